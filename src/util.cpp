@@ -1,6 +1,5 @@
 #include "util.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
