@@ -1,0 +1,131 @@
+#include "params.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "util.h"
+
+namespace {
+
+#define QV_PARAM_COUNT_ONE(key, value) +1
+constexpr std::size_t kDecimalCount = 0 QV_PARAM_DECIMALS(QV_PARAM_COUNT_ONE);
+constexpr std::size_t kWholeCount = 0 QV_PARAM_WHOLES(QV_PARAM_COUNT_ONE);
+constexpr std::size_t kFlagCount = 0 QV_PARAM_FLAGS(QV_PARAM_COUNT_ONE);
+constexpr std::size_t kTextCount = 0 QV_PARAM_TEXTS(QV_PARAM_COUNT_ONE);
+#undef QV_PARAM_COUNT_ONE
+
+// The request interface and the meta reply depend on these group sizes.
+static_assert(kDecimalCount == 59 && kWholeCount == 15 && kFlagCount == 12 && kTextCount == 31);
+constexpr std::size_t kFieldCount = kDecimalCount + kWholeCount + kFlagCount + kTextCount;
+
+#define QV_PARAM_DECIMAL_ENTRY(key, value) ParamField{#key, ParamKind::Decimal, &Params::key},
+#define QV_PARAM_WHOLE_ENTRY(key, value) ParamField{#key, ParamKind::Whole, &Params::key},
+#define QV_PARAM_FLAG_ENTRY(key, value) ParamField{#key, ParamKind::Flag, &Params::key},
+#define QV_PARAM_TEXT_ENTRY(key, value) ParamField{#key, ParamKind::Text, &Params::key},
+const std::array<ParamField, kFieldCount> kFields{{
+    QV_PARAM_DECIMALS(QV_PARAM_DECIMAL_ENTRY)  //
+    QV_PARAM_WHOLES(QV_PARAM_WHOLE_ENTRY)      //
+    QV_PARAM_FLAGS(QV_PARAM_FLAG_ENTRY)        //
+    QV_PARAM_TEXTS(QV_PARAM_TEXT_ENTRY)        //
+}};
+#undef QV_PARAM_DECIMAL_ENTRY
+#undef QV_PARAM_WHOLE_ENTRY
+#undef QV_PARAM_FLAG_ENTRY
+#undef QV_PARAM_TEXT_ENTRY
+
+// Field indices sorted by key, for a binary-search lookup. Built once; the
+// table is constant afterwards, so concurrent readers are safe.
+const std::array<std::uint8_t, kFieldCount>& fields_by_key() {
+  static const std::array<std::uint8_t, kFieldCount> order = [] {
+    std::array<std::uint8_t, kFieldCount> indices{};
+    for (std::size_t i = 0; i < kFieldCount; ++i) indices[i] = static_cast<std::uint8_t>(i);
+    std::sort(indices.begin(), indices.end(),
+              [](std::uint8_t a, std::uint8_t b) { return kFields[a].key < kFields[b].key; });
+    return indices;
+  }();
+  return order;
+}
+
+}  // namespace
+
+std::span<const ParamField> param_fields() { return kFields; }
+
+const ParamField* find_param_field(std::string_view key) {
+  const auto& order = fields_by_key();
+  const auto it = std::lower_bound(order.begin(), order.end(), key,
+                                   [](std::uint8_t index, std::string_view k) { return kFields[index].key < k; });
+  if (it == order.end() || kFields[*it].key != key) return nullptr;
+  return &kFields[*it];
+}
+
+JsonValue param_json_value(const Params& params, const ParamField& field) {
+  struct ToJson {
+    const Params& p;
+    JsonValue operator()(double Params::*m) const { return JsonValue::num(p.*m); }
+    JsonValue operator()(std::int64_t Params::*m) const {
+      return JsonValue::num(static_cast<double>(p.*m));
+    }
+    JsonValue operator()(bool Params::*m) const { return JsonValue::boolean(p.*m); }
+    JsonValue operator()(std::string Params::*m) const { return JsonValue::str(p.*m); }
+  };
+  return std::visit(ToJson{params}, field.member);
+}
+
+JsonValue params_to_json(const Params& params) {
+  JsonValue out = JsonValue::object();
+  out.entries.reserve(kFieldCount);
+  for (const ParamField& field : kFields)
+    out.entries.emplace_back(std::string(field.key), param_json_value(params, field));
+  return out;
+}
+
+Params default_params() { return Params{}; }
+
+std::expected<void, std::string> set_param(Params& params, std::string_view key,
+                                           const JsonValue& value) {
+  const ParamField* field = find_param_field(key);
+  if (field == nullptr) return {};
+  struct Store {
+    Params& p;
+    const JsonValue& v;
+    std::expected<void, std::string> operator()(double Params::*m) const {
+      auto converted = coerce_float(v);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      p.*m = *converted;
+      return {};
+    }
+    std::expected<void, std::string> operator()(std::int64_t Params::*m) const {
+      auto converted = coerce_int(v);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      p.*m = *converted;
+      return {};
+    }
+    std::expected<void, std::string> operator()(bool Params::*m) const {
+      p.*m = coerce_bool(v);
+      return {};
+    }
+    std::expected<void, std::string> operator()(std::string Params::*m) const {
+      p.*m = coerce_str(v);
+      return {};
+    }
+  };
+  return std::visit(Store{params, value}, field->member);
+}
+
+std::expected<Params, std::string> params_from_json(const JsonValue* request) {
+  Params params = default_params();
+  if (request != nullptr && request->is_object()) {
+    for (const auto& [key, value] : request->entries) {
+      if (value.is_null() || (value.is_text() && value.text.empty())) continue;
+      if (auto stored = set_param(params, key, value); !stored)
+        return std::unexpected(std::move(stored.error()));
+    }
+  }
+  // Older requests and saved projects still carry these spellings.
+  if (params.capture_mode == "interval") params.capture_mode = "distance";
+  if (params.crosshatch && params.grid_pattern == "single") params.grid_pattern = "crosshatch";
+  return params;
+}
+
+Params clone_params(const Params& params) { return params; }
