@@ -1,0 +1,141 @@
+// Numeric rules, number texts, lenient value conversion, action markers,
+// comma lists and the Unicode text helpers (UTF-8 repair, trimming, case).
+// Every other module calls these instead of std::min/max on doubles, casts,
+// printf or locale functions. Pure functions: no state, no I/O, no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct JsonValue;
+
+// ---------------------------------------------------------------------------
+// Numeric policy
+
+// Wraps an angle in degrees into (-180, 180]; NaN and infinities give NaN.
+double wrap180(double a);
+
+// Truncates towards zero and saturates to the int64 range; NaN gives 0.
+std::int64_t saturate_to_int64(double x);
+// Truncates towards zero and saturates to the int range; NaN gives 0.
+int saturate_to_int(double x);
+
+// Nearest whole number, exact halves to the even one (std::nearbyint).
+double round_half_even(double x);
+
+// Larger of a and b; NaN when either is NaN.
+double larger_or_nan(double a, double b);
+// Smaller of a and b; NaN when either is NaN.
+double smaller_or_nan(double a, double b);
+// Larger of a and b, a NaN argument is passed over; NaN only when both are.
+double larger_ignoring_nan(double a, double b);
+// Smaller of a and b, a NaN argument is passed over; NaN only when both are.
+double smaller_ignoring_nan(double a, double b);
+// x limited to [lo, hi] (lo <= hi); a NaN x stays NaN.
+double clamp_or_nan(double x, double lo, double hi);
+// x limited to [lo, hi] (lo <= hi); a NaN x gives nan_result.
+double clamp_nan_to(double x, double lo, double hi, double nan_result);
+
+// Neumaier-compensated sum; an infinite total stays infinite.
+double sum_compensated(std::span<const double> xs);
+
+// ---------------------------------------------------------------------------
+// Number texts (locale-free; the decimal separator is always a point)
+
+// x written with n decimals and read back (ties to even digit); NaN/inf unchanged.
+double round_to_decimals(double x, int n);
+
+// Appends x with exactly `decimals` decimals ("{:.N}"); NaN gives "NaN",
+// infinities "inf" / "-inf". Negative values that round to zero keep "-".
+void append_fixed(std::string& out, double x, int decimals);
+std::string format_fixed(double x, int decimals);
+
+// p significant digits in the "%g" manner ("1.5e+04", "0.5", "-0", "nan").
+std::string format_significant(double x, int p);
+void append_significant(std::string& out, double x, int p);
+
+// Shortest text that reads back exactly: "5.0", "0.1", "1e+16", "1e-05", "nan".
+std::string format_float_repr(double x);
+void append_float_repr(std::string& out, double x);
+
+// Shortest exact text in positional form, never an exponent, no ".0" added:
+// "0.5", "1000000000000000", "0.0000001"; NaN "NaN", infinities "inf"/"-inf".
+std::string format_float_plain(double x);
+
+// Exposure time for a shutter denominator: "1/1000 s", "1/2.98 s", "0.8 s".
+std::string format_shutter_time(double d);
+
+// Whole number with "," every three digits: "1,234,568"; NaN "NaN", inf "inf".
+std::string format_thousands(double x);
+
+// Locale-free decimal reading of the whole text: optional sign (+ or -),
+// digits with an optional point (a digit on at least one side), optional
+// exponent. No blanks, no words. Out-of-range values give +-inf / +-0.
+bool parse_double(std::string_view text, double& out);
+
+// ---------------------------------------------------------------------------
+// Lenient value conversion of request values (error texts are user-facing)
+
+std::expected<double, std::string> coerce_float(const JsonValue& v);
+std::expected<std::int64_t, std::string> coerce_int(const JsonValue& v);
+std::string coerce_str(const JsonValue& v);
+bool coerce_bool(const JsonValue& v);
+
+// ---------------------------------------------------------------------------
+// Action markers: " ⟨fix:code⟩", " ⟨fixed:code⟩", " ⟨pick:group:a=...;s=...⟩"
+// at the end of a warning text.
+
+struct ActionMarker {
+  std::string kind;     // "fix", "fixed" or "pick"
+  std::string payload;  // bytes between the kind's colon and the closing bracket
+  std::size_t start = 0;  // opening bracket, or the blank directly before it
+  std::size_t end = 0;    // just after the closing bracket
+};
+
+inline constexpr std::string_view kMarkerOpen = "\xE2\x9F\xA8";   // U+27E8
+inline constexpr std::string_view kMarkerClose = "\xE2\x9F\xA9";  // U+27E9
+
+std::string add_fix_marker(std::string_view message, std::string_view code);
+std::string add_fixed_marker(std::string_view message, std::string_view code);
+std::optional<ActionMarker> find_action_marker(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Comma lists: items trimmed of Unicode white space, empty items dropped.
+
+struct CommaSplitter {
+  std::string_view text;
+  std::size_t pos = 0;
+  bool done = false;
+};
+
+std::optional<std::string> next_comma_item(CommaSplitter& state);
+std::vector<std::string> split_comma_list(std::string_view text);
+bool comma_list_contains(std::string_view list, std::string_view item);
+
+// ---------------------------------------------------------------------------
+// Unicode text
+
+// Bytes as UTF-8 with one U+FFFD per maximal ill-formed subpart.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Text without leading and trailing White_Space characters (valid UTF-8 expected).
+std::string_view trim_white_space(std::string_view text);
+
+// Full Unicode case mapping (not case folding: "Straße" lower-cases to "straße",
+// upper-cases to "STRASSE"); a final capital sigma lower-cases to "ς".
+// Ill-formed bytes are copied unchanged.
+std::string to_lower_full(std::string_view text);
+std::string to_upper_full(std::string_view text);
+// A-Z to a-z only.
+std::string to_lower_ascii(std::string_view text);
+
+// First character upper-cased, the rest lower-cased ("golden HOUR" -> "Golden hour").
+std::string capitalize_first(std::string_view s);
