@@ -252,7 +252,7 @@ struct Waypoint {
   std::optional<double> turn_damping;      // m
   std::optional<std::int64_t> capture_end;   // index of the group's last waypoint
   std::optional<std::int64_t> capture_span;  // run ends this many waypoints later
-  std::optional<GroundPoint> look_at;
+  HeapOptional<GroundPoint> look_at;  // video keyframes only
   HeapOptional<WaypointSide> side;
   HeapOptional<std::vector<double>> shot_pitches;  // one photo per pitch
   std::optional<ChainContext> chain_context;
