@@ -1,6 +1,5 @@
 #include "util.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -212,24 +211,20 @@ void append_significant(std::string& out, double x, int p) {
     return;
   }
   if (append_non_finite(out, x, "nan")) return;
+  // The exponent is read after rounding to p digits (999.5 at 3 digits is 1e+03).
   char sci[64];
-  const int mant_decimals = p - 1 > 40 ? 40 : p - 1;
   std::string big;
   const char* first = sci;
   const char* last = nullptr;
-  {
-    const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, p - 1);
-    if (res.ec == std::errc()) {
-      last = res.ptr;
-    } else {
-      big.resize(static_cast<std::size_t>(p) + 16);
-      const auto r2 = std::to_chars(big.data(), big.data() + big.size(), x,
-                                    std::chars_format::scientific, p - 1);
-      first = big.data();
-      last = r2.ptr;
-    }
+  const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, p - 1);
+  if (res.ec == std::errc()) {
+    last = res.ptr;
+  } else {
+    big.resize(static_cast<std::size_t>(p) + 16);
+    last = std::to_chars(big.data(), big.data() + big.size(), x, std::chars_format::scientific,
+                         p - 1).ptr;
+    first = big.data();
   }
-  (void)mant_decimals;
   std::string_view text(first, static_cast<std::size_t>(last - first));
   const std::size_t epos = text.find('e');
   int exponent = 0;
@@ -467,7 +462,7 @@ std::string coerce_str(const JsonValue& v) {
       const double x = v.number;
       if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
         char buf[24];
-        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(x));
+        const auto res = std::to_chars(buf, buf + sizeof buf, saturate_to_int64(x));
         return std::string(buf, res.ptr);
       }
       return format_float_plain(x);

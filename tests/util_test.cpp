@@ -237,7 +237,13 @@ TEST(NumberTexts, SignificantDigits) {
                         {0.00012345, 3, "0.000123"}, {0.00001, 6, "1e-05"},  {0.1 + 0.2, 6, "0.3"},
                         {0.0, 3, "0"},              {-0.0, 3, "-0"},        {kNaN, 3, "nan"},
                         {kInf, 3, "inf"},           {-kInf, 6, "-inf"},     {1e100, 3, "1e+100"},
-                        {-2.5, 1, "-2"},            {5e-324, 17, "4.9406564584124654e-324"}};
+                        {-2.5, 1, "-2"},            {5e-324, 17, "4.9406564584124654e-324"},
+                        // Long outputs, beyond the usual digit counts.
+                        {0.1, 70, "0.1000000000000000055511151231257827021181583404541015625"},
+                        {1.5e-300, 70,
+                         "1.500000000000000120479098337394089337582587979649652874738405093629612e-300"},
+                        {-1e200, 70,
+                         "-9.999999999999999697331222125103616594745032754550236264824175095034685e+199"}};
   for (const auto& c : cases) EXPECT_EQ(format_significant(c.x, c.p), c.text) << c.x << " " << c.p;
 }
 
@@ -327,7 +333,11 @@ TEST(NumberTexts, ParseDouble) {
   for (const auto& c : cases) {
     double v = 123.0;
     EXPECT_EQ(parse_double(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_TRUE(same_double(v, c.value)) << c.text << " gave " << v;
+    if (c.ok) {
+      EXPECT_TRUE(same_double(v, c.value)) << c.text << " gave " << v;
+    } else {
+      EXPECT_EQ(v, 123.0) << c.text << ": a failed read leaves the target alone";
+    }
   }
 }
 
