@@ -1,8 +1,8 @@
 #include "json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -285,7 +285,7 @@ bool parse_json_number(JsonReader& r, JsonValue& out) {
   }
   if (k != end) return fail_at(r, "bad number", start);
 
-  // from_chars takes a minus but no plus, so the sign is put back afterwards.
+  // from_chars refuses a leading plus: it reads the unsigned part and the sign is applied here.
   double value = 0.0;
   const auto result = std::from_chars(text.data() + mantissa_start, text.data() + end, value);
   if (result.ec == std::errc::result_out_of_range) {
