@@ -374,7 +374,7 @@ TEST(ZipInflate, ReproducesZlibStreamsOfEveryLevelAndStrategy) {
     ASSERT_EQ(fields.size(), 3u);
     const std::string& input = inputs.at(std::stoul(fields[0]));
     const auto out = inflate(from_base64(fields[2]), input.size());
-    ASSERT_TRUE(out.has_value()) << fields[1] << ": " << out.error();
+    ASSERT_TRUE(out.has_value()) << fields[0] << " " << fields[1] << ": " << out.error();
     EXPECT_TRUE(*out == input) << fields[0] << " " << fields[1];
     ++checked;
   }
@@ -484,9 +484,9 @@ TEST(ZipReader, EveryErrorText) {
   bad_local[0] = 'X';
   std::string local_out_of_range = good;
   set32(local_out_of_range, central + 42, static_cast<std::uint32_t>(good.size() - 2));
-  std::string local_cut = good;
-  set32(local_cut, central + 42, static_cast<std::uint32_t>(good.size() - 25));
-  set32(local_cut, good.size() - 25, 0x04034B50);  // a signature with no room for 30 bytes
+  // A local signature in the archive comment, with no room for the 30 fixed bytes.
+  std::string local_cut = raw_archive({stored_entry("a.txt", "hello")}, std::string("PK\x03\x04", 4) + "0123456789");
+  set32(local_cut, central + 42, static_cast<std::uint32_t>(good.size()));
   std::string data_past_end = good;
   set32(data_past_end, central + 20, 1000);
   std::string name_past_end = good;
@@ -626,7 +626,8 @@ TEST(ZipInflate, EveryErrorText) {
   StreamBits repeat_ok;  // 8, then 16 repeating it 6 times, then zeros to the end: valid lengths
   lengths_header(repeat_ok);
   repeat_ok.code(8, 5), repeat_ok.code(16, 5), repeat_ok.put(3, 2);
-  repeat_ok.code(18, 5), repeat_ok.put(127, 7), repeat_ok.code(18, 5), repeat_ok.put(112, 7);
+  repeat_ok.code(18, 5), repeat_ok.put(127, 7), repeat_ok.code(18, 5), repeat_ok.put(102, 7);
+  repeat_ok.put(0xFFFF, 16);  // the seven literal codes are 00000000 to 00000110
 
   struct Case {
     const char* label;

@@ -27,7 +27,10 @@ def unb64(text):
 
 
 def lines():
-    return [line for line in sys.stdin.read().split("\n") if line]
+    items = sys.stdin.read().split("\n")
+    if items and items[-1] == "":
+        items.pop()
+    return items
 
 
 def check_zip():
