@@ -168,8 +168,9 @@ std::string deflate_fixed(std::string_view data) {
   w.bits = 3;  // BFINAL = 1, BTYPE = 01
   w.count = 3;
 
-  std::vector<std::uint32_t> head(32768, kNone);
-  std::vector<std::uint32_t> link(n, kNone);
+  // Inputs under three bytes never hash, so they need no tables.
+  std::vector<std::uint32_t> head(n >= 3 ? 32768 : 0, kNone);
+  std::vector<std::uint32_t> link(n >= 3 ? n : 0, kNone);
   std::size_t i = 0;
   while (i < n) {
     if (i + 2 >= n) {
