@@ -19,9 +19,10 @@ extern char** environ;
 namespace qvtest {
 namespace {
 
+// Never destroyed: the cleaner below runs at exit after function-local statics are gone.
 std::vector<std::string>& temp_dirs() {
-  static std::vector<std::string> dirs;
-  return dirs;
+  static auto* dirs = new std::vector<std::string>;
+  return *dirs;
 }
 
 struct TempCleaner {

@@ -1,0 +1,209 @@
+#include "fetch.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+#include "process.h"
+#include "util.h"
+
+namespace {
+
+constexpr std::string_view kUserAgent = "Vorlund-Quorvane/1.0 (+https://quorvane.vorlund.example)";
+constexpr std::string_view kStatusMarker = "\n__HTTP__";
+constexpr std::string_view kMaxTime = "25";
+// curl stops itself at its --max-time; the runner only steps in when it does not.
+constexpr std::chrono::milliseconds kWatchdogMargin{15'000};
+
+std::string decimal(std::int64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  return std::string(buf, end);
+}
+
+std::string network_failure(std::string_view detail) {
+  std::string message = "Network request failed: ";
+  message += detail;
+  return message;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Plain HTTP is allowed to the loopback host only. The host must be exactly 127.0.0.1 or
+// localhost, so neither "localhost.example.net" nor "127.0.0.10" nor a user part
+// ("http://localhost@elsewhere") passes.
+bool is_loopback_http(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!starts_with(url, scheme)) return false;
+  const std::string_view rest = url.substr(scheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  for (std::string_view host : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    if (!starts_with(rest, host)) continue;
+    if (rest.size() == host.size()) return true;
+    const char next = rest[host.size()];
+    if (next == ':' || next == '/' || next == '?' || next == '#') return true;
+  }
+  return false;
+}
+
+// An unsigned 32-bit decimal with one optional leading plus; anything else is 0.
+std::uint32_t read_status(std::string_view text) {
+  if (starts_with(text, "+")) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  for (const char c : text)
+    if (c < '0' || c > '9') return 0;
+  std::uint32_t status = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  return status;
+}
+
+std::optional<std::string> unicode_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string text(value);
+  if (decode_utf8_lossy(text) != text) return std::nullopt;  // not valid UTF-8: counts as unset
+  return text;
+}
+
+std::atomic<const std::filesystem::path*> stored_app_dir{nullptr};
+
+}  // namespace
+
+FetchResult curl_get(std::string_view url) {
+  if (!starts_with(url, "http://") && !starts_with(url, "https://"))
+    return std::unexpected(network_failure(
+        "the service address must start with http:// or https://. Correct the address and try again."));
+  CurlCommand command;
+  command.args = {
+      "-sS",
+      "-L",
+      "--max-redirs", "3",
+      "--proto-redir", "=https",
+      "--proto", is_loopback_http(url) ? "=http,https" : "=https",
+      "--max-time", std::string(kMaxTime),
+      "-A", std::string(kUserAgent),
+      "-w", "\n__HTTP__%{http_code}",
+      std::string(url),
+  };
+  return run_curl(command);
+}
+
+std::optional<std::chrono::milliseconds> curl_watchdog(const CurlCommand& command) {
+  std::optional<double> max_time_s;
+  for (std::size_t i = 0; i + 1 < command.args.size(); ++i) {
+    if (command.args[i] != "--max-time" && command.args[i] != "-m") continue;
+    double seconds = 0;
+    // curl takes the last one given; 0 means no limit.
+    if (parse_double(command.args[i + 1], seconds) && std::isfinite(seconds) && seconds > 0)
+      max_time_s = seconds;
+    else
+      max_time_s.reset();
+  }
+  if (!max_time_s) return std::nullopt;
+  const std::int64_t ms = saturate_to_int64(std::ceil(*max_time_s * 1000.0));
+  if (ms > 1'000'000'000'000) return std::nullopt;  // decades: as good as unbounded
+  return std::chrono::milliseconds(ms) + kWatchdogMargin;
+}
+
+FetchResult run_curl(const CurlCommand& command) {
+  std::vector<std::string> argv;
+  argv.reserve(command.args.size() + 1);
+  argv.push_back(command.program);
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+
+  ProcessOptions options;
+  options.timeout = curl_watchdog(command);
+  const auto run = run_process(argv, options);
+  if (!run)
+    return std::unexpected("Could not start curl (" + run.error() +
+                           "). Windows 10/11 include curl.exe; on other systems install curl.");
+
+  if (run->timed_out) {
+    std::string seconds = format_float_plain(static_cast<double>(options.timeout->count()) / 1000.0);
+    return std::unexpected(network_failure("curl did not finish within " + seconds +
+                                           " seconds and was stopped. Try again later."));
+  }
+  if (run->output_capped)
+    return std::unexpected(network_failure(
+        "curl wrote more than 64 MiB and was stopped. Ask the service for a smaller answer."));
+
+  if (run->exit_code != 0 || run->signal != 0) {
+    const std::string err = decode_utf8_lossy(run->err);
+    const std::string_view line = trim_white_space(err);
+    if (!line.empty()) return std::unexpected(network_failure(line));
+    // A child ended by a signal is reported the way shells do, as 128 plus the signal.
+    const int code = run->signal != 0 ? 128 + run->signal : run->exit_code;
+    return std::unexpected(network_failure("curl exit code " + decimal(code)));
+  }
+
+  std::string out = decode_utf8_lossy(run->out);
+  const std::size_t marker = out.rfind(kStatusMarker);
+  std::uint32_t status = 0;
+  if (marker != std::string::npos) {
+    status = read_status(trim_white_space(std::string_view(out).substr(marker + kStatusMarker.size())));
+    out.resize(marker);
+  }
+  if (status < 200 || status > 299)
+    return std::unexpected("The service answered with HTTP " + decimal(status) + ".");
+  return out;
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  keep = keep.substr(0, 2);
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved || keep.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::filesystem::path default_app_dir() {
+  if (const auto appdata = unicode_env("APPDATA")) return std::filesystem::path(*appdata) / "Vorlund Quorvane";
+  if (const auto home = unicode_env("HOME")) return std::filesystem::path(*home) / ".vorlund-quorvane";
+  return ".";
+}
+
+void create_app_dir(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+  // Settings and backups are the user's own: the folder is private when we make it.
+  ::mkdir(dir.c_str(), 0700);
+}
+
+std::filesystem::path app_dir() {
+  if (const auto* stored = stored_app_dir.load(std::memory_order_acquire)) return *stored;
+  std::filesystem::path dir = default_app_dir();
+  create_app_dir(dir);
+  return dir;
+}
+
+bool store_app_dir(const std::filesystem::path& dir) {
+  // Kept for the life of the process; readers hold no lock.
+  auto* fresh = new std::filesystem::path(dir);
+  const std::filesystem::path* expected = nullptr;
+  if (stored_app_dir.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
+}

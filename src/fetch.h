@@ -1,0 +1,50 @@
+// Outside services and the app's own folder: HTTP requests through the curl program found on PATH
+// (the program opens no connection itself), percent-encoding for query strings, and the app data
+// folder with its process-wide write-once cell. Fetches block the calling thread and share nothing;
+// the folder cell is stored once by the server's start-up and read without a lock afterwards.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The response body of a 2xx answer, or one message saying what went wrong.
+using FetchResult = std::expected<std::string, std::string>;
+
+// A prepared curl run. It must end standard output with the write-out marker, that is the
+// arguments "-w" and "\n__HTTP__%{http_code}", and should bound itself with "--max-time".
+struct CurlCommand {
+  std::string program = "curl";
+  std::vector<std::string> args;
+};
+
+// GET of an http:// or https:// address; plain HTTP only to 127.0.0.1 or localhost.
+FetchResult curl_get(std::string_view url);
+
+// Runs a prepared command and maps its exit code and output to a body or a message.
+FetchResult run_curl(const CurlCommand& command);
+
+// How long run_curl lets the child run before killing it: its own "--max-time" plus a margin.
+// Without "--max-time" curl is unbounded and so is the wait.
+std::optional<std::chrono::milliseconds> curl_watchdog(const CurlCommand& command);
+
+// Encodes every byte except A-Z, a-z, 0-9, "-._~" and the first two bytes of `keep` as %XX.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
+// The folder from APPDATA or HOME, or "."; nothing is created.
+std::filesystem::path default_app_dir();
+
+// The stored folder; before it is stored, the default folder, created at every call.
+std::filesystem::path app_dir();
+
+// Creates the folder and its missing parents (the folder itself private to the user);
+// failures are ignored, since whoever then uses the folder reports them.
+void create_app_dir(const std::filesystem::path& dir);
+
+// Fixes the folder for the rest of the process. Only the first store counts; returns whether
+// this one did.
+bool store_app_dir(const std::filesystem::path& dir);

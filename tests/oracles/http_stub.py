@@ -1,0 +1,55 @@
+"""Small HTTP server on a free loopback port for the curl fetch tests.
+
+Prints the port on its first line, serves a few fixed answers and stops when
+its standard input reaches end of file (so it never outlives the test).
+"""
+import http.server
+import sys
+import threading
+
+OK_BODY = b"caf\xc3\xa9 \xff end\n"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if status != 204:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        port = self.server.server_address[1]
+        if path == "/ok":
+            self.answer(200, OK_BODY, [("Content-Type", "text/plain")])
+        elif path == "/empty":
+            self.answer(204)
+        elif path == "/missing":
+            self.answer(404, b"nothing here\n")
+        elif path == "/redirect-http":
+            self.answer(302, b"", [("Location", "http://127.0.0.1:%d/ok" % port)])
+        elif path == "/query":
+            self.answer(200, self.path.split("?", 1)[1].encode() if "?" in self.path else b"")
+        else:
+            self.answer(500, b"unexpected path\n")
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
