@@ -81,9 +81,9 @@ ssize_t receive_chunk(int fd, std::string& buffer) {
   return got;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+bool send_all(int fd, std::string_view bytes, int flags = 0) {
   while (!bytes.empty()) {
-    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -195,9 +195,17 @@ HttpResponse answer(const ConnectionTask& task, bool& send_reply) {
 void serve_connection(ConnectionTask task) {
   set_timeout(task.socket, SO_RCVTIMEO, task.limits.receive_timeout_ms);
   set_timeout(task.socket, SO_SNDTIMEO, task.limits.send_timeout_ms);
-  bool send_reply = true;
-  const HttpResponse reply = answer(task, send_reply);
-  if (send_reply && send_all(task.socket, response_head(reply))) send_all(task.socket, reply.body);
+  try {
+    bool send_reply = true;
+    const HttpResponse reply = answer(task, send_reply);
+    // MSG_MORE lets head and body leave together instead of the body waiting
+    // for the client's delayed acknowledgement of the head.
+    if (send_reply && send_all(task.socket, response_head(reply), reply.body.empty() ? 0 : MSG_MORE))
+      send_all(task.socket, reply.body);
+  } catch (...) {
+    // Out of memory while reading or writing: this connection is dropped,
+    // the server goes on.
+  }
   drain_and_close(task.socket);
   task.router.reset();
   auto active = std::move(task.active);
