@@ -343,6 +343,20 @@ TEST(CommandLine, PortSearchStopsAt65535) {
   EXPECT_EQ(server.started().err, "No free port between 65530 and 65535\n");
 }
 
+TEST(CommandLine, RestartGetsItsPortBack) {
+  std::uint16_t port = 0;
+  {
+    ServerProcess first({"--port", "0", "--no-browser"});
+    ASSERT_TRUE(first.started().running);
+    port = first.port();
+    // The server closes first, so its side of this connection lingers in TIME_WAIT.
+    EXPECT_EQ(split_reply(round_trip(port, get_request("/healthz", port))).body, R"({"ok":true})");
+  }
+  ServerProcess second({"--port", decimal(port), "--no-browser"});
+  ASSERT_TRUE(second.started().running) << second.started().err;
+  EXPECT_EQ(second.port(), port);
+}
+
 // Every value that does not read as a port starts the search at 8050. The
 // twenty default ports are held here (or by someone else), so the search
 // reports exactly which range it tried.
@@ -581,6 +595,25 @@ TEST_F(Connections, ClientHangingUpMidReplyLeavesServerAlive) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(server_->alive());
   EXPECT_EQ(split_reply(round_trip(port_, get_request("/healthz", port_))).body, R"({"ok":true})");
+}
+
+// Bytes the server never reads must not make its close reset the connection
+// and throw away the part of the reply still waiting to be sent.
+TEST_F(Connections, UnreadBytesDoNotCutTheReply) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  send_bytes(fd, get_request("/static/vendor/three.min.js", port_) + std::string(20'000, 'z'));
+  std::this_thread::sleep_for(300ms);
+  const Wire wire = split_reply(read_to_end(fd));
+  close(fd);
+  EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(wire.body.size(), qvtest::read_file(qvtest::source_path("node_modules/three/build/three.min.js")).size());
 }
 
 TEST(ConnectionLimit, ServesSixtyFiveAtATimeAndClosesTheNext) {
