@@ -322,8 +322,8 @@ TEST(RunCurl, RunsAPreparedCommandAsGiven) {
   RecordingCurl curl;
   curl.answer("{\"elements\":[]}\n__HTTP__200", "", "0");
   CurlCommand post;
-  post.args = {"-sS", "--max-time", "60", "--data-binary", "@-", "-w", "\n__HTTP__%{http_code}",
-               "https://overpass.example/api"};
+  post.args = {"-sS", "--max-time", "60", "--data-binary", "data=[out:json];way(1,2,3,4);out;",
+               "-w", "\n__HTTP__%{http_code}", "https://overpass.example/api"};
   const FetchResult result = run_curl(post);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "{\"elements\":[]}");

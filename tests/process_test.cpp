@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -137,7 +138,12 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
   EXPECT_EQ(run->signal, 9);
   const std::string grandchild = run->out.substr(0, run->out.find('\n'));
   ASSERT_FALSE(grandchild.empty());
-  const char state = process_state(grandchild);
+  // SIGKILL is delivered asynchronously; give the grandchild a moment to die.
+  char state = process_state(grandchild);
+  for (int i = 0; i < 300 && state != 0 && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = process_state(grandchild);
+  }
   EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild state " << state;
 }
 
