@@ -102,13 +102,13 @@ bool send_bytes(int fd, std::string_view bytes) {
   return true;
 }
 
-// Everything until the peer closes (or resets, or 10 s pass).
-std::string read_to_end(int fd) {
+// Everything until the peer closes (or resets, or the wait for a byte times out).
+std::string read_to_end(int fd, int wait_ms = 10'000) {
   std::string out;
   char buffer[65536];
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10'000) <= 0) break;
+    if (poll(&p, 1, wait_ms) <= 0) break;
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
@@ -116,12 +116,13 @@ std::string read_to_end(int fd) {
   return out;
 }
 
-std::string round_trip(std::uint16_t port, std::string_view request, bool half_close = false) {
+std::string round_trip(std::uint16_t port, std::string_view request, bool half_close = false,
+                       int wait_ms = 10'000) {
   const int fd = connect_to(port);
   if (fd < 0) return "(no connection)";
   send_bytes(fd, request);
   if (half_close) shutdown(fd, SHUT_WR);
-  std::string reply = read_to_end(fd);
+  std::string reply = read_to_end(fd, wait_ms);
   close(fd);
   return reply;
 }
@@ -570,7 +571,8 @@ TEST_F(Connections, LargestBodyIsRead) {
   body += "\"}";
   const std::string request = "POST /api/settings HTTP/1.1\r\nHost: localhost:" + p() +
                               "\r\nContent-Length: 67108864\r\n\r\n" + body;
-  const Wire wire = split_reply(round_trip(port_, request));
+  // Reading 64 MiB of JSON is slow under the sanitizers: wait long.
+  const Wire wire = split_reply(round_trip(port_, request, false, 120'000));
   EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(wire.body, R"({"error":"Settings too large."})");
 }
