@@ -72,7 +72,7 @@ std::string percent_decode(std::string_view bytes) {
     const char c = bytes[i];
     if (c == '+') {
       raw.push_back(' ');
-    } else if (c == '%' && i + 2 < bytes.size() + 0 && hex_digit(bytes[i + 1]) >= 0 &&
+    } else if (c == '%' && i + 2 < bytes.size() && hex_digit(bytes[i + 1]) >= 0 &&
                hex_digit(bytes[i + 2]) >= 0) {
       raw.push_back(static_cast<char>(hex_digit(bytes[i + 1]) * 16 + hex_digit(bytes[i + 2])));
       i += 2;

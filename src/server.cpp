@@ -165,16 +165,26 @@ bool origin_allowed(const HttpRequest& request, const std::string& port) {
   return *origin == "http://127.0.0.1:" + port || *origin == "http://localhost:" + port;
 }
 
+// Request texts go to the console with control bytes blanked, so a crafted
+// path cannot send terminal escape sequences.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 HttpResponse guarded_route(const RequestHandler& router, const HttpRequest& request) {
+  std::string failure;
   try {
     return router(request);
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "Request %s %s failed: %s\n", request.method.c_str(), request.path.c_str(),
-                 failure.what());
+  } catch (const std::exception& error) {
+    failure = error.what();
   } catch (...) {
-    std::fprintf(stderr, "Request %s %s failed with an unknown error.\n", request.method.c_str(),
-                 request.path.c_str());
+    failure = "unknown error";
   }
+  std::fprintf(stderr, "Request %s %s failed: %s\n", printable(request.method).c_str(),
+               printable(request.path).c_str(), printable(failure).c_str());
   return json_response_with_status(200, JsonValue::object({{"error", json_string(kInternalError)}}));
 }
 

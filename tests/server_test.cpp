@@ -691,9 +691,12 @@ TEST(ServeConnection, SilentClientTimesOutWithReadableReason) {
 
 TEST(ServeConnection, FailureInAHandlerBecomesTheInternalError) {
   unsigned active = 99;
-  const auto throwing = [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); };
+  const auto throwing = [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom\x1b[2J"); };
+  testing::internal::CaptureStderr();
   const std::string reply =
-      serve_in_process("GET /x HTTP/1.1\r\nHost: localhost:8050\r\n\r\n", throwing, 5000, &active);
+      serve_in_process("GET /x%1B HTTP/1.1\r\nHost: localhost:8050\r\n\r\n", throwing, 5000, &active);
+  // The failure is reported on the console, control bytes blanked.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Request GET /x? failed: boom?[2J\n");
   const Wire wire = split_reply(reply);
   EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(wire.body, R"({"error":"Internal error while planning - please check the inputs."})");
