@@ -380,7 +380,10 @@ TEST(CommandLine, UnreadablePortValuesFallBackTo8050) {
 // A fake xdg-open on PATH records its arguments, so the browser start can be seen.
 std::string fake_browser(const std::string& folder, const std::string& log, int exit_code) {
   const std::string script = folder + "/xdg-open";
-  qvtest::write_file(script, "#!/bin/sh\necho \"$@\" >> '" + log + "'\necho noise\necho noise >&2\nexit " +
+  // It also notes every socket it inherited: the server's must not reach it.
+  qvtest::write_file(script, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done | grep socket >> '" +
+                                 log + ".sockets'\necho \"$@\" >> '" + log +
+                                 "'\necho noise\necho noise >&2\nexit " +
                                  decimal(static_cast<unsigned>(exit_code)) + "\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return "PATH=" + folder + ":" + std::getenv("PATH");
@@ -414,6 +417,7 @@ TEST(CommandLine, OpensTheBrowserUnlessTold) {
     ASSERT_TRUE(server.started().running) << server.started().err;
     for (int i = 0; i < 100 && qvtest::read_file(log).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(qvtest::read_file(log), server.address() + "/\n");
+    EXPECT_EQ(qvtest::read_file(log + ".sockets"), "") << "inherited sockets";
     EXPECT_EQ(server.started().out, banner_for(server.port()));  // its output is discarded
     bool zombie = true;
     for (int i = 0; i < 100 && (zombie = has_zombie_child(server.pid())); ++i)
