@@ -130,7 +130,8 @@ TEST(Process, StartFailuresCarryTheSystemDescription) {
 
 TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
   ProcessOptions options;
-  options.timeout = std::chrono::milliseconds(300);
+  // Long enough for a loaded machine to start the shell and print the pid.
+  options.timeout = std::chrono::milliseconds(2000);
   // The background sleep holds the output pipe open; only killing the group ends it.
   const auto run = run_process({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, options);
   ASSERT_TRUE(run) << run.error();
@@ -155,6 +156,7 @@ TEST(Process, TimeOutAlsoCoversAChildThatClosedItsOutput) {
   EXPECT_TRUE(run->timed_out);
   EXPECT_EQ(run->signal, 9);
 
+  options.timeout = std::chrono::seconds(20);  // a loaded machine must not turn this into a time-out
   const auto quick = run_process({"/bin/sh", "-c", "exec >&- 2>&-; exit 4"}, options);
   ASSERT_TRUE(quick) << quick.error();
   EXPECT_FALSE(quick->timed_out);
