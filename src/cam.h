@@ -1,0 +1,105 @@
+// The built-in drone and camera catalogue, the scene light presets and the
+// ground footprint of one photo. The tables are constant data with static
+// lifetime: lookups hand out references to rows and nothing changes a row.
+// Pure functions only; no I/O, no state, no failures.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+#include "params.h"
+
+// One video mode of a camera: resolution label and its highest frame rate.
+struct VideoMode {
+  std::string_view label;
+  double max_fps;
+};
+
+struct DroneSpec {
+  std::string_view id;
+  std::string_view name;
+  std::span<const std::string_view> cams;  // first = the drone's default camera
+  double wp_speed;   // m/s, highest speed of waypoint legs
+  double air_max;    // m/s, highest airspeed
+  double sport;      // m/s, shown on the page only
+  double wind;       // m/s, rated wind resistance
+  std::int64_t rated_min;
+  double battery;    // usable minutes per battery
+  double pitch_min;  // degrees, gimbal range used in planning
+  double pitch_max;
+  bool waypoints;           // has a waypoint mode in DJI Fly
+  std::int64_t enum_code;   // "enum": drone model code of the mission file
+  std::int64_t sub;         // payload sub-model code
+  std::int64_t weight;      // grams
+  std::string_view note;
+};
+
+struct CameraSpec {
+  std::string_view id;
+  std::string_view name;
+  std::string_view desc;
+  std::string_view zoom;  // lens or photo size to pick in DJI Fly
+  std::span<const VideoMode> vid_max;
+  double sensor_w;  // mm, same image side as img_w
+  double sensor_h;  // mm, same image side as img_h
+  double focal;     // mm
+  double img_w;     // px
+  double img_h;     // px
+  double f_min;
+  double f_max;
+  double f_fixed;  // 0 = adjustable aperture
+  double iso_min;
+  double iso_max;
+  double mb_jpg;
+  double mb_raw;
+  double min_int_jpg;  // s
+  double min_int_raw;  // s
+  double min_focus;    // m
+};
+
+// The tables in catalogue order (drones m3p first, cameras hasselblad first).
+std::span<const DroneSpec> drone_table();
+std::span<const CameraSpec> camera_table();
+
+// Exact, case-sensitive id match; an unknown id gives the first row.
+const DroneSpec& find_drone(std::string_view id);
+const CameraSpec& find_camera(std::string_view id);
+
+// The camera the mission flies: the requested one when the drone carries it,
+// else the drone's default. Appends the lens-selection and no-waypoint-mode
+// notes to `notes`; never changes `params`.
+const CameraSpec& camera_for_params(const Params& params, std::vector<std::string>& notes);
+
+// The catalogue as the web page reads it: objects keyed by id, in table order.
+JsonValue camera_json(const CameraSpec& camera);
+JsonValue drone_json(const DroneSpec& drone);
+JsonValue cameras_json();
+JsonValue drones_json();
+
+struct LightPreset {
+  double ev = 15.0;  // exposure value at ISO 100
+  std::string name = "sunny";
+};
+
+// The preset named by `scene_light`, else the light derived from `sun_elev`
+// and `cloud`.
+LightPreset resolve_scene_light(const Params& params);
+
+struct GroundPoint {
+  double x = 0.0;  // metres east
+  double y = 0.0;  // metres north
+};
+
+// Ground corners of one photo in the order far-left, far-right, near-right,
+// near-left (far/near along the heading, left/right facing it).
+struct Footprint {
+  std::array<GroundPoint, 4> corners;
+};
+
+Footprint camera_footprint_corners(double x, double y, double heading_deg, double height_m,
+                                   const CameraSpec& camera, double gimbal_pitch_deg);
