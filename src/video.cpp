@@ -467,6 +467,7 @@ void build_video_speeds(const Params& params, const VideoPath& path, const Speed
   std::vector<double>& limit = timeline.work.first;
   limit.resize(count);
   const double lateral_accel = larger_ignoring_nan(params.vid_lat_acc, 0.2);
+  double recent_out[3] = {0.0, 0.0, 0.0};
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t i = timeline.sample_segment[k];
     const std::size_t a = i;
@@ -479,12 +480,16 @@ void build_video_speeds(const Params& params, const VideoPath& path, const Speed
     const std::size_t p = k >= 3 ? k - 3 : 0;
     const std::size_t q = std::min(k + 3, count - 1);
     const double w = larger_ignoring_nan(dist[q] - dist[p], 1e-6);
+    // The bearing from k to q is the incoming bearing of sample k + 3, so
+    // each one is computed once and kept for three samples.
+    const double out = bearing_deg(samples[k].x, samples[k].y, samples[q].x, samples[q].y);
     double curvature = 0.0;
     if (k != 0 && k != count - 1) {
-      const double in = bearing_deg(samples[p].x, samples[p].y, samples[k].x, samples[k].y);
-      const double out = bearing_deg(samples[k].x, samples[k].y, samples[q].x, samples[q].y);
+      const double in = k >= 3 ? recent_out[k % 3]
+                               : bearing_deg(samples[p].x, samples[p].y, samples[k].x, samples[k].y);
       curvature = std::fabs(wrap_turn(out - in)) * kDegToRad / (0.5 * w);
     }
+    recent_out[k % 3] = out;
     const double lateral = curvature > 0.0001 ? std::sqrt(lateral_accel / curvature) : 99.0;
     const double slope = std::fabs(samples[q].z - samples[p].z) / w;
     const double climb = slope > 0.001 ? params.vid_max_climb / slope : 99.0;
@@ -634,10 +639,11 @@ int video_turn_sign(const VideoPath& path) {
   const std::vector<LocalPoint>& s = path.samples;
   if (s.size() < 3) return 1;
   double total = 0.0;
+  double first = bearing_deg(s[0].x, s[0].y, s[1].x, s[1].y);
   for (std::size_t k = 2; k < s.size(); ++k) {
-    const double first = bearing_deg(s[k - 2].x, s[k - 2].y, s[k - 1].x, s[k - 1].y);
     const double second = bearing_deg(s[k - 1].x, s[k - 1].y, s[k].x, s[k].y);
     total += wrap_turn(second - first);
+    first = second;
   }
   return total >= 0 ? 1 : -1;
 }
