@@ -310,8 +310,9 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
   const auto next_of = [&](std::size_t i) { return i + 1 < n ? i + 1 : 0; };
 
   // The sampled path is at least as long as its chords and no sample is
-  // faster than the fastest key point, so this bounds the duration from
-  // below; an absurd shot is refused before millions of samples exist.
+  // faster than the fastest key point (speed factors only slow points down),
+  // so this bounds the duration from below; an absurd shot is refused before
+  // millions of samples exist.
   {
     double chords = 0.0;
     for (std::size_t i = 0; i < segment_count; ++i) chords += distance_3d(ring[i], ring[next_of(i)]);
@@ -527,6 +528,7 @@ std::expected<void, std::string> build_video_timeline(const VideoPath& path, Vid
   const std::size_t count = path.samples.size();
   const std::vector<double>& dist = path.cum_dist;
   const std::vector<double>& speed = timeline.sample_speed;
+  if (count < 2) return std::unexpected(std::string(kVideoTooClose));
 
   std::vector<double>& time = timeline.sample_time;
   time.resize(count);

@@ -86,6 +86,8 @@ struct VideoPath {
 
 // Checks the count, then builds the path into `path` (its buffers are reused).
 // Notes: camera notes, height caps, then the free-camera and missing-POI notes.
+// A shot whose chords alone would take over six hours at the fastest key
+// point speed fails with the six-hour message before it is sampled.
 std::expected<void, std::string> build_video_path(const Params& params, std::vector<VideoPoint> points,
                                                   std::span<const VideoPoi> pois,
                                                   std::vector<std::string>& notes, VideoPath& path);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numbers>
 #include <random>
 #include <string>
 #include <utility>
@@ -551,18 +550,19 @@ TEST(VideoSpeeds, StraightLevelPathRisesAndFallsAtTheAccelerationLimit) {
       ASSERT_NEAR(shot.timeline.sample_speed[k], expected, 1e-9) << k << " ease " << ease;
     }
   }
-  // The default ease smooths the profile (a = 0.8 * 0.64 before smoothing).
+  // With the default ease (0.6) the ramps use a = 0.8 * (1 - 0.36) = 0.512,
+  // are smoothed over 6 * 0.6 m each way and never exceed the cruise speed.
   Params params = shot_params({key(0, 0), key(0, 200)});
-  Shot smooth = run_shot(params);
-  const double a = 0.512;
+  const Shot smooth = run_shot(params);
   const std::vector<double>& d = smooth.path.cum_dist;
-  bool differs = false;
-  for (std::size_t k = 0; k < d.size(); ++k) {
-    const double accel_only = std::min({4.0, std::sqrt(2 * a * d[k]), std::sqrt(2 * a * (smooth.path.length - d[k]))});
-    EXPECT_LE(smooth.timeline.sample_speed[k], 4.0 + 1e-12);
-    if (std::fabs(smooth.timeline.sample_speed[k] - accel_only) > 1e-3) differs = true;
-  }
-  EXPECT_TRUE(differs);
+  const double length = smooth.path.length;
+  std::vector<double> ramps(d.size());
+  for (std::size_t k = 0; k < d.size(); ++k)
+    ramps[k] = std::min({4.0, std::sqrt(2 * 0.512 * d[k]), std::sqrt(2 * 0.512 * (length - d[k]))});
+  const double spacing = length / static_cast<double>(d.size() - 1);
+  const std::vector<double> eased = smooth_series(ramps, 6 * 0.6 / spacing);
+  for (std::size_t k = 1; k + 1 < d.size(); ++k)
+    ASSERT_NEAR(smooth.timeline.sample_speed[k], std::min(4.0, eased[k]), 1e-9) << k;
   EXPECT_EQ(smooth.timeline.sample_speed.front(), 0);
   EXPECT_EQ(smooth.timeline.sample_speed.back(), 0);
 }
