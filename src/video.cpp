@@ -245,7 +245,7 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
 
   if (comma_list_contains(params.path_rev, "track")) std::reverse(points.begin(), points.end());
 
-  path.camera_spec = &camera_for_params(params, notes);
+  path.camera = &camera_for_params(params, notes);
 
   const std::size_t user_count = points.size();
   {

@@ -78,7 +78,7 @@ struct VideoPath {
   std::vector<std::size_t> segment_start;  // first sample of each segment, then the final sample
   std::vector<double> cum_dist;            // m from the first sample
   double length = 0.0;                     // m
-  const CameraSpec* camera_spec = nullptr;
+  const CameraSpec* camera = nullptr;
 
   LocalOrigin origin() const { return {lat0, lon0, cos_lat0}; }
   std::size_t segment_count() const { return segment_start.empty() ? 0 : segment_start.size() - 1; }
