@@ -604,14 +604,14 @@ void smooth_series_into(std::span<const double> values, double radius, std::vect
   const std::int64_t last = static_cast<std::int64_t>(count) - 1;
 
   // Prefix sums of the deviations from the first value: a constant list
-  // stays exactly constant and large unwrapped headings lose no digits.
+  // stays exactly constant and large unwrapped headings lose no digits. The
+  // copies in front of the list deviate by 0, those behind it by last_dev.
   std::vector<double>& prefix = scratch;
   prefix.resize(count + 1);
   for (int pass = 0; pass < 3; ++pass) {
     const double reference = out[0];
     prefix[0] = 0.0;
     for (std::size_t k = 0; k < count; ++k) prefix[k + 1] = prefix[k] + (out[k] - reference);
-    const double first_dev = 0.0;
     const double last_dev = out[count - 1] - reference;
     for (std::int64_t k = 0; k <= last; ++k) {
       const std::int64_t lo = k - half;
@@ -620,7 +620,6 @@ void smooth_series_into(std::span<const double> values, double radius, std::vect
       const std::int64_t hi_in = std::min<std::int64_t>(hi, last);
       double sum = 0.0;
       if (lo_in <= hi_in) sum = prefix[static_cast<std::size_t>(hi_in) + 1] - prefix[static_cast<std::size_t>(lo_in)];
-      if (lo < 0) sum += static_cast<double>(-lo) * first_dev;
       if (hi > last) sum += static_cast<double>(hi - last) * last_dev;
       out[static_cast<std::size_t>(k)] = reference + sum / static_cast<double>(width);
     }
