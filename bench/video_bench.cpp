@@ -1,0 +1,132 @@
+// Video shot stages (path, speeds, timeline, look, keyframes, missions) on a
+// two-minute shot and on a shot of nearly six hours, with the peak memory of
+// one run of the long shot measured in a child process.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util.h"
+#include "video.h"
+
+namespace {
+
+// Key points on a circle of `radius` metres around (47, 8), each wanting `speed`.
+Params ring_shot(int count, double radius, double speed, bool closed) {
+  std::string vpts = "[";
+  for (int i = 0; i < count; ++i) {
+    const double angle = 2 * 3.141592653589793 * i / count;
+    const double north = radius * std::cos(angle);
+    const double east = radius * std::sin(angle);
+    const double lat = 47 + north / (kEarthRadiusM * kDegToRad);
+    const double lon = 8 + east / (kEarthRadiusM * kDegToRad * std::cos(47 * kDegToRad));
+    const char* yaw_mode = i % 3 == 0 ? "poi" : (i % 3 == 1 ? "path" : "in");
+    vpts += (i ? "," : "") + std::string("{\"lat\":") + format_float_repr(lat) + ",\"lon\":" +
+            format_float_repr(lon) + ",\"alt\":" + format_float_repr(30 + 10 * (i % 4)) + ",\"speed\":" +
+            format_float_repr(speed) + ",\"yaw_mode\":\"" + yaw_mode + "\",\"pitch_mode\":\"poi\"" +
+            (i == count / 2 ? ",\"hold\":3" : "") + "}";
+  }
+  Params params;
+  params.vpts = vpts + "]";
+  params.vpois = "[{\"lat\":47,\"lon\":8,\"alt\":5}]";
+  params.vid_closed = closed;
+  return params;
+}
+
+// A ten-point shot of about two minutes.
+Params two_minute_shot() { return ring_shot(10, 75, 4, false); }
+
+// Twelve points on a ring of 300 km at 15 m/s: about 5.6 hours.
+Params six_hour_shot() { return ring_shot(12, 300000 / (2 * 3.141592653589793), 15, true); }
+
+struct Records {
+  VideoPath path;
+  VideoTimeline timeline;
+  VideoLook look;
+  std::vector<std::string> notes;
+};
+
+// One planner run of the stages; returns the number of missions (0 on failure).
+std::size_t run_stages(const Params& params, Records& r) {
+  r.notes.clear();
+  auto points = read_video_points(params);
+  auto pois = read_video_pois(params);
+  if (!points || !pois) return 0;
+  if (!build_video_path(params, std::move(*points), *pois, r.notes, r.path)) return 0;
+  build_video_speeds(params, r.path, nullptr, r.timeline);
+  if (!build_video_timeline(r.path, r.timeline)) return 0;
+  build_video_look(params, r.path, r.timeline, r.notes, r.look);
+  auto keyframes = build_video_keyframes(params, r.path, r.timeline, r.look, r.notes);
+  if (!keyframes) return 0;
+  return split_video_missions(params, keyframes->waypoints, r.timeline.duration, r.notes).size();
+}
+
+void report(benchmark::State& state, const Records& r) {
+  state.counters["duration_s"] = r.timeline.duration;
+  state.counters["path_samples"] = static_cast<double>(r.path.samples.size());
+  state.counters["timeline_samples"] = static_cast<double>(r.timeline.times.size());
+}
+
+void BM_VideoTwoMinuteShot(benchmark::State& state) {
+  const Params params = two_minute_shot();
+  Records records;
+  for (auto _ : state) benchmark::DoNotOptimize(run_stages(params, records));
+  report(state, records);
+}
+BENCHMARK(BM_VideoTwoMinuteShot)->Unit(benchmark::kMillisecond);
+
+// Peak resident memory (MB) of a child that runs `work` once, minus that of
+// a child that does nothing.
+template <class Work>
+double child_peak_mb(Work work) {
+  const auto peak_of = [](auto body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  };
+  const double idle = peak_of([] {});
+  return peak_of(work) - idle;
+}
+
+void BM_VideoSixHourShot(benchmark::State& state) {
+  const Params params = six_hour_shot();
+  Records records;
+  std::size_t missions = 0;
+  for (auto _ : state) {
+    missions = run_stages(params, records);
+    benchmark::DoNotOptimize(missions);
+  }
+  report(state, records);
+  state.counters["missions"] = static_cast<double>(missions);
+  state.counters["peak_extra_MB"] = child_peak_mb([&] {
+    Records fresh;
+    benchmark::DoNotOptimize(run_stages(params, fresh));
+  });
+}
+BENCHMARK(BM_VideoSixHourShot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A shot continents long: refused by the early bound without sampling.
+void BM_VideoAbsurdShotRefused(benchmark::State& state) {
+  const Params params = ring_shot(4, 3000000, 15, false);
+  Records records;
+  for (auto _ : state) benchmark::DoNotOptimize(run_stages(params, records));
+  state.counters["peak_extra_MB"] = child_peak_mb([&] {
+    Records fresh;
+    benchmark::DoNotOptimize(run_stages(params, fresh));
+  });
+}
+BENCHMARK(BM_VideoAbsurdShotRefused)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
