@@ -544,9 +544,32 @@ struct PlacemarkWriter {
   }
 };
 
+// A close estimate of the text, so the buffer is allocated once: growing a
+// buffer of megabytes copies it and touches fresh pages again, and an estimate
+// far above the need keeps the allocator from reusing freed memory.
+std::size_t estimated_size(std::span<const Waypoint> waypoints, bool template_form) {
+  constexpr std::size_t kGimbal = 770;  // a gimbalRotate action
+  constexpr std::size_t kShort = 280;   // a hover, photo or yaw action
+  constexpr std::size_t kGroup = 340;   // group frame with its trigger
+  std::size_t size = 0;
+  for (const Waypoint& w : waypoints) {
+    size += template_form ? 1320 : 1000;
+    if (w.no_actions) continue;
+    size += kGroup + 2 * kShort;
+    if (w.first_of_line) size += kGimbal;
+    if (w.capture_end) size += kGroup + kShort;
+    if (w.keyframe) size += kGroup + 300;
+    if (w.shot_pitches) size += w.shot_pitches->size() * (kGimbal + 2 * kShort);
+    if (w.side && w.side->side_stop) {
+      size += w.side->side_stop->shots.size() * (kGimbal + 4 * kShort) + kGimbal + kShort;
+    }
+  }
+  return size;
+}
+
 void append_placemarks(std::string& out, const Plan& plan, std::span<const Waypoint> waypoints,
                        bool template_form, ExportCheck* check) {
-  out.reserve(out.size() + waypoints.size() * 1400);
+  out.reserve(out.size() + estimated_size(waypoints, template_form));
   PlacemarkWriter writer(plan, waypoints, template_form, out, check);
   writer.write();
 }
@@ -748,7 +771,7 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
 
   MissionDocuments docs;
   std::string& kml = docs.template_kml;
-  kml.reserve(4096 + mission.waypoints.size() * 1400);
+  kml.reserve(4096 + estimated_size(mission.waypoints, true));
   kml += header;
   kml += "<Document><wpml:author>quorvane</wpml:author><wpml:createTime>";
   append_int(kml, now_ms);
@@ -780,7 +803,7 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
   if (check.problem) return std::unexpected(*check.problem);
 
   std::string& wpml = docs.waylines_wpml;
-  wpml.reserve(4096 + mission.waypoints.size() * 1400);
+  wpml.reserve(4096 + estimated_size(mission.waypoints, false));
   wpml += header;
   wpml += "<Document>";
   wpml += config;
