@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -118,10 +118,18 @@ using Strings = std::vector<std::string>;
 
 // ---- numbers ------------------------------------------------------------------
 
+// Exact hexadecimal texts both ways: Python's float.fromhex reads them, float.hex writes "0x..." ones.
 std::string hex(double x) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", x);  // test-only: Python's float.fromhex reads it
-  return buf;
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::hex);
+  return std::string(buf, res.ptr);
+}
+
+double from_hex(std::string_view text) {
+  if (text.starts_with("0x")) text.remove_prefix(2);
+  double value = NAN;
+  std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::hex);
+  return value;
 }
 
 TEST(OutLength, MatchesCorrectlyRoundedOracle) {
@@ -144,7 +152,7 @@ TEST(OutLength, MatchesCorrectlyRoundedOracle) {
   std::size_t pos = 0;
   while (pos < result.out.size()) {
     const std::size_t end = result.out.find('\n', pos);
-    expected.push_back(std::strtod(result.out.substr(pos, end - pos).c_str(), nullptr));
+    expected.push_back(from_hex(std::string_view(result.out).substr(pos, end - pos)));
     pos = end + 1;
   }
   ASSERT_EQ(expected.size(), cases.size());
