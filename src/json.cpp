@@ -1,5 +1,12 @@
 #include "json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (kind != JsonKind::Object) return nullptr;
   for (const auto& [k, v] : entries)
@@ -11,6 +18,661 @@ JsonValue* JsonValue::find(std::string_view key) {
   return const_cast<JsonValue*>(static_cast<const JsonValue*>(this)->find(key));
 }
 
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+struct JsonReader {
+  std::string_view text;
+  std::size_t pos = 0;
+  int depth = 0;
+  std::string error;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skip_space(JsonReader& r) {
+  while (r.pos < r.text.size() && is_json_space(r.text[r.pos])) ++r.pos;
+}
+
+bool fail(JsonReader& r, std::string_view message) {
+  r.error.assign(message);
+  return false;
+}
+
+bool fail_at(JsonReader& r, std::string_view message, std::size_t pos) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, pos).ptr;
+  r.error.assign(message);
+  r.error += " at byte ";
+  r.error.append(digits, end);
+  return false;
+}
+
+// Nonzero when some byte of `word` equals the byte repeated in `pattern`.
+std::uint64_t has_byte(std::uint64_t word, std::uint64_t pattern) {
+  const std::uint64_t x = word ^ pattern;
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & kHighs) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the four hex digits at `at`; false when they are missing or not hex.
+bool parse_json_unicode_escape(std::string_view text, std::size_t at, std::uint32_t& value) {
+  if (at > text.size() || text.size() - at < 4) return false;
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hex_digit(text[at + k]);
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  value = v;
+  return true;
+}
+
+// The position stands on the opening quote; the decoded bytes go to `out`.
+bool parse_json_string(JsonReader& r, std::string& out) {
+  const std::string_view text = r.text;
+  const std::size_t n = text.size();
+  const std::size_t start = r.pos + 1;
+  std::size_t i = start;
+  std::size_t run = start;  // first byte not yet copied
+  std::uint64_t seen = 0;   // OR of the scanned bytes: tells whether any is non-ASCII
+  const std::uint64_t quotes = kOnes * '"';
+  const std::uint64_t slashes = kOnes * '\\';
+  for (;;) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (has_byte(word, quotes) | has_byte(word, slashes)) break;
+      seen |= word;
+      i += 8;
+    }
+    while (i < n && text[i] != '"' && text[i] != '\\') {
+      seen |= static_cast<unsigned char>(text[i]);
+      ++i;
+    }
+    if (i >= n) return fail(r, "unterminated string");
+    out.append(text.data() + run, i - run);
+    if (text[i] == '"') {
+      // Escapes decode to whole characters and are ASCII in the source, so
+      // the decoded bytes are valid exactly when the raw span is.
+      if ((seen & kHighs) &&
+          !valid_utf8(reinterpret_cast<const unsigned char*>(text.data()) + start, i - start))
+        return fail(r, "invalid UTF-8 in string");
+      r.pos = i + 1;
+      return true;
+    }
+    if (i + 1 >= n) return fail(r, "bad escape");
+    const char e = text[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t c;
+        if (!parse_json_unicode_escape(text, i, c)) return fail(r, "bad \\u escape");
+        i += 4;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i] == '\\' && text[i + 1] == 'u') {
+          std::uint32_t d;
+          if (!parse_json_unicode_escape(text, i + 2, d)) return fail(r, "bad \\u escape");
+          i += 6;
+          c = (d >= 0xDC00 && d <= 0xDFFF) ? 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00) : 0xFFFD;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+          c = 0xFFFD;
+        }
+        append_utf8(c, out);
+        break;
+      }
+      default: return fail(r, "bad escape");
+    }
+    run = i;
+  }
+}
+
+bool parse_json_literal(JsonReader& r, std::string_view word) {
+  if (r.text.substr(r.pos, word.size()) != word) return fail_at(r, "bad literal", r.pos);
+  r.pos += word.size();
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_byte(char c) {
+  return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Magnitude beyond the double range: from_chars leaves the value alone, so the
+// decimal exponent of the first significant digit tells overflow from underflow.
+double out_of_range_magnitude(std::string_view mantissa, std::string_view exponent) {
+  long long int_digits = 0;         // significant digits left of the point
+  long long zeros_after_point = 0;  // zeros between the point and the first nonzero digit
+  bool found = false;
+  bool after_point = false;
+  for (char c : mantissa) {
+    if (c == '.') {
+      after_point = true;
+    } else if (!after_point) {
+      if (found || c != '0') {
+        found = true;
+        ++int_digits;
+      }
+    } else if (found || c != '0') {
+      found = true;
+      break;
+    } else {
+      ++zeros_after_point;
+    }
+  }
+  const long long lead = int_digits > 0 ? int_digits : -zeros_after_point;
+  long long exp = 0;
+  bool exp_negative = false;
+  for (char c : exponent) {
+    if (c == '-') exp_negative = true;
+    if (is_digit(c) && exp < 1'000'000'000) exp = exp * 10 + (c - '0');
+  }
+  if (exp_negative) exp = -exp;
+  const bool overflow = found && lead + exp > 0;
+  return overflow ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+bool parse_json_number(JsonReader& r, JsonValue& out) {
+  const std::string_view text = r.text;
+  const std::size_t start = r.pos;
+  std::size_t end = start;
+  while (end < text.size() && is_number_byte(text[end])) ++end;
+  if (end == start) return fail_at(r, "unexpected character", start);
+
+  std::size_t k = start;
+  const bool negative = text[k] == '-';
+  if (text[k] == '+' || text[k] == '-') ++k;
+  const std::size_t mantissa_start = k;
+  std::size_t digits = 0;
+  while (k < end && is_digit(text[k])) ++k, ++digits;
+  if (k < end && text[k] == '.') {
+    ++k;
+    while (k < end && is_digit(text[k])) ++k, ++digits;
+  }
+  if (digits == 0) return fail_at(r, "bad number", start);
+  const std::size_t mantissa_end = k;
+  if (k < end && (text[k] == 'e' || text[k] == 'E')) {
+    ++k;
+    if (k < end && (text[k] == '+' || text[k] == '-')) ++k;
+    const std::size_t exp_digits = k;
+    while (k < end && is_digit(text[k])) ++k;
+    if (k == exp_digits) return fail_at(r, "bad number", start);
+  }
+  if (k != end) return fail_at(r, "bad number", start);
+
+  // from_chars refuses a leading plus: it reads the unsigned part and the sign is applied here.
+  double value = 0.0;
+  const auto result = std::from_chars(text.data() + mantissa_start, text.data() + end, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    value = out_of_range_magnitude(text.substr(mantissa_start, mantissa_end - mantissa_start),
+                                   text.substr(mantissa_end, end - mantissa_end));
+  } else if (result.ec != std::errc() || result.ptr != text.data() + end) {
+    return fail_at(r, "bad number", start);
+  }
+  out.kind = JsonKind::Number;
+  out.number = negative ? -value : value;
+  r.pos = end;
+  return true;
+}
+
+bool parse_json_value(JsonReader& r, JsonValue& out);
+
+bool parse_json_list(JsonReader& r, JsonValue& out) {
+  if (++r.depth > kMaxDepth) return fail(r, "JSON nested too deeply");
+  const std::string_view text = r.text;
+  out.kind = JsonKind::List;
+  ++r.pos;
+  skip_space(r);
+  if (r.pos < text.size() && text[r.pos] == ']') {
+    ++r.pos;
+    --r.depth;
+    return true;
+  }
+  JsonItems& items = out.items;
+  for (;;) {
+    skip_space(r);
+    items.emplace_back();
+    if (!parse_json_value(r, items.back())) return false;
+    skip_space(r);
+    if (r.pos >= text.size()) return fail_at(r, "expected , or ]", text.size() + 1);
+    const char c = text[r.pos++];
+    if (c == ',') continue;
+    if (c == ']') break;
+    return fail_at(r, "expected , or ]", r.pos);
+  }
+  --r.depth;
+  return true;
+}
+
+bool parse_json_object(JsonReader& r, JsonValue& out) {
+  if (++r.depth > kMaxDepth) return fail(r, "JSON nested too deeply");
+  const std::string_view text = r.text;
+  out.kind = JsonKind::Object;
+  ++r.pos;
+  skip_space(r);
+  if (r.pos < text.size() && text[r.pos] == '}') {
+    ++r.pos;
+    --r.depth;
+    return true;
+  }
+  JsonEntries& entries = out.entries;
+  for (;;) {
+    skip_space(r);
+    if (r.pos >= text.size() || text[r.pos] != '"') return fail_at(r, "expected key", r.pos);
+    entries.emplace_back();
+    if (!parse_json_string(r, entries.back().first)) return false;
+    skip_space(r);
+    if (r.pos >= text.size()) return fail_at(r, "expected :", text.size() + 1);
+    if (text[r.pos++] != ':') return fail_at(r, "expected :", r.pos);
+    skip_space(r);
+    if (!parse_json_value(r, entries.back().second)) return false;
+    // A repeated key keeps its first position and takes the latest value.
+    const std::string& key = entries.back().first;
+    for (std::size_t e = 0; e + 1 < entries.size(); ++e) {
+      if (entries[e].first == key) {
+        entries[e].second = std::move(entries.back().second);
+        entries.pop_back();
+        break;
+      }
+    }
+    skip_space(r);
+    if (r.pos >= text.size()) return fail_at(r, "expected , or }", text.size() + 1);
+    const char c = text[r.pos++];
+    if (c == ',') continue;
+    if (c == '}') break;
+    return fail_at(r, "expected , or }", r.pos);
+  }
+  --r.depth;
+  return true;
+}
+
+bool parse_json_value(JsonReader& r, JsonValue& out) {
+  if (r.pos >= r.text.size()) return fail(r, "unexpected end");
+  switch (r.text[r.pos]) {
+    case '"':
+      out.kind = JsonKind::Text;
+      return parse_json_string(r, out.text);
+    case 'N':
+      out.kind = JsonKind::Number;
+      out.number = std::numeric_limits<double>::quiet_NaN();
+      return parse_json_literal(r, "NaN");
+    case 'n':
+      out.kind = JsonKind::Null;
+      return parse_json_literal(r, "null");
+    case 't':
+      out.kind = JsonKind::Flag;
+      out.flag = true;
+      return parse_json_literal(r, "true");
+    case 'f':
+      out.kind = JsonKind::Flag;
+      out.flag = false;
+      return parse_json_literal(r, "false");
+    case '[': return parse_json_list(r, out);
+    case '{': return parse_json_object(r, out);
+    default: return parse_json_number(r, out);
+  }
+}
+
+}  // namespace
+
+std::expected<JsonValue, std::string> parse_json(std::string_view text) {
+  JsonReader r;
+  r.text = text;
+  JsonValue value;
+  skip_space(r);
+  if (!parse_json_value(r, value)) return std::unexpected(std::move(r.error));
+  skip_space(r);
+  if (r.pos != text.size()) {
+    fail_at(r, "trailing data", r.pos);
+    return std::unexpected(std::move(r.error));
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+namespace {
+
+// Collects output in a stack buffer and hands it to the caller's string in
+// large pieces: most writes are a few bytes, and appending each one to the
+// string costs a capacity check and a call.
+class JsonSink {
+ public:
+  explicit JsonSink(std::string& out) : out_(out) {}
+  JsonSink(const JsonSink&) = delete;
+  JsonSink& operator=(const JsonSink&) = delete;
+  ~JsonSink() { flush(); }
+
+  void put(char c) {
+    if (used_ == kSize) flush();
+    buf_[used_++] = c;
+  }
+  void put(const char* p, std::size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n > kSize) {
+        out_.append(p, n);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void repeat(char c, std::size_t n) {
+    while (n > 0) {
+      if (used_ == kSize) flush();
+      const std::size_t k = std::min(n, kSize - used_);
+      std::memset(buf_ + used_, c, k);
+      used_ += k;
+      n -= k;
+    }
+  }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 8192;
+  std::string& out_;
+  std::size_t used_ = 0;
+  char buf_[kSize];
+};
+
+// Shortest round-trip digits laid out positionally: never an exponent.
+void put_number(double x, JsonSink& sink) {
+  if (!std::isfinite(x)) {
+    sink.put("null");
+    return;
+  }
+  if (x == 0) {  // also negative zero
+    sink.put('0');
+    return;
+  }
+  // Scientific form of the shortest digits: [-]d[.ddd]e(+|-)xx
+  char sci[32];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    sink.put('-');
+    ++p;
+  }
+  char digits[20];
+  std::size_t count = 0;
+  while (*p != 'e') {
+    if (*p != '.') digits[count++] = *p;
+    ++p;
+  }
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  ++p;
+  int exp = 0;
+  while (p != sci_end) exp = exp * 10 + (*p++ - '0');
+  if (exp_negative) exp = -exp;
+
+  const int before_point = exp + 1;  // digits left of the point
+  if (before_point <= 0) {
+    sink.put("0.");
+    sink.repeat('0', static_cast<std::size_t>(-before_point));
+    sink.put(digits, count);
+  } else if (static_cast<std::size_t>(before_point) < count) {
+    const auto whole = static_cast<std::size_t>(before_point);
+    sink.put(digits, whole);
+    sink.put('.');
+    sink.put(digits + whole, count - whole);
+  } else {
+    sink.put(digits, count);
+    sink.repeat('0', static_cast<std::size_t>(before_point) - count);
+  }
+}
+
+// Bytes that need an escape in a JSON string.
+struct EscapeTable {
+  bool needs[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = true;
+    needs[static_cast<unsigned char>('"')] = true;
+    needs[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscapes;
+
+void put_string(std::string_view text, JsonSink& sink) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  sink.put('"');
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kEscapes.needs[c]) continue;
+    sink.put(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    switch (c) {
+      case '"': sink.put("\\\""); break;
+      case '\\': sink.put("\\\\"); break;
+      case '\n': sink.put("\\n"); break;
+      case '\r': sink.put("\\r"); break;
+      case '\t': sink.put("\\t"); break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        sink.put(escape, 6);
+      }
+    }
+  }
+  sink.put(run, static_cast<std::size_t>(end - run));
+  sink.put('"');
+}
+
+void put_compact(const JsonValue& value, JsonSink& sink) {
+  switch (value.kind) {
+    case JsonKind::Null: sink.put("null"); return;
+    case JsonKind::Flag: sink.put(value.flag ? std::string_view("true") : std::string_view("false")); return;
+    case JsonKind::Number: put_number(value.number, sink); return;
+    case JsonKind::Text: put_string(value.text, sink); return;
+    case JsonKind::List: {
+      sink.put('[');
+      bool first = true;
+      for (const JsonValue& item : value.items) {
+        if (!first) sink.put(',');
+        first = false;
+        put_compact(item, sink);
+      }
+      sink.put(']');
+      return;
+    }
+    case JsonKind::Object: {
+      sink.put('{');
+      bool first = true;
+      for (const auto& [key, item] : value.entries) {
+        if (!first) sink.put(',');
+        first = false;
+        put_string(key, sink);
+        sink.put(':');
+        put_compact(item, sink);
+      }
+      sink.put('}');
+      return;
+    }
+  }
+}
+
+void put_pretty(const JsonValue& value, JsonSink& sink, std::size_t depth) {
+  if (value.kind == JsonKind::List && !value.items.empty()) {
+    sink.put('[');
+    bool first = true;
+    for (const JsonValue& item : value.items) {
+      if (!first) sink.put(',');
+      first = false;
+      sink.put('\n');
+      sink.repeat(' ', depth + 1);
+      put_pretty(item, sink, depth + 1);
+    }
+    sink.put('\n');
+    sink.repeat(' ', depth);
+    sink.put(']');
+    return;
+  }
+  if (value.kind == JsonKind::Object && !value.entries.empty()) {
+    sink.put('{');
+    bool first = true;
+    for (const auto& [key, item] : value.entries) {
+      if (!first) sink.put(',');
+      first = false;
+      sink.put('\n');
+      sink.repeat(' ', depth + 1);
+      put_string(key, sink);
+      sink.put(": ");
+      put_pretty(item, sink, depth + 1);
+    }
+    sink.put('\n');
+    sink.repeat(' ', depth);
+    sink.put('}');
+    return;
+  }
+  put_compact(value, sink);
+}
+
+// Generous for numbers (most coordinates need 17 to 20 bytes): reserved pages
+// that are never written cost nothing, a late regrowth copies everything.
+std::size_t compact_size_estimate(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonKind::Null:
+    case JsonKind::Flag: return 5;
+    case JsonKind::Number: return 24;
+    case JsonKind::Text: return value.text.size() + 2;
+    case JsonKind::List: {
+      std::size_t n = 2 + value.items.size();
+      for (const JsonValue& item : value.items) n += compact_size_estimate(item);
+      return n;
+    }
+    case JsonKind::Object: {
+      std::size_t n = 2;
+      for (const auto& [key, item] : value.entries) n += key.size() + 4 + compact_size_estimate(item);
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void write_json_string(std::string_view text, std::string& out) {
+  JsonSink sink(out);
+  put_string(text, sink);
+}
+
+void write_json_compact(const JsonValue& value, std::string& out) {
+  if (value.kind == JsonKind::List || value.kind == JsonKind::Object) {
+    // One walk to size the output saves the copies and fresh pages of
+    // repeated doubling; big answers run to megabytes.
+    const std::size_t wanted = out.size() + compact_size_estimate(value);
+    if (wanted > out.capacity()) out.reserve(wanted);
+  }
+  JsonSink sink(out);
+  put_compact(value, sink);
+}
+
+void write_json_pretty(const JsonValue& value, std::string& out, int depth) {
+  JsonSink sink(out);
+  put_pretty(value, sink, depth > 0 ? static_cast<std::size_t>(depth) : 0);
+}
+
+std::string to_json_compact(const JsonValue& value) {
+  std::string out;
+  write_json_compact(value, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Setting keys, copies and constructors
+
 void json_set_key(JsonValue& target, std::string_view key, JsonValue value) {
   if (target.kind != JsonKind::Object) return;
   if (JsonValue* existing = target.find(key)) {
@@ -20,6 +682,7 @@ void json_set_key(JsonValue& target, std::string_view key, JsonValue value) {
   target.entries.emplace_back(std::string(key), std::move(value));
 }
 
+// The members are values, so a copy is already deep all the way down.
 JsonValue clone_json_value(const JsonValue& value) { return value; }
 JsonItems clone_json_items(const JsonItems& items) { return items; }
 JsonEntries clone_json_entries(const JsonEntries& entries) { return entries; }
