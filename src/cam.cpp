@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "util.h"
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -210,18 +212,18 @@ Footprint camera_footprint_corners(double x, double y, double heading_deg, doubl
   // Depression below the horizon; anything flatter than 5 degrees (an upward
   // tilt included) is drawn as 5 degrees down so the far edge stays on the ground.
   double depression = gimbal_pitch_deg > -90.0 ? -gimbal_pitch_deg : 90.0;
-  if (!(depression >= 5.0)) depression = 5.0;
-  const double h = height_m >= 1.0 ? height_m : 1.0;
+  depression = larger_or_nan(depression, 5.0);
+  const double h = larger_or_nan(height_m, 1.0);
 
   const double f = camera.focal;
   const double half_w = camera.sensor_w / 2.0;
   const double half_v = camera.sensor_h / 2.0;
   const double sin_d = std::sin(depression * kRad);
   const double cos_d = std::cos(depression * kRad);
+  // A ray at or above the horizon meets the ground very far away, not never.
   const double floor_denominator = 0.001 * f;
-  auto at_least_floor = [&](double d) { return d > floor_denominator ? d : floor_denominator; };
-  const double d_far = at_least_floor(f * sin_d - half_v * cos_d);
-  const double d_near = at_least_floor(f * sin_d + half_v * cos_d);
+  const double d_far = larger_or_nan(floor_denominator, f * sin_d - half_v * cos_d);
+  const double d_near = larger_or_nan(floor_denominator, f * sin_d + half_v * cos_d);
   const double a_far = h * (f * cos_d + half_v * sin_d) / d_far;
   const double a_near = h * (f * cos_d - half_v * sin_d) / d_near;
   const double b_far = h * half_w / d_far;

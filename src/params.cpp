@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "util.h"
 
 namespace {
 
@@ -80,5 +81,51 @@ JsonValue params_to_json(const Params& params) {
 }
 
 Params default_params() { return Params{}; }
+
+std::expected<void, std::string> set_param(Params& params, std::string_view key,
+                                           const JsonValue& value) {
+  const ParamField* field = find_param_field(key);
+  if (field == nullptr) return {};
+  struct Store {
+    Params& p;
+    const JsonValue& v;
+    std::expected<void, std::string> operator()(double Params::*m) const {
+      auto converted = coerce_float(v);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      p.*m = *converted;
+      return {};
+    }
+    std::expected<void, std::string> operator()(std::int64_t Params::*m) const {
+      auto converted = coerce_int(v);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      p.*m = *converted;
+      return {};
+    }
+    std::expected<void, std::string> operator()(bool Params::*m) const {
+      p.*m = coerce_bool(v);
+      return {};
+    }
+    std::expected<void, std::string> operator()(std::string Params::*m) const {
+      p.*m = coerce_str(v);
+      return {};
+    }
+  };
+  return std::visit(Store{params, value}, field->member);
+}
+
+std::expected<Params, std::string> params_from_json(const JsonValue* request) {
+  Params params = default_params();
+  if (request != nullptr && request->is_object()) {
+    for (const auto& [key, value] : request->entries) {
+      if (value.is_null() || (value.is_text() && value.text.empty())) continue;
+      if (auto stored = set_param(params, key, value); !stored)
+        return std::unexpected(std::move(stored.error()));
+    }
+  }
+  // Older requests and saved projects still carry these spellings.
+  if (params.capture_mode == "interval") params.capture_mode = "distance";
+  if (params.crosshatch && params.grid_pattern == "single") params.grid_pattern = "crosshatch";
+  return params;
+}
 
 Params clone_params(const Params& params) { return params; }

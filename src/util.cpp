@@ -1,6 +1,5 @@
 #include "util.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -163,9 +162,15 @@ void append_fixed(std::string& out, double x, int decimals) {
   if (append_non_finite(out, x, "NaN")) return;
   if (decimals < 0) decimals = 0;
   // 309 integer digits, the sign and the point fit in the slack.
-  const std::size_t need = 330 + static_cast<std::size_t>(decimals);
+  constexpr int kSlack = 330;
+  if (decimals <= 70) {
+    char buf[kSlack + 70];
+    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+    out.append(buf, res.ptr);
+    return;
+  }
   const std::size_t old = out.size();
-  out.resize(old + need);
+  out.resize(old + kSlack + static_cast<std::size_t>(decimals));
   const auto res = std::to_chars(out.data() + old, out.data() + out.size(), x,
                                  std::chars_format::fixed, decimals);
   out.resize(static_cast<std::size_t>(res.ptr - out.data()));
@@ -180,11 +185,22 @@ std::string format_fixed(double x, int decimals) {
 double round_to_decimals(double x, int n) {
   if (!std::isfinite(x)) return x;
   if (n < 0) n = 0;
-  std::string text;
-  append_fixed(text, x, n);
+  // A double has at most 1074 decimals, so it is its own rounding beyond that.
+  if (n > 1100) return x;
+  char small[400];
+  std::string large;
+  const char* first = small;
+  const char* last = nullptr;
+  if (n <= 60) {
+    last = std::to_chars(small, small + sizeof small, x, std::chars_format::fixed, n).ptr;
+  } else {
+    append_fixed(large, x, n);
+    first = large.data();
+    last = large.data() + large.size();
+  }
   double back = 0.0;
-  const auto res = std::from_chars(text.data(), text.data() + text.size(), back);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return x;
+  const auto res = std::from_chars(first, last, back);
+  if (res.ec != std::errc() || res.ptr != last) return x;
   return back;
 }
 
@@ -195,24 +211,20 @@ void append_significant(std::string& out, double x, int p) {
     return;
   }
   if (append_non_finite(out, x, "nan")) return;
+  // The exponent is read after rounding to p digits (999.5 at 3 digits is 1e+03).
   char sci[64];
-  const int mant_decimals = p - 1 > 40 ? 40 : p - 1;
   std::string big;
   const char* first = sci;
   const char* last = nullptr;
-  {
-    const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, p - 1);
-    if (res.ec == std::errc()) {
-      last = res.ptr;
-    } else {
-      big.resize(static_cast<std::size_t>(p) + 16);
-      const auto r2 = std::to_chars(big.data(), big.data() + big.size(), x,
-                                    std::chars_format::scientific, p - 1);
-      first = big.data();
-      last = r2.ptr;
-    }
+  const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific, p - 1);
+  if (res.ec == std::errc()) {
+    last = res.ptr;
+  } else {
+    big.resize(static_cast<std::size_t>(p) + 16);
+    last = std::to_chars(big.data(), big.data() + big.size(), x, std::chars_format::scientific,
+                         p - 1).ptr;
+    first = big.data();
   }
-  (void)mant_decimals;
   std::string_view text(first, static_cast<std::size_t>(last - first));
   const std::size_t epos = text.find('e');
   int exponent = 0;
@@ -450,7 +462,7 @@ std::string coerce_str(const JsonValue& v) {
       const double x = v.number;
       if (std::fabs(x) < 1e15 && std::trunc(x) == x) {
         char buf[24];
-        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(x));
+        const auto res = std::to_chars(buf, buf + sizeof buf, saturate_to_int64(x));
         return std::string(buf, res.ptr);
       }
       return format_float_plain(x);

@@ -77,6 +77,7 @@ std::string format_thousands(double x);
 // Locale-free decimal reading of the whole text: optional sign (+ or -),
 // digits with an optional point (a digit on at least one side), optional
 // exponent. No blanks, no words. Out-of-range values give +-inf / +-0.
+// On failure `out` is left unchanged.
 bool parse_double(std::string_view text, double& out);
 
 // ---------------------------------------------------------------------------
