@@ -230,7 +230,8 @@ Footprint camera_footprint_corners(double x, double y, double heading_deg, doubl
   const double b_near = h * half_w / d_near;
 
   // (forward, sideways to the right) in corner order.
-  std::array<std::array<double, 2>, 4> offsets{{{a_far, -b_far}, {a_far, b_far}, {a_near, b_near}, {a_near, -b_near}}};
+  const std::array<std::array<double, 2>, 4> offsets{
+      {{a_far, -b_far}, {a_far, b_far}, {a_near, b_near}, {a_near, -b_near}}};
   const double cap = 6.0 * h;
   const double sin_h = std::sin(heading_deg * kRad);
   const double cos_h = std::cos(heading_deg * kRad);
