@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -31,6 +33,10 @@ struct JsonReader {
   std::size_t pos = 0;
   int depth = 0;
   std::string error;
+  // Per-level scratch: children gather here and move once into a vector of
+  // exact size, instead of regrowing every list and object while it is read.
+  std::vector<JsonItems> items_at;
+  std::vector<JsonEntries> entries_at;
 };
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -312,10 +318,14 @@ bool parse_json_list(JsonReader& r, JsonValue& out) {
     --r.depth;
     return true;
   }
+  if (r.items_at.size() <= static_cast<std::size_t>(r.depth)) r.items_at.resize(kMaxDepth + 1);
+  // Deeper levels use other slots, so this reference stays valid while they run.
+  JsonItems& items = r.items_at[static_cast<std::size_t>(r.depth)];
+  items.clear();
   for (;;) {
     skip_space(r);
-    out.items.emplace_back();
-    if (!parse_json_value(r, out.items.back())) return false;
+    items.emplace_back();
+    if (!parse_json_value(r, items.back())) return false;
     skip_space(r);
     if (r.pos >= text.size()) return fail_at(r, "expected , or ]", text.size() + 1);
     const char c = text[r.pos++];
@@ -323,6 +333,9 @@ bool parse_json_list(JsonReader& r, JsonValue& out) {
     if (c == ']') break;
     return fail_at(r, "expected , or ]", r.pos);
   }
+  out.items.reserve(items.size());
+  std::move(items.begin(), items.end(), std::back_inserter(out.items));
+  items.clear();
   --r.depth;
   return true;
 }
@@ -338,7 +351,9 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
     --r.depth;
     return true;
   }
-  JsonEntries& entries = out.entries;
+  if (r.entries_at.size() <= static_cast<std::size_t>(r.depth)) r.entries_at.resize(kMaxDepth + 1);
+  JsonEntries& entries = r.entries_at[static_cast<std::size_t>(r.depth)];
+  entries.clear();
   for (;;) {
     skip_space(r);
     if (r.pos >= text.size() || text[r.pos] != '"') return fail_at(r, "expected key", r.pos);
@@ -365,6 +380,9 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
     if (c == '}') break;
     return fail_at(r, "expected , or }", r.pos);
   }
+  out.entries.reserve(entries.size());
+  std::move(entries.begin(), entries.end(), std::back_inserter(out.entries));
+  entries.clear();
   --r.depth;
   return true;
 }
@@ -417,14 +435,61 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text) {
 
 namespace {
 
+// Collects output in a stack buffer and hands it to the caller's string in
+// large pieces: most writes are a few bytes, and appending each one to the
+// string costs a capacity check and a call.
+class JsonSink {
+ public:
+  explicit JsonSink(std::string& out) : out_(out) {}
+  JsonSink(const JsonSink&) = delete;
+  JsonSink& operator=(const JsonSink&) = delete;
+  ~JsonSink() { flush(); }
+
+  void put(char c) {
+    if (used_ == kSize) flush();
+    buf_[used_++] = c;
+  }
+  void put(const char* p, std::size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n > kSize) {
+        out_.append(p, n);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void repeat(char c, std::size_t n) {
+    while (n > 0) {
+      if (used_ == kSize) flush();
+      const std::size_t k = std::min(n, kSize - used_);
+      std::memset(buf_ + used_, c, k);
+      used_ += k;
+      n -= k;
+    }
+  }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 8192;
+  std::string& out_;
+  std::size_t used_ = 0;
+  char buf_[kSize];
+};
+
 // Shortest round-trip digits laid out positionally: never an exponent.
-void append_json_number(double x, std::string& out) {
+void put_number(double x, JsonSink& sink) {
   if (!std::isfinite(x)) {
-    out += "null";
+    sink.put("null");
     return;
   }
   if (x == 0) {  // also negative zero
-    out += '0';
+    sink.put('0');
     return;
   }
   // Scientific form of the shortest digits: [-]d[.ddd]e(+|-)xx
@@ -432,11 +497,11 @@ void append_json_number(double x, std::string& out) {
   const char* const sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
   const char* p = sci;
   if (*p == '-') {
-    out += '-';
+    sink.put('-');
     ++p;
   }
   char digits[20];
-  int count = 0;
+  std::size_t count = 0;
   while (*p != 'e') {
     if (*p != '.') digits[count++] = *p;
     ++p;
@@ -450,16 +515,17 @@ void append_json_number(double x, std::string& out) {
 
   const int before_point = exp + 1;  // digits left of the point
   if (before_point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-before_point), '0');
-    out.append(digits, static_cast<std::size_t>(count));
-  } else if (before_point < count) {
-    out.append(digits, static_cast<std::size_t>(before_point));
-    out += '.';
-    out.append(digits + before_point, static_cast<std::size_t>(count - before_point));
+    sink.put("0.");
+    sink.repeat('0', static_cast<std::size_t>(-before_point));
+    sink.put(digits, count);
+  } else if (static_cast<std::size_t>(before_point) < count) {
+    const auto whole = static_cast<std::size_t>(before_point);
+    sink.put(digits, whole);
+    sink.put('.');
+    sink.put(digits + whole, count - whole);
   } else {
-    out.append(digits, static_cast<std::size_t>(count));
-    out.append(static_cast<std::size_t>(before_point - count), '0');
+    sink.put(digits, count);
+    sink.repeat('0', static_cast<std::size_t>(before_point) - count);
   }
 }
 
@@ -474,105 +540,144 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
-void write_json_pretty_at(const JsonValue& value, std::string& out, std::size_t depth) {
-  if (value.kind == JsonKind::List && !value.items.empty()) {
-    out += '[';
-    bool first = true;
-    for (const JsonValue& item : value.items) {
-      if (!first) out += ',';
-      first = false;
-      out += '\n';
-      out.append(depth + 1, ' ');
-      write_json_pretty_at(item, out, depth + 1);
-    }
-    out += '\n';
-    out.append(depth, ' ');
-    out += ']';
-    return;
-  }
-  if (value.kind == JsonKind::Object && !value.entries.empty()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : value.entries) {
-      if (!first) out += ',';
-      first = false;
-      out += '\n';
-      out.append(depth + 1, ' ');
-      write_json_string(key, out);
-      out += ": ";
-      write_json_pretty_at(item, out, depth + 1);
-    }
-    out += '\n';
-    out.append(depth, ' ');
-    out += '}';
-    return;
-  }
-  write_json_compact(value, out);
-}
-
-}  // namespace
-
-void write_json_string(std::string_view text, std::string& out) {
+void put_string(std::string_view text, JsonSink& sink) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+  sink.put('"');
   const char* run = text.data();
   const char* const end = text.data() + text.size();
   for (const char* p = run; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (!kEscapes.needs[c]) continue;
-    out.append(run, p);
+    sink.put(run, static_cast<std::size_t>(p - run));
     run = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': sink.put("\\\""); break;
+      case '\\': sink.put("\\\\"); break;
+      case '\n': sink.put("\\n"); break;
+      case '\r': sink.put("\\r"); break;
+      case '\t': sink.put("\\t"); break;
       default: {
         const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(escape, 6);
+        sink.put(escape, 6);
       }
     }
   }
-  out.append(run, end);
-  out += '"';
+  sink.put(run, static_cast<std::size_t>(end - run));
+  sink.put('"');
 }
 
-void write_json_compact(const JsonValue& value, std::string& out) {
+void put_compact(const JsonValue& value, JsonSink& sink) {
   switch (value.kind) {
-    case JsonKind::Null: out += "null"; return;
-    case JsonKind::Flag: out += value.flag ? "true" : "false"; return;
-    case JsonKind::Number: append_json_number(value.number, out); return;
-    case JsonKind::Text: write_json_string(value.text, out); return;
+    case JsonKind::Null: sink.put("null"); return;
+    case JsonKind::Flag: sink.put(value.flag ? std::string_view("true") : std::string_view("false")); return;
+    case JsonKind::Number: put_number(value.number, sink); return;
+    case JsonKind::Text: put_string(value.text, sink); return;
     case JsonKind::List: {
-      out += '[';
+      sink.put('[');
       bool first = true;
       for (const JsonValue& item : value.items) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
-        write_json_compact(item, out);
+        put_compact(item, sink);
       }
-      out += ']';
+      sink.put(']');
       return;
     }
     case JsonKind::Object: {
-      out += '{';
+      sink.put('{');
       bool first = true;
       for (const auto& [key, item] : value.entries) {
-        if (!first) out += ',';
+        if (!first) sink.put(',');
         first = false;
-        write_json_string(key, out);
-        out += ':';
-        write_json_compact(item, out);
+        put_string(key, sink);
+        sink.put(':');
+        put_compact(item, sink);
       }
-      out += '}';
+      sink.put('}');
       return;
     }
   }
 }
 
+void put_pretty(const JsonValue& value, JsonSink& sink, std::size_t depth) {
+  if (value.kind == JsonKind::List && !value.items.empty()) {
+    sink.put('[');
+    bool first = true;
+    for (const JsonValue& item : value.items) {
+      if (!first) sink.put(',');
+      first = false;
+      sink.put('\n');
+      sink.repeat(' ', depth + 1);
+      put_pretty(item, sink, depth + 1);
+    }
+    sink.put('\n');
+    sink.repeat(' ', depth);
+    sink.put(']');
+    return;
+  }
+  if (value.kind == JsonKind::Object && !value.entries.empty()) {
+    sink.put('{');
+    bool first = true;
+    for (const auto& [key, item] : value.entries) {
+      if (!first) sink.put(',');
+      first = false;
+      sink.put('\n');
+      sink.repeat(' ', depth + 1);
+      put_string(key, sink);
+      sink.put(": ");
+      put_pretty(item, sink, depth + 1);
+    }
+    sink.put('\n');
+    sink.repeat(' ', depth);
+    sink.put('}');
+    return;
+  }
+  put_compact(value, sink);
+}
+
+// Generous for numbers (most coordinates need 17 to 20 bytes): reserved pages
+// that are never written cost nothing, a late regrowth copies everything.
+std::size_t compact_size_estimate(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonKind::Null:
+    case JsonKind::Flag: return 5;
+    case JsonKind::Number: return 24;
+    case JsonKind::Text: return value.text.size() + 2;
+    case JsonKind::List: {
+      std::size_t n = 2 + value.items.size();
+      for (const JsonValue& item : value.items) n += compact_size_estimate(item);
+      return n;
+    }
+    case JsonKind::Object: {
+      std::size_t n = 2;
+      for (const auto& [key, item] : value.entries) n += key.size() + 4 + compact_size_estimate(item);
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void write_json_string(std::string_view text, std::string& out) {
+  JsonSink sink(out);
+  put_string(text, sink);
+}
+
+void write_json_compact(const JsonValue& value, std::string& out) {
+  if (value.kind == JsonKind::List || value.kind == JsonKind::Object) {
+    // One walk to size the output saves the copies and fresh pages of
+    // repeated doubling; big answers run to megabytes.
+    const std::size_t wanted = out.size() + compact_size_estimate(value);
+    if (wanted > out.capacity()) out.reserve(wanted);
+  }
+  JsonSink sink(out);
+  put_compact(value, sink);
+}
+
 void write_json_pretty(const JsonValue& value, std::string& out, int depth) {
-  write_json_pretty_at(value, out, depth > 0 ? static_cast<std::size_t>(depth) : 0);
+  JsonSink sink(out);
+  put_pretty(value, sink, depth > 0 ? static_cast<std::size_t>(depth) : 0);
 }
 
 std::string to_json_compact(const JsonValue& value) {
