@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -683,6 +685,324 @@ TEST(PlanAnswer, NoMissionsStillAnswersEveryKey) {
   EXPECT_EQ(answer.entries.size(), 15u);
   EXPECT_EQ(to_json_compact(*answer.find("missions")), "[]");
   EXPECT_TRUE(answer.find("coverage")->is_object());
+}
+
+// ---------------------------------------------------------------------------
+// Summaries
+
+JsonValue num(double x) { return JsonValue::num(x); }
+JsonValue str(const char* s) { return JsonValue::str(s); }
+JsonValue pair(double a, double b) { return JsonValue::list({num(a), num(b)}); }
+
+const std::string kFix = " \xE2\x9F\xA8" "fix:overlap\xE2\x9F\xA9";
+
+JsonValue photo_camera_settings() {
+  return JsonValue::object({{"mode", str("S")}, {"shutter", str("1/1250 s")}, {"aperture", str("f/4.0")},
+                            {"iso", num(200)}, {"light", str("sunny")}, {"nd", str("none")},
+                            {"wb", str("5600 K")}, {"focus", str("infinity")}, {"hyperfocal_m", num(36.4)},
+                            {"format", str("JPEG")}, {"resolution", str("20 MP")},
+                            {"mb_per_photo", num(9.6)}, {"min_interval_s", num(0.7)}});
+}
+
+void add_missions(Plan& plan, std::initializer_list<std::array<double, 4>> missions) {
+  for (const auto& [waypoints, photos, time_s, distance_m] : missions) {
+    Mission m;
+    m.waypoints.resize(static_cast<std::size_t>(waypoints));
+    m.poses.resize(static_cast<std::size_t>(photos));
+    m.time_s = time_s;
+    m.distance_m = distance_m;
+    plan.missions.push_back(std::move(m));
+  }
+}
+
+void set_totals(Plan& plan, double photos, double missions, double waypoints, double minutes, double km,
+                double speed) {
+  for (auto& [key, value] : JsonEntries{{"photos", num(photos)}, {"missions", num(missions)},
+                                        {"waypoints", num(waypoints)}, {"total_time_min", num(minutes)},
+                                        {"distance_km", num(km)}, {"speed_ms", num(speed)},
+                                        {"storage_gb_jpeg", num(photos * 0.0096)},
+                                        {"storage_gb_dng", num(photos * 0.041)}})
+    json_set_key(plan.stats, key, std::move(value));
+}
+
+Plan summary_plan(const char* type) {
+  Params params;
+  params.mission_type = type;
+  GridFootprint footprint;
+  footprint.camera = &main_camera();
+  return new_plan(type, params, make_local_origin(47.3, 8.5), footprint);
+}
+
+Plan grid_summary_plan(bool full) {
+  Plan plan = summary_plan("grid");
+  plan.params.heading_mode = "follow";
+  plan.params.capture_mode = "distance";
+  plan.stats = JsonValue::object({{"area_ha", num(2.4049)}, {"altitude_m", num(80)}, {"gsd_cm", num(2.184)},
+                                  {"footprint_m", str("112 \u00d7 84")}, {"pattern", str("single")},
+                                  {"course_deg", num(87.6)}, {"line_spacing_m", num(33.56)},
+                                  {"photo_spacing_m", num(16.8)}, {"photo_interval_s", num(1.976)},
+                                  {"shutter_for_speed", str("1/1250")}});
+  set_totals(plan, 1234, 2, 88, 21.45, 5.678, 8.5);
+  add_missions(plan, {{44, 617, 640, 2839}, {44, 617, 647, 2839}});
+  plan.warnings = {"Lines are long." + kFix};
+  if (full) {
+    json_set_key(plan.stats, "height_range", str("80\u201395 m"));
+    json_set_key(plan.stats, "asl_range", str("512\u2013530 m"));
+    json_set_key(plan.stats, "side_photos", num(120));
+    json_set_key(plan.stats, "side_every", num(2));
+    json_set_key(plan.stats, "side_pitch", num(-45));
+    json_set_key(plan.stats, "side_gsd_cm", num(3.087));
+    json_set_key(plan.stats, "cov_min", num(0));
+    json_set_key(plan.stats, "cov_mean", num(7.25));
+    json_set_key(plan.stats, "cov_ge5", num(96.5));
+    json_set_key(plan.stats, "cov_ge9", num(41.2));
+    plan.params.side_sides = "left";
+    plan.params.max_blur_px = 1;
+    plan.camera = photo_camera_settings();
+    plan.resume = JsonValue::object({{"mission", num(2)}, {"start_wp", num(12)}, {"photos_left", num(410)},
+                                     {"leg_m", num(231.6)}});
+    plan.warnings.push_back("Battery is tight.");
+  }
+  return plan;
+}
+
+Plan pano_summary_plan() {
+  Plan plan = summary_plan("pano");
+  plan.params.pano_dir = 135;
+  plan.stats = JsonValue::object({{"pano_len_m", num(120)}, {"surface_dist_m", num(100)}, {"altitude_m", num(30)},
+                                  {"rows", num(3)},
+                                  {"row_detail", JsonValue::list({pair(0, 10), pair(1, -10.4), pair(2, -30.6)})},
+                                  {"row_step_deg", num(20.25)}, {"stops", num(9)}, {"stop_spacing_m", num(15)},
+                                  {"pano_px", str("38,400 \u00d7 9,600")}, {"pano_mp", num(368.6)},
+                                  {"surface_gsd_cm", num(2.6)}});
+  set_totals(plan, 27, 1, 9, 6.5, 0.36, 2);
+  add_missions(plan, {{9, 27, 390, 360}});
+  plan.camera = JsonValue::object({{"error", str("no light")}});
+  return plan;
+}
+
+Plan orbit_summary_plan() {
+  Plan plan = summary_plan("orbit");
+  plan.params.obj_diameter = 24;
+  plan.params.obj_height = 31.5;
+  plan.stats = JsonValue::object({{"radius_m", num(32)}, {"surface_dist_m", num(20)}, {"rings", num(3)},
+                                  {"photos_per_ring", num(24)}, {"angle_step", num(15)},
+                                  {"ring_detail", JsonValue::list({pair(8, -10), pair(20, -25), pair(36.5, -52.5)})},
+                                  {"surface_gsd_cm", num(0.55)}, {"cap", JsonValue::boolean(true)}});
+  set_totals(plan, 72, 1, 74, 14.2, 1.1, 3);
+  add_missions(plan, {{74, 72, 852, 1100}});
+  plan.camera = photo_camera_settings();
+  return plan;
+}
+
+Plan footprint_summary_plan() {
+  Plan plan = summary_plan("footprint");
+  plan.stats = JsonValue::object({{"altitude_m", num(60)}, {"rings", num(3)}, {"top_deg", num(40)},
+                                  {"reach", str("reaches 50 m beyond the spot")},
+                                  {"ring_detail", JsonValue::list({pair(0, 1), pair(20, 8), pair(40, 12.7)})},
+                                  {"gsd_cm", num(1.64)}, {"row_step_deg", num(20)}, {"stops", num(12)},
+                                  {"spot_m", num(8.5)}});
+  set_totals(plan, 21, 1, 13, 4.4, 0.2, 2);
+  add_missions(plan, {{13, 21, 264, 200}});
+  return plan;
+}
+
+Plan facade_summary_plan() {
+  Plan plan = summary_plan("facade");
+  plan.params.facade_base = 3;
+  plan.params.facade_top = 20;
+  plan.params.facade_pitch = -5;
+  plan.stats = JsonValue::object({{"wall_length_m", num(48.7)}, {"surface_dist_m", num(10)}, {"rows", num(4)},
+                                  {"photos_per_row", num(16)}, {"surface_gsd_cm", num(0.27)}});
+  set_totals(plan, 64, 1, 66, 9.9, 0.31, 2);
+  add_missions(plan, {{66, 64, 594, 310}});
+  plan.warnings = {"Facade is close to the takeoff point."};
+  return plan;
+}
+
+Plan video_summary_plan() {
+  Plan plan = summary_plan("video");
+  plan.params.vid_key_dt = 2;
+  plan.params.vid_codec = "h265";
+  plan.stats = JsonValue::object({{"duration_s", num(84.4)}, {"length_m", num(412.3)}, {"avg_speed", num(4.88)},
+                                  {"max_speed", num(6.05)}, {"keyframes", num(43)}, {"pitch_min", num(-35.5)},
+                                  {"pitch_max", num(-4)}, {"video_gb", num(1.05)}, {"missions", num(1)},
+                                  {"waypoints", num(43)}, {"total_time_min", num(3.1)}});
+  add_missions(plan, {{43, 0, 186, 512}});
+  plan.camera = JsonValue::object(
+      {{"video", JsonValue::object({{"res", str("4K")}, {"fps", num(30)}, {"shutter", str("1/60")},
+                                    {"iso", num(100)}, {"nd", str("ND16")}, {"mb_min", num(750)}})}});
+  plan.warnings = {"Gimbal turns fast near keyframe 7." + kFix};
+  return plan;
+}
+
+Plan chain_summary_plan() {
+  Plan plan = summary_plan("chain");
+  Plan area = grid_summary_plan(false);
+  area.name = "Field";
+  Plan video = video_summary_plan();
+  video.name = "Fly-by";
+  Plan facade = facade_summary_plan();
+  facade.name = "North wall";
+  facade.warnings.clear();
+  plan.plans.push_back(std::move(area));
+  plan.plans.push_back(std::move(video));
+  plan.plans.push_back(std::move(facade));
+  plan.stats = JsonValue::object({{"chain_n", num(3)}, {"missions", num(3)}, {"photos", num(1298)},
+                                  {"total_time_min", num(38.55)}, {"distance_km", num(7.01)}});
+  add_missions(plan, {{88, 617, 1200, 3500}, {43, 0, 186, 512}, {66, 681, 900, 3000}});
+  plan.missions[0].names = std::vector<std::string>{"Field"};
+  plan.missions[2].names = std::vector<std::string>{"Field", "North wall"};
+  plan.warnings = {"Chain crosses a road." + kFix};
+  return plan;
+}
+
+TEST(Summary, MatchesTheCheckedInTexts) {
+  struct Golden {
+    const char* file;
+    Plan plan;
+  };
+  Golden goldens[] = {
+      {"grid_plain.txt", grid_summary_plan(false)}, {"grid_full.txt", grid_summary_plan(true)},
+      {"pano.txt", pano_summary_plan()},           {"orbit.txt", orbit_summary_plan()},
+      {"footprint.txt", footprint_summary_plan()}, {"facade.txt", facade_summary_plan()},
+      {"video.txt", video_summary_plan()},         {"chain.txt", chain_summary_plan()},
+  };
+  const bool rewrite = std::getenv("QV_WRITE_GOLDEN") != nullptr;
+  for (const Golden& g : goldens) {
+    const std::string path = qvtest::source_path(std::string("tests/data/summaries/") + g.file);
+    const std::string text = write_mission_summary(g.plan);
+    if (rewrite) qvtest::write_file(path, text);
+    EXPECT_EQ(text, qvtest::read_file(path)) << g.file;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << g.file;
+    EXPECT_FALSE(text.ends_with('\n')) << g.file;
+    EXPECT_EQ(text.find("\xE2\x9F\xA8"), std::string::npos) << g.file;  // markers stripped
+  }
+}
+
+std::vector<std::string> summary_lines(const Plan& plan) {
+  std::vector<std::string> lines;
+  const std::string text = write_mission_summary(plan);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool has_line(const Plan& plan, const std::string& line) {
+  const auto lines = summary_lines(plan);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(Summary, ReadsMissingAndMistypedValuesAsZeroOrEmpty) {
+  Plan plan = grid_summary_plan(false);
+  plan.stats = JsonValue::list({num(3)});
+  plan.warnings.clear();
+  const auto lines = summary_lines(plan);
+  EXPECT_TRUE(has_line(plan, "Area            : 0.00 ha"));
+  EXPECT_TRUE(has_line(plan, "Flight height   : 0.0 m above home point (held above the home point; turn terrain "
+                             "following on to keep ground clearance)"));
+  EXPECT_TRUE(has_line(plan, "GSD             : 0.00 cm/px    Footprint:  m (across \u00d7 along)"));
+  EXPECT_TRUE(has_line(plan, "Photos          : 0 (~0.0 GB JPEG / ~0.0 GB DNG)"));
+  EXPECT_EQ(lines[lines.size() - 2], "Warnings:");
+  EXPECT_EQ(lines.back(), "  none");
+
+  // Any height_range value switches the suffix; numbers print in their shortest form.
+  plan.stats = JsonValue::object({{"height_range", JsonValue::list()}, {"asl_range", num(512.5)},
+                                   {"photos", num(1e21)}, {"missions", num(std::nan(""))}});
+  EXPECT_TRUE(has_line(plan, "Flight height   : 0.0 m above home point | above home point: , above sea level: 512.5"));
+  EXPECT_TRUE(has_line(plan, "Photos          : 1000000000000000000000 (~0.0 GB JPEG / ~0.0 GB DNG)"));
+  const auto mixed = summary_lines(plan);
+  EXPECT_TRUE(std::any_of(mixed.begin(), mixed.end(), [](const std::string& l) {
+    return l.starts_with("Flight          : NaN mission(s)/batteries, 0 waypoints, 0.0 min");
+  }));
+}
+
+TEST(Summary, CameraBlockOnlyForUsableSettings) {
+  struct Case {
+    JsonValue camera;
+    bool block;
+  };
+  const Case cases[] = {
+      {JsonValue::null(), false},       {JsonValue::boolean(false), false},
+      {num(0), false},                  {JsonValue::object(), false},
+      {str(""), false},                 {JsonValue::object({{"error", JsonValue::null()}}), false},
+      {JsonValue::boolean(true), true}, {JsonValue::object({{"mode", str("M")}}), true},
+  };
+  for (const Case& c : cases) {
+    Plan plan = facade_summary_plan();
+    plan.camera = clone_json_value(c.camera);
+    const auto lines = summary_lines(plan);
+    const auto photos = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.starts_with("Photos          : "); });
+    ASSERT_NE(photos, lines.end());
+    // With the block an empty line sits between the section and the photos line.
+    EXPECT_EQ((photos - 1)->empty(), c.block) << to_json_compact(c.camera);
+    EXPECT_EQ(has_line(plan, "Camera settings (set these in DJI Fly - waypoint files cannot carry exposure):"),
+              c.block);
+  }
+  Plan plan = facade_summary_plan();
+  plan.camera = JsonValue::boolean(true);
+  EXPECT_TRUE(has_line(plan, "  Mode , , , ISO 0 ( light), ND: "));
+  EXPECT_TRUE(has_line(plan, "  , , \u22480 MB/photo, min. interval 0.0 s"));
+}
+
+TEST(Summary, SectionsOfTheOtherMissionTypes) {
+  Plan footprint = footprint_summary_plan();
+  EXPECT_THAT(summary_lines(footprint)[4], HasSubstr("nadir + 2 ring(s) up to 40\u00b0"));
+  footprint.stats.entries.erase(footprint.stats.entries.begin() + 1);  // no rings
+  EXPECT_THAT(summary_lines(footprint)[4], HasSubstr("nadir + -1 ring(s)"));
+
+  for (const auto& [cap, suffix] : std::vector<std::pair<JsonValue, std::string>>{
+           {num(0), ""}, {JsonValue::boolean(false), ""}, {num(1), "  + nadir top cap"},
+           {JsonValue::null(), ""}, {str("yes"), "  + nadir top cap"}, {num(std::nan("")), "  + nadir top cap"}}) {
+    Plan orbit = orbit_summary_plan();
+    json_set_key(orbit.stats, "cap", clone_json_value(cap));
+    EXPECT_TRUE(has_line(orbit, "Surface GSD     : 0.55 cm/px" + suffix)) << to_json_compact(cap);
+  }
+
+  Plan other = facade_summary_plan();
+  other.mission_type = "spiral";
+  EXPECT_EQ(summary_lines(other)[4], "Facade          : 49 m long, 3\u201320 m high, 10 m away");
+
+  Plan many = facade_summary_plan();
+  many.missions.clear();
+  add_missions(many, {});
+  for (int i = 0; i < 123; ++i) add_missions(many, {{5, 4, 66, 1234.5}});
+  EXPECT_TRUE(has_line(many, "  Mission 07: 5 wp, 4 photos, 1.1 min, 1.23 km"));
+  EXPECT_TRUE(has_line(many, "  Mission 123: 5 wp, 4 photos, 1.1 min, 1.23 km"));
+}
+
+TEST(Summary, VideoWithoutSettingsOrMissions) {
+  Plan plan = video_summary_plan();
+  plan.camera = JsonValue::object({{"video", str("4K")}});
+  plan.missions.clear();
+  plan.params.vid_codec = "h264stra\u00dfe";
+  const auto lines = summary_lines(plan);
+  EXPECT_EQ(lines[8], "   / 0 fps, H264STRASSE, shutter , ISO \u22480, ND: ");
+  EXPECT_EQ(lines[12], "Flight          : 1 mission(s), 43 waypoints, 3.1 min incl. transit");
+  EXPECT_EQ(lines[13], "");
+  EXPECT_EQ(lines[14], "Before takeoff:");
+}
+
+TEST(Summary, ChainBlocksLoseTheirWarnings) {
+  const auto lines = summary_lines(chain_summary_plan());
+  std::vector<std::string> block_starts;
+  for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+    if (lines[i] == std::string(46, '-') && lines[i + 1].starts_with("[")) block_starts.push_back(lines[i + 2]);
+  }
+  EXPECT_THAT(block_starts, ElementsAre("Mission type    : grid", ::testing::StartsWith("Camera          : "),
+                                        "Mission type    : facade"));
+  const auto warnings = std::find(lines.begin(), lines.end(), "Warnings:");
+  ASSERT_NE(warnings, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Warnings:"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  ! "); }), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  none"), 1);  // the facade's, kept
+  EXPECT_EQ(lines.back(), "  ! Chain crosses a road.");
 }
 
 }  // namespace
