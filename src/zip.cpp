@@ -1,0 +1,744 @@
+#include "zip.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "util.h"
+
+namespace {
+
+// ---- little-endian fields ----------------------------------------------------
+
+void put16(std::string& out, std::uint64_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void put32(std::string& out, std::uint64_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, (v >> 16) & 0xFFFF);
+}
+
+std::uint32_t get16(std::string_view s, std::uint64_t off) {
+  return static_cast<unsigned char>(s[off]) | (static_cast<unsigned char>(s[off + 1]) << 8);
+}
+
+std::uint32_t get32(std::string_view s, std::uint64_t off) {
+  return get16(s, off) | (get16(s, off + 2) << 16);
+}
+
+// True when [off, off + len) lies inside n bytes; no sum can wrap.
+bool fits(std::uint64_t off, std::uint64_t len, std::uint64_t n) { return off <= n && len <= n - off; }
+
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
+constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint16_t kEntryDate = 0x5A21;  // 2025-01-01, so archives never depend on the clock
+
+// ---- CRC-32 --------------------------------------------------------------------
+
+std::array<std::uint32_t, 256> g_crc_table;
+std::once_flag g_crc_once;
+
+// ---- fixed Huffman codes -------------------------------------------------------
+
+unsigned reverse_bits(unsigned code, unsigned length) {
+  unsigned r = 0;
+  for (unsigned i = 0; i < length; ++i) r |= ((code >> i) & 1u) << (length - 1 - i);
+  return r;
+}
+
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
+                                         33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Bits ready to send (already reversed for the LSB-first stream) and their count.
+struct Code {
+  std::uint32_t bits;
+  std::uint32_t length;
+};
+
+struct FixedCodes {
+  Code literal[288];
+  Code match_length[259];  // length symbol code plus its extra bits, for lengths 3-258
+  Code distance[32769];    // 5-bit distance code plus its extra bits, for distances 1-32768
+};
+
+Code fixed_literal_code(unsigned symbol) {
+  if (symbol < 144) return {reverse_bits(0x30 + symbol, 8), 8};
+  if (symbol < 256) return {reverse_bits(0x190 + symbol - 144, 9), 9};
+  if (symbol < 280) return {reverse_bits(symbol - 256, 7), 7};
+  return {reverse_bits(0xC0 + symbol - 280, 8), 8};
+}
+
+const FixedCodes& fixed_codes() {
+  static const FixedCodes* codes = [] {
+    auto* c = new FixedCodes();
+    for (unsigned s = 0; s < 288; ++s) c->literal[s] = fixed_literal_code(s);
+    for (unsigned code = 0; code < 29; ++code) {
+      const unsigned first = kLengthBase[code];
+      const unsigned last = code == 28 ? 258 : kLengthBase[code + 1] - 1;
+      for (unsigned len = first; len <= last && len <= 258; ++len) {
+        if (code == 27 && len == 258) break;  // 258 has its own symbol, 285
+        const Code sym = c->literal[257 + code];
+        c->match_length[len] = {sym.bits | ((len - first) << sym.length), sym.length + kLengthExtra[code]};
+      }
+    }
+    for (unsigned code = 0; code < 30; ++code) {
+      const unsigned first = kDistBase[code];
+      const unsigned last = code == 29 ? 32768 : kDistBase[code + 1] - 1;
+      const unsigned sym = reverse_bits(code, 5);
+      for (unsigned d = first; d <= last; ++d)
+        c->distance[d] = {sym | ((d - first) << 5), 5u + kDistExtra[code]};
+    }
+    return c;
+  }();
+  return *codes;
+}
+
+inline void put_bits(DeflateBitWriter& w, std::uint32_t bits, unsigned length) {
+  w.bits |= static_cast<std::uint64_t>(bits) << w.count;
+  w.count += length;
+  while (w.count >= 8) {
+    w.out.push_back(static_cast<char>(w.bits & 0xFF));
+    w.bits >>= 8;
+    w.count -= 8;
+  }
+}
+
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+inline std::uint32_t hash3(const unsigned char* p) {
+  return ((static_cast<std::uint32_t>(p[0]) & 0x1F) << 10) ^ (static_cast<std::uint32_t>(p[1]) << 5) ^ p[2];
+}
+
+// Bytes that agree between a and b, at most limit; a < b, and b may be read up to limit.
+inline std::size_t match_length(const unsigned char* a, const unsigned char* b, std::size_t limit) {
+  std::size_t k = 0;
+  while (k + 8 <= limit) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (const std::uint64_t diff = x ^ y) return k + (std::countr_zero(diff) >> 3);
+    k += 8;
+  }
+  while (k < limit && a[k] == b[k]) ++k;
+  return k;
+}
+
+}  // namespace
+
+void init_crc32_table() {
+  std::call_once(g_crc_once, [] {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      g_crc_table[i] = c;
+    }
+  });
+}
+
+std::uint32_t zip_crc32(std::string_view data) {
+  init_crc32_table();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : data) crc = g_crc_table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void write_fixed_huffman_code(DeflateBitWriter& writer, unsigned symbol) {
+  const Code c = fixed_codes().literal[symbol];
+  put_bits(writer, c.bits, c.length);
+}
+
+std::string deflate_fixed(std::string_view data) {
+  const FixedCodes& codes = fixed_codes();
+  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  DeflateBitWriter w;
+  w.out.reserve(n / 2 + 16);
+  w.bits = 3;  // BFINAL = 1, BTYPE = 01
+  w.count = 3;
+
+  std::vector<std::uint32_t> head(32768, kNone);
+  std::vector<std::uint32_t> link(n, kNone);
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 2 >= n) {
+      const Code c = codes.literal[b[i]];
+      put_bits(w, c.bits, c.length);
+      ++i;
+      continue;
+    }
+    const std::uint32_t h = hash3(b + i);
+    const std::uint32_t p = head[h];
+    if (p == kNone) {
+      link[i] = kNone;
+      head[h] = static_cast<std::uint32_t>(i);
+      const Code c = codes.literal[b[i]];
+      put_bits(w, c.bits, c.length);
+      ++i;
+      continue;
+    }
+    const std::size_t limit = std::min<std::size_t>(258, n - i);
+    std::size_t best_len = 0, best_dist = 0;
+    unsigned looked = 0;
+    for (std::uint32_t c = p; c != kNone; c = link[c]) {
+      if (i - c > 32768 || looked == 48) break;
+      ++looked;
+      // Only a strictly longer match wins, so it must agree at best_len first.
+      if (best_len > 0 && b[c + best_len] != b[i + best_len]) continue;
+      const std::size_t len = match_length(b + c, b + i, limit);
+      if (len > best_len) {
+        best_len = len;
+        best_dist = i - c;
+        if (len == limit) break;
+      }
+    }
+    link[i] = p;
+    head[h] = static_cast<std::uint32_t>(i);
+    if (best_len >= 3) {
+      const Code lc = codes.match_length[best_len];
+      const Code dc = codes.distance[best_dist];
+      put_bits(w, lc.bits, lc.length);
+      put_bits(w, dc.bits, dc.length);
+      for (std::size_t q = i + 1; q < i + best_len && q + 2 < n; ++q) {
+        const std::uint32_t hq = hash3(b + q);
+        link[q] = head[hq];
+        head[hq] = static_cast<std::uint32_t>(q);
+      }
+      i += best_len;
+    } else {
+      const Code c = codes.literal[b[i]];
+      put_bits(w, c.bits, c.length);
+      ++i;
+    }
+  }
+  write_fixed_huffman_code(w, 256);
+  if (w.count > 0) w.out.push_back(static_cast<char>(w.bits & 0xFF));
+  return std::move(w.out);
+}
+
+// ---- Writer ----------------------------------------------------------------------
+
+bool is_safe_zip_entry_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return false;
+  if (name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_view name, std::string_view data) {
+  if (!is_safe_zip_entry_name(name))
+    return std::unexpected(
+        "An archive entry name must be a relative path without \"..\", a drive letter or backslashes.");
+  const std::uint32_t crc = zip_crc32(data);
+  // Positions are 32-bit in the encoder; such an entry cannot be described anyway.
+  const bool too_big = data.size() >= 0xFFFFFFFFull;
+  std::string packed = too_big ? std::string() : deflate_fixed(data);
+  const bool deflated = !too_big && packed.size() < data.size();
+  const std::string_view stored = deflated ? std::string_view(packed) : data;
+  const std::uint64_t offset = writer.data.size();
+  if (stored.size() > 0xFFFFFFFFull || data.size() > 0xFFFFFFFFull || offset > 0xFFFFFFFFull ||
+      name.size() > 0xFFFF)
+    writer.past_limits = true;
+  const unsigned method = deflated ? 8 : 0;
+
+  std::string& d = writer.data;
+  d.reserve(d.size() + 30 + name.size() + stored.size());
+  put32(d, kLocalSignature);
+  put16(d, 20);
+  put16(d, 0x0800);
+  put16(d, method);
+  put16(d, 0);
+  put16(d, kEntryDate);
+  put32(d, crc);
+  put32(d, stored.size() & 0xFFFFFFFF);
+  put32(d, data.size() & 0xFFFFFFFF);
+  put16(d, name.size() & 0xFFFF);
+  put16(d, 0);
+  d.append(name);
+  d.append(stored);
+
+  std::string& c = writer.central;
+  put32(c, kCentralSignature);
+  put16(c, 20);
+  put16(c, 20);
+  put16(c, 0x0800);
+  put16(c, method);
+  put16(c, 0);
+  put16(c, kEntryDate);
+  put32(c, crc);
+  put32(c, stored.size() & 0xFFFFFFFF);
+  put32(c, data.size() & 0xFFFFFFFF);
+  put16(c, name.size() & 0xFFFF);
+  put16(c, 0);
+  put16(c, 0);
+  put16(c, 0);
+  put16(c, 0);
+  put32(c, 0);
+  put32(c, offset & 0xFFFFFFFF);
+  c.append(name);
+  writer.count += 1;
+  return {};
+}
+
+std::expected<std::string, std::string> finish_zip(ZipWriter&& writer) {
+  if (writer.past_limits || writer.count > 0xFFFF || writer.data.size() > 0xFFFFFFFFull ||
+      writer.central.size() > 0xFFFFFFFFull)
+    return std::unexpected("The archive is too large for the ZIP format; export fewer or smaller missions at a time.");
+  std::string out = std::move(writer.data);
+  const std::uint64_t central_offset = out.size();
+  out.reserve(out.size() + writer.central.size() + 22);
+  out.append(writer.central);
+  put32(out, kEndSignature);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, writer.count);
+  put16(out, writer.count);
+  put32(out, writer.central.size());
+  put32(out, central_offset);
+  put16(out, 0);
+  writer = ZipWriter{};
+  return out;
+}
+
+// ---- Huffman decoding --------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned kRootBits = 10;
+// Lookup entry: bits 0-3 code length (0 = no code here), bit 4 link to a
+// sub-table, bits 5-8 sub-table index bits, bits 16-31 symbol or sub-table start.
+constexpr std::uint32_t kLinkFlag = 1u << 4;
+
+inline bool need_bits(InflateBitReader& r, unsigned n) {
+  while (r.count < n) {
+    if (r.pos >= r.size) return false;
+    r.bits |= static_cast<std::uint64_t>(r.input[r.pos++]) << r.count;
+    r.count += 8;
+  }
+  return true;
+}
+
+// Tops the buffer up to at least 56 bits when 8 input bytes remain.
+inline void refill(InflateBitReader& r) {
+  if (r.size - r.pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, r.input + r.pos, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    r.bits |= word << r.count;
+    r.pos += (63 - r.count) >> 3;
+    r.count |= 56;
+  } else {
+    while (r.count <= 56 && r.pos < r.size) {
+      r.bits |= static_cast<std::uint64_t>(r.input[r.pos++]) << r.count;
+      r.count += 8;
+    }
+  }
+}
+
+inline std::uint64_t low_bits(std::uint64_t v, unsigned n) { return v & ((std::uint64_t{1} << n) - 1); }
+
+inline void drop_bits(InflateBitReader& r, unsigned n) {
+  r.bits >>= n;
+  r.count -= n;
+}
+
+const std::string kTruncatedStream = "truncated deflate stream";
+
+// Canonical decoding one bit at a time: the reference behaviour for every code,
+// including incomplete and over-subscribed ones.
+std::expected<unsigned, std::string> decode_bit_by_bit(const HuffmanTable& t, InflateBitReader& r) {
+  int code = 0, first = 0, index = 0;
+  for (unsigned len = 1; len <= 15; ++len) {
+    if (!need_bits(r, 1)) return std::unexpected(kTruncatedStream);
+    code |= static_cast<int>(r.bits & 1);
+    drop_bits(r, 1);
+    const int count = t.counts[len];
+    if (code - count < first) return t.symbols[index + (code - first)];
+    index += count;
+    first += count;
+    first <<= 1;
+    code <<= 1;
+  }
+  return std::unexpected("bad Huffman code");
+}
+
+}  // namespace
+
+HuffmanTable build_huffman_table(const std::uint8_t* lengths, std::size_t n) {
+  HuffmanTable t;
+  for (std::size_t s = 0; s < n; ++s) t.counts[lengths[s]]++;
+  t.counts[0] = 0;
+  std::uint16_t offsets[16] = {};
+  for (unsigned len = 1; len < 15; ++len) offsets[len + 1] = offsets[len] + t.counts[len];
+  t.symbols.resize(offsets[15] + t.counts[15]);
+  for (std::size_t s = 0; s < n; ++s)
+    if (lengths[s] != 0) t.symbols[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+
+  int left = 1;
+  for (unsigned len = 1; len <= 15; ++len) {
+    left = (left << 1) - t.counts[len];
+    if (left < 0) return t;  // over-subscribed: keep the bit-by-bit decoder
+  }
+
+  // Canonical codes, reversed because the stream sends the first code bit first.
+  unsigned next_code[16] = {};
+  unsigned code = 0;
+  for (unsigned len = 1; len <= 15; ++len) {
+    code = (code + t.counts[len - 1]) << 1;
+    next_code[len] = code;
+  }
+  std::uint8_t sub_bits[1u << kRootBits] = {};
+  std::vector<std::uint32_t> reversed(n, 0);
+  for (std::size_t s = 0; s < n; ++s) {
+    const unsigned len = lengths[s];
+    if (len == 0) continue;
+    reversed[s] = reverse_bits(next_code[len]++, len);
+    if (len > kRootBits) {
+      const unsigned root = reversed[s] & ((1u << kRootBits) - 1);
+      sub_bits[root] = std::max<std::uint8_t>(sub_bits[root], static_cast<std::uint8_t>(len - kRootBits));
+    }
+  }
+  t.lookup.assign(1u << kRootBits, 0);
+  for (unsigned root = 0; root < (1u << kRootBits); ++root) {
+    if (sub_bits[root] == 0) continue;
+    const std::uint32_t start = static_cast<std::uint32_t>(t.lookup.size());
+    t.lookup[root] = kLinkFlag | (static_cast<std::uint32_t>(sub_bits[root]) << 5) | (start << 16);
+    t.lookup.resize(t.lookup.size() + (1u << sub_bits[root]), 0);
+  }
+  for (std::size_t s = 0; s < n; ++s) {
+    const unsigned len = lengths[s];
+    if (len == 0) continue;
+    const std::uint32_t entry = len | (static_cast<std::uint32_t>(s) << 16);
+    if (len <= kRootBits) {
+      for (unsigned k = reversed[s]; k < (1u << kRootBits); k += 1u << len) t.lookup[k] = entry;
+    } else {
+      const std::uint32_t link = t.lookup[reversed[s] & ((1u << kRootBits) - 1)];
+      const unsigned bits = (link >> 5) & 0xF;
+      const std::uint32_t start = link >> 16;
+      const unsigned sub_len = len - kRootBits;
+      for (unsigned k = reversed[s] >> kRootBits; k < (1u << bits); k += 1u << sub_len)
+        t.lookup[start + k] = entry;
+    }
+  }
+  return t;
+}
+
+std::expected<unsigned, std::string> decode_huffman_symbol(const HuffmanTable& t, InflateBitReader& r) {
+  if (!t.lookup.empty()) {
+    if (r.count < 15) refill(r);
+    std::uint32_t e = t.lookup[r.bits & ((1u << kRootBits) - 1)];
+    if (e & kLinkFlag) {
+      const unsigned bits = (e >> 5) & 0xF;
+      e = t.lookup[(e >> 16) + low_bits(r.bits >> kRootBits, bits)];
+    }
+    const unsigned len = e & 0xF;
+    if (len != 0 && len <= r.count) {
+      drop_bits(r, len);
+      return e >> 16;
+    }
+  }
+  return decode_bit_by_bit(t, r);
+}
+
+// ---- Inflate ------------------------------------------------------------------------
+
+namespace {
+
+struct Inflater {
+  InflateBitReader r;
+  std::uint64_t cap;
+  std::string out;
+  std::size_t pos = 0;  // bytes of `out` in use; the rest is room to write into
+
+  std::expected<std::uint32_t, std::string> bits(unsigned n) {
+    if (n == 0) return 0u;
+    if (!need_bits(r, n)) return std::unexpected(kTruncatedStream);
+    const auto v = static_cast<std::uint32_t>(low_bits(r.bits, n));
+    drop_bits(r, n);
+    return v;
+  }
+
+  // Room for one more literal or copy (a copy may write 7 bytes past its end);
+  // growth stays near the cap.
+  static constexpr std::size_t kRoom = 258 + 8;
+  void reserve_room() {
+    if (out.size() - pos >= kRoom) return;
+    std::uint64_t want = std::max<std::uint64_t>(out.size() * 2, 1u << 16);
+    if (want > cap) want = cap;
+    want = std::max<std::uint64_t>(want + kRoom + 1, pos + kRoom);
+    out.resize(want);
+  }
+
+  std::expected<void, std::string> stored_block() {
+    // Drop the rest of the current byte, then give back whole bytes read ahead.
+    drop_bits(r, r.count & 7);
+    r.pos -= r.count >> 3;
+    r.bits = 0;
+    r.count = 0;
+    if (r.size - r.pos < 4) return std::unexpected("truncated");
+    const std::size_t len = r.input[r.pos] | (r.input[r.pos + 1] << 8);  // NLEN is not compared
+    r.pos += 4;
+    if (len > r.size - r.pos || pos + len > cap)
+      return std::unexpected("bad stored block");
+    if (out.size() - pos < len) out.resize(pos + len);
+    std::memcpy(out.data() + pos, r.input + r.pos, len);
+    pos += len;
+    r.pos += len;
+    return {};
+  }
+
+  std::expected<void, std::string> codes(const HuffmanTable& lit, const HuffmanTable& dist) {
+    for (;;) {
+      if (r.count < 48) refill(r);
+      auto sym = decode_huffman_symbol(lit, r);
+      if (!sym) return std::unexpected(sym.error());
+      if (*sym < 256) {
+        reserve_room();
+        out[pos++] = static_cast<char>(*sym);
+        if (pos > cap) return std::unexpected("decompressed data too large");
+        continue;
+      }
+      if (*sym == 256) return {};
+      if (*sym > 285) return std::unexpected("bad length symbol");
+      const unsigned li = *sym - 257;
+      auto extra = bits(kLengthExtra[li]);
+      if (!extra) return std::unexpected(extra.error());
+      const std::size_t len = kLengthBase[li] + *extra;
+      auto dsym = decode_huffman_symbol(dist, r);
+      if (!dsym) return std::unexpected(dsym.error());
+      if (*dsym > 29) return std::unexpected("bad distance symbol");
+      auto dextra = bits(kDistExtra[*dsym]);
+      if (!dextra) return std::unexpected(dextra.error());
+      const std::size_t distance = kDistBase[*dsym] + *dextra;
+      if (distance > pos) return std::unexpected("bad distance");
+      reserve_room();
+      char* dst = out.data() + pos;
+      const char* src = dst - distance;
+      if (distance >= 8) {
+        // Eight bytes at a time never reads a byte this copy has not written yet.
+        for (std::size_t k = 0; k < len; k += 8) std::memcpy(dst + k, src + k, 8);
+      } else {
+        for (std::size_t k = 0; k < len; ++k) dst[k] = src[k];
+      }
+      pos += len;
+      if (pos > cap) return std::unexpected("decompressed data too large");
+    }
+  }
+
+  std::expected<void, std::string> dynamic_block(HuffmanTable& lit, HuffmanTable& dist) {
+    auto hlit = bits(5);
+    if (!hlit) return std::unexpected(hlit.error());
+    auto hdist = bits(5);
+    if (!hdist) return std::unexpected(hdist.error());
+    auto hclen = bits(4);
+    if (!hclen) return std::unexpected(hclen.error());
+    static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    std::uint8_t cl_lengths[19] = {};
+    for (unsigned k = 0; k < *hclen + 4; ++k) {
+      auto v = bits(3);
+      if (!v) return std::unexpected(v.error());
+      cl_lengths[kOrder[k]] = static_cast<std::uint8_t>(*v);
+    }
+    const HuffmanTable cl = build_huffman_table(cl_lengths, 19);
+    const unsigned nlit = *hlit + 257, ndist = *hdist + 1, total = nlit + ndist;
+    std::uint8_t lengths[320] = {};
+    unsigned k = 0;
+    while (k < total) {
+      auto sym = decode_huffman_symbol(cl, r);
+      if (!sym) return std::unexpected(sym.error());
+      if (*sym < 16) {
+        lengths[k++] = static_cast<std::uint8_t>(*sym);
+        continue;
+      }
+      std::uint8_t value = 0;
+      unsigned repeat = 0;
+      if (*sym == 16) {
+        if (k == 0) return std::unexpected("bad repeat");
+        value = lengths[k - 1];
+        auto e = bits(2);
+        if (!e) return std::unexpected(e.error());
+        repeat = 3 + *e;
+      } else if (*sym == 17) {
+        auto e = bits(3);
+        if (!e) return std::unexpected(e.error());
+        repeat = 3 + *e;
+      } else {
+        auto e = bits(7);
+        if (!e) return std::unexpected(e.error());
+        repeat = 11 + *e;
+      }
+      if (repeat > total - k) return std::unexpected("bad repeat");
+      while (repeat--) lengths[k++] = value;
+    }
+    lit = build_huffman_table(lengths, nlit);
+    dist = build_huffman_table(lengths + nlit, ndist);
+    return {};
+  }
+};
+
+const HuffmanTable& fixed_literal_table() {
+  static const HuffmanTable table = [] {
+    std::uint8_t lengths[288];
+    for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    return build_huffman_table(lengths, 288);
+  }();
+  return table;
+}
+
+const HuffmanTable& fixed_distance_table() {
+  static const HuffmanTable table = [] {
+    std::uint8_t lengths[30];
+    std::fill(std::begin(lengths), std::end(lengths), 5);
+    return build_huffman_table(lengths, 30);
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> inflate(std::string_view stream, std::uint64_t cap) {
+  Inflater f;
+  f.r.input = reinterpret_cast<const unsigned char*>(stream.data());
+  f.r.size = stream.size();
+  f.cap = cap;
+  HuffmanTable lit, dist;
+  for (;;) {
+    auto header = f.bits(3);
+    if (!header) return std::unexpected(header.error());
+    const unsigned type = *header >> 1;
+    std::expected<void, std::string> done;
+    if (type == 0) {
+      done = f.stored_block();
+    } else if (type == 1) {
+      done = f.codes(fixed_literal_table(), fixed_distance_table());
+    } else if (type == 2) {
+      done = f.dynamic_block(lit, dist);
+      if (done) done = f.codes(lit, dist);
+    } else {
+      return std::unexpected("bad block type");
+    }
+    if (!done) return std::unexpected(done.error());
+    if (*header & 1) break;
+  }
+  f.out.resize(f.pos);
+  return std::move(f.out);
+}
+
+// ---- Reader ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kMaxEntries = 60;
+constexpr std::uint64_t kEndSearch = 70'000;
+
+struct EntrySpan {
+  std::uint64_t begin;  // local header
+  std::uint64_t end;    // just past the entry data
+};
+
+}  // namespace
+
+std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view zip, std::uint64_t cap) {
+  const std::uint64_t n = zip.size();
+  if (n < 22) return std::unexpected("not a zip file");
+  std::uint64_t end_record = 0;
+  bool found = false;
+  for (std::uint64_t k = 0; k < kEndSearch && k <= n - 22; ++k) {
+    const std::uint64_t at = n - 22 - k;
+    if (get32(zip, at) == kEndSignature) {
+      end_record = at;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::unexpected("not a zip file");
+  if (!fits(end_record + 10, 2, n)) return std::unexpected("truncated zip");
+  const std::uint64_t total = get16(zip, end_record + 10);
+  if (total > kMaxEntries) return std::unexpected("The file contains too many entries.");
+  if (!fits(end_record + 16, 4, n)) return std::unexpected("truncated zip");
+  std::uint64_t at = get32(zip, end_record + 16);
+
+  // One call may unpack at most twice the entry cap, whatever the entries claim.
+  const std::uint64_t total_cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
+  std::uint64_t unpacked_total = 0;
+  std::vector<ZipEntry> entries;
+  std::vector<EntrySpan> spans;
+  for (std::uint64_t index = 0; index < total; ++index) {
+    if (!fits(at, 4, n)) return std::unexpected("truncated zip");
+    if (get32(zip, at) != kCentralSignature) return std::unexpected("bad zip directory");
+    if (!fits(at, 46, n)) return std::unexpected("truncated zip");
+    const std::uint32_t method = get16(zip, at + 10);
+    const std::uint32_t crc = get32(zip, at + 16);
+    const std::uint64_t packed_size = get32(zip, at + 20);
+    const std::uint64_t unpacked_size = get32(zip, at + 24);
+    const std::uint64_t name_len = get16(zip, at + 28);
+    const std::uint64_t extra_len = get16(zip, at + 30);
+    const std::uint64_t comment_len = get16(zip, at + 32);
+    const std::uint64_t local = get32(zip, at + 42);
+    if (!fits(at + 46, name_len, n)) return std::unexpected("truncated zip");
+    std::string name = decode_utf8_lossy(zip.substr(at + 46, name_len));
+    const std::uint64_t next = at + 46 + name_len + extra_len + comment_len;
+    if (!name.empty() && name.back() == '/') {
+      at = next;
+      continue;
+    }
+    if (unpacked_size > cap) return std::unexpected("A file inside the archive is too large.");
+    if (!fits(local, 4, n)) return std::unexpected("truncated zip");
+    if (get32(zip, local) != kLocalSignature) return std::unexpected("bad zip entry");
+    if (!fits(local, 30, n)) return std::unexpected("truncated zip");
+    const std::uint64_t data_at = local + 30 + get16(zip, local + 26) + get16(zip, local + 28);
+    if (!fits(data_at, packed_size, n)) return std::unexpected("truncated zip");
+    const std::string_view packed = zip.substr(data_at, packed_size);
+    // Entries sharing bytes are how small archives pose as huge ones.
+    const EntrySpan span{local, data_at + packed_size};
+    for (const EntrySpan& other : spans)
+      if (span.begin < other.end && other.begin < span.end)
+        return std::unexpected("The archive is damaged (two files inside it overlap); copy or download it again.");
+    spans.push_back(span);
+
+    const std::uint64_t room = std::min(cap, total_cap - unpacked_total);
+    std::string data;
+    if (method == 0) {
+      // A stored entry is as large as its data, whatever its header says.
+      if (packed.size() > cap) return std::unexpected("A file inside the archive is too large.");
+      if (packed.size() > room) return std::unexpected("The files inside the archive are too large in total.");
+      data.assign(packed);
+    } else if (method == 8) {
+      auto inflated = inflate(packed, room);
+      if (!inflated) {
+        if (room < cap && inflated.error() == "decompressed data too large")
+          return std::unexpected("The files inside the archive are too large in total.");
+        return std::unexpected(inflated.error());
+      }
+      data = std::move(*inflated);
+    } else {
+      return std::unexpected("unsupported zip compression");
+    }
+    if (zip_crc32(data) != crc)
+      return std::unexpected("The archive is damaged (a file inside fails its checksum); copy or download it again.");
+    unpacked_total += data.size();
+    entries.push_back({std::move(name), std::move(data)});
+    at = next;
+  }
+  return entries;
+}

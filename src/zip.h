@@ -1,0 +1,87 @@
+// ZIP archives in memory: CRC-32, the fixed-Huffman DEFLATE encoder, the archive
+// writer and the reader with its own inflate.
+// Everything is a pure function of its input: no I/O, no threads, no locks; the
+// only shared state is the CRC table, built once and then read-only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- CRC-32 and DEFLATE ----------------------------------------------------
+
+void init_crc32_table();  // thread-safe, idempotent; zip_crc32 calls it itself
+std::uint32_t zip_crc32(std::string_view data);
+
+// Collects bits least significant first; whole bytes leave as soon as they fill.
+struct DeflateBitWriter {
+  std::string out;
+  std::uint64_t bits = 0;
+  unsigned count = 0;
+};
+
+// One literal/length symbol (0-287) with its fixed Huffman code.
+void write_fixed_huffman_code(DeflateBitWriter& writer, unsigned symbol);
+
+// One final fixed-Huffman block after a greedy hash-chain match search.
+std::string deflate_fixed(std::string_view data);
+
+// ---- Writer -----------------------------------------------------------------
+
+struct ZipWriter {
+  std::string data;            // local headers and entry data, in order
+  std::string central;         // central-directory records, same order
+  std::uint64_t count = 0;     // entries added
+  bool past_limits = false;    // a size, offset or name no longer fits its field
+};
+
+// Whether a name is a safe relative path for an archive entry.
+bool is_safe_zip_entry_name(std::string_view name);
+
+// Appends one file entry; deflated when that is shorter, else stored.
+// Refuses names that are not safe relative paths.
+std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_view name,
+                                               std::string_view data);
+
+// The archive bytes; refuses archives whose sizes or counts overflow ZIP fields.
+std::expected<std::string, std::string> finish_zip(ZipWriter&& writer);
+
+// ---- Reader -----------------------------------------------------------------
+
+struct ZipEntry {
+  std::string name;  // UTF-8, ill-formed sequences replaced
+  std::string data;
+};
+
+// Every file entry in central-directory order. `cap` bounds one unpacked entry;
+// one call unpacks at most twice that in total.
+std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view archive,
+                                                           std::uint64_t cap);
+
+// A raw DEFLATE stream (no zlib or gzip wrapper); at most `cap` output bytes.
+std::expected<std::string, std::string> inflate(std::string_view stream, std::uint64_t cap);
+
+// Canonical Huffman code for one alphabet: counts per length, symbols sorted by
+// length then value, plus a two-level lookup built when the code is not
+// over-subscribed. The lookup only speeds decoding up; results never differ.
+struct HuffmanTable {
+  std::uint16_t counts[16] = {};
+  std::vector<std::uint16_t> symbols;
+  std::vector<std::uint32_t> lookup;  // empty: decode bit by bit
+};
+
+HuffmanTable build_huffman_table(const std::uint8_t* lengths, std::size_t n);
+
+struct InflateBitReader {
+  const unsigned char* input = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;      // next byte not yet in `bits`
+  std::uint64_t bits = 0;   // bits above `count` may hold bytes read ahead
+  unsigned count = 0;
+};
+
+std::expected<unsigned, std::string> decode_huffman_symbol(const HuffmanTable& table,
+                                                           InflateBitReader& reader);

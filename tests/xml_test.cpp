@@ -1,0 +1,532 @@
+#include "xml.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+#include "zip.h"
+
+namespace {
+
+std::string to_base64(std::string_view data, const char* alphabet =
+                                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                      bool pad = true) {
+  std::string out;
+  std::size_t k = 0;
+  for (; k + 3 <= data.size(); k += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(data[k]) << 16) |
+                            (static_cast<unsigned char>(data[k + 1]) << 8) | static_cast<unsigned char>(data[k + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+  }
+  if (k < data.size()) {
+    std::uint32_t v = static_cast<unsigned char>(data[k]) << 16;
+    if (k + 1 < data.size()) v |= static_cast<unsigned char>(data[k + 1]) << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (k + 1 < data.size()) out.push_back(alphabet[(v >> 6) & 63]);
+    else if (pad) out.push_back('=');
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+std::string from_base64(std::string_view text) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  ZipWriter writer;
+  for (const auto& [name, data] : entries) EXPECT_TRUE(add_zip_entry(writer, name, data).has_value());
+  return finish_zip(std::move(writer)).value();
+}
+
+std::string xml_error(const std::string& text) {
+  auto tree = read_xml(text);
+  return tree ? "ok" : tree.error();
+}
+
+// ---- XML reader -------------------------------------------------------------------
+
+TEST(XmlReader, EveryErrorText) {
+  struct Case {
+    std::string xml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"<a><!-- open", "unterminated comment"},
+      {"<a><![CDATA[ open", "unterminated CDATA"},
+      {"<?xml version='1.0'", "unterminated declaration"},
+      {"<!DOCTYPE a><a/>", "XML with a DOCTYPE or entity declaration is not accepted"},
+      {"<a><!ENTITY x 'y'></a>", "XML with a DOCTYPE or entity declaration is not accepted"},
+      {"<a", "unterminated tag"},
+      {"<a></a", "unterminated tag"},
+      {"<a x='>", "unterminated tag"},
+      {"<>", "empty tag name"},
+      {"<a>< /></a>", "empty tag name"},
+      {"<a></a></b>", "unexpected closing tag"},
+      {"</a>", "unexpected closing tag"},
+      {"<kml:Polygon></Polygon>", "mismatched tag: <kml:Polygon> closed by </Polygon>"},
+      {"<a/><b/>", "junk after document element"},
+      {"<a>x &amp y</a>", "unterminated entity"},
+      {"<a>&nbsp;</a>", "XML entities are not accepted"},
+      {"<a>&;</a>", "XML entities are not accepted"},
+      {"<a>&#xD800;</a>", "bad character reference"},
+      {"<a>&#x110000;</a>", "bad character reference"},
+      {"<a>&#12a;</a>", "bad character reference"},
+      {"<a>&#;</a>", "bad character reference"},
+      {"<a>&#x;</a>", "bad character reference"},
+      {"<a>&#99999999999999999999;</a>", "bad character reference"},
+      {"<a><b>", "unexpected end of XML"},
+      {"", "no XML content"},
+      {"  <!-- only a comment --> <?pi?> text", "no XML content"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_error(c.xml), c.error) << c.xml;
+  EXPECT_EQ(xml_error_unexpected_close(), "unexpected closing tag");
+}
+
+TEST(XmlReader, TextNamesAndReferences) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!-- lead -->"
+      "<kml:Document a=\"x>y\" b='/>'>x&lt;&#65;&#x1F600;&#X+41;<![CDATA[<&>]]><!-- c -->z<empty/>"
+      "ignored &nbsp; after a child<kml:Placemark >p</kml:Placemark\t></kml:Document><!-- trail -->\n";
+  auto tree = read_xml(xml);
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  const XmlElement root = xml_root(*tree);
+  EXPECT_EQ(root.name(), "Document");
+  EXPECT_EQ(root.full_name(), "kml:Document");
+  EXPECT_EQ(root.text(), "x<A\xF0\x9F\x98\x80" "A<&>z");
+  const auto children = root.children();
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_EQ(children[0].name(), "empty");
+  EXPECT_EQ(children[0].text(), "");
+  EXPECT_EQ(children[1].name(), "Placemark");
+  EXPECT_EQ(children[1].text(), "p");
+  const XmlElementList all = flatten_xml_tree(root);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].name(), "Placemark");
+}
+
+TEST(XmlReader, NestingLimit) {
+  auto nested = [](int depth) {
+    std::string s;
+    for (int k = 0; k < depth; ++k) s += "<e>";
+    for (int k = 0; k < depth; ++k) s += "</e>";
+    return s;
+  };
+  EXPECT_EQ(xml_error(nested(201)), "ok");
+  EXPECT_EQ(xml_error(nested(202)), "XML nested too deeply");
+}
+
+TEST(XmlReader, ElementLimit) {
+  std::string xml = "<r>";
+  xml.reserve(4 * 3'000'001 + 10);
+  for (int k = 0; k < 2'999'999; ++k) xml += "<a/>";
+  EXPECT_EQ(xml_error(xml + "</r>"), "ok");
+  EXPECT_EQ(xml_error(xml + "<a/></r>"), "XML too large");
+}
+
+// Random documents with the constructs the reader must get right, read by libxml2 too.
+std::string random_document(std::mt19937& rng) {
+  const char* names[] = {"Document", "Placemark", "kml:Polygon", "coordinates", "wpml:index", "a", "LineString"};
+  const char* texts[] = {"8.5,47.25,430 ", "&amp;", "&lt;&gt;", "&quot;&apos;", "&#65;", "&#x1F600;", "&#xe9;",
+                         "<![CDATA[a<b>&c]]>", "\n  \t", "Zürich", "<!-- note -->", "<?pi x?>", "plain words"};
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  int open = 0;
+  std::vector<std::string> stack;
+  auto open_tag = [&](bool root) {
+    const std::string name = names[rng() % 7];
+    std::string tag = "<" + name;
+    if (root) tag += " xmlns:kml=\"urn:k\" xmlns:wpml=\"urn:w\"";
+    if (rng() % 3 == 0) tag += " id=\"x>y/z\" alt='\"q\"'";
+    if (rng() % 4 == 0) {
+      out += tag + (rng() % 2 ? "/>" : " />");
+      return;
+    }
+    out += tag + ">";
+    stack.push_back(name);
+    ++open;
+  };
+  open_tag(true);
+  if (stack.empty()) return out;
+  for (int step = 0; step < 60 && !stack.empty(); ++step) {
+    const unsigned r = rng() % 10;
+    if (r < 4) out += texts[rng() % 13];
+    else if (r < 7 && stack.size() < 8) open_tag(false);
+    else {
+      out += "</" + stack.back() + ">";
+      stack.pop_back();
+    }
+  }
+  while (!stack.empty()) {
+    out += "</" + stack.back() + ">";
+    stack.pop_back();
+  }
+  return out + "<!-- after -->\n";
+}
+
+TEST(XmlReader, AgreesWithLibxml2OnRandomDocuments) {
+  std::mt19937 rng(2024);
+  std::vector<std::string> documents;
+  std::string request;
+  for (int k = 0; k < 300; ++k) {
+    documents.push_back(random_document(rng));
+    request += to_base64(documents.back()) + "\n";
+  }
+  const auto result = qvtest::run_oracle("xml_tree.py", {}, request);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::size_t doc = 0, line_start = 0;
+  std::vector<std::string> expected;
+  auto compare = [&](std::size_t index) {
+    auto tree = read_xml(documents[index]);
+    ASSERT_TRUE(tree.has_value()) << tree.error() << "\n" << documents[index];
+    const XmlElementList all = flatten_xml_tree(xml_root(*tree));
+    ASSERT_EQ(all.size(), expected.size()) << documents[index];
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const std::size_t tab = expected[k].find('\t');
+      EXPECT_EQ(all[k].name(), expected[k].substr(0, tab)) << documents[index];
+      EXPECT_EQ(all[k].text(), from_base64(expected[k].substr(tab + 1))) << documents[index];
+    }
+  };
+  while (line_start < result.out.size()) {
+    std::size_t end = result.out.find('\n', line_start);
+    if (end == std::string::npos) end = result.out.size();
+    const std::string line = result.out.substr(line_start, end - line_start);
+    line_start = end + 1;
+    if (line == "=") {
+      ASSERT_LT(doc, documents.size());
+      compare(doc++);
+      expected.clear();
+    } else {
+      expected.push_back(line);
+    }
+  }
+  EXPECT_EQ(doc, documents.size());
+}
+
+// ---- KML/KMZ import ----------------------------------------------------------------
+
+using Points = std::vector<std::pair<double, double>>;
+
+std::string placemark_kml(const std::string& body) {
+  return "<?xml version=\"1.0\"?><kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document>" + body +
+         "</Document></kml>";
+}
+
+TEST(KmlImport, FindsTheShape) {
+  struct Case {
+    const char* label;
+    std::string kml;
+    const char* kind;
+    Points points;
+  };
+  const Case cases[] = {
+      {"prefixed polygon",
+       "<kml:kml xmlns:kml=\"http://www.opengis.net/kml/2.2\"><kml:Polygon><kml:coordinates>8.5,47.25,430 "
+       "8.6,47.3</kml:coordinates></kml:Polygon></kml:kml>",
+       "polygon", {{47.25, 8.5}, {47.3, 8.6}}},
+      {"polygon after a line wins",
+       placemark_kml("<LineString><coordinates>1,2 3,4</coordinates></LineString>"
+                     "<Polygon><outerBoundaryIs><LinearRing><coordinates>5,6 7,8 5,6</coordinates>"
+                     "</LinearRing></outerBoundaryIs></Polygon>"),
+       "polygon", {{6, 5}, {8, 7}, {6, 5}}},
+      {"empty polygon passed over",
+       placemark_kml("<Polygon><coordinates> \n </coordinates></Polygon>"
+                     "<Polygon><coordinates>-1.5,2.5</coordinates></Polygon>"),
+       "polygon", {{2.5, -1.5}}},
+      {"only an empty polygon, then a line",
+       placemark_kml("<Polygon><coordinates/></Polygon><LineString><coordinates>1e1,+2.5E0,7</coordinates>"
+                     "</LineString>"),
+       "line", {{2.5, 10}}},
+      {"line breaks and indentation",
+       placemark_kml("<LineString><coordinates>\n\t\t8.5,47.25,430\n\t\t8.51,47.26,431\n\t</coordinates>"
+                     "</LineString>"),
+       "line", {{47.25, 8.5}, {47.26, 8.51}}},
+      {"non-breaking spaces separate tuples",
+       placemark_kml("<LineString><coordinates>\xC2\xA0" "1,2\xE3\x80\x80" "3,4\xC2\x85</coordinates></LineString>"),
+       "line", {{2, 1}, {4, 3}}},
+      {"byte order marks before the document",
+       "\xEF\xBB\xBF\xEF\xBB\xBF" + placemark_kml("<LineString><coordinates>1,2</coordinates></LineString>"), "line",
+       {{2, 1}}},
+      {"edge of the globe", placemark_kml("<LineString><coordinates>-180,-90 180,90</coordinates></LineString>"),
+       "line", {{-90, -180}, {90, 180}}},
+  };
+  for (const auto& c : cases) {
+    auto shape = import_kml_shape("outline.kml", c.kml);
+    ASSERT_TRUE(shape.has_value()) << c.label << ": " << shape.error();
+    EXPECT_EQ(shape->kind, c.kind) << c.label;
+    EXPECT_EQ(shape->points, c.points) << c.label;
+  }
+}
+
+TEST(KmlImport, ErrorTexts) {
+  auto line = [](const std::string& coordinates) {
+    return placemark_kml("<LineString><coordinates>" + coordinates + "</coordinates></LineString>");
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::string bad = "Bad coordinates in the KML.";
+  const Case cases[] = {
+      {"a.kml", line("8.5"), bad},
+      {"a.kml", line("8.5,47 8.6"), bad},
+      {"a.kml", line("8.5,north"), bad},
+      {"a.kml", line("0x10,4"), bad},
+      {"a.kml", line("1,2 inf,3"), bad},
+      {"a.kml", line("nan,3"), bad},
+      {"a.kml", line("Infinity,3"), bad},
+      {"a.kml", line("1,1e999"), bad},
+      {"a.kml", line("180.5,3"), bad},
+      {"a.kml", line("3,-90.01"), bad},
+      {"a.kml", line("1 ,2"), bad},
+      {"a.kml", placemark_kml("<Point><coordinates>1,2</coordinates></Point>"),
+       "No polygon or line found in the KML."},
+      {"a.kml", placemark_kml("<Polygon><coordinates></coordinates></Polygon>"),
+       "No polygon or line found in the KML."},
+      {"a.kmz", "PK but not an archive", "Not a valid KMZ: not a zip file"},
+      {"a.kml", "PK\x03\x04 looks like an archive", "Not a valid KMZ: not a zip file"},
+      {"a.kmz", zip_of({{"images/a.png", "png"}}), "No KML inside the KMZ."},
+      {"a.kml", "<kml><name>&ent;</name></kml>", "XML entities are not accepted"},
+      {"a.kml", "", "no XML content"},
+  };
+  for (const auto& c : cases) {
+    auto shape = import_kml_shape(c.name, c.bytes);
+    ASSERT_FALSE(shape.has_value()) << c.bytes;
+    EXPECT_EQ(shape.error(), c.error) << c.bytes;
+  }
+}
+
+TEST(KmlImport, UnpacksKmzByNameOrContent) {
+  const std::string kml = placemark_kml("<LineString><coordinates>1,2 3,4</coordinates></LineString>");
+  const std::string kmz = zip_of({{"images/a.png", "png"}, {"doc.KML", kml}, {"other.kml", "<kml/>"}});
+  for (const char* name : {"SHAPE.KMZ", "shape.kml", "upload"}) {
+    auto shape = import_kml_shape(name, kmz);
+    ASSERT_TRUE(shape.has_value()) << name << ": " << shape.error();
+    EXPECT_EQ(shape->points, (Points{{2, 1}, {4, 3}})) << name;
+  }
+}
+
+TEST(KmlImport, RefusesEntityAttacks) {
+  for (const char* file : {"tests/data/billion_laughs.kml", "tests/data/external_entity.kml"}) {
+    const std::string bytes = qvtest::read_file(qvtest::source_path(file));
+    ASSERT_FALSE(bytes.empty()) << file;
+    auto shape = import_kml_shape("attack.kml", bytes);
+    ASSERT_FALSE(shape.has_value()) << file;
+    EXPECT_EQ(shape.error(), "XML with a DOCTYPE or entity declaration is not accepted") << file;
+  }
+}
+
+Points oracle_points(const std::string& path, std::string& kind) {
+  const auto result = qvtest::run_oracle("gdal_points.py", {path});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  Points points;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < result.out.size()) {
+    std::size_t end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    const std::string line = result.out.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      kind = line;
+      first = false;
+      continue;
+    }
+    const std::size_t blank = line.find(' ');
+    points.emplace_back(std::stod(line.substr(0, blank)), std::stod(line.substr(blank + 1)));
+  }
+  return points;
+}
+
+TEST(KmlImport, ReadsWhatGdalWritesAsOgrinfoDoes) {
+  const std::string dir = qvtest::temp_dir();
+  const std::string source = qvtest::source_path("tests/data/outline.geojson");
+  struct Made {
+    const char* file;
+    const char* driver;
+  };
+  // LIBKML writes a KMZ as doc.kml holding only a link to layers/*.kml, so the
+  // single-file form of that driver is what an outline import can read.
+  for (const Made made : {Made{"kml_driver.kml", "KML"}, Made{"libkml_driver.kml", "LIBKML"}}) {
+    const std::string path = dir + "/" + made.file;
+    const auto run = qvtest::run_command({"ogr2ogr", "-f", made.driver, path, source});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::string kind;
+    const Points expected = oracle_points(path, kind);
+    ASSERT_FALSE(expected.empty()) << made.file;
+    const std::string bytes = qvtest::read_file(path);
+    auto shape = import_kml_shape(made.file, bytes);
+    ASSERT_TRUE(shape.has_value()) << made.file << ": " << shape.error();
+    EXPECT_EQ(shape->kind, kind) << made.file;
+    EXPECT_EQ(shape->points, expected) << made.file;
+
+    // The same document packed as a KMZ by Info-ZIP's zip.
+    const std::string kmz = dir + "/" + made.file + ".kmz";
+    const auto packed = qvtest::run_command({"zip", "-q", "-j", kmz, path});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    auto from_kmz = import_kml_shape("outline.kmz", qvtest::read_file(kmz));
+    ASSERT_TRUE(from_kmz.has_value()) << from_kmz.error();
+    EXPECT_EQ(from_kmz->points, expected);
+  }
+}
+
+// ---- Mission templates ----------------------------------------------------------------
+
+const std::string kNs = "http://www.dji.com/wpmz/1.0.6";
+const std::string kDrone =
+    "<wpml:droneInfo>\n    <wpml:droneEnumValue>68</wpml:droneEnumValue>\n"
+    "    <wpml:droneSubEnumValue>0</wpml:droneSubEnumValue>\n  </wpml:droneInfo>";
+const std::string kPayload = "<wpml:payloadInfo><wpml:payloadEnumValue>52</wpml:payloadEnumValue></wpml:payloadInfo>";
+
+std::string mission_kmz(const std::string& ns, const std::string& drone, const std::string& payload) {
+  const std::string kml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\" "
+                          "xmlns:wpml=\"" + ns + "\"><Document><wpml:missionConfig>" + drone + payload +
+                          "</wpml:missionConfig></Document></kml>";
+  return zip_of({{"wpmz/template.kml", kml}, {"wpmz/res/thumb.png", "\x89PNG"}, {"wpmz/waylines.wpml", kml}});
+}
+
+TEST(MissionTemplate, DecodesBase64InEveryAcceptedForm) {
+  const std::string kmz = mission_kmz(kNs, kDrone, kPayload);
+  std::string wrapped;
+  const std::string plain = to_base64(kmz);
+  for (std::size_t k = 0; k < plain.size(); k += 76) wrapped += plain.substr(k, 76) + "\r\n";
+  const std::string url_safe =
+      to_base64(kmz, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+  for (const std::string& text : {plain, wrapped, url_safe, " " + plain + " \n"}) {
+    auto t = decode_mission_template(text);
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(t->ns, kNs);
+    EXPECT_EQ(t->drone_info, kDrone);
+    EXPECT_EQ(t->payload_info, kPayload);
+  }
+  std::string with_tab = plain;
+  with_tab.insert(10, "\t");
+  EXPECT_EQ(decode_mission_template(with_tab).error(), "The template file could not be read.");
+  EXPECT_EQ(decode_mission_template(plain + "\xC3\xA9").error(), "The template file could not be read.");
+  EXPECT_EQ(decode_mission_template(to_base64("not an archive at all")).error(), "not a zip file");
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto empty = decode_mission_template(none);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->ns || empty->drone_info || empty->payload_info);
+  }
+}
+
+TEST(MissionTemplate, DecodedSizeLimit) {
+  // A stored entry of random bytes padded so the archive is exactly 2,000,000 bytes.
+  std::mt19937 rng(7);
+  std::string filler(2'000'000 - (30 + 5 + 46 + 5 + 22), '\0');
+  for (char& c : filler) c = static_cast<char>(rng());
+  const std::string kmz = zip_of({{"a.bin", filler}});
+  ASSERT_EQ(kmz.size(), 2'000'000u);
+  auto accepted = decode_mission_template(to_base64(kmz));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ(decode_mission_template(to_base64(kmz + "x")).error(), "The template file is too large.");
+}
+
+TEST(MissionTemplate, NamespaceAndBlockChecks) {
+  struct Case {
+    const char* label;
+    std::string ns;
+    std::string drone;
+    bool ns_kept;
+    bool drone_kept;
+  };
+  const Case cases[] = {
+      {"version kept", kNs, kDrone, true, true},
+      {"bare base", "http://www.dji.com/wpmz/", kDrone, false, true},
+      {"trailing slash", kNs + "/", kDrone, false, true},
+      {"letters in version", "http://www.dji.com/wpmz/1.0.6a", kDrone, false, true},
+      {"other host", "http://example.com/wpmz/1.0.6", kDrone, false, true},
+      {"attribute", kNs,
+       "<wpml:droneInfo><wpml:droneEnumValue unit=\"x\">68</wpml:droneEnumValue></wpml:droneInfo>", true, false},
+      {"nested", kNs,
+       "<wpml:droneInfo><wpml:a><wpml:b>1</wpml:b></wpml:a></wpml:droneInfo>", true, false},
+      {"entity", kNs, "<wpml:droneInfo><wpml:a>1&amp;</wpml:a></wpml:droneInfo>", true, false},
+      {"comment", kNs, "<wpml:droneInfo><!-- x --><wpml:a>1</wpml:a></wpml:droneInfo>", true, false},
+      {"script", kNs, "<wpml:droneInfo><wpml:a>1</wpml:a><script>x</script></wpml:droneInfo>", true, false},
+  };
+  for (const auto& c : cases) {
+    auto t = decode_mission_template(to_base64(mission_kmz(c.ns, c.drone, kPayload)));
+    ASSERT_TRUE(t.has_value()) << c.label;
+    EXPECT_EQ(t->ns.has_value(), c.ns_kept) << c.label;
+    EXPECT_EQ(t->drone_info.has_value(), c.drone_kept) << c.label;
+    EXPECT_EQ(t->payload_info, kPayload) << c.label;
+  }
+}
+
+TEST(MissionTemplate, FlatBlocks) {
+  struct Case {
+    std::string block;
+    bool flat;
+  };
+  const Case cases[] = {
+      {"<wpml:droneInfo></wpml:droneInfo>", true},
+      {"<wpml:droneInfo> \n </wpml:droneInfo>", true},
+      {"<wpml:droneInfo><wpml:a_1>-1.5e3 x_y</wpml:a_1>\xC2\xA0<wpml:b></wpml:b></wpml:droneInfo>", true},
+      {"<wpml:droneInfo><wpml:a>1</wpml:a>", false},
+      {"<wpml:droneInfo>x</wpml:droneInfo>", false},
+      {"<wpml:droneInfo><wpml:>1</wpml:></wpml:droneInfo>", false},
+      {"<wpml:droneInfo><wpml:a>1</wpml:b></wpml:droneInfo>", false},
+      {"<wpml:droneInfo><wpml:a>1/2</wpml:a></wpml:droneInfo>", false},
+      {"<wpml:droneInfo><wpml:a>1</wpml:a> junk</wpml:droneInfo>", false},
+      {"<wpml:payloadInfo></wpml:payloadInfo>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_flat_wpml_block(c.block, "droneInfo"), c.flat) << c.block;
+}
+
+TEST(MissionTemplate, ArchivesWithoutPieces) {
+  for (const auto& kmz : {zip_of({{"images/a.png", "png"}}),
+                          zip_of({{"wpmz/TEMPLATE.KML", "<kml xmlns:wpml=\"" + kNs + "\">" + kDrone + "</kml>"}})}) {
+    auto t = decode_mission_template(to_base64(kmz));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(t->ns || t->drone_info || t->payload_info);
+  }
+}
+
+TEST(MissionTemplate, PiecesComeFromTheFirstEntryThatHasThem) {
+  const std::string first = "<kml xmlns:wpml=\"" + kNs + "\">" + kPayload + "</kml>";
+  const std::string second = "<kml xmlns:wpml=\"http://www.dji.com/wpmz/1.0.2\">" + kDrone +
+                             "<wpml:payloadInfo></wpml:payloadInfo></kml>";
+  auto raw = read_template_kmz(zip_of({{"wpmz/template.kml", first}, {"wpmz/waylines.wpml", second}}));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->ns, kNs);
+  EXPECT_EQ(raw->drone_info, kDrone);
+  EXPECT_EQ(raw->payload_info, kPayload);
+}
+
+TEST(MissionTemplate, SlotFilesPassTheSameChecks) {
+  // What a slot's own file yields unchecked is cleaned by the one shared validation.
+  const std::string hostile = "<wpml:droneInfo><wpml:a>1</wpml:a></wpml:droneInfo><evil/>";
+  auto raw = read_template_kmz(mission_kmz("http://evil.example/", hostile, kPayload));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->ns, "http://evil.example/");
+  const MissionTemplate checked = validate_mission_template(clone_mission_template(*raw));
+  EXPECT_FALSE(checked.ns.has_value());
+  EXPECT_EQ(checked.drone_info, "<wpml:droneInfo><wpml:a>1</wpml:a></wpml:droneInfo>");
+  EXPECT_EQ(checked.payload_info, kPayload);
+  EXPECT_EQ(read_template_kmz("garbage").error(), "not a zip file");
+}
+
+}  // namespace
