@@ -161,8 +161,11 @@ std::expected<XmlTree, std::string> read_xml(std::string text) {
   XmlTree tree;
   tree.source = std::move(text);
   const std::string_view s = tree.source;
-  // Every element starts with '<', so this bounds the element count from above.
-  const auto tags = static_cast<std::size_t>(std::count(s.begin(), s.end(), '<'));
+  // Every element starts with a '<' not followed by '/', so this bounds the
+  // element count from above and the node list is allocated once.
+  std::size_t tags = 0;
+  for (std::size_t at = s.find('<'); at != std::string_view::npos; at = s.find('<', at + 1))
+    if (at + 1 >= s.size() || s[at + 1] != '/') ++tags;
   tree.nodes.reserve(std::min<std::size_t>(tags, kXmlMaxElements));
 
   std::vector<OpenElement> open;

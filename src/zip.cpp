@@ -115,8 +115,6 @@ inline void put_bits(DeflateBitWriter& w, std::uint32_t bits, unsigned length) {
   }
 }
 
-constexpr std::uint32_t kNone = 0xFFFFFFFF;
-
 inline std::uint32_t hash3(const unsigned char* p) {
   return ((static_cast<std::uint32_t>(p[0]) & 0x1F) << 10) ^ (static_cast<std::uint32_t>(p[1]) << 5) ^ p[2];
 }
@@ -159,7 +157,12 @@ void write_fixed_huffman_code(DeflateBitWriter& writer, unsigned symbol) {
   put_bits(writer, c.bits, c.length);
 }
 
-std::string deflate_fixed(std::string_view data) {
+namespace {
+
+// Positions are 32-bit below 4 GiB, which halves the tables; larger inputs use 64.
+template <typename Pos>
+std::string deflate_with(std::string_view data) {
+  constexpr Pos kNoPos = static_cast<Pos>(-1);
   const FixedCodes& codes = fixed_codes();
   const auto* b = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
@@ -168,8 +171,9 @@ std::string deflate_fixed(std::string_view data) {
   w.bits = 3;  // BFINAL = 1, BTYPE = 01
   w.count = 3;
 
-  std::vector<std::uint32_t> head(32768, kNone);
-  std::vector<std::uint32_t> link(n, kNone);
+  // Inputs under three bytes never hash, so they need no tables.
+  std::vector<Pos> head(n >= 3 ? 32768 : 0, kNoPos);
+  std::vector<Pos> link(n >= 3 ? n : 0, kNoPos);
   std::size_t i = 0;
   while (i < n) {
     if (i + 2 >= n) {
@@ -179,10 +183,10 @@ std::string deflate_fixed(std::string_view data) {
       continue;
     }
     const std::uint32_t h = hash3(b + i);
-    const std::uint32_t p = head[h];
-    if (p == kNone) {
-      link[i] = kNone;
-      head[h] = static_cast<std::uint32_t>(i);
+    const Pos p = head[h];
+    if (p == kNoPos) {
+      link[i] = kNoPos;
+      head[h] = static_cast<Pos>(i);
       const Code c = codes.literal[b[i]];
       put_bits(w, c.bits, c.length);
       ++i;
@@ -191,7 +195,7 @@ std::string deflate_fixed(std::string_view data) {
     const std::size_t limit = std::min<std::size_t>(258, n - i);
     std::size_t best_len = 0, best_dist = 0;
     unsigned looked = 0;
-    for (std::uint32_t c = p; c != kNone; c = link[c]) {
+    for (Pos c = p; c != kNoPos; c = link[c]) {
       if (i - c > 32768 || looked == 48) break;
       ++looked;
       // Only a strictly longer match wins, so it must agree at best_len first.
@@ -204,7 +208,7 @@ std::string deflate_fixed(std::string_view data) {
       }
     }
     link[i] = p;
-    head[h] = static_cast<std::uint32_t>(i);
+    head[h] = static_cast<Pos>(i);
     if (best_len >= 3) {
       const Code lc = codes.match_length[best_len];
       const Code dc = codes.distance[best_dist];
@@ -213,7 +217,7 @@ std::string deflate_fixed(std::string_view data) {
       for (std::size_t q = i + 1; q < i + best_len && q + 2 < n; ++q) {
         const std::uint32_t hq = hash3(b + q);
         link[q] = head[hq];
-        head[hq] = static_cast<std::uint32_t>(q);
+        head[hq] = static_cast<Pos>(q);
       }
       i += best_len;
     } else {
@@ -225,6 +229,12 @@ std::string deflate_fixed(std::string_view data) {
   write_fixed_huffman_code(w, 256);
   if (w.count > 0) w.out.push_back(static_cast<char>(w.bits & 0xFF));
   return std::move(w.out);
+}
+
+}  // namespace
+
+std::string deflate_fixed(std::string_view data) {
+  return data.size() < 0xFFFFFFFFull ? deflate_with<std::uint32_t>(data) : deflate_with<std::uint64_t>(data);
 }
 
 // ---- Writer ----------------------------------------------------------------------
@@ -250,10 +260,8 @@ std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_vi
     return std::unexpected(
         "An archive entry name must be a relative path without \"..\", a drive letter or backslashes.");
   const std::uint32_t crc = zip_crc32(data);
-  // Positions are 32-bit in the encoder; such an entry cannot be described anyway.
-  const bool too_big = data.size() >= 0xFFFFFFFFull;
-  std::string packed = too_big ? std::string() : deflate_fixed(data);
-  const bool deflated = !too_big && packed.size() < data.size();
+  std::string packed = deflate_fixed(data);
+  const bool deflated = packed.size() < data.size();
   const std::string_view stored = deflated ? std::string_view(packed) : data;
   const std::uint64_t offset = writer.data.size();
   if (stored.size() > 0xFFFFFFFFull || data.size() > 0xFFFFFFFFull || offset > 0xFFFFFFFFull ||

@@ -381,6 +381,46 @@ TEST(ZipInflate, ReproducesZlibStreamsOfEveryLevelAndStrategy) {
   EXPECT_EQ(checked, static_cast<int>(inputs.size()) * 10 * 5 * 2);
 }
 
+// Damaged streams: whatever zlib reads as a complete stream, we read to the same
+// bytes (we are more lenient, never less), and nothing else crashes or overruns.
+TEST(ZipInflate, AcceptsEveryDamagedStreamZlibAccepts) {
+  std::vector<std::string> bases = {deflate_fixed(wpml_like_text(3000, 80))};
+  // Dynamic and stored blocks from zlib itself.
+  const auto made = qvtest::run_oracle("zip_oracle.py", {"raw-streams"}, to_base64(wpml_like_text(3000, 81)) + "\n");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const auto& line : lines(made.out)) {
+    const auto fields = split(line, '\t');
+    if (fields[1] == "level 6 default wbits -15" || fields[1] == "level 0 default wbits -15" ||
+        fields[1] == "level 1 huffman wbits -15")
+      bases.push_back(from_base64(fields[2]));
+  }
+  ASSERT_EQ(bases.size(), 4u);
+  std::mt19937 rng(91);
+  std::vector<std::string> damaged;
+  for (int k = 0; k < 2000; ++k) {
+    std::string s = bases[k % bases.size()];
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f) s[rng() % s.size()] ^= static_cast<char>(1u << (rng() % 8));
+    if (rng() % 4 == 0) s.resize(rng() % s.size());
+    damaged.push_back(s);
+  }
+  std::string request;
+  for (const auto& s : damaged) request += to_base64(s) + "\n";
+  const auto verdicts = qvtest::run_oracle("zip_oracle.py", {"raw-verdicts"}, request);
+  ASSERT_EQ(verdicts.exit_code, 0) << verdicts.err;
+  const auto out = lines(verdicts.out);
+  ASSERT_EQ(out.size(), damaged.size());
+  int zlib_accepted = 0;
+  for (std::size_t k = 0; k < damaged.size(); ++k) {
+    const auto ours = inflate(damaged[k], 1'000'000);
+    if (out[k] == "bad") continue;
+    ++zlib_accepted;
+    ASSERT_TRUE(ours.has_value()) << k << ": " << ours.error();
+    EXPECT_TRUE(*ours == from_base64(out[k].substr(3))) << k;
+  }
+  EXPECT_GT(zlib_accepted, 100) << "the damage should leave many streams readable";
+}
+
 TEST(ZipReader, ReadsArchivesOfZipAndPythonZipfile) {
   const std::string text = wpml_like_text(30'000, 71);
   const std::string noise = random_bytes(2'000, 72);
@@ -394,7 +434,9 @@ TEST(ZipReader, ReadsArchivesOfZipAndPythonZipfile) {
     const auto made = qvtest::run_oracle("zip_oracle.py", {"write-zip", mode}, request);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const std::string archive = from_base64(made.out);
-    if (mode == "stream") EXPECT_NE(get16(archive, 6) & 8, 0u) << "data descriptor flag";
+    if (mode == "stream") {
+      EXPECT_NE(get16(archive, 6) & 8, 0u) << "data descriptor flag";
+    }
     const auto back = read_zip(archive, 1'000'000);
     ASSERT_TRUE(back.has_value()) << mode << ": " << back.error();
     ASSERT_EQ(back->size(), 3u) << "the directory entry is skipped";

@@ -5,6 +5,8 @@ Binary data travels as base64, one item per line, fields split by tabs.
   check-zip        stdin: archive bytes; prints the testzip() result ("None" when
                    every CRC matches), then one line per entry: name, data
   raw-inflate      stdin: raw DEFLATE streams; prints the inflated bytes of each
+  raw-verdicts     stdin: raw DEFLATE streams, possibly damaged; prints "ok<TAB>bytes"
+                   when zlib reads a complete stream, else "bad"
   raw-streams      stdin: inputs; prints, for each input, every raw stream of levels
                    0-9 x strategies x window sizes as: input index, label, stream
   write-zip MODE   stdin: name, data, "stored"|"deflated"; prints the archive. MODE
@@ -45,6 +47,17 @@ def raw_inflate():
     for item in lines():
         d = zlib.decompressobj(-15)
         print(b64(d.decompress(unb64(item)) + d.flush()))
+
+
+def raw_verdicts():
+    for item in lines():
+        d = zlib.decompressobj(-15)
+        try:
+            out = d.decompress(unb64(item)) + d.flush()
+        except zlib.error:
+            print("bad")
+            continue
+        print("ok\t" + b64(out) if d.eof else "bad")
 
 
 STRATEGIES = {
@@ -99,5 +112,5 @@ def write_zip():
 
 
 if __name__ == "__main__":
-    {"check-zip": check_zip, "raw-inflate": raw_inflate, "raw-streams": raw_streams,
+    {"check-zip": check_zip, "raw-inflate": raw_inflate, "raw-verdicts": raw_verdicts, "raw-streams": raw_streams,
      "write-zip": write_zip}[sys.argv[1]]()
