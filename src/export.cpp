@@ -7,8 +7,10 @@
 #include <optional>
 #include <utility>
 
+#include "out.h"
 #include "stats_keys.h"
 #include "util.h"
+#include "zip.h"
 
 namespace {
 
@@ -1388,4 +1390,29 @@ std::string build_processing_options_file(const Plan& plan) {
   std::string out;
   write_json_pretty(list, out, 0);
   return out;
+}
+
+std::expected<std::string, std::string> build_export_bundle(const Plan& plan, std::string_view base_name,
+                                                            const MissionTemplate& mission_template,
+                                                            std::int64_t now_ms) {
+  // The caller made the name safe already; a second check keeps every entry
+  // inside the archive whatever it was handed.
+  const std::string base = safe_export_base_name(base_name);
+  ZipWriter writer;
+  for (std::size_t i = 0; i < plan.missions.size(); ++i) {
+    const Mission& mission = plan.missions[i];
+    auto kmz = build_mission_kmz(plan, mission, mission_template, now_ms);
+    if (!kmz) return std::unexpected(kmz.error());
+    if (auto added = add_zip_entry(writer, mission_kmz_name(base, mission, i), *kmz); !added)
+      return std::unexpected(added.error());
+  }
+  const std::pair<std::string, std::string> reports[] = {
+      {base + "_overview.kml", build_overview_kml(plan, base)},
+      {base + "_summary.txt", write_mission_summary(plan)},
+      {base + "_webodm_options.json", build_processing_options_file(plan)},
+  };
+  for (const auto& [name, text] : reports) {
+    if (auto added = add_zip_entry(writer, name, text); !added) return std::unexpected(added.error());
+  }
+  return finish_zip(std::move(writer));
 }
