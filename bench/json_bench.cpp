@@ -58,7 +58,7 @@ void BM_JsonParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
 }
-BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_JsonWriteCompact(benchmark::State& state) {
   const std::string& text = document_text();
@@ -70,6 +70,6 @@ void BM_JsonWriteCompact(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_JsonWriteCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonWriteCompact)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -33,10 +32,6 @@ struct JsonReader {
   std::size_t pos = 0;
   int depth = 0;
   std::string error;
-  // Per-level scratch: children gather here and move once into a vector of
-  // exact size, instead of regrowing every list and object while it is read.
-  std::vector<JsonItems> items_at;
-  std::vector<JsonEntries> entries_at;
 };
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -290,7 +285,7 @@ bool parse_json_number(JsonReader& r, JsonValue& out) {
   }
   if (k != end) return fail_at(r, "bad number", start);
 
-  // from_chars takes a minus but no plus, so the sign is put back afterwards.
+  // from_chars refuses a leading plus: it reads the unsigned part and the sign is applied here.
   double value = 0.0;
   const auto result = std::from_chars(text.data() + mantissa_start, text.data() + end, value);
   if (result.ec == std::errc::result_out_of_range) {
@@ -318,10 +313,7 @@ bool parse_json_list(JsonReader& r, JsonValue& out) {
     --r.depth;
     return true;
   }
-  if (r.items_at.size() <= static_cast<std::size_t>(r.depth)) r.items_at.resize(kMaxDepth + 1);
-  // Deeper levels use other slots, so this reference stays valid while they run.
-  JsonItems& items = r.items_at[static_cast<std::size_t>(r.depth)];
-  items.clear();
+  JsonItems& items = out.items;
   for (;;) {
     skip_space(r);
     items.emplace_back();
@@ -333,9 +325,6 @@ bool parse_json_list(JsonReader& r, JsonValue& out) {
     if (c == ']') break;
     return fail_at(r, "expected , or ]", r.pos);
   }
-  out.items.reserve(items.size());
-  std::move(items.begin(), items.end(), std::back_inserter(out.items));
-  items.clear();
   --r.depth;
   return true;
 }
@@ -351,9 +340,7 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
     --r.depth;
     return true;
   }
-  if (r.entries_at.size() <= static_cast<std::size_t>(r.depth)) r.entries_at.resize(kMaxDepth + 1);
-  JsonEntries& entries = r.entries_at[static_cast<std::size_t>(r.depth)];
-  entries.clear();
+  JsonEntries& entries = out.entries;
   for (;;) {
     skip_space(r);
     if (r.pos >= text.size() || text[r.pos] != '"') return fail_at(r, "expected key", r.pos);
@@ -380,9 +367,6 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
     if (c == '}') break;
     return fail_at(r, "expected , or }", r.pos);
   }
-  out.entries.reserve(entries.size());
-  std::move(entries.begin(), entries.end(), std::back_inserter(out.entries));
-  entries.clear();
   --r.depth;
   return true;
 }
