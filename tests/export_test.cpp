@@ -536,6 +536,35 @@ TEST(PlanAnswer, TreeAndTextAgree) {
   }
 }
 
+// The text writer takes a short cut for rounded numbers; the tree goes the
+// long way (round, read back, write the shortest text). Both must agree.
+TEST(PlanAnswer, RoundedNumbersMatchTheLongWayOverManyMagnitudes) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> mantissa(-10, 10);
+  std::uniform_int_distribution<int> exponent(-12, 22);
+  auto any = [&] { return mantissa(rng) * std::pow(10.0, exponent(rng)); };
+  Plan plan = orbit_plan();
+  plan.missions[0].poses.clear();
+  plan.missions[0].waypoints.clear();
+  const double fixed_cases[] = {-0.004, 0.005, 0.125, -0.25, 2.675, 1e15 + 0.25, 123456789012.345678,
+                                9007199254740993.0, -1e-300, 0.0, -0.0, 1e300, std::nan(""), INFINITY};
+  for (double v : fixed_cases) plan.missions[0].poses.push_back({v, v, v, v, v});
+  for (int i = 0; i < 4000; ++i) plan.missions[0].poses.push_back({any(), any(), any(), any(), any()});
+  for (int i = 0; i < 1000; ++i) {
+    Waypoint w;
+    w.x = any();
+    w.y = any();
+    w.z = any();
+    plan.missions[0].waypoints.push_back(w);
+  }
+  plan.outline = {{any(), any()}, {-0.001, 0.004999}, {any(), any()}};
+  Plan copy = clone_plan(plan);
+  const std::string text = answer_text(plan);
+  EXPECT_EQ(text, to_json_compact(plan_to_json(copy)));
+  EXPECT_THAT(text, HasSubstr("\"polygon\":[["));
+  EXPECT_THAT(text, HasSubstr(",[0,0],"));
+}
+
 TEST(PlanAnswer, AreaMapCarriesCoverageAndOneFootprintPerPhoto) {
   Plan plan = grid_plan();
   plan.missions[1].poses.clear();  // the north half unseen: the coverage warning
