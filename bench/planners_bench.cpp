@@ -49,6 +49,22 @@ void BM_FacadeWall(benchmark::State& state) {
   }
   count_photos(state, last);
 }
+// The same wall up to assembly: the planner's own share.
+void BM_FacadeWallPrepare(benchmark::State& state) {
+  Params params = default_params();
+  params.facade_top = 200;
+  params.max_agl = 200;
+  const double length = static_cast<double>(state.range(0));
+  const LocalOrigin origin = make_local_origin(kLat, kLon);
+  const std::vector<LatLon> line{to_lat_lon(origin, -length / 2, 0),
+                                 to_lat_lon(origin, length / 2, 0)};
+  for (auto _ : state) {
+    auto prepared = prepare_facade_mission(line, params, TakeoffPoint{});
+    benchmark::DoNotOptimize(prepared->lines.data());
+  }
+}
+BENCHMARK(BM_FacadeWallPrepare)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_FacadeWall)->Arg(50)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_PanoDefault(benchmark::State& state) {
