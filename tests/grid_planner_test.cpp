@@ -277,15 +277,20 @@ TEST(GridCourse, WindCandidates) {
 // The wind choice against an independent scoring of every candidate course
 // through the public generator with that course fixed.
 TEST(GridCourse, WindChoiceFollowsTheScores) {
-  const std::vector<GroundPoint> field = {{0, 0}, {400, 30}, {380, 180}, {-20, 150}};
-  struct Case { double wind_speed, wind_dir; };
-  int moved = 0, kept = 0;
-  for (const Case c : {Case{4, 0}, Case{9, 100}, Case{14, 45}, Case{14, 200}, Case{20, 300},
-                       Case{2, 0}, Case{12, 5}}) {
+  const std::vector<GroundPoint> quad = {{0, 0}, {400, 30}, {380, 180}, {-20, 150}};
+  const std::vector<GroundPoint> square = {{0, 0}, {300, 0}, {300, 290}, {0, 290}};
+  struct Case { double wind_speed, wind_dir; const char* pattern; bool on_square = false; };
+  int avoided = 0, saved = 0, kept_by_rule = 0;
+  for (const Case c : {Case{4, 0, "oblique4"}, Case{9, 100, "oblique4"}, Case{14, 45, "oblique4"},
+                       Case{14, 200, "oblique4"}, Case{20, 300, "oblique4"}, Case{2, 0, "oblique4"},
+                       Case{12, 5, "oblique4"}, Case{6, 0, "single"}, Case{10, 90, "single"},
+                       Case{8, 30, "single"}, Case{13, 170, "single"}, Case{3, 250, "single"},
+                       Case{7, 90, "single", true}, Case{7, 80, "single", true}}) {
+    const std::vector<GroundPoint>& field = c.on_square ? square : quad;
     Params p = worked_params();
     p.wind_speed = c.wind_speed;
     p.wind_dir = c.wind_dir;
-    p.grid_pattern = "oblique4";
+    p.grid_pattern = c.pattern;
     p.gimbal_pitch = -90;  // the near-nadir warning: must appear once, not per candidate
     const GroundPoint start{500, -50};
     const Generated g = generate(field, p, start, 8.0);
@@ -319,20 +324,23 @@ TEST(GridCourse, WindChoiceFollowsTheScores) {
     EXPECT_EQ(notes, expected != base ? 1 : 0);
     EXPECT_EQ(std::count(g.warnings.begin(), g.warnings.end(),
                          "Oblique pattern with a near-nadir gimbal - set pitch to about -45 \xE2\x80\xA6 -60\xC2\xB0."),
-              1);
+              std::string(c.pattern) == "single" ? 0 : 1);
+    if (expected == base && best->course != base) ++kept_by_rule;
     if (expected != base) {
-      ++moved;
+      if (g.warnings[0].find("avoids ") != std::string::npos) ++avoided;
+      if (g.warnings[0].find(" % less battery use).") != std::string::npos) ++saved;
       EXPECT_EQ(g.warnings[0].find("Wind " + format_fixed(c.wind_speed, 0) + " m/s from " +
                                    format_fixed(c.wind_dir, 0) + "\xC2\xB0: course set to " +
                                    format_fixed(expected, 0) + "\xC2\xB0 instead of " +
                                    format_fixed(base, 0) + "\xC2\xB0 ("),
                 0u);
-    } else {
-      ++kept;
     }
   }
-  EXPECT_GT(moved, 0);  // the table exercises both outcomes
-  EXPECT_GT(kept, 0);
+  // The table reaches every outcome: fewer bad lines, a saving of 3 % or
+  // more, and a better course kept because it saves less.
+  EXPECT_GT(avoided, 0);
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(kept_by_rule, 0);
 }
 
 TEST(GridCourse, NoWindChoiceBelowThresholds) {

@@ -43,7 +43,9 @@ def check(case):
     minx, miny, maxx, maxy = outline.bounds
     xs, ys = np.meshgrid(np.arange(minx, maxx, step), np.arange(miny, maxy, step))
     xs, ys = xs.ravel(), ys.ravel()
-    inner = outline.buffer(-cell)
+    # Half a cell of border band: tight enough to see a missing edge line or
+    # run-in, within the one cell the check allows.
+    inner = outline.buffer(-cell * 0.5)
     keep = vectorized.contains(inner, xs, ys) if not inner.is_empty else np.zeros(xs.shape, bool)
     xs, ys = xs[keep], ys[keep]
     counts = np.zeros(xs.shape, int)
