@@ -548,9 +548,14 @@ std::expected<double, std::string> choose_course(std::span<const GroundPoint> ou
     if (!run) return std::unexpected(run.error());
     records.push_back({scorer.stats().bad_lines, scorer.stats().e_wind, candidate});
   }
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+  // Scores that are not numbers (from inputs that are not numbers) sort after
+  // every number, so the order stays strict and such a course never wins.
+  auto energy_key = [](double e) { return std::isnan(e) ? kInf : e; };
+  std::sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
     if (a.bad_lines != b.bad_lines) return a.bad_lines < b.bad_lines;
-    if (a.e_wind != b.e_wind) return a.e_wind < b.e_wind;
+    const double ea = energy_key(a.e_wind);
+    const double eb = energy_key(b.e_wind);
+    if (ea != eb) return ea < eb;
     return a.course < b.course;
   });
   const Record& best = records.front();

@@ -354,6 +354,14 @@ TEST(GridCourse, NoWindChoiceBelowThresholds) {
     EXPECT_EQ(g.result->course, minimum_width_course(field));
     EXPECT_TRUE(g.warnings.empty());
   }
+  // Scores that are not numbers never move the course.
+  Params p = worked_params();
+  p.wind_speed = 9;
+  p.wind_dir = 100;
+  const Generated g = generate(field, p, std::nullopt, std::nan(""));
+  ASSERT_TRUE(g.result.has_value());
+  EXPECT_EQ(g.result->course, minimum_width_course(field));
+  EXPECT_TRUE(g.warnings.empty());
 }
 
 // ---------------------------------------------------------------------------
