@@ -913,7 +913,6 @@ TEST(AreaGridPlanner, HeadingAdvice) {
 
 TEST(AreaGridPlanner, WarningOrder) {
   // Every stage adds one warning; the list keeps the stage order.
-  const LocalOrigin origin = make_local_origin(48.0, 11.0);
   const std::string zones =
       R"([{"name": "bad", "polygon": 5}, {"name": "roof", "polygon": )" +
       polygon_json(square_ll(48.0, 11.0, 60)) + "}]";
@@ -928,7 +927,6 @@ TEST(AreaGridPlanner, WarningOrder) {
   json_set_key(params, "zones", JsonValue::str(zones));
   json_set_key(params, "camera", JsonValue::str("tele70"));
   json_set_key(params, "drone", JsonValue::str("m3p"));
-  (void)origin;
   const auto draft = draft_from_request(request(kField, to_json_compact(params)));
   ASSERT_TRUE(draft.has_value()) << draft.error();
   const std::vector<std::string>& w = draft->plan.warnings;
@@ -944,7 +942,6 @@ TEST(AreaGridPlanner, WarningOrder) {
       "Wind 15 m/s exceeds the Mavic 3 Pro's rated wind resistance (12.0 m/s) - do not fly.",
       "Wind 15 m/s from 0\xC2\xB0: expect \xE2\x89\x88",
   };
-  std::vector<std::string> camera_notes;
   std::size_t at = 0;
   for (const std::string& warning : w) {
     if (at < prefixes.size() && starts_with(warning, prefixes[at])) ++at;
@@ -983,7 +980,6 @@ TEST(DetailZones, SkipsCountsAndLabels) {
     EXPECT_TRUE(run.warnings.empty()) << quiet;
     EXPECT_EQ(run.added, 0);
   }
-  p.zones = "[5, \"x\", {\"name\": \"n\"}, " + zone_json("\"badpoly\"", 10).replace(26, 0, "") + "]";
   p.zones = R"([5, "x", {"name": "nopoly"}, {"name": "pts", "polygon": [[48, 11], [48]]},)"
             R"( {"name": 7, "polygon": [[48, 11], [48.001, 11]]},)" +
             zone_json(R"("text overlap")", 60, R"(, "front_overlap": "lots")") + "," +
@@ -1039,8 +1035,8 @@ TEST(DetailZones, RecordAltitudeAndStart) {
   p.zones = "[" + zone_json("\"a\"", 200) + "]";
   const GroundPoint takeoff{-300, -300};
   ZoneRun after = run_zones(p, {earlier}, takeoff);
-  ASSERT_EQ(after.lines.size(), 1 + after.lines.size() - 1);
-  EXPECT_EQ(after.lines[0].waypoints.size(), 3u);
+  ASSERT_GT(after.lines.size(), 1u);
+  EXPECT_EQ(after.lines[0].waypoints.size(), 3u);  // the earlier line stays first
   const Waypoint& after_first = after.lines[1].waypoints.front();
   EXPECT_GT(after_first.x + after_first.y, 0);
   p.zones_only = true;
