@@ -64,7 +64,7 @@ std::vector<LatLon> square_ll(double lat0, double lon0, double side, double east
   const LocalOrigin origin = make_local_origin(lat0, lon0);
   const double h = side / 2;
   std::vector<LatLon> ring;
-  for (const auto [x, y] : {std::pair{-h, -h}, {h, -h}, {h, h}, {-h, h}})
+  for (const auto& [x, y] : {std::pair{-h, -h}, {h, -h}, {h, h}, {-h, h}})
     ring.push_back(to_lat_lon(origin, x + east, y + north));
   return ring;
 }
@@ -345,7 +345,7 @@ TEST(GridCourse, WindChoiceFollowsTheScores) {
 
 TEST(GridCourse, NoWindChoiceBelowThresholds) {
   const std::vector<GroundPoint> field = {{0, 0}, {400, 30}, {380, 180}, {-20, 150}};
-  for (const auto [speed, dir, opt] : {std::tuple{1.9, 0.0, true}, {20.0, -1.0, true}, {20.0, 0.0, false}}) {
+  for (const auto& [speed, dir, opt] : {std::tuple{1.9, 0.0, true}, {20.0, -1.0, true}, {20.0, 0.0, false}}) {
     Params p = worked_params();
     p.wind_speed = speed;
     p.wind_dir = dir;
@@ -493,7 +493,9 @@ TEST(GridLines, LookOffsetsAndYaw) {
       EXPECT_EQ(line[0].pitch, std::max(-90.0, std::min(-10.0, c.pitch)));
       const double shift = line[0].x - ref[0].x;
       EXPECT_EQ(format_fixed(std::fabs(shift), 2), format_fixed(c.offset, 2)) << c.heading << c.pitch;
-      if (c.offset > 0) EXPECT_LT(shift * (yaw > 0 ? 1 : -1), 0) << "moves against the yaw";
+      if (c.offset > 0) {
+        EXPECT_LT(shift * (yaw > 0 ? 1 : -1), 0) << "moves against the yaw";
+      }
       EXPECT_NEAR(line[0].y, ref[0].y, 1e-9);
     }
   }
@@ -732,7 +734,9 @@ TEST(GridSideLook, YawsAndPoses) {
       EXPECT_EQ(lines[0].poses[1 + i].pitch, -30);
       EXPECT_EQ(lines[0].poses[1 + i].z, 50);
     }
-    if (c.yaws.size() == 2) EXPECT_EQ(stop.shots[0].name, "left");
+    if (c.yaws.size() == 2) {
+      EXPECT_EQ(stop.shots[0].name, "left");
+    }
     EXPECT_EQ(stop.track_yaw, c.track);
     EXPECT_EQ(stop.side_pitch, -30);
     EXPECT_FALSE(stop.left_pitch.has_value());
