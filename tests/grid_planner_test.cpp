@@ -694,6 +694,10 @@ TEST(GridSideLook, ChoosesStops) {
   lines = {straight_line(11, 10)};
   add_side_look_shots(lines, 0, p, 10, side_config(3, 999), false);  // 30 m again
   EXPECT_EQ(side_points(lines[0]), (std::vector<std::size_t>{1, 4, 6, 9}));
+  // A zero stop spacing ends with a stop at every waypoint, not in a hang.
+  lines = {straight_line(11, 10)};
+  add_side_look_shots(lines, 0, p, 0, side_config(3, 999), false);
+  EXPECT_EQ(side_points(lines[0]).size(), 11u);
   p.side_every = 0;
 
   // Only the two ends, 100 m apart: close targets share a stop.
