@@ -1166,7 +1166,7 @@ namespace {
 
 // The test driver: {"polygon": [[lat, lon], ...], "takeoff": [lat, lon] or
 // null, "params": {...}} planned by plan_area_grid.
-std::expected<Plan, std::string> plan_from_request(const std::string& text, Params* params_out = nullptr) {
+std::expected<Plan, std::string> plan_grid_request(const std::string& text, Params* params_out = nullptr) {
   auto request = parse_json(text);
   if (!request) return std::unexpected("bad request JSON: " + request.error());
   auto params = params_from_json(request->find("params"));
@@ -1189,7 +1189,7 @@ TEST(AreaGridEndToEnd, FixtureRequest) {
   const std::string text = qvtest::read_file(qvtest::source_path("tests/data/area_grid_request.json"));
   Params caller;
   const auto draft = draft_from_request(text);
-  const auto plan = plan_from_request(text, &caller);
+  const auto plan = plan_grid_request(text, &caller);
   ASSERT_TRUE(plan.has_value()) << plan.error();
   EXPECT_EQ(caller.capture_mode, "distance");  // side looks turned timed capture into distance
 
@@ -1244,7 +1244,7 @@ TEST(AreaGridEndToEnd, FixtureRequest) {
 
 TEST(AreaGridEndToEnd, ShutterForSpeedAndSideLookWarnings) {
   // Stop and shoot at the 10 m/s transit speed, 0.5 px blur, 2.133 cm/px.
-  const auto plan = plan_from_request(request(kField, R"({"capture_mode": "stop"})"));
+  const auto plan = plan_grid_request(request(kField, R"({"capture_mode": "stop"})"));
   ASSERT_TRUE(plan.has_value()) << plan.error();
   EXPECT_EQ(plan->stats.find("shutter_for_speed")->text, "1/938");
   EXPECT_EQ(plan->stats.find("side_photos"), nullptr);
@@ -1258,7 +1258,7 @@ TEST(AreaGridEndToEnd, ShutterForSpeedAndSideLookWarnings) {
       {R"({"side_shots": true, "side_pitch": -60, "side_every": 2})", {}},
   };
   for (const Case& c : cases) {
-    const auto side = plan_from_request(request(kField, c.params));
+    const auto side = plan_grid_request(request(kField, c.params));
     ASSERT_TRUE(side.has_value());
     std::vector<std::string> found;
     for (const std::string& w : side->warnings)
@@ -1267,7 +1267,7 @@ TEST(AreaGridEndToEnd, ShutterForSpeedAndSideLookWarnings) {
     EXPECT_EQ(side->stats.find("side_reach_m")->number,
               std::string(c.params).find("-3,") != std::string::npos ? 0 : 80 / std::tan(60 * kDegToRad));
   }
-  EXPECT_EQ(plan_from_request(request({kField[0], kField[1]}, "{}")).error(),
+  EXPECT_EQ(plan_grid_request(request({kField[0], kField[1]}, "{}")).error(),
             "Draw an area with at least 3 points.");
 }
 
