@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view part : parts) out += part;
@@ -25,13 +23,6 @@ std::string fixed(double x, int decimals) { return format_fixed(x, decimals); }
 
 // 2^stops for a stop count already bounded to [0, 2 * kMaxNdStops].
 std::int64_t power_of_two(std::int64_t stops) { return std::int64_t{1} << stops; }
-
-JsonValue number_list(const std::vector<double>& values) {
-  JsonItems items;
-  items.reserve(values.size());
-  for (double v : values) items.push_back(JsonValue::num(v));
-  return JsonValue::list(std::move(items));
-}
 
 JsonValue rounded_point(double x, double y, double z) {
   return JsonValue::list({JsonValue::num(round_to_decimals(x, 2)), JsonValue::num(round_to_decimals(y, 2)),
@@ -103,12 +94,11 @@ VideoCameraSettings advise_video_settings(const Params& params, const CameraSpec
   if (iso < 0.8 * camera.iso_min) {
     const double wanted = std::ceil(std::log2(camera.iso_min / iso) - 0.25);
     stops = saturate_to_int64(clamp_nan_to(wanted, 1.0, static_cast<double>(kMaxNdStops), kMaxNdStops));
-    std::string note = concat({capitalize_first(light.name), " light at ", fixed(angle, 0), "° shutter (1/",
-                               fixed(1.0 / exposure, 0), " s) is too bright for ISO ",
-                               fixed(camera.iso_min, 0), ": fit an ND", std::to_string(power_of_two(stops)),
-                               " filter"});
-    if (fitted != 0)
-      note += concat({" (ND", std::to_string(power_of_two(fitted + stops)), " in total)"});
+    std::string note =
+        concat({capitalize_first(light.name), " light at ", fixed(angle, 0), "° shutter (1/",
+                fixed(1.0 / exposure, 0), " s) is too bright for ISO ", fixed(camera.iso_min, 0),
+                ": fit an ND", std::to_string(power_of_two(stops)), " filter"});
+    if (fitted != 0) note += concat({" (ND", std::to_string(power_of_two(fitted + stops)), " in total)"});
     note += " to keep natural motion blur.";
     out.warnings.push_back(std::move(note));
   } else if (iso > 1600.0) {
@@ -121,8 +111,8 @@ VideoCameraSettings advise_video_settings(const Params& params, const CameraSpec
     out.warnings.push_back("≥100 fps is slow-motion: footage is cropped/softer and recorded without audio.");
 
   const double base = codec == "prores" ? 900.0 : codec == "h264" ? 150.0 : 130.0;
-  const double pixels = out.res == "5.1K" ? 13824000.0
-                        : out.res == "6K" ? 20358144.0
+  const double pixels = out.res == "5.1K"  ? 13824000.0
+                        : out.res == "6K"  ? 20358144.0
                         : out.res == "FHD" ? 2073600.0
                                            : 8294400.0;
   double rate = base * (pixels / 1000000.0 / 8.29) * std::pow(fps / 30.0, 0.75);
@@ -130,8 +120,8 @@ VideoCameraSettings advise_video_settings(const Params& params, const CameraSpec
 
   out.shutter = concat({"1/", fixed(1.0 / exposure, 0), " s (", fixed(angle, 0), "° angle)"});
   const double r = round_half_even(iso / 50.0);
-  out.iso = saturate_to_int64(
-      larger_ignoring_nan(smaller_ignoring_nan(r * 50.0, camera.iso_max), camera.iso_min));
+  out.iso =
+      saturate_to_int64(larger_ignoring_nan(smaller_ignoring_nan(r * 50.0, camera.iso_max), camera.iso_min));
   out.mb_min = rate * 60.0 * 0.125;
   return out;
 }
@@ -159,8 +149,8 @@ FocusAdvice plan_video_focus(const CameraSpec& camera, const VideoCameraSettings
                              std::span<const double> xs, std::span<const double> ys,
                              std::span<const LocalPoint> pois) {
   FocusAdvice out;
-  const double width = settings.res == "5.1K" ? 5120.0
-                       : settings.res == "6K" ? 6016.0
+  const double width = settings.res == "5.1K"  ? 5120.0
+                       : settings.res == "6K"  ? 6016.0
                        : settings.res == "FHD" ? 1920.0
                                                : 3840.0;
   const double coc = 2.0 * camera.sensor_w / width;  // mm
@@ -259,7 +249,8 @@ FocusAdvice plan_video_focus(const CameraSpec& camera, const VideoCameraSettings
     const double far_limit = mf < hyperfocal ? hyperfocal * mf / (hyperfocal - mf) : 1e9;
     for (std::size_t k = 1; k < d_col.size(); ++k) {
       if (!(d_col[k] > 0.0 && d_col[k - 1] > 0.0)) continue;
-      const double change = std::fabs(d_col[k] - d_col[k - 1]) / larger_ignoring_nan(times[k] - times[k - 1], 0.001);
+      const double change =
+          std::fabs(d_col[k] - d_col[k - 1]) / larger_ignoring_nan(times[k] - times[k - 1], 0.001);
       rate = larger_ignoring_nan(rate, change);
     }
     if (camera.min_focus > dmin) {
@@ -270,8 +261,9 @@ FocusAdvice plan_video_focus(const CameraSpec& camera, const VideoCameraSettings
     if (covered && dmax > 0.0) {
       mode = "mf";
       if (mf >= hyperfocal - 0.01) {
-        advice.push_back(concat({"Manual focus at ", fixed(mf, 0), " m (hyperfocal, f/", f_text,
-                                 "): everything from ", fixed(near_limit, 0), " m to ∞ is sharp - no hunting."}));
+        advice.push_back(
+            concat({"Manual focus at ", fixed(mf, 0), " m (hyperfocal, f/", f_text, "): everything from ",
+                    fixed(near_limit, 0), " m to ∞ is sharp - no hunting."}));
       } else {
         advice.push_back(concat({"Manual focus at ", fixed(mf, 0), " m keeps ", fixed(dmin, 0), "–",
                                  fixed(dmax, 0), " m sharp (f/", f_text, ") - most stable, no hunting."}));
@@ -282,8 +274,9 @@ FocusAdvice plan_video_focus(const CameraSpec& camera, const VideoCameraSettings
                                " m): AF-S on the subject, then lock (or MF)."}));
     } else {
       mode = "af_c";
-      advice.push_back(concat({"Focus distance changes ", fixed(dmin, 0), " → ", fixed(dmax, 0), " m (",
-                               fixed(rate, 1), " m/s max): AF-C on the subject (tap to track), or pull manual focus."}));
+      advice.push_back(
+          concat({"Focus distance changes ", fixed(dmin, 0), " → ", fixed(dmax, 0), " m (", fixed(rate, 1),
+                  " m/s max): AF-C on the subject (tap to track), or pull manual focus."}));
       out.warnings.push_back(
           "Focus range exceeds the depth of field - expect focus breathing / hunting with AF; check the AF "
           "curve in the preview.");
@@ -295,16 +288,17 @@ FocusAdvice plan_video_focus(const CameraSpec& camera, const VideoCameraSettings
     }
     if (any_ground && !any_poi) {
       advice.push_back(
-          "No POI in frame: focus follows the ground point under the view centre. Tap a fixed object to focus on "
+          "No POI in frame: focus follows the ground point under the view centre. Tap a fixed object to "
+          "focus on "
           "it instead.");
     }
     mf_json = JsonValue::num(mf);
   }
 
   out.curve = JsonValue::object({
-      {"d", number_list(d_col)},
-      {"near", number_list(near_col)},
-      {"far", number_list(far_col)},
+      {"d", json_number_array(d_col)},
+      {"near", json_number_array(near_col)},
+      {"far", json_number_array(far_col)},
       {"kind", JsonValue::list(std::move(kinds))},
       {"pt", JsonValue::list(std::move(targets))},
   });
@@ -350,26 +344,32 @@ std::vector<std::size_t> video_preview_indices(std::size_t samples) {
 }
 
 std::vector<double> preview_time_column(std::span<const std::size_t> indices, std::span<const double> times) {
-  return column(indices, [&](std::size_t i) { return times[i]; }, 2);
+  return column(
+      indices, [&](std::size_t i) { return times[i]; }, 2);
 }
 std::vector<double> preview_x_column(std::span<const std::size_t> indices,
                                      std::span<const LocalPoint> positions) {
-  return column(indices, [&](std::size_t i) { return positions[i].x; }, 2);
+  return column(
+      indices, [&](std::size_t i) { return positions[i].x; }, 2);
 }
 std::vector<double> preview_y_column(std::span<const std::size_t> indices,
                                      std::span<const LocalPoint> positions) {
-  return column(indices, [&](std::size_t i) { return positions[i].y; }, 2);
+  return column(
+      indices, [&](std::size_t i) { return positions[i].y; }, 2);
 }
 std::vector<double> preview_height_column(std::span<const std::size_t> indices,
                                           std::span<const LocalPoint> positions) {
-  return column(indices, [&](std::size_t i) { return positions[i].z; }, 2);
+  return column(
+      indices, [&](std::size_t i) { return positions[i].z; }, 2);
 }
 std::vector<double> preview_yaw_column(std::span<const std::size_t> indices, std::span<const double> yaws) {
-  return column(indices, [&](std::size_t i) { return yaws[i]; }, 1);
+  return column(
+      indices, [&](std::size_t i) { return yaws[i]; }, 1);
 }
 std::vector<double> preview_pitch_column(std::span<const std::size_t> indices,
                                          std::span<const double> pitches) {
-  return column(indices, [&](std::size_t i) { return pitches[i]; }, 1);
+  return column(
+      indices, [&](std::size_t i) { return pitches[i]; }, 1);
 }
 std::vector<double> preview_yaw_raw_column(std::span<const std::size_t> indices,
                                            std::span<const double> yaws) {
@@ -384,7 +384,8 @@ std::vector<double> preview_yaw_raw_column(std::span<const std::size_t> indices,
 }
 std::vector<double> preview_pitch_raw_column(std::span<const std::size_t> indices,
                                              std::span<const double> pitches) {
-  return column(indices, [&](std::size_t i) { return pitches[i]; }, 1);
+  return column(
+      indices, [&](std::size_t i) { return pitches[i]; }, 1);
 }
 std::vector<double> preview_hold_column(std::span<const HoldWindow> windows) {
   std::vector<double> out;
@@ -424,7 +425,8 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
       {std::string(key::max_speed), JsonValue::num(max_speed)},
       {std::string(key::avg_speed), JsonValue::num(avg_speed)},
       {std::string(key::yaw_total), JsonValue::num(yaw_total)},
-      {std::string(key::yaw_peak), JsonValue::num(smaller_ignoring_nan(params.vid_max_yaw_rate, look.yaw_peak))},
+      {std::string(key::yaw_peak),
+       JsonValue::num(smaller_ignoring_nan(params.vid_max_yaw_rate, look.yaw_peak))},
       {std::string(key::pitch_min), JsonValue::num(pitch_min)},
       {std::string(key::pitch_max), JsonValue::num(pitch_max)},
       {std::string(key::altitude_m), JsonValue::num(altitude)},
@@ -466,7 +468,8 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
     const auto above = std::upper_bound(path.cum_dist.begin(), path.cum_dist.end(), timeline.distances[i]);
     std::ptrdiff_t b = (above - path.cum_dist.begin()) - 1;
     b = std::clamp<std::ptrdiff_t>(b, 0, static_cast<std::ptrdiff_t>(path_samples) - 1);
-    speed_col.push_back(path_samples ? round_to_decimals(timeline.sample_speed[static_cast<std::size_t>(b)], 2) : 0.0);
+    speed_col.push_back(
+        path_samples ? round_to_decimals(timeline.sample_speed[static_cast<std::size_t>(b)], 2) : 0.0);
   }
   std::vector<double> x_col = preview_x_column(indices, timeline.positions);
   std::vector<double> y_col = preview_y_column(indices, timeline.positions);
@@ -493,20 +496,20 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
   const double hfov = 2.0 * std::atan(camera.sensor_w / (2.0 * camera.focal)) * kRadToDeg;
 
   JsonValue preview = JsonValue::object({
-      {"t", number_list(t_col)},
-      {"lat", number_list(lat_col)},
-      {"lon", number_list(lon_col)},
-      {"h", number_list(h_col)},
-      {"speed", number_list(speed_col)},
-      {"yaw", number_list(yaw_col)},
-      {"pitch", number_list(pitch_col)},
+      {"t", json_number_array(t_col)},
+      {"lat", json_number_array(lat_col)},
+      {"lon", json_number_array(lon_col)},
+      {"h", json_number_array(h_col)},
+      {"speed", json_number_array(speed_col)},
+      {"yaw", json_number_array(yaw_col)},
+      {"pitch", json_number_array(pitch_col)},
       {"hfov", JsonValue::num(round_to_decimals(hfov, 1))},
-      {"ctrl_t", number_list(ctrl_t)},
-      {"ctrl_yaw_raw", number_list(yaw_raw_col)},
-      {"pitch_raw", number_list(pitch_raw_col)},
-      {"hold", number_list(preview_hold_column(keyframes.hold_windows))},
-      {"x", number_list(x_col)},
-      {"y", number_list(y_col)},
+      {"ctrl_t", json_number_array(ctrl_t)},
+      {"ctrl_yaw_raw", json_number_array(yaw_raw_col)},
+      {"pitch_raw", json_number_array(pitch_raw_col)},
+      {"hold", json_number_array(preview_hold_column(keyframes.hold_windows))},
+      {"x", json_number_array(x_col)},
+      {"y", json_number_array(y_col)},
       {"pois", points_to_json(path.poi_positions)},
       {"ctrl", points_to_json(path.key_positions)},
       {"focus", std::move(focus.curve)},
@@ -543,12 +546,14 @@ std::expected<Plan, std::string> plan_video_path(const Params& params, const Tak
     return std::unexpected(std::move(built.error()));
   VideoTimeline timeline;
   build_video_speeds(params, path, factors, timeline);
-  if (auto timed = build_video_timeline(path, timeline); !timed) return std::unexpected(std::move(timed.error()));
+  if (auto timed = build_video_timeline(path, timeline); !timed)
+    return std::unexpected(std::move(timed.error()));
   VideoLook look;
   build_video_look(params, path, timeline, notes, look);
   auto keyframes = build_video_keyframes(params, path, timeline, look, notes);
   if (!keyframes) return std::unexpected(std::move(keyframes.error()));
-  std::vector<Mission> missions = split_video_missions(params, keyframes->waypoints, timeline.duration, notes);
+  std::vector<Mission> missions =
+      split_video_missions(params, keyframes->waypoints, timeline.duration, notes);
   return build_video_outputs(params, takeoff, path, timeline, look, *keyframes, std::move(missions),
                              std::move(notes));
 }
@@ -681,13 +686,13 @@ std::expected<Plan, std::string> plan_video_with_autofix(const Params& params, c
   for (const std::string& axis : over_first) {
     const bool unsolved = std::find(still.begin(), still.end(), axis) != still.end();
     const double peak = is_yaw(axis) ? first_diagnostics.yaw_peak : first_diagnostics.pitch_peak;
-    std::string note = concat(
-        {"FIX active - ", is_yaw(axis) ? "camera turn" : "gimbal tilt", " ≤ ", fixed(axis_limit(params, axis), 0),
-         "°/s (was ", fixed(peak, 0), "°/s): slowed around WP ", list, " to ", fixed(speed_new, 1),
-         " m/s (was ", fixed(speed_old, 1), "), shot +",
-         fixed(current.video_diagnostics->duration - first_diagnostics.duration, 0),
-         " s. Path and look unchanged", smoothed ? ", extra smoothing" : "",
-         unsolved ? "; not fully solvable." : ".", " Drops out by itself when no longer needed."});
+    std::string note =
+        concat({"FIX active - ", is_yaw(axis) ? "camera turn" : "gimbal tilt", " ≤ ",
+                fixed(axis_limit(params, axis), 0), "°/s (was ", fixed(peak, 0), "°/s): slowed around WP ",
+                list, " to ", fixed(speed_new, 1), " m/s (was ", fixed(speed_old, 1), "), shot +",
+                fixed(current.video_diagnostics->duration - first_diagnostics.duration, 0),
+                " s. Path and look unchanged", smoothed ? ", extra smoothing" : "",
+                unsolved ? "; not fully solvable." : ".", " Drops out by itself when no longer needed."});
     current.warnings.push_back(add_fixed_marker(note, axis));
   }
   return current;
@@ -739,13 +744,16 @@ Params relax_video_ease(const Params& params, double f) {
   if (f > 1.0) {
     const double accel = params.vid_accel;
     const double target = larger_ignoring_nan(accel, 2.5);
-    out.vid_accel = round_to_decimals(std::ceil(((target - accel) * (f - 1.0) + accel) * 20.0 - 1e-9) / 20.0, 2);
+    out.vid_accel =
+        round_to_decimals(std::ceil(((target - accel) * (f - 1.0) + accel) * 20.0 - 1e-9) / 20.0, 2);
   }
   return out;
 }
 
 EaseFix find_video_ease_fix(const TakeoffPoint& takeoff, const Params& params) {
-  const auto solves = [&](double f) { return shot_solved(plan_video_with_autofix(relax_video_ease(params, f), takeoff)); };
+  const auto solves = [&](double f) {
+    return shot_solved(plan_video_with_autofix(relax_video_ease(params, f), takeoff));
+  };
   if (!solves(2.0)) return {};
   double lo = 0.0, hi = 2.0;
   for (int round = 0; round < 8; ++round) {
@@ -788,22 +796,27 @@ std::expected<Plan, std::string> advise_video_min_speed(const Params& params, co
       if (ease.found) {
         const Params relaxed = relax_video_ease(params, ease.relaxation);
         codes.push_back(concat({"e=", fixed(relaxed.vid_ease, 2), "/", fixed(relaxed.vid_accel, 2)}));
-        std::string text = concat({"Ease (ease-in/out ", fixed(params.vid_ease, 2), " → ", fixed(relaxed.vid_ease, 2)});
+        std::string text =
+            concat({"Ease (ease-in/out ", fixed(params.vid_ease, 2), " → ", fixed(relaxed.vid_ease, 2)});
         if (relaxed.vid_accel != params.vid_accel)
-          text += concat({", accel ", fixed(params.vid_accel, 2), " → ", fixed(relaxed.vid_accel, 2), " m/s²"});
+          text +=
+              concat({", accel ", fixed(params.vid_accel, 2), " → ", fixed(relaxed.vid_accel, 2), " m/s²"});
         texts.push_back(text + ")");
       }
     }
 
     std::string choice;
     if (texts.empty()) {
-      choice = "Neither raising the speed nor reducing the ease solves it - shorten the holds or straighten the slow curves.";
+      choice =
+          "Neither raising the speed nor reducing the ease solves it - shorten the holds or straighten the "
+          "slow curves.";
     } else {
       choice = "Choose: ";
       for (std::size_t i = 0; i < texts.size(); ++i) choice += (i ? " or " : "") + texts[i];
       choice += ".";
     }
-    std::string warning = concat({std::to_string(slow), " keyframe segment(s) below DJI Fly's 1 m/s minimum. ", choice});
+    std::string warning =
+        concat({std::to_string(slow), " keyframe segment(s) below DJI Fly's 1 m/s minimum. ", choice});
     if (!codes.empty()) {
       warning += concat({" ", kMarkerOpen, "pick:minv:"});
       for (std::size_t i = 0; i < codes.size(); ++i) warning += (i ? ";" : "") + codes[i];
