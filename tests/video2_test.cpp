@@ -59,12 +59,6 @@ bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-const std::string* find_starting(const std::vector<std::string>& notes, const std::string& prefix) {
-  for (const std::string& note : notes)
-    if (note.rfind(prefix, 0) == 0) return &note;
-  return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Camera settings
 
