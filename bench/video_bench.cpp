@@ -1,6 +1,7 @@
 // Video shot stages (path, speeds, timeline, look, keyframes, missions) on a
 // two-minute shot and on a shot of nearly six hours, with the peak memory of
-// one run of the long shot measured in a child process.
+// one run of the long shot measured in a child process; the whole planner and
+// the minimum-speed advisor on a shot where every re-plan runs.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -128,5 +129,58 @@ void BM_VideoAbsurdShotRefused(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_VideoAbsurdShotRefused)->Unit(benchmark::kMicrosecond);
+
+void BM_VideoPlanTwoMinuteShot(benchmark::State& state) {
+  const Params params = two_minute_shot();
+  for (auto _ : state) benchmark::DoNotOptimize(plan_video_path(params, {}));
+}
+BENCHMARK(BM_VideoPlanTwoMinuteShot)->Unit(benchmark::kMillisecond);
+
+// Twelve key points 60 m apart that swing the heading by 170° and the gimbal
+// by 80° at every point, against limits of 1 and 0.5 deg/s: no slow-down can
+// meet them, so every auto-fixed plan runs all twelve passes and the extra
+// smoothing (14 plans). The slowed shot keeps slow segments; a faster cruise
+// clears them, so the speed search runs its full bisection (9 auto-fixed
+// plans), and an ease of 0.05 (too small to smooth anything) still sends the
+// advisor through the ease search, which fails at once (1 more): 154 plans.
+Params worst_advisor_shot() {
+  std::string vpts = "[";
+  for (int i = 0; i < 12; ++i) {
+    const double lat = 47 + 60.0 * i / (kEarthRadiusM * kDegToRad);
+    const bool odd = i % 2 == 1;
+    vpts += (i ? "," : "") + std::string("{\"lat\":") + format_float_repr(lat) + ",\"lon\":8,\"alt\":" +
+            (odd ? "40" : "30") + ",\"yaw_mode\":\"angle\",\"yaw\":" + (odd ? "170" : "0") +
+            ",\"pitch_mode\":\"angle\",\"pitch\":" + (odd ? "-80" : "0") + "}";
+  }
+  Params params;
+  params.vpts = vpts + "]";
+  params.autofix = "yaw, tilt";
+  params.vid_max_yaw_rate = 1;
+  params.vid_max_pitch_rate = 0.5;
+  params.vid_speed = 1;
+  params.vid_accel = 4;
+  params.vid_ease = 0.05;
+  return params;
+}
+
+void BM_VideoAdvisorWorstCase(benchmark::State& state) {
+  const Params params = worst_advisor_shot();
+  std::size_t slow = 0;
+  double duration = 0;
+  bool speed_option = false;
+  for (auto _ : state) {
+    auto plan = advise_video_min_speed(params, {});
+    if (plan) {
+      slow = plan->video_diagnostics->slow_segments;
+      duration = plan->video_diagnostics->duration;
+      speed_option = plan->warnings.back().find("pick:minv:s=") != std::string::npos;
+    }
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["slow_segments"] = static_cast<double>(slow);
+  state.counters["duration_s"] = duration;
+  state.counters["speed_option"] = speed_option ? 1 : 0;
+}
+BENCHMARK(BM_VideoAdvisorWorstCase)->Unit(benchmark::kMillisecond);
 
 }  // namespace

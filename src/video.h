@@ -1,9 +1,9 @@
 // Video shots: reads the key points and points of interest, samples the spline
 // path, times it (speed profile and timeline with hovers), decides where the
-// camera looks, and hands the move over as keyframe waypoints cut into
-// missions. Every stage is a pure function of its inputs that fills a
-// caller-owned record (so reruns reuse the buffers); nothing is kept between
-// calls, no I/O, no locks.
+// camera looks, hands the move over as keyframe waypoints cut into missions,
+// and finishes the plan with statistics, preview, camera and focus advice, the
+// turn-rate auto-fix and the minimum-speed advisor. Every stage is a pure
+// function of its inputs; nothing is kept between calls, no I/O, no locks.
 #pragma once
 
 #include <cstddef>
@@ -248,3 +248,124 @@ std::size_t count_slow_segments(std::span<const Waypoint> waypoints,
 // The rate record a video plan keeps, from the stages' results.
 VideoDiagnostics make_video_diagnostics(const VideoTimeline& timeline, const VideoLook& look,
                                         const VideoKeyframes& keyframes);
+
+// ---------------------------------------------------------------------------
+// Camera settings advice
+
+struct VideoCameraSettings {
+  std::string res;      // resolution label advised
+  std::string shutter;  // "1/60 s (180° angle)"
+  std::string nd;       // "ND64" or "none"
+  std::string light;    // scene-light preset name
+  std::vector<std::string> warnings;
+  double fps = 30.0;
+  std::int64_t iso = 100;
+  double mb_min = 0.0;  // MB per minute of footage
+  double f_num = 2.8;
+};
+
+// Most ND stops ever advised or counted as fitted; keeps every power of two
+// a whole number well inside 64 bits.
+inline constexpr std::int64_t kMaxNdStops = 20;
+
+// Frame rates below 1 count as 1; a shutter angle that is not positive
+// counts as 180 and one above 360 as 360.
+VideoCameraSettings advise_video_settings(const Params& params, const CameraSpec& camera, double fps,
+                                          std::string_view resolution, std::string_view codec,
+                                          double shutter_angle);
+JsonValue video_settings_json(const VideoCameraSettings& settings);
+
+// ---------------------------------------------------------------------------
+// Focus advice
+
+struct FocusAdvice {
+  std::vector<std::string> warnings;
+  JsonValue curve;   // "d", "near", "far", "kind", "pt"
+  JsonValue advice;  // "f_num" ... "advice"
+};
+
+// Works on the preview samples (all lists of one length).
+FocusAdvice plan_video_focus(const CameraSpec& camera, const VideoCameraSettings& settings,
+                             std::span<const double> times, std::span<const double> heights,
+                             std::span<const double> yaws, std::span<const double> pitches,
+                             std::span<const double> xs, std::span<const double> ys,
+                             std::span<const LocalPoint> pois);
+
+// ---------------------------------------------------------------------------
+// Statistics, preview and the finished plan
+
+// [[x, y, z], ...] with every coordinate rounded to 2 decimals.
+JsonValue points_to_json(std::span<const LocalPoint> points);
+JsonValue json_number_array(std::span<const double> values);
+
+// Timeline indices kept in the preview: every step-th, step = max(1, n / 700).
+std::vector<std::size_t> video_preview_indices(std::size_t samples);
+
+std::vector<double> preview_time_column(std::span<const std::size_t> indices, std::span<const double> times);
+std::vector<double> preview_x_column(std::span<const std::size_t> indices,
+                                     std::span<const LocalPoint> positions);
+std::vector<double> preview_y_column(std::span<const std::size_t> indices,
+                                     std::span<const LocalPoint> positions);
+std::vector<double> preview_height_column(std::span<const std::size_t> indices,
+                                          std::span<const LocalPoint> positions);
+std::vector<double> preview_yaw_column(std::span<const std::size_t> indices, std::span<const double> yaws);
+std::vector<double> preview_pitch_column(std::span<const std::size_t> indices,
+                                         std::span<const double> pitches);
+// Wrapped into [0, 360) before rounding (so 359.97 shows as 360).
+std::vector<double> preview_yaw_raw_column(std::span<const std::size_t> indices,
+                                           std::span<const double> yaws);
+std::vector<double> preview_pitch_raw_column(std::span<const std::size_t> indices,
+                                             std::span<const double> pitches);
+std::vector<double> preview_hold_column(std::span<const HoldWindow> windows);
+
+// The last stage: statistics, camera settings, preview, focus, diagnostics,
+// and the "video" plan that holds them. `notes` become its warnings.
+Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, const VideoPath& path,
+                         const VideoTimeline& timeline, const VideoLook& look,
+                         const VideoKeyframes& keyframes, std::vector<Mission> missions,
+                         std::vector<std::string> notes);
+
+// The whole planner: every stage in order, the first failure ends the run.
+std::expected<Plan, std::string> plan_video_path(const Params& params, const TakeoffPoint& takeoff,
+                                                 const SpeedFactorMap* factors = nullptr);
+
+// ---------------------------------------------------------------------------
+// Auto-fix and minimum-speed advisor
+
+// The planner as the rest of the system calls it: slows the flight around
+// segments where an armed axis ("yaw", "tilt" in `autofix`) turns too fast.
+std::expected<Plan, std::string> plan_video_with_autofix(const Params& params, const TakeoffPoint& takeoff);
+
+// Axes of `axes` (in order) whose peak exceeds 1.03 times their limit; an
+// axis without a positive limit is never over it. Any text but "yaw" is tilt.
+std::vector<std::string> find_over_limit_axes(std::span<const std::string> axes, const Params& params,
+                                              const Plan& plan);
+
+// One slow-down pass: every key segment where an armed axis turns faster than
+// its limit slows both its key points by the worst ratio (plus 6 %, at most
+// 3), never below a factor of 0.08. True when a factor changed.
+bool add_video_slowdown(const VideoDiagnostics& diagnostics, std::span<const std::string> armed,
+                        const Params& params, SpeedFactorMap& factors);
+
+// A copy with the key point speeds, vid_speed, vid_lat_acc (by x squared) and
+// vid_max_climb scaled by x, rounded up to 0.1 and capped at 15, 5 and 8.
+Params scale_video_speeds(const Params& params, double x);
+
+// A copy with ease and acceleration relaxed by f in [0, 2] (ease to 0 at 1,
+// acceleration up to 2.5 m/s² at 2).
+Params relax_video_ease(const Params& params, double f);
+
+struct EaseFix {
+  bool found = false;
+  double relaxation = 0.0;
+};
+// The smallest relaxation (within 2/256) whose auto-fixed plan has no slow
+// segment.
+EaseFix find_video_ease_fix(const TakeoffPoint& takeoff, const Params& params);
+
+// Largest common speed factor the advisor tries: enough for a 15 m/s cruise.
+double max_video_speed_factor(const Params& params);
+
+// The video branch of the mission-type dispatch: the auto-fixed plan, one
+// warning offering the remedies for segments below 1 m/s, and its line group.
+std::expected<Plan, std::string> advise_video_min_speed(const Params& params, const TakeoffPoint& takeoff);
