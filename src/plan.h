@@ -458,3 +458,7 @@ void add_plan_totals(Plan& plan, double speed, bool stop);
 void advise_camera_settings(Plan& plan, double speed, bool stop);
 // Idempotent: drops every "Height limit:" warning and writes the current ones.
 void check_height_limit(Plan& plan);
+
+// round_to_decimals(v, 1) without its text round trip away from ties; the
+// pose and position keys of the cut and the stop expansion use it.
+double round_to_tenth(double v);

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,8 +90,25 @@ void push_warning_once(std::vector<std::string>& warnings, std::string text) {
 
 bool has_side_stop(const Waypoint& w) { return w.side && w.side->side_stop.has_value(); }
 
+}  // namespace
+
+// v to one decimal exactly as round_to_decimals(v, 1): the product v * 10 is
+// only trusted away from a half, where its rounding error cannot change the
+// nearest whole number; near a half, and for huge or non-finite values, the
+// text round trip decides. Keys are made for every pose and waypoint of a
+// cut or expanded line, and the text round trip dominated that work.
+double round_to_tenth(double v) {
+  if (!(std::fabs(v) < 1e12)) return round_to_decimals(v, 1);
+  const double scaled = v * 10.0;
+  const double fraction = scaled - std::floor(scaled);
+  if (std::fabs(fraction - 0.5) < 1e-6) return round_to_decimals(v, 1);
+  return std::nearbyint(scaled) / 10.0;
+}
+
+namespace {
+
 // Rounded position (and yaw) keys, compared by bit pattern; +0.0 folds -0 into 0.
-std::uint64_t position_bits(double v) { return std::bit_cast<std::uint64_t>(round_to_decimals(v, 1) + 0.0); }
+std::uint64_t position_bits(double v) { return std::bit_cast<std::uint64_t>(round_to_tenth(v) + 0.0); }
 
 std::uint64_t yaw_key_bits(double yaw) {
   double r = std::fmod(round_half_even(yaw), 360.0);
@@ -111,66 +129,135 @@ struct PoseKey {
   bool operator==(const PoseKey&) const = default;
 };
 
-std::size_t mix_bits(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return static_cast<std::size_t>(h);
+// Seeded once per process from the system's random source, so no input can
+// be prepared to collide; results never depend on it.
+std::uint64_t hash_seed() {
+  static const std::uint64_t seed = [] {
+    try {
+      std::random_device device;
+      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      return std::uint64_t{0x5bd1e9955bd1e995};
+    }
+  }();
+  return seed;
 }
 
-struct PositionKeyHash {
-  std::size_t operator()(const PositionKey& k) const { return mix_bits(mix_bits(0, k.x), k.y); }
-};
-struct PoseKeyHash {
-  std::size_t operator()(const PoseKey& k) const {
-    return mix_bits(mix_bits(mix_bits(0, k.x), k.y), k.yaw);
-  }
-};
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t key_hash(const PositionKey& k) { return mix64(mix64(k.x ^ hash_seed()) + k.y); }
+std::uint64_t key_hash(const PoseKey& k) { return mix64(mix64(mix64(k.x ^ hash_seed()) + k.y) + k.yaw); }
 
 PositionKey position_key(double x, double y) { return {position_bits(x), position_bits(y)}; }
 PoseKey pose_key(double x, double y, double yaw) {
   return {position_bits(x), position_bits(y), yaw_key_bits(yaw)};
 }
 
-// Pose indices per key, ascending; taking from the back yields the highest.
-using PoseIndexTable = std::unordered_map<PoseKey, std::vector<std::size_t>, PoseKeyHash>;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-PoseIndexTable index_poses(const std::vector<PhotoPose>& poses) {
-  PoseIndexTable table;
-  table.reserve(poses.size());
-  for (std::size_t i = 0; i < poses.size(); ++i)
-    table[pose_key(poses[i].x, poses[i].y, poses[i].yaw)].push_back(i);
-  return table;
-}
+// Open-addressing table from a key to one index. It is reused line after
+// line: a generation stamp empties it without touching its slots.
+template <class Key>
+class KeyTable {
+ public:
+  // Room for `keys` distinct keys at a load of at most one half.
+  void reset(std::size_t keys) {
+    const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, keys * 2));
+    if (slots_.size() < want) {
+      slots_.assign(want, Slot{});
+      generation_ = 0;
+    }
+    if (++generation_ == 0) {
+      for (Slot& slot : slots_) slot.generation = 0;
+      generation_ = 1;
+    }
+    mask_ = slots_.size() - 1;
+  }
 
-std::optional<std::size_t> take_highest(PoseIndexTable& table, const PoseKey& key) {
-  auto it = table.find(key);
-  if (it == table.end() || it->second.empty()) return std::nullopt;
-  const std::size_t index = it->second.back();
-  it->second.pop_back();
-  return index;
-}
+  std::size_t* find(const Key& key) {
+    for (std::size_t i = key_hash(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) return nullptr;
+      if (slot.key == key) return &slot.value;
+    }
+  }
+
+  // The value under `key`, inserting `initial` when the key is new.
+  std::size_t& at(const Key& key, std::size_t initial) {
+    for (std::size_t i = key_hash(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) {
+        slot = Slot{key, initial, generation_};
+        return slot.value;
+      }
+      if (slot.key == key) return slot.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::size_t value = kNone;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::uint32_t generation_ = 0;
+};
+
+// Pose indices per pose key; each lookup hands out the highest index left.
+class PoseIndex {
+ public:
+  void build(const std::vector<PhotoPose>& poses) {
+    heads_.reset(poses.size());
+    below_.assign(poses.size(), kNone);
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      std::size_t& head = heads_.at(pose_key(poses[i].x, poses[i].y, poses[i].yaw), kNone);
+      below_[i] = head;
+      head = i;
+    }
+  }
+
+  std::optional<std::size_t> take_highest(const PoseKey& key) {
+    std::size_t* head = heads_.find(key);
+    if (!head || *head == kNone) return std::nullopt;
+    const std::size_t index = *head;
+    *head = below_[index];
+    return index;
+  }
+
+ private:
+  KeyTable<PoseKey> heads_;
+  std::vector<std::size_t> below_;  // next lower index with the same key
+};
 
 // ---------------------------------------------------------------------------
 // Reversal of one line (phase 2)
 
 // The side photos of a stop keep their aims' yaws when a line is flown
 // backwards; every other photo turns with the waypoint headings.
-std::vector<bool> side_pose_marks(const PhotoLine& line) {
+std::vector<bool> side_pose_marks(const PhotoLine& line, PoseIndex& index) {
   std::vector<bool> marks(line.poses.size(), false);
-  PoseIndexTable table;
   bool built = false;
   for (const Waypoint& w : line.waypoints) {
     if (!has_side_stop(w)) continue;
     if (!built) {
-      table = index_poses(line.poses);
+      index.build(line.poses);
       built = true;
     }
     for (const SideAim& aim : w.side->side_stop->shots)
-      if (auto index = take_highest(table, pose_key(w.x, w.y, aim.yaw))) marks[*index] = true;
+      if (auto i = index.take_highest(pose_key(w.x, w.y, aim.yaw))) marks[*i] = true;
   }
   return marks;
 }
 
-void reverse_line(PhotoLine& line) {
+void reverse_line(PhotoLine& line, PoseIndex& index) {
   const bool had_span = std::any_of(line.waypoints.begin(), line.waypoints.end(),
                                     [](const Waypoint& w) { return w.capture_span.has_value(); });
   std::reverse(line.waypoints.begin(), line.waypoints.end());
@@ -178,7 +265,7 @@ void reverse_line(PhotoLine& line) {
   for (Waypoint& w : line.waypoints) w.capture_span.reset();
 
   if (line.follows_direction) {
-    const std::vector<bool> side_poses = side_pose_marks(line);
+    const std::vector<bool> side_poses = side_pose_marks(line, index);
     for (std::size_t i = 0; i < line.poses.size(); ++i)
       if (!side_poses[i]) line.poses[i].yaw = wrap180(line.poses[i].yaw + 180.0);
     for (Waypoint& w : line.waypoints) {
@@ -312,17 +399,17 @@ void rebuild_spans_after_expansion(std::vector<Waypoint>& wps) {
 
 // Side photos arrive after the line's other photos; put them where their
 // waypoints are flown.
-void reorder_poses_to_waypoints(PhotoLine& line) {
+void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
   const std::size_t m = line.poses.size();
-  PoseIndexTable table = index_poses(line.poses);
+  index.build(line.poses);
   std::vector<std::size_t> matched;
   std::vector<bool> is_matched(m, false);
   for (const Waypoint& w : line.waypoints) {
     if (!w.photo || !w.side || !w.side->stop_anchor) continue;
     const GroundPoint& anchor = *w.side->stop_anchor;
-    if (auto index = take_highest(table, pose_key(anchor.x, anchor.y, w.heading))) {
-      matched.push_back(*index);
-      is_matched[*index] = true;
+    if (auto i = index.take_highest(pose_key(anchor.x, anchor.y, w.heading))) {
+      matched.push_back(*i);
+      is_matched[*i] = true;
     }
   }
   std::vector<std::size_t> unmatched;
@@ -355,7 +442,14 @@ void reorder_poses_to_waypoints(PhotoLine& line) {
 // ---------------------------------------------------------------------------
 // Cutting (phase 4)
 
-void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& out) {
+// Lookup tables of the cut, reused from line to line.
+struct CutTables {
+  KeyTable<PositionKey> first_piece;  // key -> first piece holding it
+  KeyTable<PositionKey> photo_head;   // key -> first unused photo waypoint
+  std::vector<std::size_t> photo_next;  // next photo waypoint with the same key
+};
+
+void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& out, CutTables& tables) {
   const std::size_t n = line.waypoints.size();
   std::vector<bool> marked(n, false);
   bool inside = false;
@@ -392,27 +486,32 @@ void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& ou
   if (photo_piece.size() == m) {
     for (std::size_t i = 0; i < m; ++i) piece_poses[photo_piece[i]].push_back(line.poses[i]);
   } else {
-    struct PhotoQueue {
-      std::vector<std::size_t> pieces;
-      std::size_t head = 0;
-    };
-    std::unordered_map<PositionKey, std::size_t, PositionKeyHash> first_piece;
-    std::unordered_map<PositionKey, PhotoQueue, PositionKeyHash> photo_table;
-    first_piece.reserve(n);
+    // Photo waypoints queue per key in piece order (= waypoint order); the
+    // chain is built backwards so that its head is the earliest.
+    tables.first_piece.reset(n);
+    tables.photo_head.reset(photo_piece.size());
+    tables.photo_next.assign(photo_piece.size(), kNone);
     for (std::size_t p = 0; p < pieces.size(); ++p)
       for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i) {
         const Waypoint& w = line.waypoints[i];
-        const PositionKey key = position_key(w.x, w.y);
-        first_piece.try_emplace(key, p);
-        if (w.photo) photo_table[key].pieces.push_back(p);
+        tables.first_piece.at(position_key(w.x, w.y), p);
       }
+    for (std::size_t i = n, j = photo_piece.size(); i-- > 0;) {
+      const Waypoint& w = line.waypoints[i];
+      if (!w.photo) continue;
+      std::size_t& head = tables.photo_head.at(position_key(w.x, w.y), kNone);
+      tables.photo_next[--j] = head;
+      head = j;
+    }
     for (const PhotoPose& pose : line.poses) {
       const PositionKey key = position_key(pose.x, pose.y);
       std::size_t piece = 0;
-      if (auto q = photo_table.find(key); q != photo_table.end() && q->second.head < q->second.pieces.size()) {
-        piece = q->second.pieces[q->second.head++];
-      } else if (auto f = first_piece.find(key); f != first_piece.end()) {
-        piece = f->second;
+      std::size_t* head = tables.photo_head.find(key);
+      if (head && *head != kNone) {
+        piece = photo_piece[*head];
+        *head = tables.photo_next[*head];
+      } else if (std::size_t* first = tables.first_piece.find(key)) {
+        piece = *first;
       }
       piece_poses[piece].push_back(pose);
     }
@@ -559,6 +658,7 @@ std::vector<PhotoLine> order_groups(Plan& plan, GroupedLines grouped) {
   ordered.reserve(total_lines);
   std::vector<LineGroup> line_groups;
   line_groups.reserve(flight.size());
+  PoseIndex pose_index;
 
   for (const std::size_t g : flight) {
     auto& entry = groups[g];
@@ -574,7 +674,7 @@ std::vector<PhotoLine> order_groups(Plan& plan, GroupedLines grouped) {
     else lines = entry.lines;
     if (reversed[g]) {
       std::reverse(lines.begin(), lines.end());
-      for (PhotoLine& line : lines) reverse_line(line);
+      for (PhotoLine& line : lines) reverse_line(line, pose_index);
     }
     for (PhotoLine& line : lines) ordered.push_back(std::move(line));
     line_groups.push_back(std::move(summary));
@@ -584,6 +684,7 @@ std::vector<PhotoLine> order_groups(Plan& plan, GroupedLines grouped) {
 }
 
 void expand_side_stops(std::vector<PhotoLine>& lines) {
+  PoseIndex pose_index;
   for (PhotoLine& line : lines) {
     if (std::none_of(line.waypoints.begin(), line.waypoints.end(), has_side_stop)) continue;
     const bool had_span = std::any_of(line.waypoints.begin(), line.waypoints.end(),
@@ -605,7 +706,7 @@ void expand_side_stops(std::vector<PhotoLine>& lines) {
     }
     line.waypoints = std::move(expanded);
     if (had_span) rebuild_spans_after_expansion(line.waypoints);
-    reorder_poses_to_waypoints(line);
+    reorder_poses_to_waypoints(line, pose_index);
   }
 }
 
@@ -618,12 +719,13 @@ std::vector<PhotoLine> cut_lines_at_waypoint_limit(std::vector<PhotoLine> lines,
   const auto cut_limit = static_cast<std::size_t>(std::max<std::int64_t>(limit, 4));
   std::vector<PhotoLine> out;
   out.reserve(lines.size());
+  CutTables tables;
   for (PhotoLine& line : lines) {
     if (line.waypoints.size() <= cut_limit) {
       out.push_back(std::move(line));
       continue;
     }
-    cut_line_into(std::move(line), cut_limit, out);
+    cut_line_into(std::move(line), cut_limit, out, tables);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -397,6 +398,26 @@ TEST(PlanAssemblyStops, SidePhotosMoveToTheirWaypoints) {
 
 // ---------------------------------------------------------------------------
 // Cut at the waypoint limit
+
+TEST(PlanAssemblyCut, FastTenthMatchesTheTextRounding) {
+  std::mt19937_64 rng(4242);
+  std::vector<double> values = {0.05, 0.15, 0.25, 0.35, -0.35, 2.675, -0.04, -0.05, 1e12, 5e11 + 0.05,
+                                1e300, -0.0, 0.0, kNaN, std::numeric_limits<double>::infinity()};
+  for (int i = 0; i < 200000; ++i) {
+    const double magnitude = std::ldexp(1.0, static_cast<int>(rng() % 50) - 10);
+    values.push_back(std::uniform_real_distribution<double>(-magnitude, magnitude)(rng));
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 20.0);  // ties
+  }
+  for (const double v : values) {
+    const double fast = round_to_tenth(v);
+    const double text = round_to_decimals(v, 1);
+    if (std::isnan(text)) {
+      EXPECT_TRUE(std::isnan(fast));
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(text)) << format_float_repr(v);
+  }
+}
 
 TEST(PlanAssemblyCut, LimitIsAtLeastFour) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {{-7, 4}, {0, 4}, {1, 4}, {4, 4}, {5, 5}, {200, 200}};
