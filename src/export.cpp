@@ -7,8 +7,10 @@
 #include <optional>
 #include <utility>
 
+#include "out.h"
 #include "stats_keys.h"
 #include "util.h"
+#include "zip.h"
 
 namespace {
 
@@ -113,8 +115,7 @@ CoverageGrid count_coverage(Plan& plan) {
   std::size_t total_photos = 0;
   for (const Mission& m : plan.missions) total_photos += m.poses.size();
   double cells_along = 0.0;
-  if (!(plan.params.gimbal_pitch > -80.0) && total_photos <= 999 &&
-      !plan.params.grid_pattern.starts_with("oblique")) {
+  if (is_nadir(plan.params) && total_photos <= 999) {
     cells_along = 150;
   } else {
     cells_along = total_photos < 2500 ? 110 : 80;
@@ -304,6 +305,41 @@ JsonValue build_processing_options(const Plan& plan) {
 
 namespace {
 
+// The text that writing round_to_decimals(x, decimals) gives, without the
+// read-back and second conversion: a fixed text of at most 15 significant
+// digits names exactly one double, whose shortest text is that fixed text
+// without trailing zeros. Longer texts take the long way.
+void append_rounded_number(std::string& out, double x, int decimals) {
+  if (!std::isfinite(x)) {
+    write_json_number(x, out);
+    return;
+  }
+  const std::size_t start = out.size();
+  append_fixed(out, x, decimals);
+  std::size_t point = std::string::npos, first = std::string::npos, last = 0;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '.') {
+      point = i;
+    } else if (c >= '1' && c <= '9') {
+      if (first == std::string::npos) first = i;
+      last = i;
+    }
+  }
+  if (first == std::string::npos) {  // zero, also "-0.00"
+    out.resize(start);
+    out += '0';
+    return;
+  }
+  if (point != std::string::npos) out.resize(last > point ? last + 1 : point);  // trailing zeros
+  const bool point_inside = point != std::string::npos && first < point && point < last;
+  const std::size_t significant = last - first + 1 - (point_inside ? 1 : 0);
+  if (significant > 15) {
+    out.resize(start);
+    write_json_number(round_to_decimals(x, decimals), out);
+  }
+}
+
 // Writes compact JSON text as the emitter goes; the separators follow from
 // whether the last thing written was a finished value.
 class JsonTextOut {
@@ -324,7 +360,12 @@ class JsonTextOut {
   void flag(bool b) { literal(b ? "true" : "false"); }
   void number(double x) {
     separate();
-    write_json_compact(JsonValue::num(x), out_);
+    write_json_number(x, out_);
+    after_value_ = true;
+  }
+  void rounded(double x, int decimals) {
+    separate();
+    append_rounded_number(out_, x, decimals);
     after_value_ = true;
   }
   void text(std::string_view s) {
@@ -376,6 +417,7 @@ class JsonTreeOut {
   void null() { add(JsonValue::null()); }
   void flag(bool b) { add(JsonValue::boolean(b)); }
   void number(double x) { add(JsonValue::num(x)); }
+  void rounded(double x, int decimals) { add(JsonValue::num(round_to_decimals(x, decimals))); }
   void text(std::string_view s) { add(json_string(s)); }
   void value(const JsonValue& v) { add(clone_json_value(v)); }
   void value(JsonValue&& v) { add(std::move(v)); }
@@ -410,13 +452,21 @@ void emit_lat_lon(Out& out, const LatLon& ll) {
 }
 
 template <class Out>
+void emit_rounded_lat_lon(Out& out, const LatLon& ll) {
+  out.begin_list();
+  out.rounded(ll.lat, 7);
+  out.rounded(ll.lon, 7);
+  out.end_list();
+}
+
+template <class Out>
 void emit_footprint(Out& out, const PhotoPose& pose, const LocalOrigin& origin,
                     const CameraSpec& camera) {
   const Footprint fp = camera_footprint_corners(pose.x, pose.y, pose.yaw, pose.z, camera, pose.pitch);
   out.begin_list();
   for (const GroundPoint& corner : fp.corners) {
     const LatLon ll = to_lat_lon(origin, corner.x, corner.y);
-    emit_lat_lon(out, {round_to_decimals(ll.lat, 7), round_to_decimals(ll.lon, 7)});
+    emit_rounded_lat_lon(out, ll);
   }
   out.end_list();
 }
@@ -485,7 +535,7 @@ void emit_mission(Out& out, const Plan& plan, const Mission& mission, double win
   out.begin_list();
   for (const PhotoPose& pose : mission.poses) {
     const LatLon ll = to_lat_lon(origin, pose.x, pose.y);
-    emit_lat_lon(out, {round_to_decimals(ll.lat, 7), round_to_decimals(ll.lon, 7)});
+    emit_rounded_lat_lon(out, ll);
   }
   out.end_list();
   out.key("footprints");
@@ -513,9 +563,9 @@ void emit_mission(Out& out, const Plan& plan, const Mission& mission, double win
   out.begin_list();
   for (const Waypoint& w : mission.waypoints) {
     out.begin_list();
-    out.number(round_to_decimals(w.x, 2));
-    out.number(round_to_decimals(w.y, 2));
-    out.number(round_to_decimals(w.z, 2));
+    out.rounded(w.x, 2);
+    out.rounded(w.y, 2);
+    out.rounded(w.z, 2);
     out.end_list();
   }
   out.end_list();
@@ -523,11 +573,11 @@ void emit_mission(Out& out, const Plan& plan, const Mission& mission, double win
   out.begin_list();
   for (const PhotoPose& pose : mission.poses) {
     out.begin_list();
-    out.number(round_to_decimals(pose.x, 2));
-    out.number(round_to_decimals(pose.y, 2));
-    out.number(round_to_decimals(pose.z, 2));
-    out.number(round_to_decimals(pose.yaw, 1));
-    out.number(round_to_decimals(pose.pitch, 1));
+    out.rounded(pose.x, 2);
+    out.rounded(pose.y, 2);
+    out.rounded(pose.z, 2);
+    out.rounded(pose.yaw, 1);
+    out.rounded(pose.pitch, 1);
     out.end_list();
   }
   out.end_list();
@@ -634,8 +684,8 @@ void emit_plan_answer(Plan& plan, Out& out) {
     out.begin_list();
     for (const GroundPoint& p : plan.outline) {
       out.begin_list();
-      out.number(round_to_decimals(p.x, 2));
-      out.number(round_to_decimals(p.y, 2));
+      out.rounded(p.x, 2);
+      out.rounded(p.y, 2);
       out.end_list();
     }
     out.end_list();
@@ -1388,4 +1438,29 @@ std::string build_processing_options_file(const Plan& plan) {
   std::string out;
   write_json_pretty(list, out, 0);
   return out;
+}
+
+std::expected<std::string, std::string> build_export_bundle(const Plan& plan, std::string_view base_name,
+                                                            const MissionTemplate& mission_template,
+                                                            std::int64_t now_ms) {
+  // The caller made the name safe already; a second check keeps every entry
+  // inside the archive whatever it was handed.
+  const std::string base = safe_export_base_name(base_name);
+  ZipWriter writer;
+  for (std::size_t i = 0; i < plan.missions.size(); ++i) {
+    const Mission& mission = plan.missions[i];
+    auto kmz = build_mission_kmz(plan, mission, mission_template, now_ms);
+    if (!kmz) return std::unexpected(kmz.error());
+    if (auto added = add_zip_entry(writer, mission_kmz_name(base, mission, i), *kmz); !added)
+      return std::unexpected(added.error());
+  }
+  const std::pair<std::string, std::string> reports[] = {
+      {base + "_overview.kml", build_overview_kml(plan, base)},
+      {base + "_summary.txt", write_mission_summary(plan)},
+      {base + "_webodm_options.json", build_processing_options_file(plan)},
+  };
+  for (const auto& [name, text] : reports) {
+    if (auto added = add_zip_entry(writer, name, text); !added) return std::unexpected(added.error());
+  }
+  return finish_zip(std::move(writer));
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "cam.h"
 #include "json.h"
 #include "plan.h"
+#include "xml.h"
 
 // ---------------------------------------------------------------------------
 // Photo coverage of an area map
@@ -90,3 +92,11 @@ std::string build_overview_kml(const Plan& plan, std::string_view base_name);
 
 // The "balanced" preset as a pretty list of {"name", "value"} objects.
 std::string build_processing_options_file(const Plan& plan);
+
+// The export ZIP: one mission KMZ per mission, then "{base}_overview.kml",
+// "{base}_summary.txt" and "{base}_webodm_options.json". `now_ms` stamps the
+// mission files. Fails only with the message of a mission file or the archive
+// that cannot be written.
+std::expected<std::string, std::string> build_export_bundle(const Plan& plan, std::string_view base_name,
+                                                            const MissionTemplate& mission_template,
+                                                            std::int64_t now_ms);

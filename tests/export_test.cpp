@@ -13,6 +13,7 @@
 
 #include "cam.h"
 #include "json.h"
+#include "out.h"
 #include "plan.h"
 #include "support/support.h"
 #include "util.h"
@@ -535,6 +536,35 @@ TEST(PlanAnswer, TreeAndTextAgree) {
   }
 }
 
+// The text writer takes a short cut for rounded numbers; the tree goes the
+// long way (round, read back, write the shortest text). Both must agree.
+TEST(PlanAnswer, RoundedNumbersMatchTheLongWayOverManyMagnitudes) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> mantissa(-10, 10);
+  std::uniform_int_distribution<int> exponent(-12, 22);
+  auto any = [&] { return mantissa(rng) * std::pow(10.0, exponent(rng)); };
+  Plan plan = orbit_plan();
+  plan.missions[0].poses.clear();
+  plan.missions[0].waypoints.clear();
+  const double fixed_cases[] = {-0.004, 0.005, 0.125, -0.25, 2.675, 1e15 + 0.25, 123456789012.345678,
+                                9007199254740993.0, -1e-300, 0.0, -0.0, 1e300, std::nan(""), INFINITY};
+  for (double v : fixed_cases) plan.missions[0].poses.push_back({v, v, v, v, v});
+  for (int i = 0; i < 4000; ++i) plan.missions[0].poses.push_back({any(), any(), any(), any(), any()});
+  for (int i = 0; i < 1000; ++i) {
+    Waypoint w;
+    w.x = any();
+    w.y = any();
+    w.z = any();
+    plan.missions[0].waypoints.push_back(w);
+  }
+  plan.outline = {{any(), any()}, {-0.001, 0.004999}, {any(), any()}};
+  Plan copy = clone_plan(plan);
+  const std::string text = answer_text(plan);
+  EXPECT_EQ(text, to_json_compact(plan_to_json(copy)));
+  EXPECT_THAT(text, HasSubstr("\"polygon\":[["));
+  EXPECT_THAT(text, HasSubstr(",[0,0],"));
+}
+
 TEST(PlanAnswer, AreaMapCarriesCoverageAndOneFootprintPerPhoto) {
   Plan plan = grid_plan();
   plan.missions[1].poses.clear();  // the north half unseen: the coverage warning
@@ -1003,6 +1033,263 @@ TEST(Summary, ChainBlocksLoseTheirWarnings) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  ! "); }), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "  none"), 1);  // the facade's, kept
   EXPECT_EQ(lines.back(), "  ! Chain crosses a road.");
+}
+
+// ---------------------------------------------------------------------------
+// Export bundle and overview KML
+
+std::vector<std::string> split_lines(const std::string& text, char sep = '\n') {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+struct ReadBundle {
+  std::vector<std::vector<std::string>> entries;  // name, then inner names of a KMZ
+  std::vector<std::string> data;
+};
+
+// The archive as Python's zipfile reads it, after unzip -t accepted it.
+ReadBundle read_bundle(const std::string& archive) {
+  ReadBundle read;
+  const std::string dir = qvtest::temp_dir();
+  const std::string path = dir + "/bundle.zip";
+  qvtest::write_file(path, archive);
+  const qvtest::CommandResult tested = qvtest::run_command({"unzip", "-t", path});
+  EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+  const qvtest::CommandResult r = qvtest::run_oracle("bundle_entries.py", {path, dir});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = split_lines(r.out);
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return read;
+  EXPECT_EQ(lines[0], "None");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    read.entries.push_back(split_lines(lines[i], '\t'));
+    read.data.push_back(qvtest::read_file(dir + "/" + std::to_string(i - 1)));
+  }
+  return read;
+}
+
+// Ten missions: the ninth and tenth reuse the first two styles.
+Plan ten_mission_plan() {
+  Plan plan = grid_plan();
+  while (plan.missions.size() < 10) plan.missions.push_back(clone_mission(plan.missions[plan.missions.size() % 2]));
+  plan.missions[3].poses.clear();  // a mission without photos
+  plan.missions[0].time_s = 754;
+  plan.poi_ll = LatLon{47.3004, 8.5011};
+  return plan;
+}
+
+std::string kml_of(const Plan& plan, std::string_view base) { return build_overview_kml(plan, base); }
+
+TEST(ExportBundle, EntriesInOrderReadByZipfileAndUnzip) {
+  Plan plan = grid_plan();
+  plan.missions[0].former_number = 3;
+  plan.missions[0].resume_start_wp = 12;
+  plan.missions[1].former_number = 4;
+  plan.missions[1].resume_start_wp = 0;
+  const auto bundle = build_export_bundle(plan, "survey", MissionTemplate{}, 1765700000000);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+  const ReadBundle read = read_bundle(*bundle);
+  ASSERT_EQ(read.entries.size(), 5u);
+  EXPECT_THAT(read.entries[0], ElementsAre("survey_mission_03_resume_wp12.kmz", "None", "wpmz/template.kml",
+                                           "wpmz/waylines.wpml"));
+  EXPECT_THAT(read.entries[1], ElementsAre("survey_mission_04.kmz", "None", "wpmz/template.kml",
+                                           "wpmz/waylines.wpml"));
+  EXPECT_THAT(read.entries[2], ElementsAre("survey_overview.kml"));
+  EXPECT_THAT(read.entries[3], ElementsAre("survey_summary.txt"));
+  EXPECT_THAT(read.entries[4], ElementsAre("survey_webodm_options.json"));
+  EXPECT_EQ(read.data[0], *build_mission_kmz(plan, plan.missions[0], MissionTemplate{}, 1765700000000));
+  EXPECT_EQ(read.data[2], kml_of(plan, "survey"));
+  EXPECT_EQ(read.data[3], write_mission_summary(plan));
+  // The first remaining mission is still labelled Mission 1 in the overview.
+  EXPECT_THAT(read.data[2], HasSubstr("<Folder><name>Mission 1 \u00b7 "));
+
+  // The options file holds the balanced preset as a pretty name/value list.
+  EXPECT_EQ(read.data[4],
+            "[\n {\n  \"name\": \"feature-quality\",\n  \"value\": \"high\"\n },\n {\n  \"name\": \"pc-quality\",\n"
+            "  \"value\": \"medium\"\n },\n {\n  \"name\": \"orthophoto-resolution\",\n  \"value\": 2.18\n },\n {\n"
+            "  \"name\": \"dsm\",\n  \"value\": true\n },\n {\n  \"name\": \"dem-resolution\",\n  \"value\": 4.36\n }\n]");
+
+  // Same plan, same clock: the same bytes.
+  EXPECT_EQ(*build_export_bundle(plan, "survey", MissionTemplate{}, 1765700000000), *bundle);
+}
+
+TEST(ExportBundle, MissionNumbersAndResumeSuffix) {
+  struct Case {
+    std::optional<std::int64_t> former;
+    std::optional<std::int64_t> resume;
+    std::size_t index;
+    const char* name;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, 0, "b_mission_01.kmz"},
+                        {std::nullopt, 0, 8, "b_mission_09.kmz"},
+                        {std::nullopt, std::nullopt, 99, "b_mission_100.kmz"},
+                        {3, 12, 0, "b_mission_03_resume_wp12.kmz"},
+                        {7, 105, 1, "b_mission_07_resume_wp105.kmz"}};
+  for (const Case& c : cases) {
+    Mission m;
+    m.former_number = c.former;
+    m.resume_start_wp = c.resume;
+    EXPECT_EQ(mission_kmz_name("b", m, c.index), c.name);
+  }
+}
+
+TEST(ExportBundle, BaseNameNeverLeavesTheArchiveFolder) {
+  struct Case {
+    const char* base;
+    const char* safe;
+  };
+  const Case cases[] = {
+      {"survey", "survey"},       {"a&b<c>", "a&b<c>"},        {"v1.2 final", "v1.2 final"},
+      {"../../etc/x", "______etc_x"}, {"..", "__"},            {"a\\b", "a_b"},
+      {"tab\there", "tab_here"},  {"nl\nx\x7f", "nl_x_"},     {"", "survey"},
+      {"Z\xC3\xBCrich", "Z\xC3\xBCrich"}, {"x...y", "x___y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safe_export_base_name(c.base), c.safe) << c.base;
+
+  Plan plan = grid_plan();
+  const auto bundle = build_export_bundle(plan, "../up\\and/away", MissionTemplate{}, 0);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+  const ReadBundle read = read_bundle(*bundle);
+  ASSERT_EQ(read.entries.size(), 5u);
+  for (const auto& entry : read.entries) EXPECT_TRUE(entry[0].starts_with("___up_and_away_")) << entry[0];
+}
+
+TEST(ExportBundle, RefusesAMissionTheFlightAppCannotRead) {
+  Plan plan = grid_plan();
+  plan.missions[1].waypoints[2].z = std::nan("");
+  const auto bundle = build_export_bundle(plan, "survey", MissionTemplate{}, 0);
+  ASSERT_FALSE(bundle.has_value());
+  EXPECT_FALSE(bundle.error().empty());
+}
+
+TEST(OverviewKml, XmllintAndOgrinfoReadItWithEveryPhoto) {
+  Plan plan = ten_mission_plan();
+  const std::string dir = qvtest::temp_dir();
+  const std::string path = dir + "/overview.kml";
+  qvtest::write_file(path, kml_of(plan, "Field & <north>"));
+  const qvtest::CommandResult lint = qvtest::run_command({"xmllint", "--noout", path});
+  EXPECT_EQ(lint.exit_code, 0) << lint.err;
+
+  const qvtest::CommandResult layers = qvtest::run_oracle("kml_layers.py", {path});
+  ASSERT_EQ(layers.exit_code, 0) << layers.err;
+  std::size_t photo_points = 0, other_points = 0, paths = 0, polygons = 0, folders = 0;
+  for (const std::string& line : split_lines(layers.out)) {
+    const auto f = split_lines(line, '\t');
+    ASSERT_EQ(f.size(), 4u) << line;
+    const std::size_t points = std::stoul(f[1]);
+    if (f[0].starts_with("Photo positions")) {
+      photo_points += points;
+    } else {
+      other_points += points;
+    }
+    if (f[0].starts_with("Mission ")) ++folders;
+    paths += std::stoul(f[2]);
+    polygons += std::stoul(f[3]);
+  }
+  std::size_t photos = 0;
+  for (const Mission& m : plan.missions) photos += m.poses.size();
+  EXPECT_EQ(photo_points, photos);
+  EXPECT_EQ(other_points, 2u);  // POI and takeoff
+  EXPECT_EQ(paths, 10u);
+  EXPECT_EQ(polygons, 1u);
+  EXPECT_EQ(folders, 10u);
+
+  // The survey ring is closed: n drawn points, n + 1 coordinates, last = first.
+  const qvtest::CommandResult ring = qvtest::run_command(
+      {"xmllint", "--xpath", "string(//*[local-name()='LinearRing']/*[local-name()='coordinates'])", path});
+  ASSERT_EQ(ring.exit_code, 0) << ring.err;
+  std::string ring_text = ring.out;
+  if (ring_text.ends_with('\n')) ring_text.pop_back();
+  const auto coords = split_lines(ring_text, ' ');
+  ASSERT_EQ(coords.size(), plan.outline_ll->size() + 1);
+  EXPECT_EQ(coords.front(), coords.back());
+  const qvtest::CommandResult name = qvtest::run_command(
+      {"xmllint", "--xpath", "string(/*[local-name()='kml']/*[local-name()='Document']/*[local-name()='name'])",
+       path});
+  EXPECT_EQ(name.out, "Field & <north>\n");
+}
+
+TEST(OverviewKml, PiecesInOrderWithStylesPerMission) {
+  Plan plan = ten_mission_plan();
+  const std::string kml = kml_of(plan, "a&b");
+  EXPECT_TRUE(kml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">"
+                              "<Document><name>a&amp;b</name><Style id=\"area\">"));
+  EXPECT_TRUE(kml.ends_with("</Folder></Folder></Document></kml>"));
+  EXPECT_EQ(std::count(kml.begin(), kml.end(), '\n'), 1);
+  EXPECT_THAT(kml, HasSubstr("<Style id=\"m7\"><LineStyle><color>ffffffff</color><width>2</width></LineStyle>"
+                             "<IconStyle><color>ffffffff</color><scale>0.4</scale><Icon><href>https://"));
+  EXPECT_THAT(kml, HasSubstr("<Folder><name>Mission 1 \u00b7 12.6 min \u00b7 22 photos</name><Placemark><name>Flight "
+                             "path</name><styleUrl>#m0</styleUrl><LineString><altitudeMode>relativeToGround"
+                             "</altitudeMode><coordinates>8.50000000,47.30008983,80.0 8.50026493,47.30008983,80.0 "));
+  const auto style_of = [&](int number) {
+    const std::string head = "<Folder><name>Mission " + std::to_string(number) + " \u00b7 ";
+    const std::size_t at = kml.find(head);
+    const std::size_t style = kml.find("<styleUrl>", at);
+    return kml.substr(style + 10, 3);
+  };
+  EXPECT_EQ(style_of(8), "#m7");
+  EXPECT_EQ(style_of(9), "#m0");
+  EXPECT_EQ(style_of(10), "#m1");
+  EXPECT_THAT(kml, HasSubstr("0 photos</name>"));
+  EXPECT_THAT(kml, HasSubstr("<Folder><name>Photo positions</name></Folder></Folder>"));  // mission 4
+  EXPECT_THAT(kml, HasSubstr("<Placemark><name>2</name><styleUrl>#m0</styleUrl><Point><altitudeMode>"
+                             "relativeToGround</altitudeMode><coordinates>8.50026493,47.30008983,80.0</coordinates>"));
+
+  const std::size_t area = kml.find("<name>Survey area</name>");
+  const std::size_t poi = kml.find("<name>POI</name>");
+  const std::size_t takeoff = kml.find("<name>Takeoff</name>");
+  const std::size_t first = kml.find("<Folder>");
+  EXPECT_TRUE(area < poi && poi < takeoff && takeoff < first);
+  EXPECT_THAT(kml, HasSubstr("<Placemark><name>POI</name><Point><coordinates>8.50110000,47.30040000,0</coordinates>"));
+}
+
+TEST(OverviewKml, FacadePointsAreReadLeniently) {
+  Plan plan = summary_plan("facade");
+  plan.facade = parsed("{\"pts\": [[0, 0], \"x\", [], [true, \"a\"], [100]], \"other\": 1}");
+  const std::string kml = kml_of(plan, "f");
+  const LatLon one = to_lat_lon(plan_origin(plan), 1, 0);
+  const LatLon hundred = to_lat_lon(plan_origin(plan), 100, 0);
+  EXPECT_THAT(kml, HasSubstr("<Placemark><name>Facade</name><styleUrl>#area</styleUrl><LineString><coordinates>"
+                             "8.50000000,47.30000000,0 8.50000000,47.30000000,0 8.50000000,47.30000000,0 " +
+                             format_fixed(one.lon, 8) + ",47.30000000,0 " + format_fixed(hundred.lon, 8) +
+                             ",47.30000000,0</coordinates></LineString></Placemark>"));
+
+  // No missions, no outline: header, the nine styles, the facade and the end.
+  EXPECT_TRUE(kml.ends_with("</Placemark></Document></kml>"));
+  EXPECT_EQ(kml.find("<Folder>"), std::string::npos);
+  plan.facade = parsed("{\"pts\": {\"a\": 1}}");
+  EXPECT_EQ(kml_of(plan, "f").find("Facade"), std::string::npos);
+  plan.facade.reset();
+  const std::string bare = kml_of(plan, "f");
+  EXPECT_TRUE(bare.ends_with("<LabelStyle><scale>0</scale></LabelStyle></Style></Document></kml>"));
+  EXPECT_EQ(bare.find("<Placemark>"), std::string::npos);
+}
+
+TEST(ExportBundle, NoMissionsGiveTheThreeReports) {
+  Plan plan = summary_plan("pano");
+  const auto bundle = build_export_bundle(plan, "empty", MissionTemplate{}, 0);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error();
+  const ReadBundle read = read_bundle(*bundle);
+  ASSERT_EQ(read.entries.size(), 3u);
+  EXPECT_EQ(read.entries[0][0], "empty_overview.kml");
+  EXPECT_EQ(read.entries[1][0], "empty_summary.txt");
+  EXPECT_EQ(read.entries[2][0], "empty_webodm_options.json");
+  const std::string& kml = read.data[0];
+  std::size_t styles = 0;
+  for (std::size_t at = kml.find("<Style id="); at != std::string::npos; at = kml.find("<Style id=", at + 1)) ++styles;
+  EXPECT_EQ(styles, 9u);
+  EXPECT_EQ(kml.find("<Placemark>"), std::string::npos);
+  EXPECT_TRUE(kml.ends_with("</Style></Document></kml>"));
+  EXPECT_TRUE(read.data[1].starts_with("QUORVANE - mission summary\n"));
+  EXPECT_THAT(read.data[2], HasSubstr("\"skip-orthophoto\""));
 }
 
 }  // namespace
