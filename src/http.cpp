@@ -1,0 +1,194 @@
+#include "http.h"
+
+#include <charconv>
+
+#include "util.h"
+
+HttpResponse json_response(const JsonValue& value) {
+  return json_response_with_status(200, value);
+}
+
+HttpResponse json_response_with_status(std::uint16_t status, const JsonValue& value) {
+  HttpResponse reply;
+  reply.status = status;
+  reply.content_type = "application/json";
+  write_json_compact(value, reply.body);
+  return reply;
+}
+
+HttpResponse json_response_from_text(std::string json_text) {
+  HttpResponse reply;
+  reply.content_type = "application/json";
+  reply.body = std::move(json_text);
+  return reply;
+}
+
+HttpResponse text_response(std::uint16_t status, std::string_view message) {
+  HttpResponse reply;
+  reply.status = status;
+  reply.content_type = "text/plain; charset=utf-8";
+  reply.body.assign(message);
+  return reply;
+}
+
+HttpResponse add_response_header(HttpResponse reply, std::string_view name, std::string_view value) {
+  reply.extra_headers.emplace_back(std::string(name), std::string(value));
+  return reply;
+}
+
+HttpResponse error_response(std::string_view message) {
+  return json_response(JsonValue::object({{"error", json_string(message)}}));
+}
+
+JsonValue parse_body_json(std::string_view body) {
+  auto parsed = parse_json(decode_utf8_lossy(body));
+  if (!parsed) return JsonValue::object();
+  return std::move(*parsed);
+}
+
+const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    if (to_lower_ascii(key) == to_lower_ascii(name)) return &value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view bytes) {
+  std::string raw;
+  raw.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c == '+') {
+      raw.push_back(' ');
+    } else if (c == '%' && i + 2 < bytes.size() && hex_digit(bytes[i + 1]) >= 0 &&
+               hex_digit(bytes[i + 2]) >= 0) {
+      raw.push_back(static_cast<char>(hex_digit(bytes[i + 1]) * 16 + hex_digit(bytes[i + 2])));
+      i += 2;
+    } else {
+      raw.push_back(c);
+    }
+  }
+  return decode_utf8_lossy(raw);
+}
+
+std::pair<std::string, std::string> split_query_pair(std::string_view piece) {
+  const auto eq = piece.find('=');
+  if (eq == std::string_view::npos) return {percent_decode(piece), std::string()};
+  return {percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1))};
+}
+
+std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(trim_white_space(line.substr(0, colon))),
+                   std::string(trim_white_space(line.substr(colon + 1)))};
+}
+
+std::optional<std::size_t> find_head_end(std::string_view buffer) {
+  const auto end = buffer.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  return end;
+}
+
+std::expected<HttpRequest, std::string> parse_request_head(std::string_view head_bytes) {
+  const std::string head = decode_utf8_lossy(head_bytes);
+  const std::string_view text = head;
+  const auto first_end = text.find("\r\n");
+  const std::string_view request_line = text.substr(0, first_end);
+  const auto space = request_line.find(' ');
+  if (space == std::string_view::npos) return std::unexpected("bad request line");
+
+  HttpRequest request;
+  request.method.assign(request_line.substr(0, space));
+  std::string_view target = request_line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+
+  const auto question = target.find('?');
+  request.path = percent_decode(target.substr(0, question));
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      const std::string_view piece = query.substr(0, amp);
+      if (!piece.empty()) request.query.push_back(split_query_pair(piece));
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+
+  if (first_end != std::string_view::npos) {
+    std::string_view rest = text.substr(first_end + 2);
+    while (true) {
+      const auto line_end = rest.find("\r\n");
+      if (auto header = split_header_line(rest.substr(0, line_end)))
+        request.headers.push_back(std::move(*header));
+      if (line_end == std::string_view::npos) break;
+      rest.remove_prefix(line_end + 2);
+    }
+  }
+  return request;
+}
+
+std::expected<std::uint64_t, std::string> request_content_length(const HttpHeaders& headers) {
+  const std::string* value = find_header(headers, "content-length");
+  if (!value) return 0;
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return 0;
+  if (ec == std::errc::result_out_of_range) return std::unexpected("body too large");
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  if (length > kBodyLimit) return std::unexpected("body too large");
+  return length;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    default: return "Error";
+  }
+}
+
+std::string response_head(const HttpResponse& reply) {
+  std::string head;
+  head.reserve(256 + reply.content_type.size() + 64 * reply.extra_headers.size());
+  char number[24];
+  head += "HTTP/1.1 ";
+  head.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
+  head += ' ';
+  head += reason_phrase(reply.status);
+  head += "\r\nContent-Type: ";
+  head += reply.content_type;
+  head += "\r\nContent-Length: ";
+  head.append(number, std::to_chars(number, number + sizeof number, reply.body.size()).ptr);
+  head +=
+      "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\n";
+  for (const auto& [name, value] : reply.extra_headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
