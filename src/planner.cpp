@@ -13,6 +13,7 @@
 #include "sim.h"
 #include "stats_keys.h"
 #include "util.h"
+#include "video.h"
 
 namespace {
 
@@ -221,12 +222,6 @@ void warn_about_refused_actions(Plan& plan, const Params& params) {
   }
 }
 
-std::string not_available(std::string_view what) {
-  std::string text(what);
-  text += " cannot be planned in this version yet - choose another mission type.";
-  return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -371,7 +366,7 @@ std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
     if (!geometry.poi) return std::unexpected(std::string("Place the panorama center point on the map."));
     return plan_pano_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);
   }
-  if (type == "video") return std::unexpected(not_available("Video shots"));
+  if (type == "video") return advise_video_min_speed(params, takeoff);
   if (type == "orbit") {
     if (!geometry.poi) return std::unexpected(std::string("Place the POI (object centre) on the map."));
     return plan_orbit_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);

@@ -76,7 +76,7 @@ TEST(CommandLinePlan, TerrainFollowingIsNotAskedFor) {
 // Every mission type whose planner exists plans and exports from the command
 // line; the archive is read back with Python's zipfile and XML parser.
 TEST(CommandLineExport, EveryFixturePlansAndExports) {
-  for (const char* type : {"grid", "orbit", "facade", "pano", "footprint"}) {
+  for (const char* type : {"grid", "orbit", "facade", "pano", "footprint", "video"}) {
     const std::string dir = qvtest::temp_dir();
     const auto planned = run_in(dir, {"plan", fixture(type)});
     ASSERT_EQ(planned.exit_code, 0) << type;
@@ -95,7 +95,8 @@ TEST(CommandLineExport, EveryFixturePlansAndExports) {
     ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
     const JsonValue report = parse(oracle.out);
     EXPECT_TRUE(report.find("bad")->is_null()) << type;
-    EXPECT_TRUE(report.find("sim_ok")->flag) << type;
+    // A video shot is timed by its own planner and carries no replayed trace.
+    if (std::string(type) != "video") EXPECT_TRUE(report.find("sim_ok")->flag) << type;
     const JsonValue& kmz = *report.find("kmz");
     const JsonValue& waypoints = *report.find("waypoints");
     ASSERT_EQ(kmz.items.size(), answer.find("missions")->items.size()) << type;
