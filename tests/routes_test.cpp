@@ -371,3 +371,305 @@ TEST_F(Store, ChoosingAndResettingTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Import: real curl uploads and hand-made forms
+
+class Import : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.started().running) << server.started().err; }
+
+  // The reply body of a curl upload of `path` as the form's only field.
+  std::string upload(const std::string& path) {
+    const auto r = curl({"-F", "file=@" + path, server.address() + "/api/import"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  std::string form(std::string_view content_type, std::string_view body) {
+    const std::string head = content_type.empty() ? std::string() : "Content-Type: " + std::string(content_type) + "\r\n";
+    return post_request(server.port(), "/api/import", body, head).body;
+  }
+
+  ServerProcess server{{"--port", "0", "--no-browser"}};
+  std::string dir = temp_dir();
+};
+
+// "lat lon" lines of the GDAL oracle as a JSON answer of the route.
+std::string oracle_answer(const std::string& path) {
+  const auto result = run_oracle("gdal_points.py", {path});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  JsonItems points;
+  std::string kind;
+  std::size_t start = 0;
+  while (start < result.out.size()) {
+    const std::size_t end = result.out.find('\n', start);
+    const std::string line = result.out.substr(start, end - start);
+    start = end == std::string::npos ? result.out.size() : end + 1;
+    if (kind.empty()) {
+      kind = line;
+      continue;
+    }
+    const auto pair = parse_json("[" + line.substr(0, line.find(' ')) + "," + line.substr(line.find(' ') + 1) + "]");
+    EXPECT_TRUE(pair) << line;
+    if (pair) points.push_back(clone_json_value(*pair));
+  }
+  return to_json_compact(JsonValue::object({{"kind", json_string(kind)}, {"pts", JsonValue::list(std::move(points))}}));
+}
+
+TEST_F(Import, ReadsKmlAndKmzWrittenByGdal) {
+  const std::string source = source_path("tests/data/outline.geojson");
+  const std::string kml = dir + "/outline.kml";
+  const std::string kmz = dir + "/outline.kmz";
+  ASSERT_EQ(run_command({"ogr2ogr", "-f", "KML", kml, source}).exit_code, 0);
+  ASSERT_EQ(run_command({"ogr2ogr", "-f", "KML", "/vsizip/" + kmz + "/doc.kml", source}).exit_code, 0);
+  const std::string expected = oracle_answer(kml);
+  ASSERT_NE(expected.find("\"polygon\""), std::string::npos) << expected;
+  EXPECT_EQ(upload(kml), expected);
+  EXPECT_EQ(upload(kmz), expected);
+  // A KMZ renamed ".kml" is still recognised by its zip signature.
+  fs::copy_file(kmz, dir + "/renamed.kml");
+  EXPECT_EQ(upload(dir + "/renamed.kml"), expected);
+}
+
+std::string line_kml(std::size_t points) {
+  std::string kml = "<kml><Placemark><LineString><coordinates>";
+  for (std::size_t k = 0; k < points; ++k)
+    kml += "8." + std::to_string(100000 + k) + ",47." + std::to_string(200000 + k) + " ";
+  return kml + "</coordinates></LineString></Placemark></kml>";
+}
+
+TEST_F(Import, SizeAndPointLimits) {
+  write_file(dir + "/exact.bin", std::string(3'000'000, 'x'));
+  write_file(dir + "/over.bin", std::string(3'000'001, 'x'));
+  EXPECT_EQ(upload(dir + "/exact.bin"), error_body("That file could not be read as KML / KMZ."));
+  EXPECT_EQ(upload(dir + "/over.bin"), error_body("That file is too large."));
+
+  write_file(dir + "/5000.kml", line_kml(5000));
+  write_file(dir + "/5001.kml", line_kml(5001));
+  const auto answer = parse_json(upload(dir + "/5000.kml"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("kind")->text, "line");
+  const auto& pts = answer->find("pts")->items;
+  ASSERT_EQ(pts.size(), 5000u);
+  EXPECT_EQ(to_json_compact(pts.front()), "[47.2,8.1]");
+  EXPECT_EQ(to_json_compact(pts.back()), "[47.204999,8.104999]");
+  EXPECT_EQ(upload(dir + "/5001.kml"),
+            error_body("The outline has 5001 points - at most 5000 are allowed. Simplify it first."));
+}
+
+TEST_F(Import, FormsWithoutAFile) {
+  const std::string no_file = error_body("No file received.");
+  const std::string unreadable = error_body("That file could not be read as KML / KMZ.");
+  const std::string kml = line_kml(3);
+  const std::string part = "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.kml\"\r\n\r\n" +
+                           kml + "\r\n--XYZ--\r\n";
+  const std::string good = R"({"kind":"line","pts":[[47.2,8.1],[47.200001,8.100001],[47.200002,8.100002]]})";
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"multipart/form-data; boundary=XYZ", part, good},
+      {"", part, no_file},
+      {"multipart/form-data", part, no_file},
+      {"multipart/form-data; boundary=OTHER", part, no_file},
+      {"multipart/form-data; boundary=XYZ", "--XYZ\r\nno blank line", no_file},
+      // Blanks, then quotes, come off the boundary; nothing else does.
+      {"multipart/form-data; boundary= \"XYZ\" ", part, good},
+      {"multipart/form-data; boundary=XYZ; charset=utf-8", part, no_file},
+      {"multipart/form-data; boundary=XYZ boundary=ignored", part, good},
+      {"multipart/form-data; boundary=XYZ; boundary=ignored", part, no_file},  // "XYZ;"
+      // The first field is read even when it is no file.
+      {"multipart/form-data; boundary=XYZ",
+       "--XYZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n" + part.substr(0, part.size() - 9), unreadable},
+      // Without a closing delimiter the content runs to the end of the body.
+      {"multipart/form-data; boundary=XYZ", "--XYZ\r\n\r\n" + kml, good},
+      {"multipart/form-data; boundary=XYZ",
+       "--XYZ\r\n\r\n<kml><Placemark><Point><coordinates>8,47</coordinates></Point></Placemark></kml>",
+       error_body("No polygon or line found in the KML.")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form(c.content_type, c.body), c.reply) << c.content_type << "\n" << c.body.substr(0, 80);
+}
+
+// ---------------------------------------------------------------------------
+// Place search and weather against the loopback stub, with a clock the test turns
+
+struct TurnedClock {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> seconds{0};
+  LookupCache::Clock clock() {
+    return [this] { return start + std::chrono::seconds(seconds.load()); };
+  }
+};
+
+class Lookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(stub.port().empty());
+    base = "http://127.0.0.1:" + stub.port();
+    setenv("QV_GEOCODER_URL", (base + "/geo").c_str(), 1);
+    setenv("QV_OPENMETEO_URL", (base + "/wx").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QV_GEOCODER_URL");
+    unsetenv("QV_OPENMETEO_URL");
+  }
+  // Paths and queries the stub has seen, in order.
+  std::vector<std::string> seen() {
+    const auto log = curl_get(base + "/log");
+    EXPECT_TRUE(log) << log.error();
+    std::vector<std::string> paths;
+    if (auto parsed = log ? parse_json(*log) : std::expected<JsonValue, std::string>(std::unexpected(""))) {
+      for (const auto& item : parsed->items) paths.push_back(item.text);
+    }
+    return paths;
+  }
+  HttpResponse geocode(std::string_view q) { return handle_geocode({{"q", std::string(q)}}, cache); }
+  HttpResponse weather(QueryPairs query) { return handle_weather(query, cache); }
+
+  LoopbackServer stub;
+  std::string base;
+  TurnedClock time;
+  LookupCache cache{time.clock()};
+};
+
+TEST_F(Lookup, GeocodeCutsLowerCasesAndCaches) {
+  EXPECT_EQ(geocode(" a ").status, 400);
+  EXPECT_EQ(geocode(" a ").body, error_body("Type at least two characters."));
+  EXPECT_EQ(geocode(" \xC3\xA9\t").status, 400);  // one character of two bytes
+  EXPECT_EQ(handle_geocode({}, cache).body, error_body("Type at least two characters."));
+  EXPECT_TRUE(seen().empty());
+
+  const HttpResponse first = geocode("  Stra\xC3\x9F" "e 1 ");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.content_type, "application/json");
+  EXPECT_TRUE(first.extra_headers.empty());
+  EXPECT_EQ(first.body, R"([{"path": "/geo?format=json&limit=1&q=Stra%C3%9Fe%201"}])");
+  // Lower-casing, not case folding: "STRASSE" is another search.
+  EXPECT_EQ(geocode("STRA\xC3\x9F" "E 1").body, first.body);
+  geocode("strasse 1");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"/geo?format=json&limit=1&q=Stra%C3%9Fe%201",
+                                              "/geo?format=json&limit=1&q=strasse%201"}));
+
+  // 250 characters are cut to 200 before the request and the key.
+  std::string long_text;
+  for (int k = 0; k < 250; ++k) long_text += k < 200 ? "\xC3\xA9" : "x";
+  geocode(long_text);
+  geocode(long_text.substr(0, 400) + "yy");
+  const auto paths = seen();
+  ASSERT_EQ(paths.size(), 3u);
+  std::string encoded;
+  for (int k = 0; k < 200; ++k) encoded += "%C3%A9";
+  EXPECT_EQ(paths[2], "/geo?format=json&limit=1&q=" + encoded);
+}
+
+TEST_F(Lookup, ReplyAgesThroughTheClock) {
+  geocode("Bern");
+  weather({{"lat", "46.95"}, {"lon", "7.45"}});
+  time.seconds = 899;
+  geocode("bern");
+  weather({{"lat", "46.95"}, {"lon", "7.45"}});
+  EXPECT_EQ(seen().size(), 2u);
+  time.seconds = 900;
+  weather({{"lat", "46.95"}, {"lon", "7.45"}});
+  geocode("BERN");
+  EXPECT_EQ(seen().size(), 3u);
+  time.seconds = 604'799;
+  geocode("Bern");
+  EXPECT_EQ(seen().size(), 3u);
+  time.seconds = 604'800;
+  geocode("Bern");
+  EXPECT_EQ(seen().size(), 4u);
+  // A clock that reads earlier than the stored time keeps the entry fresh.
+  time.seconds = -5'000'000;
+  geocode("Bern");
+  weather({{"lat", "46.95"}, {"lon", "7.45"}});
+  EXPECT_EQ(seen().size(), 4u);
+}
+
+TEST_F(Lookup, WeatherRoundsCoordinatesAndChecksThem) {
+  const std::string query =
+      "&hourly=wind_speed_10m,wind_speed_120m,wind_direction_10m,wind_direction_120m,wind_gusts_10m,"
+      "cloud_cover,precipitation_probability,temperature_2m&wind_speed_unit=ms&forecast_days=2&timezone=auto";
+  EXPECT_EQ(weather({{"lat", "47.3769"}, {"lon", "8.5417"}}).status, 200);
+  EXPECT_EQ(weather({{"lat", "47.38"}, {"lon", "8.54"}, {"lat", "0"}}).status, 200);
+  EXPECT_EQ(weather({{"lat", "47.37"}, {"lon", "8.54"}}).status, 200);
+  EXPECT_EQ(weather({{"lat", "85.004"}, {"lon", "-180"}}).status, 200);
+  EXPECT_EQ(weather({{"lat", "-0.001"}, {"lon", "1e1"}}).status, 200);
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "/wx?latitude=47.38&longitude=8.54" + query,
+                        "/wx?latitude=47.37&longitude=8.54" + query,
+                        "/wx?latitude=85.00&longitude=-180.00" + query,
+                        "/wx?latitude=-0.00&longitude=10.00" + query,
+                    }));
+  const std::string bad = error_body("Bad coordinates.");
+  const QueryPairs refused[] = {
+      {{"lat", "90"}, {"lon", "8"}},        {{"lat", "abc"}, {"lon", "8"}},
+      {{"lat", "47"}},                      {{"lat", "47"}, {"lon", "180.006"}},
+      {{"lat", "-85.005001"}, {"lon", "8"}}, {{"lat", "nan"}, {"lon", "8"}},
+      {{"lat", "47"}, {"lon", "-inf"}},     {{"lat", " 47"}, {"lon", "8"}},
+      {{"lat", "47"}, {"lon", ""}},         {{"LAT", "47"}, {"lon", "8"}},
+  };
+  for (const auto& query_pairs : refused) {
+    const HttpResponse reply = weather(query_pairs);
+    EXPECT_EQ(reply.status, 400) << query_pairs.front().second;
+    EXPECT_EQ(reply.body, bad) << query_pairs.front().second;
+  }
+  EXPECT_EQ(seen().size(), 4u);
+}
+
+TEST_F(Lookup, UnreachableServicesAnswer502AndCacheNothing) {
+  struct Case {
+    std::string geocoder;
+    std::string weather;
+  };
+  const Case cases[] = {
+      {base + "/missing", base + "/missing"},      // HTTP 404
+      {base + "/geo-text", base + "/wx-text"},     // 200 but no JSON
+      {"http://127.0.0.1:1/geo", "http://127.0.0.1:1/wx"},  // nobody listening
+      {"", ""},                                    // empty base: no address at all
+  };
+  for (const auto& c : cases) {
+    setenv("QV_GEOCODER_URL", c.geocoder.c_str(), 1);
+    setenv("QV_OPENMETEO_URL", c.weather.c_str(), 1);
+    const HttpResponse place = geocode("Lucerne");
+    EXPECT_EQ(place.status, 502) << c.geocoder;
+    EXPECT_EQ(place.body, error_body("The place search is not reachable right now."));
+    const HttpResponse forecast = weather({{"lat", "47.05"}, {"lon", "8.31"}});
+    EXPECT_EQ(forecast.status, 502) << c.weather;
+    EXPECT_EQ(forecast.body, error_body("The weather service is not reachable right now."));
+  }
+  setenv("QV_GEOCODER_URL", (base + "/geo").c_str(), 1);
+  setenv("QV_OPENMETEO_URL", (base + "/wx").c_str(), 1);
+  EXPECT_EQ(geocode("Lucerne").status, 200);
+  EXPECT_EQ(weather({{"lat", "47.05"}, {"lon", "8.31"}}).status, 200);
+  const auto paths = seen();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.starts_with("/geo?"); }), 1);
+}
+
+TEST(LookupRoutes, OverHttpWithTheServiceAddressesFromTheEnvironment) {
+  LoopbackServer stub;
+  ASSERT_FALSE(stub.port().empty());
+  const std::string base = "http://127.0.0.1:" + stub.port();
+  ServerProcess server({"--port", "0", "--no-browser"},
+                       {"QV_GEOCODER_URL=" + base + "/geo", "QV_OPENMETEO_URL=" + base + "/wx-text"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const Wire place = get_reply(server.port(), "/api/geocode?q=Z%C3%BCrich+HB");
+  EXPECT_EQ(place.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(place.body, R"([{"path": "/geo?format=json&limit=1&q=Z%C3%BCrich%20HB"}])");
+  const Wire short_text = get_reply(server.port(), "/api/geocode?q=+x+");
+  EXPECT_EQ(short_text.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(short_text.body, error_body("Type at least two characters."));
+  const Wire bad = get_reply(server.port(), "/api/weather?lat=91&lon=8");
+  EXPECT_EQ(bad.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(bad.body, error_body("Bad coordinates."));
+  const Wire down = get_reply(server.port(), "/api/weather?lat=47&lon=8");
+  EXPECT_EQ(down.status_line, "HTTP/1.1 502 Error");
+  EXPECT_EQ(down.body, error_body("The weather service is not reachable right now."));
+}
+
+}  // namespace
