@@ -1,0 +1,839 @@
+#include "out.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "util.h"
+#include "zip.h"
+
+namespace {
+
+constexpr std::string_view kPassMode = "toPointAndPassWithContinuityCurvature";
+constexpr std::string_view kPhotoParams =
+    "<wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>"
+    "<wpml:useGlobalPayloadLensIndex>0</wpml:useGlobalPayloadLensIndex>";
+
+void append_int(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+void append_size(std::string& out, std::size_t value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+// The first problem that makes a mission unfit to fly; only the export pass asks.
+struct ExportCheck {
+  std::optional<std::string> problem;
+};
+
+void note_not_finite(ExportCheck* check, std::size_t index, std::string_view what) {
+  if (check == nullptr || check->problem) return;
+  std::string message = "The mission file was not written: waypoint index ";
+  append_size(message, index);
+  message += " has a ";
+  message += what;
+  message += " that is not a finite number. Check the settings and plan the mission again.";
+  check->problem = std::move(message);
+}
+
+void append_action_open(std::string& out, std::int64_t id, std::string_view function) {
+  out += "<wpml:action><wpml:actionId>";
+  append_int(out, id);
+  out += "</wpml:actionId><wpml:actionActuatorFunc>";
+  out += function;
+  out += "</wpml:actionActuatorFunc><wpml:actionActuatorFuncParam>";
+}
+
+void append_action_close(std::string& out) {
+  out += "</wpml:actionActuatorFuncParam></wpml:action>";
+}
+
+void append_gimbal_rotate(std::string& out, std::int64_t id, double pitch) {
+  append_action_open(out, id, "gimbalRotate");
+  out +=
+      "<wpml:gimbalHeadingYawBase>aircraft</wpml:gimbalHeadingYawBase>"
+      "<wpml:gimbalRotateMode>absoluteAngle</wpml:gimbalRotateMode>"
+      "<wpml:gimbalPitchRotateEnable>1</wpml:gimbalPitchRotateEnable>"
+      "<wpml:gimbalPitchRotateAngle>";
+  append_fixed(out, pitch, 1);
+  out +=
+      "</wpml:gimbalPitchRotateAngle>"
+      "<wpml:gimbalRollRotateEnable>0</wpml:gimbalRollRotateEnable>"
+      "<wpml:gimbalRollRotateAngle>0</wpml:gimbalRollRotateAngle>"
+      "<wpml:gimbalYawRotateEnable>0</wpml:gimbalYawRotateEnable>"
+      "<wpml:gimbalYawRotateAngle>0</wpml:gimbalYawRotateAngle>"
+      "<wpml:gimbalRotateTimeEnable>0</wpml:gimbalRotateTimeEnable>"
+      "<wpml:gimbalRotateTime>0</wpml:gimbalRotateTime>"
+      "<wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>";
+  append_action_close(out);
+}
+
+void append_evenly_rotate(std::string& out, std::int64_t id, double pitch) {
+  append_action_open(out, id, "gimbalEvenlyRotate");
+  out += "<wpml:gimbalPitchRotateAngle>";
+  append_fixed(out, pitch, 1);
+  out +=
+      "</wpml:gimbalPitchRotateAngle><wpml:gimbalRollRotateAngle>0</wpml:gimbalRollRotateAngle>"
+      "<wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>";
+  append_action_close(out);
+}
+
+void append_hover(std::string& out, std::int64_t id, double seconds) {
+  append_action_open(out, id, "hover");
+  out += "<wpml:hoverTime>";
+  append_fixed(out, seconds, 1);
+  out += "</wpml:hoverTime>";
+  append_action_close(out);
+}
+
+void append_rotate_yaw(std::string& out, std::int64_t id, double heading,
+                       std::string_view path_mode) {
+  append_action_open(out, id, "rotateYaw");
+  out += "<wpml:aircraftHeading>";
+  append_fixed(out, heading, 1);
+  out += "</wpml:aircraftHeading><wpml:aircraftPathMode>";
+  out += path_mode;
+  out += "</wpml:aircraftPathMode>";
+  append_action_close(out);
+}
+
+void append_payload_action(std::string& out, std::int64_t id, std::string_view function) {
+  append_action_open(out, id, function);
+  out += kPhotoParams;
+  append_action_close(out);
+}
+
+void append_group(std::string& out, std::int64_t group_id, std::int64_t start, std::int64_t end,
+                  std::string_view mode, std::string_view trigger, std::string_view actions) {
+  out += "<wpml:actionGroup><wpml:actionGroupId>";
+  append_int(out, group_id);
+  out += "</wpml:actionGroupId><wpml:actionGroupStartIndex>";
+  append_int(out, start);
+  out += "</wpml:actionGroupStartIndex><wpml:actionGroupEndIndex>";
+  append_int(out, end);
+  out += "</wpml:actionGroupEndIndex><wpml:actionGroupMode>";
+  out += mode;
+  out += "</wpml:actionGroupMode><wpml:actionTrigger>";
+  out += trigger;
+  out += "</wpml:actionTrigger>";
+  out += actions;
+  out += "</wpml:actionGroup>";
+}
+
+// A number from a statistics object: numbers unchanged, flags 1 or 0, else 0.
+double stats_number(const JsonValue& stats, std::string_view key) {
+  const JsonValue* value = stats.find(key);
+  if (value == nullptr) return 0.0;
+  if (value->is_number()) return value->number;
+  if (value->is_flag()) return value->flag ? 1.0 : 0.0;
+  return 0.0;
+}
+
+bool is_stop_mode(TurnMode mode) {
+  return mode == TurnMode::ToPointAndStopWithContinuityCurvature ||
+         mode == TurnMode::ToPointAndStopWithDiscontinuityCurvature;
+}
+
+double distance_3d(const Waypoint& a, const Waypoint& b) {
+  return accurate_length(b.x - a.x, b.y - a.y, b.z - a.z);
+}
+
+double distance_2d(const Waypoint& a, const Waypoint& b) {
+  return accurate_length(b.x - a.x, b.y - a.y, 0.0);
+}
+
+// Exact reduction of a shot yaw into (-180, 180]: fmod is exact, so no bits
+// are lost to an offset before the reduction.
+double reduce_yaw(double yaw) {
+  double r = std::fmod(yaw, 360.0);
+  if (r < 0) r += 360.0;
+  if (r > 180.0) r -= 360.0;
+  return r;
+}
+
+// Parameter-derived values of the settings in force, refreshed when a chain
+// piece brings its own parameters.
+struct Settings {
+  const Params* params = nullptr;
+  const JsonValue* stats = nullptr;
+  double cycle = 0.0;
+  double short_cycle = 0.0;
+  double exposure = 0.0;  // s
+  double leg_accel = 0.5;  // m/s^2 used by the stop-and-go leg time
+
+  void load(const Params& p, const JsonValue& s, const CameraSpec* camera) {
+    params = &p;
+    stats = &s;
+    cycle = camera_cycle(p, camera, true);
+    short_cycle = camera_cycle(p, camera, false);
+    exposure = 1.0 / larger_or_nan(0.05, p.shutter_denom);
+    leg_accel = larger_or_nan(0.5, p.accel);
+  }
+  // A leg flown from rest to rest.
+  double leg_time(double d) const { return 2.0 * std::sqrt(d / leg_accel); }
+};
+
+struct PlacemarkWriter {
+  const Plan& plan;
+  std::span<const Waypoint> wps;
+  bool template_form;
+  std::string& out;
+  ExportCheck* check;
+
+  PlacemarkWriter(const Plan& plan_in, std::span<const Waypoint> waypoints, bool template_form_in,
+                  std::string& out_in, ExportCheck* check_in)
+      : plan(plan_in), wps(waypoints), template_form(template_form_in), out(out_in), check(check_in) {}
+
+  std::size_t n = 0;
+  TurnModeTable turn_modes;
+  std::vector<std::optional<double>> speed_caps;
+  std::vector<std::optional<double>> extra_hovers;
+  std::vector<char> line_changes;
+
+  std::int64_t next_action = 0;
+  std::int64_t next_group = 0;
+  bool pitch_commanded = false;
+  double last_pitch = 0.0;
+  std::string actions;  // actions of the group being built
+
+  void number(double x, int decimals, std::size_t index, std::string_view what) {
+    if (!std::isfinite(x)) note_not_finite(check, index, what);
+    append_fixed(out, x, decimals);
+  }
+
+  void checked(double x, std::size_t index, std::string_view what) {
+    if (!std::isfinite(x)) note_not_finite(check, index, what);
+  }
+
+  void write_group(std::int64_t start, std::int64_t end, std::string_view mode,
+                   std::string_view trigger) {
+    if (check != nullptr && !check->problem &&
+        !(start >= 0 && start <= end && end < static_cast<std::int64_t>(n))) {
+      std::string message = "The mission file was not written: the action group at waypoint index ";
+      append_int(message, start);
+      message += " ends at index ";
+      append_int(message, end);
+      message += ", outside ";
+      append_int(message, start);
+      message += " to ";
+      append_size(message, n - 1);
+      message += ". Plan the mission again.";
+      check->problem = std::move(message);
+    }
+    append_group(out, next_group++, start, end, mode, trigger, actions);
+    actions.clear();
+  }
+
+  void prepare() {
+    const Params& p = plan.params;
+    const double base_speed = stats_number(plan.stats, "speed_ms");
+    const double mission_cycle = camera_cycle(p, plan.footprint.camera, true);
+    turn_modes.assign(n, std::nullopt);
+    speed_caps.assign(n, std::nullopt);
+    extra_hovers.assign(n, std::nullopt);
+    line_changes.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!wps[i].flown_through) continue;
+      const bool stop = i + 1 == n || wps[i].first_of_line || wps[i + 1].first_of_line ||
+                        !wps[i + 1].flown_through;
+      turn_modes[i] = stop ? TurnMode::ToPointAndStopWithContinuityCurvature
+                           : TurnMode::ToPointAndPassWithContinuityCurvature;
+    }
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+      const Waypoint& a = wps[j];
+      const Waypoint& b = wps[j + 1];
+      if (!a.flown_through || !b.flown_through || !b.photo || b.first_of_line) continue;
+      const double d = distance_3d(a, b);
+      const double v = a.speed ? *a.speed : base_speed;
+      const double t = d / larger_or_nan(0.1, v);
+      if (!(t < mission_cycle)) continue;
+      const double r = d / mission_cycle;
+      if (r >= 1.0) {
+        speed_caps[j] = r;
+      } else {
+        speed_caps[j] = 1.0;
+        extra_hovers[j + 1] = mission_cycle - d;
+        turn_modes[j + 1] = TurnMode::ToPointAndStopWithContinuityCurvature;
+      }
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      const Waypoint& a = wps[k];
+      const Waypoint& b = wps[k + 1];
+      if (a.transit_heading && b.transit_heading && b.first_of_line && !a.no_actions &&
+          !b.no_actions && distance_2d(a, b) >= 3.0) {
+        line_changes[k] = 1;
+      }
+    }
+  }
+
+  void write() {
+    n = wps.size();
+    if (n == 0) return;
+    prepare();
+    const CameraSpec* camera = plan.footprint.camera;
+    const double base_speed = stats_number(plan.stats, "speed_ms");
+    Settings settings;
+    settings.load(plan.params, plan.stats, camera);
+    bool stop_capture = !(plan.mission_type == "grid" && plan.params.capture_mode != "stop");
+    bool video = plan.mission_type == "video";
+    std::optional<std::size_t> last_photo;
+    actions.reserve(4096);
+
+    for (std::size_t i = 0; i < n; ++i) {
+      const Waypoint& w = wps[i];
+      double pitch = w.pitch;
+      if (w.side && w.side->side_shot) {
+        const SideShot& look = *w.side->side_shot;
+        const std::optional<double>& side_pitch =
+            (!look.side.empty() && look.side[0] == 'l') ? look.left_pitch : look.right_pitch;
+        pitch = side_pitch.value_or(look.side_pitch);
+      }
+      bool first = i == 0;
+      bool last = i + 1 == n;
+      if (w.chain_context) {
+        const ChainContext& piece = *w.chain_context;
+        if (piece.item) settings.load(piece.item->params, piece.item->stats, camera);
+        stop_capture = piece.stop_and_shoot;
+        video = piece.video;
+        first = piece.first;
+        last = piece.last;
+      }
+      const Params& p = *settings.params;
+      const bool free_camera = p.vid_cam == "free";
+
+      // Placemark values.
+      double speed = w.speed ? *w.speed : base_speed;
+      if (!video && w.flown_through) {
+        speed = smaller_or_nan(speed, smaller_or_nan(corner_speed_limit(wps, i, turn_modes),
+                                                     corner_speed_limit(wps, i + 1, turn_modes)));
+      }
+      if (speed_caps[i]) speed = smaller_or_nan(speed, *speed_caps[i]);
+      const TurnMode turn_mode = turn_modes[i]   ? *turn_modes[i]
+                                 : w.turn_mode ? *w.turn_mode
+                                               : TurnMode::ToPointAndStopWithDiscontinuityCurvature;
+      if (!video && !w.flown_through && !w.no_actions && i + 1 < n && is_stop_mode(turn_mode)) {
+        const double d = distance_3d(w, wps[i + 1]);
+        if (d > 0) {
+          speed = larger_or_nan(1.0, smaller_or_nan(speed, std::sqrt(d * settings.leg_accel)));
+        }
+      }
+      std::string_view heading_mode = "smoothTransition";
+      if (video && free_camera) {
+        heading_mode = "manually";
+      } else if (line_changes[i] || w.heading_mode == HeadingMode::FollowWayline) {
+        heading_mode = "followWayline";
+      }
+      const bool straight = w.no_actions || !(w.keyframe || turn_modes[i]);
+
+      out += "<Placemark><Point><coordinates>";
+      number(w.lon, 8, i, "longitude");
+      out += ',';
+      number(w.lat, 8, i, "latitude");
+      out += "</coordinates></Point><wpml:index>";
+      append_size(out, i);
+      out += "</wpml:index>";
+      if (template_form) {
+        out += "<wpml:ellipsoidHeight>";
+        number(w.z, 2, i, "height");
+        out += "</wpml:ellipsoidHeight><wpml:height>";
+        append_fixed(out, w.z, 2);
+        out +=
+            "</wpml:height><wpml:useGlobalHeight>0</wpml:useGlobalHeight>"
+            "<wpml:useGlobalSpeed>0</wpml:useGlobalSpeed>"
+            "<wpml:useGlobalHeadingParam>0</wpml:useGlobalHeadingParam>"
+            "<wpml:useGlobalTurnParam>0</wpml:useGlobalTurnParam>";
+      } else {
+        out += "<wpml:executeHeight>";
+        number(w.z, 2, i, "height");
+        out += "</wpml:executeHeight>";
+      }
+      out += "<wpml:waypointSpeed>";
+      number(speed, 2, i, "speed");
+      out += "</wpml:waypointSpeed><wpml:waypointHeadingParam><wpml:waypointHeadingMode>";
+      out += heading_mode;
+      out += "</wpml:waypointHeadingMode><wpml:waypointHeadingAngle>";
+      number(wrap180(w.heading), 1, i, "heading");
+      out +=
+          "</wpml:waypointHeadingAngle>"
+          "<wpml:waypointPoiPoint>0.000000,0.000000,0.000000</wpml:waypointPoiPoint>"
+          "<wpml:waypointHeadingAngleEnable>1</wpml:waypointHeadingAngleEnable>"
+          "<wpml:waypointHeadingPathMode>";
+      out += w.turn_direction ? turn_direction_text(*w.turn_direction) : "followBadArc";
+      out += "</wpml:waypointHeadingPathMode></wpml:waypointHeadingParam>"
+             "<wpml:waypointTurnParam><wpml:waypointTurnMode>";
+      out += turn_mode_text(turn_mode);
+      out += "</wpml:waypointTurnMode><wpml:waypointTurnDampingDist>";
+      if (w.turn_damping) {
+        checked(*w.turn_damping, i, "turn damping");
+        append_float_repr(out, *w.turn_damping);
+      } else {
+        out += '0';
+      }
+      out += "</wpml:waypointTurnDampingDist></wpml:waypointTurnParam><wpml:useStraightLine>";
+      out += straight ? '1' : '0';
+      out += "</wpml:useStraightLine>";
+      if (template_form) {
+        out += "<wpml:gimbalPitchAngle>";
+        number(pitch, 1, i, "gimbal pitch");
+        out += "</wpml:gimbalPitchAngle>";
+      }
+
+      write_actions(i, w, pitch, settings, stop_capture, video, first, last, free_camera,
+                    last_photo);
+
+      if (!template_form && video && !w.no_actions) {
+        out += "<wpml:waypointGimbalHeadingParam><wpml:waypointGimbalPitchAngle>";
+        number(pitch, 1, i, "gimbal pitch");
+        out +=
+            "</wpml:waypointGimbalPitchAngle><wpml:waypointGimbalYawAngle>0"
+            "</wpml:waypointGimbalYawAngle></wpml:waypointGimbalHeadingParam>";
+      }
+      out += "</Placemark>";
+      if (w.photo) last_photo = i;
+    }
+  }
+
+  void hover(std::size_t i, double seconds) {
+    checked(seconds, i, "hover time");
+    append_hover(actions, next_action++, seconds);
+  }
+
+  void gimbal(std::size_t i, double pitch) {
+    checked(pitch, i, "gimbal pitch");
+    append_gimbal_rotate(actions, next_action++, pitch);
+  }
+
+  void rotate_yaw(std::size_t i, double heading, std::string_view path_mode) {
+    checked(heading, i, "shot heading");
+    append_rotate_yaw(actions, next_action++, heading, path_mode);
+  }
+
+  void write_actions(std::size_t i, const Waypoint& w, double pitch, const Settings& settings,
+                     bool stop_capture, bool video, bool first, bool last, bool free_camera,
+                     std::optional<std::size_t> last_photo) {
+    const Params& p = *settings.params;
+    const double hover_time = p.hover_time;
+    const std::int64_t index = static_cast<std::int64_t>(i);
+
+    // Gimbal and video actions.
+    if (!w.no_actions) {
+      if (video) {
+        if (first) {
+          const std::int64_t a = next_action;
+          if (!free_camera) {
+            checked(pitch, i, "gimbal pitch");
+            append_gimbal_rotate(actions, a, pitch);
+          }
+          append_hover(actions, a + 1, 2.0);
+          if (p.vid_rec) append_payload_action(actions, a + 2, "startRecord");
+          next_action = a + (p.vid_rec ? 3 : 2);
+        }
+        if (w.hold != 0.0) hover(i, w.hold);
+        if (last && p.vid_rec) append_payload_action(actions, next_action++, "stopRecord");
+        if (!actions.empty()) write_group(index, index, "sequence", kTriggerAtWaypoint);
+        if (!free_camera && i + 1 < n && !last && !wps[i + 1].no_actions) {
+          checked(wps[i + 1].pitch, i + 1, "gimbal pitch");
+          append_evenly_rotate(actions, next_action++, wps[i + 1].pitch);
+          write_group(index, index + 1, "parallel", kTriggerAtWaypoint);
+        }
+      } else if (w.shot_pitches && !w.shot_pitches->empty()) {
+        const std::vector<double>& pitches = *w.shot_pitches;
+        const double base_hover = larger_or_nan(0.0, hover_time);
+        double h0 = base_hover;
+        if (i > 0) {
+          h0 = larger_or_nan(base_hover,
+                             settings.cycle - settings.leg_time(distance_2d(wps[i - 1], w)));
+        }
+        for (std::size_t k = 0; k < pitches.size(); ++k) {
+          double h = h0;
+          if (k > 0) {
+            h = larger_or_nan(larger_or_nan(std::fabs(pitches[k] - pitches[k - 1]) / 60.0 + 0.4,
+                                            settings.cycle),
+                              hover_time);
+          }
+          gimbal(i, pitches[k]);
+          hover(i, round_to_decimals(h, 1));
+          append_payload_action(actions, next_action++, "takePhoto");
+        }
+        pitch_commanded = true;
+        last_pitch = pitches.back();
+      } else {
+        if (w.first_of_line || !pitch_commanded || pitch != last_pitch) gimbal(i, pitch);
+        pitch_commanded = true;
+        last_pitch = pitch;
+      }
+    }
+
+    // Photo actions.
+    if (w.flown_through && w.photo && !w.no_actions) {
+      if (i > 0 && wps[i - 1].photo && turn_modes[i] && is_stop_mode(*turn_modes[i])) {
+        const double h =
+            settings.short_cycle - settings.leg_time(distance_2d(wps[i - 1], w));
+        if (h > 0.05) hover(i, h);
+      }
+      if (extra_hovers[i]) hover(i, *extra_hovers[i]);
+      append_payload_action(actions, next_action++, "takePhoto");
+    } else if ((stop_capture || w.side_photo) && w.photo && !video && !w.no_actions) {
+      double h = hover_time;
+      if (last_photo) {
+        const std::size_t j = *last_photo;
+        double legs = 0.0;
+        for (std::size_t m = j; m < i; ++m) legs += distance_3d(wps[m], wps[m + 1]);
+        const double stops = static_cast<double>(i - j);
+        h = larger_or_nan(hover_time, settings.cycle - 2.0 * std::sqrt(legs / settings.leg_accel) *
+                                                           std::sqrt(stops));
+      }
+      hover(i, round_to_decimals(h, 1));
+      append_payload_action(actions, next_action++, "takePhoto");
+      if (settings.exposure > 0.25) hover(i, settings.exposure + 0.3);
+    }
+
+    // Side shots.
+    if (!w.no_actions && !w.in_stop && w.side && w.side->side_stop) {
+      const SideStop& stop = *w.side->side_stop;
+      double previous = stop.track_yaw;
+      for (const SideAim& shot : stop.shots) {
+        const bool left = !shot.name.empty() && shot.name[0] == 'l';
+        const double shot_pitch = (left ? stop.left_pitch : stop.right_pitch).value_or(stop.side_pitch);
+        std::string_view direction;
+        if (previous == stop.track_yaw && shot.name.size() == 5) {
+          direction = shot.name == "right" ? "clockwise" : "counterClockwise";
+        } else {
+          direction = previous != stop.track_yaw ? "clockwise" : "counterClockwise";
+        }
+        gimbal(i, shot_pitch);
+        rotate_yaw(i, reduce_yaw(shot.yaw), direction);
+        hover(i, hover_time);
+        append_payload_action(actions, next_action++, "takePhoto");
+        if (settings.exposure > 0.25) hover(i, settings.exposure + 0.3);
+        previous = shot.yaw;
+      }
+      const bool ends_left = !stop.shots.empty() && stop.shots.back().name == "left";
+      rotate_yaw(i, reduce_yaw(stop.track_yaw), ends_left ? "clockwise" : "counterClockwise");
+      gimbal(i, pitch);
+    }
+
+    if (!actions.empty()) write_group(index, index, "sequence", kTriggerAtWaypoint);
+
+    // Photo series flown through.
+    if (w.capture_end && !stop_capture && !w.no_actions) {
+      std::string trigger;
+      if (p.capture_mode == "timed") {
+        const double interval =
+            w.trigger_interval ? *w.trigger_interval : stats_number(*settings.stats, "photo_interval_s");
+        checked(interval, i, "photo interval");
+        trigger = "<wpml:actionTriggerType>multipleTiming</wpml:actionTriggerType><wpml:actionTriggerParam>";
+        append_fixed(trigger, interval, 2);
+      } else {
+        const double spacing =
+            w.trigger_distance ? *w.trigger_distance : stats_number(*settings.stats, "photo_spacing_m");
+        checked(spacing, i, "photo spacing");
+        trigger = "<wpml:actionTriggerType>multipleDistance</wpml:actionTriggerType><wpml:actionTriggerParam>";
+        append_fixed(trigger, spacing, 2);
+      }
+      trigger += "</wpml:actionTriggerParam>";
+      append_payload_action(actions, next_action++, "takePhoto");
+      write_group(index, *w.capture_end, "sequence", trigger);
+    }
+  }
+};
+
+// A close estimate of the text, so the buffer is allocated once: growing a
+// buffer of megabytes copies it and touches fresh pages again, and an estimate
+// far above the need keeps the allocator from reusing freed memory.
+std::size_t estimated_size(std::span<const Waypoint> waypoints, bool template_form) {
+  constexpr std::size_t kGimbal = 770;  // a gimbalRotate action
+  constexpr std::size_t kShort = 280;   // a hover, photo or yaw action
+  constexpr std::size_t kGroup = 340;   // group frame with its trigger
+  std::size_t size = 0;
+  for (const Waypoint& w : waypoints) {
+    size += template_form ? 1320 : 1000;
+    if (w.no_actions) continue;
+    size += kGroup + 2 * kShort;
+    if (w.first_of_line) size += kGimbal;
+    if (w.capture_end) size += kGroup + kShort;
+    if (w.keyframe) size += kGroup + 300;
+    if (w.shot_pitches) size += w.shot_pitches->size() * (kGimbal + 2 * kShort);
+    if (w.side && w.side->side_stop) {
+      size += w.side->side_stop->shots.size() * (kGimbal + 4 * kShort) + kGimbal + kShort;
+    }
+  }
+  return size;
+}
+
+void append_placemarks(std::string& out, const Plan& plan, std::span<const Waypoint> waypoints,
+                       bool template_form, ExportCheck* check) {
+  out.reserve(out.size() + estimated_size(waypoints, template_form));
+  PlacemarkWriter writer(plan, waypoints, template_form, out, check);
+  writer.write();
+}
+
+}  // namespace
+
+std::string write_wpml_placemarks(const Plan& plan, std::span<const Waypoint> waypoints,
+                                  bool template_form) {
+  std::string out;
+  append_placemarks(out, plan, waypoints, template_form, nullptr);
+  return out;
+}
+
+std::string format_action_group(std::int64_t group_id, std::int64_t start_index,
+                                std::int64_t end_index, std::string_view trigger,
+                                std::span<const std::string> actions) {
+  std::string joined;
+  for (const std::string& action : actions) joined += action;
+  std::string out;
+  append_group(out, group_id, start_index, end_index, "sequence", trigger, joined);
+  return out;
+}
+
+std::string format_hover_action(std::int64_t action_id, double seconds) {
+  std::string out;
+  append_hover(out, action_id, seconds);
+  return out;
+}
+
+std::string format_gimbal_rotate_action(std::int64_t action_id, double pitch) {
+  std::string out;
+  append_gimbal_rotate(out, action_id, pitch);
+  return out;
+}
+
+double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index,
+                          std::span<const std::optional<TurnMode>> turn_modes) {
+  constexpr double kNoLimit = 99.0;
+  const std::size_t n = waypoints.size();
+  if (index == 0 || index + 1 >= n || index >= turn_modes.size()) return kNoLimit;
+  if (turn_modes[index] != TurnMode::ToPointAndPassWithContinuityCurvature) return kNoLimit;
+  const Waypoint& before = waypoints[index - 1];
+  const Waypoint& at = waypoints[index];
+  const Waypoint& after = waypoints[index + 1];
+  const double ax = at.x - before.x;
+  const double ay = at.y - before.y;
+  const double bx = after.x - at.x;
+  const double by = after.y - at.y;
+  const double shorter = smaller_or_nan(accurate_length(ax, ay), accurate_length(bx, by));
+  if (shorter < 0.05) return kNoLimit;
+  double turn = std::fmod((std::atan2(bx, by) - std::atan2(ax, ay)) * 57.29577951308232 + 180.0, 360.0);
+  if (turn < 0) turn += 360.0;
+  turn = std::fabs(turn - 180.0);
+  if (turn <= 2.0) return kNoLimit;
+  const double radius = 0.5 * shorter / std::tan(turn * 0.017453292519943295 * 0.5);
+  const double v = smaller_or_nan(radius * 0.8726646259971648, std::sqrt(2.0 * radius));
+  return v > 1.0 ? v : 1.0;
+}
+
+double camera_cycle(const Params& params, const CameraSpec* camera, bool with_margin) {
+  const double exposure = 1.0 / larger_or_nan(0.05, params.shutter_denom);
+  const double exposure_term = exposure > 0.5 ? exposure + 0.3 : 0.0;
+  double camera_minimum = 0.0;
+  if (camera != nullptr) {
+    const bool raw = params.photo_format == "raw" || params.photo_format == "jpeg_raw";
+    camera_minimum = raw ? camera->min_int_raw : camera->min_int_jpg;
+  }
+  const double cycle =
+      larger_or_nan(exposure_term, larger_or_nan(camera_minimum, params.min_photo_interval)) * 1.15;
+  return with_margin ? cycle + 0.1 : cycle;
+}
+
+double accurate_length(double dx, double dy, double dz) {
+  double a = std::fabs(dx);
+  double b = std::fabs(dy);
+  double c = std::fabs(dz);
+  if (std::isinf(a) || std::isinf(b) || std::isinf(c)) return std::numeric_limits<double>::infinity();
+  if (std::isnan(a) || std::isnan(b) || std::isnan(c)) return std::numeric_limits<double>::quiet_NaN();
+  const double largest = a > b ? (a > c ? a : c) : (b > c ? b : c);
+  if (largest == 0.0) return 0.0;
+  // Scale by a power of two (exact) so the squares neither overflow nor underflow.
+  int scale = 0;
+  if (largest > 0x1p500 || largest < 0x1p-500) {
+    scale = std::ilogb(largest);
+    a = std::ldexp(a, -scale);
+    b = std::ldexp(b, -scale);
+    c = std::ldexp(c, -scale);
+  }
+  const double pa = a * a;
+  const double pb = b * b;
+  const double pc = c * c;
+  double low = std::fma(a, a, -pa) + std::fma(b, b, -pb) + std::fma(c, c, -pc);
+  // Two-sum of the rounded squares; their rounding errors join `low`.
+  double sum = pa + pb;
+  double t = sum - pa;
+  low += (pa - (sum - t)) + (pb - t);
+  const double partial = sum;
+  sum = partial + pc;
+  t = sum - partial;
+  low += (partial - (sum - t)) + (pc - t);
+  double root = std::sqrt(sum);
+  const double residual = std::fma(-root, root, sum) + low;
+  root += residual / (2.0 * root);
+  return scale == 0 ? root : std::ldexp(root, scale);
+}
+
+bool is_documented_finish_action(std::string_view value) {
+  return value == "goHome" || value == "noAction" || value == "autoLand" ||
+         value == "gotoFirstWaypoint";
+}
+
+bool is_documented_rc_lost_action(std::string_view value) {
+  return value == "goBack" || value == "landing" || value == "hover";
+}
+
+void append_xml_escaped(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += ch;
+    }
+  }
+}
+
+std::int64_t mission_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : ms;
+}
+
+namespace {
+
+void append_header(std::string& out, std::string_view wpml_namespace) {
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"";
+  out += kKmlNamespace;
+  out += "\" xmlns:wpml=\"";
+  out += wpml_namespace;  // as the template checks passed it
+  out += "\">";
+}
+
+void check_mission_number(ExportCheck& check, double x, std::string_view what) {
+  if (check.problem || std::isfinite(x)) return;
+  std::string message = "The mission file was not written: the ";
+  message += what;
+  message += " is not a finite number. Check the settings and plan the mission again.";
+  check.problem = std::move(message);
+}
+
+}  // namespace
+
+std::expected<MissionDocuments, std::string> build_mission_documents(
+    const Plan& plan, const Mission& mission, const MissionTemplate& mission_template,
+    std::int64_t now_ms) {
+  const Params& p = plan.params;
+  ExportCheck check;
+  check_mission_number(check, p.takeoff_security_height, "takeoff security height");
+  check_mission_number(check, p.transit_speed, "transit speed");
+  const double speed = stats_number(plan.stats, "speed_ms");
+  check_mission_number(check, speed, "mission speed");
+  check_mission_number(check, plan.footprint.altitude, "mission height");
+  check_mission_number(check, mission.distance_m, "mission distance");
+  check_mission_number(check, mission.time_s, "mission flight time");
+  if (check.problem) return std::unexpected(*check.problem);
+
+  const std::string_view wpml_namespace =
+      mission_template.ns ? std::string_view(*mission_template.ns) : kWpmlNamespace;
+  std::string header;
+  append_header(header, wpml_namespace);
+
+  std::string config = "<wpml:missionConfig><wpml:flyToWaylineMode>safely</wpml:flyToWaylineMode><wpml:finishAction>";
+  append_xml_escaped(config, is_documented_finish_action(p.finish_action) ? std::string_view(p.finish_action)
+                                                                          : "goHome");
+  config += "</wpml:finishAction><wpml:exitOnRCLost>executeLostAction</wpml:exitOnRCLost><wpml:executeRCLostAction>";
+  append_xml_escaped(config, is_documented_rc_lost_action(p.rc_lost_action) ? std::string_view(p.rc_lost_action)
+                                                                           : "goBack");
+  config += "</wpml:executeRCLostAction><wpml:takeOffSecurityHeight>";
+  append_fixed(config, p.takeoff_security_height, 1);
+  config += "</wpml:takeOffSecurityHeight><wpml:globalTransitionalSpeed>";
+  append_fixed(config, p.transit_speed, 1);
+  config += "</wpml:globalTransitionalSpeed>";
+  if (mission_template.drone_info) {
+    config += *mission_template.drone_info;
+  } else {
+    config += "<wpml:droneInfo><wpml:droneEnumValue>";
+    append_int(config, p.drone_enum);
+    config += "</wpml:droneEnumValue><wpml:droneSubEnumValue>";
+    append_int(config, p.drone_sub_enum);
+    config += "</wpml:droneSubEnumValue></wpml:droneInfo>";
+  }
+  if (mission_template.payload_info) config += *mission_template.payload_info;
+  config += "</wpml:missionConfig>";
+
+  const std::string_view gimbal_pitch_mode =
+      plan.mission_type == "video" && p.vid_cam == "free" ? "manual" : "usePointSetting";
+
+  MissionDocuments docs;
+  std::string& kml = docs.template_kml;
+  kml.reserve(4096 + estimated_size(mission.waypoints, true));
+  kml += header;
+  kml += "<Document><wpml:author>quorvane</wpml:author><wpml:createTime>";
+  append_int(kml, now_ms);
+  kml += "</wpml:createTime><wpml:updateTime>";
+  append_int(kml, now_ms);
+  kml += "</wpml:updateTime>";
+  kml += config;
+  kml +=
+      "<Folder><wpml:templateType>waypoint</wpml:templateType><wpml:templateId>0</wpml:templateId>"
+      "<wpml:waylineCoordinateSysParam><wpml:coordinateMode>WGS84</wpml:coordinateMode>"
+      "<wpml:heightMode>relativeToStartPoint</wpml:heightMode></wpml:waylineCoordinateSysParam>"
+      "<wpml:autoFlightSpeed>";
+  append_fixed(kml, speed, 2);
+  kml += "</wpml:autoFlightSpeed><wpml:globalHeight>";
+  append_fixed(kml, plan.footprint.altitude, 2);
+  kml += "</wpml:globalHeight><wpml:caliFlightEnable>0</wpml:caliFlightEnable><wpml:gimbalPitchMode>";
+  kml += gimbal_pitch_mode;
+  kml +=
+      "</wpml:gimbalPitchMode><wpml:globalWaypointHeadingParam>"
+      "<wpml:waypointHeadingMode>smoothTransition</wpml:waypointHeadingMode>"
+      "<wpml:waypointHeadingAngle>0</wpml:waypointHeadingAngle>"
+      "<wpml:waypointPoiPoint>0.000000,0.000000,0.000000</wpml:waypointPoiPoint>"
+      "<wpml:waypointHeadingPathMode>followBadArc</wpml:waypointHeadingPathMode>"
+      "</wpml:globalWaypointHeadingParam>"
+      "<wpml:globalWaypointTurnMode>toPointAndStopWithDiscontinuityCurvature</wpml:globalWaypointTurnMode>"
+      "<wpml:globalUseStraightLine>1</wpml:globalUseStraightLine>";
+  append_placemarks(kml, plan, mission.waypoints, true, &check);
+  kml += "</Folder></Document></kml>";
+  if (check.problem) return std::unexpected(*check.problem);
+
+  std::string& wpml = docs.waylines_wpml;
+  wpml.reserve(4096 + estimated_size(mission.waypoints, false));
+  wpml += header;
+  wpml += "<Document>";
+  wpml += config;
+  wpml +=
+      "<Folder><wpml:templateId>0</wpml:templateId>"
+      "<wpml:executeHeightMode>relativeToStartPoint</wpml:executeHeightMode>"
+      "<wpml:waylineId>0</wpml:waylineId><wpml:distance>";
+  append_fixed(wpml, mission.distance_m, 1);
+  wpml += "</wpml:distance><wpml:duration>";
+  append_fixed(wpml, mission.time_s, 0);
+  wpml += "</wpml:duration><wpml:autoFlightSpeed>";
+  append_fixed(wpml, speed, 2);
+  wpml += "</wpml:autoFlightSpeed>";
+  append_placemarks(wpml, plan, mission.waypoints, false, &check);
+  wpml += "</Folder></Document></kml>";
+  if (check.problem) return std::unexpected(*check.problem);
+  return docs;
+}
+
+std::expected<std::string, std::string> build_mission_kmz(const Plan& plan, const Mission& mission,
+                                                          const MissionTemplate& mission_template,
+                                                          std::int64_t now_ms) {
+  auto docs = build_mission_documents(plan, mission, mission_template, now_ms);
+  if (!docs) return std::unexpected(docs.error());
+  ZipWriter zip;
+  if (auto added = add_zip_entry(zip, "wpmz/template.kml", docs->template_kml); !added) {
+    return std::unexpected(added.error());
+  }
+  if (auto added = add_zip_entry(zip, "wpmz/waylines.wpml", docs->waylines_wpml); !added) {
+    return std::unexpected(added.error());
+  }
+  return finish_zip(std::move(zip));
+}

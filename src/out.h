@@ -1,0 +1,88 @@
+// Mission files: the WPML placemarks of one mission's waypoints (speeds, turns,
+// headings, gimbal and every action group) and the mission KMZ that packs
+// "wpmz/template.kml" and "wpmz/waylines.wpml". Pure text building: no I/O, no
+// locks, nothing kept between calls; the caller reads the clock and passes it in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plan.h"
+#include "xml.h"
+
+// The drone maker's WPML namespace of format version 1.0.6.
+inline constexpr std::string_view kWpmlNamespace = "http://www.dji.com/wpmz/1.0.6";
+inline constexpr std::string_view kKmlNamespace = "http://www.opengis.net/kml/2.2";
+
+inline constexpr std::string_view kTriggerAtWaypoint =
+    "<wpml:actionTriggerType>reachPoint</wpml:actionTriggerType>";
+
+// ---- Placemarks ----------------------------------------------------------------
+
+// The placemarks of all waypoints in order, no separator; an empty list gives "".
+// The template form goes into template.kml, the other form into waylines.wpml
+// (and is what the flight-time simulation reads back).
+std::string write_wpml_placemarks(const Plan& plan, std::span<const Waypoint> waypoints,
+                                  bool template_form);
+
+// One action group, "sequence" mode; the action texts are joined without separator.
+std::string format_action_group(std::int64_t group_id, std::int64_t start_index,
+                                std::int64_t end_index, std::string_view trigger,
+                                std::span<const std::string> actions);
+std::string format_hover_action(std::int64_t action_id, double seconds);
+std::string format_gimbal_rotate_action(std::int64_t action_id, double pitch);
+
+// Turn mode written for each fly-through waypoint, by waypoint index.
+using TurnModeTable = std::vector<std::optional<TurnMode>>;
+
+// Speed limit (m/s) through the passed corner at `index`; 99.0 means none.
+double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index,
+                          std::span<const std::optional<TurnMode>> turn_modes);
+
+// Seconds between two photos the camera can keep up with (exposure, the
+// camera's shortest interval for the photo format, the user's minimum, +15 %),
+// plus 0.1 s when `with_margin`. A null camera counts as no camera minimum.
+double camera_cycle(const Params& params, const CameraSpec* camera, bool with_margin = true);
+
+// Length of (dx, dy, dz) as accurate as a correctly rounded hypotenuse: the
+// squares are summed with their rounding errors and the root gets one
+// correction step, so stop decisions do not flip on the last bit.
+double accurate_length(double dx, double dy, double dz = 0.0);
+
+// ---- Mission-level settings --------------------------------------------------
+
+// Values the flight app documents; anything else is written as the default
+// ("goHome", "goBack") so a request cannot put its own text into the mission.
+bool is_documented_finish_action(std::string_view value);
+bool is_documented_rc_lost_action(std::string_view value);
+
+// `text` with &, <, >, " and ' written as entities.
+void append_xml_escaped(std::string& out, std::string_view text);
+
+// ---- Mission KMZ -----------------------------------------------------------------
+
+struct MissionDocuments {
+  std::string template_kml;
+  std::string waylines_wpml;
+};
+
+// Milliseconds since 1970-01-01 UTC by the system clock; 0 before that.
+std::int64_t mission_clock_ms();
+
+// Both documents of one mission, `now_ms` as create and update time. Refuses a
+// mission with a number that is not finite or a photo series that ends outside
+// its waypoints, with a message for the user.
+std::expected<MissionDocuments, std::string> build_mission_documents(
+    const Plan& plan, const Mission& mission, const MissionTemplate& mission_template,
+    std::int64_t now_ms);
+
+// The KMZ bytes: "wpmz/template.kml" then "wpmz/waylines.wpml", nothing else.
+std::expected<std::string, std::string> build_mission_kmz(const Plan& plan, const Mission& mission,
+                                                          const MissionTemplate& mission_template,
+                                                          std::int64_t now_ms);

@@ -1,0 +1,1544 @@
+// Plan assembly: the phases that turn a planner's photo lines into missions,
+// totals, camera advice and height warnings. Lines and waypoints are moved
+// from phase to phase; only a group flown twice is copied.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cam.h"
+#include "json.h"
+#include "params.h"
+#include "plan.h"
+#include "stats_keys.h"
+#include "util.h"
+
+namespace {
+
+constexpr double kDegToRadian = 0.017453292519943295;
+constexpr double kRadianToDeg = 57.29577951308232;
+constexpr double kMissionOverheadS = 15.0;  // take-off and landing per mission
+constexpr double kStopSpeed = 1.5;           // m/s inside a side-shot stop
+constexpr double kNudgeBelowM = 0.5;         // waypoints closer than this are moved
+constexpr std::string_view kHeightLimitPrefix = "Height limit:";
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+void append_whole(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// Wraps into [-180, 180): the turn-direction test needs 180 to read as -180.
+double wrap_half_open(double a) {
+  double r = std::fmod(a + 180.0, 360.0);
+  if (r < 0) r += 360.0;
+  if (r >= 360.0) r -= 360.0;
+  return r - 180.0;
+}
+
+double distance3(double ax, double ay, double az, double bx, double by, double bz) {
+  const double dx = bx - ax;
+  const double dy = by - ay;
+  const double dz = bz - az;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+double distance3(const Waypoint& a, const Waypoint& b) {
+  return distance3(a.x, a.y, a.z, b.x, b.y, b.z);
+}
+
+// Home counts at height 0.
+double distance_to_home(const Waypoint& w, const GroundPoint& home) {
+  return distance3(w.x, w.y, w.z, home.x, home.y, 0.0);
+}
+
+double horizontal_distance(double ax, double ay, double bx, double by) {
+  const double dx = bx - ax;
+  const double dy = by - ay;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Assembly warnings join the list once per text, after the planner's own.
+void push_warning_once(std::vector<std::string>& warnings, std::string text) {
+  if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
+  warnings.push_back(std::move(text));
+}
+
+bool has_side_stop(const Waypoint& w) { return w.side && w.side->side_stop.has_value(); }
+
+}  // namespace
+
+// v to one decimal exactly as round_to_decimals(v, 1): the product v * 10 is
+// only trusted away from a half, where its rounding error cannot change the
+// nearest whole number; near a half, and for huge or non-finite values, the
+// text round trip decides. Keys are made for every pose and waypoint of a
+// cut or expanded line, and the text round trip dominated that work.
+double round_to_tenth(double v) {
+  if (!(std::fabs(v) < 1e12)) return round_to_decimals(v, 1);
+  const double scaled = v * 10.0;
+  const double fraction = scaled - std::floor(scaled);
+  if (std::fabs(fraction - 0.5) < 1e-6) return round_to_decimals(v, 1);
+  return std::nearbyint(scaled) / 10.0;
+}
+
+namespace {
+
+// Rounded position (and yaw) keys, compared by bit pattern; +0.0 folds -0 into 0.
+std::uint64_t position_bits(double v) { return std::bit_cast<std::uint64_t>(round_to_tenth(v) + 0.0); }
+
+std::uint64_t yaw_key_bits(double yaw) {
+  double r = std::fmod(round_half_even(yaw), 360.0);
+  if (r < 0) r += 360.0;
+  return std::bit_cast<std::uint64_t>(r + 0.0);
+}
+
+struct PositionKey {
+  std::uint64_t x;
+  std::uint64_t y;
+  bool operator==(const PositionKey&) const = default;
+};
+
+struct PoseKey {
+  std::uint64_t x;
+  std::uint64_t y;
+  std::uint64_t yaw;
+  bool operator==(const PoseKey&) const = default;
+};
+
+// Seeded once per process from the system's random source, so no input can
+// be prepared to collide; results never depend on it.
+std::uint64_t hash_seed() {
+  static const std::uint64_t seed = [] {
+    try {
+      std::random_device device;
+      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      return std::uint64_t{0x5bd1e9955bd1e995};
+    }
+  }();
+  return seed;
+}
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t key_hash(const PositionKey& k) { return mix64(mix64(k.x ^ hash_seed()) + k.y); }
+std::uint64_t key_hash(const PoseKey& k) { return mix64(mix64(mix64(k.x ^ hash_seed()) + k.y) + k.yaw); }
+
+PositionKey position_key(double x, double y) { return {position_bits(x), position_bits(y)}; }
+PoseKey pose_key(double x, double y, double yaw) {
+  return {position_bits(x), position_bits(y), yaw_key_bits(yaw)};
+}
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Open-addressing table from a key to one index. It is reused line after
+// line: a generation stamp empties it without touching its slots.
+template <class Key>
+class KeyTable {
+ public:
+  // Room for `keys` distinct keys at a load of at most one half.
+  void reset(std::size_t keys) {
+    const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, keys * 2));
+    if (slots_.size() < want) {
+      slots_.assign(want, Slot{});
+      generation_ = 0;
+    }
+    if (++generation_ == 0) {
+      for (Slot& slot : slots_) slot.generation = 0;
+      generation_ = 1;
+    }
+    mask_ = slots_.size() - 1;
+  }
+
+  std::size_t* find(const Key& key) {
+    for (std::size_t i = key_hash(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) return nullptr;
+      if (slot.key == key) return &slot.value;
+    }
+  }
+
+  // The value under `key`, inserting `initial` when the key is new.
+  std::size_t& at(const Key& key, std::size_t initial) {
+    for (std::size_t i = key_hash(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.generation != generation_) {
+        slot = Slot{key, initial, generation_};
+        return slot.value;
+      }
+      if (slot.key == key) return slot.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    std::size_t value = kNone;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::uint32_t generation_ = 0;
+};
+
+// Pose indices per pose key; each lookup hands out the highest index left.
+class PoseIndex {
+ public:
+  void build(const std::vector<PhotoPose>& poses) {
+    heads_.reset(poses.size());
+    below_.assign(poses.size(), kNone);
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      std::size_t& head = heads_.at(pose_key(poses[i].x, poses[i].y, poses[i].yaw), kNone);
+      below_[i] = head;
+      head = i;
+    }
+  }
+
+  std::optional<std::size_t> take_highest(const PoseKey& key) {
+    std::size_t* head = heads_.find(key);
+    if (!head || *head == kNone) return std::nullopt;
+    const std::size_t index = *head;
+    *head = below_[index];
+    return index;
+  }
+
+ private:
+  KeyTable<PoseKey> heads_;
+  std::vector<std::size_t> below_;  // next lower index with the same key
+};
+
+// ---------------------------------------------------------------------------
+// Reversal of one line (phase 2)
+
+// The side photos of a stop keep their aims' yaws when a line is flown
+// backwards; every other photo turns with the waypoint headings.
+std::vector<bool> side_pose_marks(const PhotoLine& line, PoseIndex& index) {
+  std::vector<bool> marks(line.poses.size(), false);
+  bool built = false;
+  for (const Waypoint& w : line.waypoints) {
+    if (!has_side_stop(w)) continue;
+    if (!built) {
+      index.build(line.poses);
+      built = true;
+    }
+    for (const SideAim& aim : w.side->side_stop->shots)
+      if (auto i = index.take_highest(pose_key(w.x, w.y, aim.yaw))) marks[*i] = true;
+  }
+  return marks;
+}
+
+void reverse_line(PhotoLine& line, PoseIndex& index) {
+  const bool had_span = std::any_of(line.waypoints.begin(), line.waypoints.end(),
+                                    [](const Waypoint& w) { return w.capture_span.has_value(); });
+  std::reverse(line.waypoints.begin(), line.waypoints.end());
+  std::reverse(line.poses.begin(), line.poses.end());
+  for (Waypoint& w : line.waypoints) w.capture_span.reset();
+
+  if (line.follows_direction) {
+    const std::vector<bool> side_poses = side_pose_marks(line, index);
+    for (std::size_t i = 0; i < line.poses.size(); ++i)
+      if (!side_poses[i]) line.poses[i].yaw = wrap180(line.poses[i].yaw + 180.0);
+    for (Waypoint& w : line.waypoints) {
+      w.heading = wrap180(w.heading + 180.0);
+      if (!has_side_stop(w)) continue;
+      SideStop& stop = *w.side->side_stop;
+      stop.track_yaw = wrap180(stop.track_yaw + 180.0);
+      for (SideAim& aim : stop.shots) {
+        if (aim.name == "left") aim.name = "right";
+        else if (aim.name == "right") aim.name = "left";
+      }
+    }
+  }
+
+  if (!had_span) return;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < line.waypoints.size(); ++i)
+    if (has_side_stop(line.waypoints[i])) starts.push_back(i);
+  const std::size_t last = line.waypoints.size() - 1;
+  for (std::size_t j = 0; j < starts.size(); ++j) {
+    const std::size_t end = j + 1 < starts.size() ? starts[j + 1] : last;
+    const auto span = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(starts[j]);
+    line.waypoints[starts[j]].capture_span = std::max<std::int64_t>(span, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Side-shot stop expansion (phase 3)
+
+Waypoint without_side_stop(const Waypoint& base) {
+  Waypoint w = base;
+  if (w.side) {
+    w.side->side_stop.reset();
+    if (!w.side->side_shot && !w.side->stop_anchor) w.side.reset();
+  }
+  return w;
+}
+
+double aim_pitch(const SideStop& stop, const SideAim& aim) {
+  if (aim.name.starts_with('l')) {
+    if (stop.left_pitch) return *stop.left_pitch;
+  } else if (stop.right_pitch) {
+    return *stop.right_pitch;
+  }
+  return stop.side_pitch;
+}
+
+// Appends the stop sequence W0, aims, WF for waypoint `w` to `out`.
+void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint>& out) {
+  const SideStop stop = *w.side->side_stop;
+  const std::size_t n = stop.shots.size();
+  const double d = next ? distance3(w, *next) : 99.0;
+  const double step = smaller_ignoring_nan(d / static_cast<double>(n + 2), 2.0);
+  const double t = stop.track_yaw;
+  const double ux = std::sin(t * kDegToRadian);
+  const double uy = std::cos(t * kDegToRadian);
+  const double x0 = w.x;
+  const double y0 = w.y;
+  w.capture_span.reset();
+
+  const std::size_t first = out.size();
+  out.push_back(std::move(w));  // W0 keeps its side stop
+  const Waypoint plain = without_side_stop(out[first]);
+  {
+    Waypoint& w0 = out[first];
+    w0.speed = kStopSpeed;
+    w0.in_stop = true;
+    w0.stop_start = true;
+  }
+  for (std::size_t k = 1; k <= n; ++k) {
+    const SideAim& aim = stop.shots[k - 1];
+    Waypoint a = plain;
+    a.x = x0 + static_cast<double>(k) * step * ux;
+    a.y = y0 + static_cast<double>(k) * step * uy;
+    a.heading = aim.yaw;
+    a.pitch = aim_pitch(stop, aim);
+    a.speed = kStopSpeed;
+    a.photo = true;
+    a.side_photo = true;
+    a.in_stop = true;
+    a.first_of_line = false;
+    if (!a.side) a.side.emplace();
+    SideShot shot;
+    static_cast<SideStop&>(shot) = stop;
+    shot.side = aim.name;
+    a.side->side_shot = std::move(shot);
+    a.side->stop_anchor = GroundPoint{x0, y0};
+    out.push_back(std::move(a));
+  }
+  Waypoint wf = plain;
+  wf.x = x0 + static_cast<double>(n + 1) * step * ux;
+  wf.y = y0 + static_cast<double>(n + 1) * step * uy;
+  wf.heading = t;
+  wf.in_stop = true;
+  wf.stop_end = true;
+  wf.photo = false;
+  wf.first_of_line = false;
+  wf.side_photo = false;
+  out.push_back(std::move(wf));
+
+  // A half turn inside the stop would be ambiguous: turn towards the track.
+  for (std::size_t j = first; j + 1 < out.size(); ++j) {
+    const double delta = wrap_half_open(out[j + 1].heading - out[j].heading);
+    if (!(std::fabs(delta) > 179.0)) continue;
+    out[j].turn_direction = wrap_half_open(t - out[j].heading) > 0 ? TurnDirection::Clockwise
+                                                                   : TurnDirection::CounterClockwise;
+  }
+}
+
+void rebuild_spans_after_expansion(std::vector<Waypoint>& wps) {
+  if (wps.empty()) return;
+  const std::size_t last = wps.size() - 1;
+  std::vector<std::size_t> starts{0};
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < wps.size(); ++i) {
+    if (wps[i].stop_end) starts.push_back(i);
+    if (wps[i].stop_start) ends.push_back(i);
+  }
+  ends.push_back(last);
+  for (const std::size_t s : starts) {
+    std::size_t end = last;
+    for (const std::size_t e : ends)
+      if (e > s) {
+        end = e;
+        break;
+      }
+    const auto span = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(s);
+    wps[s].capture_span = std::max<std::int64_t>(span, 1);
+  }
+}
+
+// Side photos arrive after the line's other photos; put them where their
+// waypoints are flown.
+void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
+  const std::size_t m = line.poses.size();
+  index.build(line.poses);
+  std::vector<std::size_t> matched;
+  std::vector<bool> is_matched(m, false);
+  for (const Waypoint& w : line.waypoints) {
+    if (!w.photo || !w.side || !w.side->stop_anchor) continue;
+    const GroundPoint& anchor = *w.side->stop_anchor;
+    if (auto i = index.take_highest(pose_key(anchor.x, anchor.y, w.heading))) {
+      matched.push_back(*i);
+      is_matched[*i] = true;
+    }
+  }
+  std::vector<std::size_t> unmatched;
+  unmatched.reserve(m - matched.size());
+  for (std::size_t i = 0; i < m; ++i)
+    if (!is_matched[i]) unmatched.push_back(i);
+
+  std::vector<std::size_t> order;
+  order.reserve(m);
+  std::size_t next_matched = 0;
+  std::size_t next_unmatched = 0;
+  for (const Waypoint& w : line.waypoints) {
+    if (!w.photo) continue;
+    if (w.side && w.side->stop_anchor && next_matched < matched.size())
+      order.push_back(matched[next_matched++]);
+    else if (next_unmatched < unmatched.size())
+      order.push_back(unmatched[next_unmatched++]);
+  }
+  while (next_unmatched < unmatched.size()) order.push_back(unmatched[next_unmatched++]);
+  // Every matched index is taken by a waypoint above; keep any left just in case
+  // so that no photo is ever lost.
+  while (next_matched < matched.size()) order.push_back(matched[next_matched++]);
+
+  std::vector<PhotoPose> reordered;
+  reordered.reserve(m);
+  for (const std::size_t i : order) reordered.push_back(line.poses[i]);
+  line.poses = std::move(reordered);
+}
+
+// ---------------------------------------------------------------------------
+// Cutting (phase 4)
+
+// Lookup tables of the cut, reused from line to line.
+struct CutTables {
+  KeyTable<PositionKey> first_piece;  // key -> first piece holding it
+  KeyTable<PositionKey> photo_head;   // key -> first unused photo waypoint
+  std::vector<std::size_t> photo_next;  // next photo waypoint with the same key
+};
+
+void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& out, CutTables& tables) {
+  const std::size_t n = line.waypoints.size();
+  std::vector<bool> marked(n, false);
+  bool inside = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool s = line.waypoints[i].stop_start;
+    marked[i] = (inside || s) && !s;
+    inside = (inside || s) && !line.waypoints[i].stop_end;
+  }
+
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (std::size_t start = 0; start < n;) {
+    std::size_t end = n;
+    if (start + limit < n) {
+      end = start + limit;
+      while (marked[end]) {
+        --end;
+        if (end <= start + 1) {
+          end = start + 1;
+          break;
+        }
+      }
+    }
+    pieces.emplace_back(start, end);
+    start = end;
+  }
+
+  std::vector<std::size_t> photo_piece;
+  for (std::size_t p = 0; p < pieces.size(); ++p)
+    for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i)
+      if (line.waypoints[i].photo) photo_piece.push_back(p);
+
+  std::vector<std::vector<PhotoPose>> piece_poses(pieces.size());
+  const std::size_t m = line.poses.size();
+  if (photo_piece.size() == m) {
+    for (std::size_t i = 0; i < m; ++i) piece_poses[photo_piece[i]].push_back(line.poses[i]);
+  } else {
+    // Photo waypoints queue per key in piece order (= waypoint order); the
+    // chain is built backwards so that its head is the earliest.
+    tables.first_piece.reset(n);
+    tables.photo_head.reset(photo_piece.size());
+    tables.photo_next.assign(photo_piece.size(), kNone);
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+      for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i) {
+        const Waypoint& w = line.waypoints[i];
+        tables.first_piece.at(position_key(w.x, w.y), p);
+      }
+    for (std::size_t i = n, j = photo_piece.size(); i-- > 0;) {
+      const Waypoint& w = line.waypoints[i];
+      if (!w.photo) continue;
+      std::size_t& head = tables.photo_head.at(position_key(w.x, w.y), kNone);
+      tables.photo_next[--j] = head;
+      head = j;
+    }
+    for (const PhotoPose& pose : line.poses) {
+      const PositionKey key = position_key(pose.x, pose.y);
+      std::size_t piece = 0;
+      std::size_t* head = tables.photo_head.find(key);
+      if (head && *head != kNone) {
+        piece = photo_piece[*head];
+        *head = tables.photo_next[*head];
+      } else if (std::size_t* first = tables.first_piece.find(key)) {
+        piece = *first;
+      }
+      piece_poses[piece].push_back(pose);
+    }
+  }
+
+  const double total = static_cast<double>(n);
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const auto [s, e] = pieces[p];
+    PhotoLine piece;
+    piece.side_photos = line.side_photos;
+    piece.group_id = line.group_id;
+    piece.label = line.label;
+    piece.follows_direction = line.follows_direction;
+    const double share = static_cast<double>(e - s);
+    piece.length_m = line.length_m * share / total;
+    piece.time_s = line.time_s * share / total;
+    piece.waypoints.reserve(e - s);
+    for (std::size_t i = s; i < e; ++i) piece.waypoints.push_back(std::move(line.waypoints[i]));
+    piece.poses = std::move(piece_poses[p]);
+    out.push_back(std::move(piece));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Mission split (phase 5)
+
+// Where the transit legs of a mission start and end: the takeoff point, or
+// the ground below the mission's first waypoint.
+GroundPoint mission_home(const std::optional<GroundPoint>& takeoff, const Waypoint& first) {
+  if (takeoff) return *takeoff;
+  return GroundPoint{first.x, first.y};
+}
+
+double stats_wind_factor(const JsonValue& stats) {
+  const JsonValue* v = stats.is_object() ? stats.find(stats_key::wind_factor) : nullptr;
+  if (!v) return 1.0;
+  if (v->is_number()) return v->number;
+  if (v->is_flag()) return v->flag ? 1.0 : 0.0;
+  return 1.0;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics readers of the camera advice
+
+std::optional<double> stats_nonzero(const JsonValue& stats, std::string_view key) {
+  const JsonValue* v = stats.is_object() ? stats.find(key) : nullptr;
+  if (!v) return std::nullopt;
+  if (v->is_number() && v->number != 0.0) return v->number;
+  if (v->is_flag() && v->flag) return 1.0;
+  return std::nullopt;
+}
+
+double hover_gsd_cm(const JsonValue& stats) {
+  if (auto g = stats_nonzero(stats, stats_key::gsd_cm)) return *g;
+  if (auto g = stats_nonzero(stats, stats_key::surface_gsd_cm)) return *g;
+  return 2.0;
+}
+
+double exposure_gsd_cm(const JsonValue& stats) {
+  const JsonValue* v = stats.is_object() ? stats.find(stats_key::gsd_cm) : nullptr;
+  if (!v) return 2.0;
+  if (v->is_number()) return v->number;
+  if (v->is_flag()) return v->flag ? 1.0 : 0.0;
+  return 2.0;
+}
+
+double subject_distance_m(const Plan& plan) {
+  if (auto d = stats_nonzero(plan.stats, stats_key::surface_dist_m)) return *d;
+  if (auto d = stats_nonzero(plan.stats, stats_key::altitude_m)) return *d;
+  return plan.footprint.altitude;
+}
+
+bool capture_is_continuous(const JsonValue& stats) {
+  const JsonValue* v = stats.is_object() ? stats.find(stats_key::capture) : nullptr;
+  return v && v->is_text() && v->text == kCaptureContinuous;
+}
+
+// 2^stops as a filter factor: exact for 0..62 stops, significant digits beyond.
+void append_filter_factor(std::string& out, double stops) {
+  if (stops >= 0.0 && stops <= 62.0 && stops == std::floor(stops)) {
+    append_whole(out, std::int64_t{1} << static_cast<int>(stops));
+    return;
+  }
+  append_significant(out, std::exp2(stops), 6);
+}
+
+std::string white_balance_for(std::string_view light) {
+  if (light == "hazy" || light == "overcast") return "Cloudy 6500 K";
+  if (light == "shade") return "Shade 7500 K";
+  if (light == "golden") return "Fixed 4500 K";
+  if (light == "dusk") return "Fixed 4000 K";
+  return "Sunny 5600 K";
+}
+
+double ceil_to_hundred(double x) { return std::ceil(x / 100.0) * 100.0; }
+
+}  // namespace
+
+// ===========================================================================
+// Phases 1-3
+
+GroupedLines group_lines(std::vector<PhotoLine> lines) {
+  GroupedLines grouped;
+  std::unordered_map<std::string, std::size_t> index;
+  for (PhotoLine& line : lines) {
+    std::string id = line.group_id.empty() ? std::string("path") : line.group_id;
+    auto [it, fresh] = index.try_emplace(id, grouped.groups.size());
+    if (fresh) {
+      std::string label = line.label.empty() ? std::string("Path") : line.label;
+      grouped.groups.push_back({std::move(id), std::move(label), {}});
+    }
+    grouped.groups[it->second].lines.push_back(std::move(line));
+  }
+  return grouped;
+}
+
+std::vector<PhotoLine> order_groups(Plan& plan, GroupedLines grouped) {
+  auto& groups = grouped.groups;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < groups.size(); ++i) index.emplace(groups[i].id, i);
+
+  std::vector<std::size_t> flight;
+  std::vector<bool> listed(groups.size(), false);
+  for (const std::string& item : split_comma_list(plan.params.path_order)) {
+    auto it = index.find(item);
+    if (it == index.end()) continue;
+    flight.push_back(it->second);
+    listed[it->second] = true;
+  }
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    if (!listed[i]) flight.push_back(i);
+
+  std::vector<bool> reversed(groups.size(), false);
+  for (const std::string& item : split_comma_list(plan.params.path_rev))
+    if (auto it = index.find(item); it != index.end()) reversed[it->second] = true;
+
+  // A group listed twice is flown twice: copy all but its last use.
+  std::vector<std::size_t> uses_left(groups.size(), 0);
+  for (const std::size_t g : flight) ++uses_left[g];
+
+  std::size_t total_lines = 0;
+  for (const std::size_t g : flight) total_lines += groups[g].lines.size();
+  std::vector<PhotoLine> ordered;
+  ordered.reserve(total_lines);
+  std::vector<LineGroup> line_groups;
+  line_groups.reserve(flight.size());
+  PoseIndex pose_index;
+
+  for (const std::size_t g : flight) {
+    auto& entry = groups[g];
+    LineGroup summary;
+    summary.id = entry.id;
+    summary.label = entry.label;
+    summary.lines = static_cast<std::int64_t>(entry.lines.size());
+    for (const PhotoLine& line : entry.lines) summary.photos += static_cast<std::int64_t>(line.poses.size());
+    summary.rev = reversed[g];
+
+    std::vector<PhotoLine> lines;
+    if (--uses_left[g] == 0) lines = std::move(entry.lines);
+    else lines = entry.lines;
+    if (reversed[g]) {
+      std::reverse(lines.begin(), lines.end());
+      for (PhotoLine& line : lines) reverse_line(line, pose_index);
+    }
+    for (PhotoLine& line : lines) ordered.push_back(std::move(line));
+    line_groups.push_back(std::move(summary));
+  }
+  plan.groups = std::move(line_groups);
+  return ordered;
+}
+
+void expand_side_stops(std::vector<PhotoLine>& lines) {
+  PoseIndex pose_index;
+  for (PhotoLine& line : lines) {
+    if (std::none_of(line.waypoints.begin(), line.waypoints.end(), has_side_stop)) continue;
+    const bool had_span = std::any_of(line.waypoints.begin(), line.waypoints.end(),
+                                      [](const Waypoint& w) { return w.capture_span.has_value(); });
+    std::vector<Waypoint>& old = line.waypoints;
+    std::size_t expanded_size = 0;
+    for (const Waypoint& w : old) expanded_size += has_side_stop(w) ? w.side->side_stop->shots.size() + 2 : 1;
+    std::vector<Waypoint> expanded;
+    expanded.reserve(expanded_size);
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (!has_side_stop(old[i])) {
+        old[i].capture_span.reset();
+        expanded.push_back(std::move(old[i]));
+        continue;
+      }
+      // The step looks at the next waypoint as it was, which is still untouched.
+      const Waypoint* next = i + 1 < old.size() ? &old[i + 1] : nullptr;
+      append_stop_sequence(std::move(old[i]), next, expanded);
+    }
+    line.waypoints = std::move(expanded);
+    if (had_span) rebuild_spans_after_expansion(line.waypoints);
+    reorder_poses_to_waypoints(line, pose_index);
+  }
+}
+
+// ===========================================================================
+// Phase 4
+
+std::int64_t waypoint_cut_limit(const Params& params) { return std::max<std::int64_t>(params.max_waypoints, 4); }
+
+std::vector<PhotoLine> cut_lines_at_waypoint_limit(std::vector<PhotoLine> lines, std::int64_t limit) {
+  const auto cut_limit = static_cast<std::size_t>(std::max<std::int64_t>(limit, 4));
+  std::vector<PhotoLine> out;
+  out.reserve(lines.size());
+  CutTables tables;
+  for (PhotoLine& line : lines) {
+    if (line.waypoints.size() <= cut_limit) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    cut_line_into(std::move(line), cut_limit, out, tables);
+  }
+  return out;
+}
+
+// ===========================================================================
+// Phase 5
+
+double effective_transit_speed(const Params& params) {
+  const double v = params.transit_speed;
+  if (v == 0.0 || std::isnan(v)) return 10.0;
+  return larger_or_nan(v, 1.0);
+}
+
+double battery_budget_s(const Plan& plan) {
+  const double wind = larger_ignoring_nan(1.0, stats_wind_factor(plan.stats));
+  return plan.params.battery_minutes * 60.0 / wind;
+}
+
+double line_leg_allowance_s(std::string_view mission_type) { return mission_type == "grid" ? 4.0 : 1.0; }
+
+MissionGroups split_lines_into_missions(std::span<const PhotoLine> lines, double budget_s,
+                                        const Params& params, double speed,
+                                        const std::optional<GroundPoint>& takeoff,
+                                        double allowance_s) {
+  const double transit = effective_transit_speed(params);
+  MissionGroups groups;
+  std::vector<std::size_t> open;
+  std::int64_t count = 0;
+  double time = 0.0;
+  const Waypoint* first = nullptr;  // first waypoint of the open group
+  const Waypoint* last = nullptr;   // last waypoint of the open group
+
+  auto start_group = [&](std::size_t p) {
+    if (!open.empty()) groups.push_back(std::move(open));
+    open.assign(1, p);
+    const PhotoLine& line = lines[p];
+    count = static_cast<std::int64_t>(line.waypoints.size());
+    time = line.time_s;
+    first = line.waypoints.empty() ? nullptr : &line.waypoints.front();
+    last = line.waypoints.empty() ? nullptr : &line.waypoints.back();
+  };
+
+  for (std::size_t p = 0; p < lines.size(); ++p) {
+    const PhotoLine& line = lines[p];
+    if (open.empty()) {
+      start_group(p);
+      continue;
+    }
+    const auto line_count = static_cast<std::int64_t>(line.waypoints.size());
+    if (saturating_add(count, line_count) > params.max_waypoints) {
+      start_group(p);
+      continue;
+    }
+    // A line without waypoints flies no leg.
+    double cost = 0.0;
+    if (last && !line.waypoints.empty())
+      cost = leg_time(distance3(*last, line.waypoints.front()), speed, params.accel) + allowance_s;
+    const Waypoint* group_first = first ? first : (line.waypoints.empty() ? nullptr : &line.waypoints.front());
+    const Waypoint* group_last = line.waypoints.empty() ? last : &line.waypoints.back();
+    double transit_m = 0.0;
+    if (group_first) {
+      const GroundPoint home = mission_home(takeoff, *group_first);
+      transit_m = distance_to_home(*group_first, home) + distance_to_home(*group_last, home);
+    }
+    const double estimate = time + cost + line.time_s + transit_m / transit + kMissionOverheadS;
+    if (estimate > budget_s) {
+      start_group(p);
+      continue;
+    }
+    open.push_back(p);
+    count += line_count;
+    time += cost + line.time_s;
+    first = group_first;
+    last = group_last;
+  }
+  if (!open.empty()) groups.push_back(std::move(open));
+  return groups;
+}
+
+MissionGroups balance_mission_split(std::span<const PhotoLine> lines, double budget_s,
+                                    const Params& params, double speed,
+                                    const std::optional<GroundPoint>& takeoff,
+                                    double allowance_s, MissionGroups full_split) {
+  if (!params.balance || full_split.size() < 2) return full_split;
+  const std::size_t mission_count = full_split.size();
+  MissionGroups result = std::move(full_split);
+  double lo = 0.4 * budget_s;
+  double hi = budget_s;
+  // A fixed number of halvings: a budget that is not a number cannot stall it.
+  for (int round = 0; round < 14; ++round) {
+    const double mid = (lo + hi) / 2.0;
+    MissionGroups trial = split_lines_into_missions(lines, mid, params, speed, takeoff, allowance_s);
+    if (trial.size() <= mission_count) {
+      result = std::move(trial);
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return result;
+}
+
+std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<PhotoLine>& lines,
+                                    Plan& plan, double speed, bool stop, double budget_s) {
+  const Params& params = plan.params;
+  const double transit = effective_transit_speed(params);
+  const double allowance = line_leg_allowance_s(plan.mission_type);
+  const LocalOrigin origin = plan_origin(plan);
+  std::vector<Mission> missions;
+  missions.reserve(groups.size());
+
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    Mission mission;
+    std::size_t waypoint_total = 0;
+    std::size_t pose_total = 0;
+    for (const std::size_t li : groups[g]) {
+      waypoint_total += lines[li].waypoints.size();
+      pose_total += lines[li].poses.size();
+    }
+    mission.waypoints.reserve(waypoint_total);
+    mission.poses.reserve(pose_total);
+
+    double distance_sum = 0.0;
+    double time_sum = 0.0;
+    std::optional<LocalPoint> previous_end;  // last waypoint of the previous line, unmoved
+
+    for (const std::size_t li : groups[g]) {
+      PhotoLine& line = lines[li];
+      std::vector<Waypoint>& wps = line.waypoints;
+      if (previous_end && !wps.empty()) {
+        const double d = distance3(previous_end->x, previous_end->y, previous_end->z, wps.front().x,
+                                   wps.front().y, wps.front().z);
+        distance_sum += d;
+        time_sum += leg_time(d, speed, params.accel) + allowance;
+      }
+      if (!wps.empty()) previous_end = LocalPoint{wps.back().x, wps.back().y, wps.back().z};
+
+      const std::size_t base = mission.waypoints.size();
+      for (std::size_t j = 0; j < wps.size(); ++j) {
+        Waypoint w = std::move(wps[j]);
+        if (!mission.waypoints.empty() && distance3(mission.waypoints.back(), w) < kNudgeBelowM) {
+          // Too close to the waypoint before: step 1 m along the line, or due
+          // north at the line's end or onto a coinciding successor.
+          double dx = 0.0;
+          double dy = 1.0;
+          if (j + 1 < wps.size()) {
+            const double ex = wps[j + 1].x - w.x;
+            const double ey = wps[j + 1].y - w.y;
+            const double len = std::sqrt(ex * ex + ey * ey);
+            if (len > 0.0) {
+              dx = ex / len;
+              dy = ey / len;
+            }
+          }
+          w.x += dx;
+          w.y += dy;
+        }
+        const LatLon ll = to_lat_lon(origin, w.x, w.y);
+        w.lat = ll.lat;
+        w.lon = ll.lon;
+        w.first_of_line = j == 0;
+        mission.waypoints.push_back(std::move(w));
+      }
+
+      const bool flown = std::any_of(mission.waypoints.begin() + static_cast<std::ptrdiff_t>(base),
+                                     mission.waypoints.end(), [](const Waypoint& w) { return w.flown_through; });
+      if (!stop && !flown && mission.waypoints.size() > base) {
+        bool any_span = false;
+        for (std::size_t i = base; i < mission.waypoints.size(); ++i) {
+          Waypoint& w = mission.waypoints[i];
+          if (!w.capture_span) continue;
+          any_span = true;
+          w.capture_end = saturating_add(static_cast<std::int64_t>(i), *w.capture_span);
+        }
+        if (!any_span) mission.waypoints[base].capture_end = static_cast<std::int64_t>(mission.waypoints.size() - 1);
+      }
+
+      for (PhotoPose& pose : line.poses) mission.poses.push_back(pose);
+      std::vector<PhotoPose>().swap(line.poses);
+      std::vector<Waypoint>().swap(wps);
+      distance_sum += line.length_m;
+      time_sum += line.time_s;
+    }
+
+    double transit_m = 0.0;
+    if (!mission.waypoints.empty()) {
+      const GroundPoint home = mission_home(plan.takeoff, mission.waypoints.front());
+      transit_m = distance_to_home(mission.waypoints.front(), home) +
+                  distance_to_home(mission.waypoints.back(), home);
+    }
+    mission.time_s = time_sum + transit_m / transit + kMissionOverheadS;
+    mission.distance_m = distance_sum + transit_m;
+
+    if (mission.time_s > budget_s) {
+      std::string text = "Mission ";
+      append_whole(text, static_cast<std::int64_t>(g + 1));
+      text += ": est. ";
+      append_fixed(text, mission.time_s / 60.0, 1);
+      text += " min exceeds the ";
+      append_fixed(text, params.battery_minutes, 0);
+      text += " min battery budget (one line/ring is too long) - shrink the job or raise speed.";
+      push_warning_once(plan.warnings, std::move(text));
+    }
+    missions.push_back(std::move(mission));
+  }
+  return missions;
+}
+
+// ===========================================================================
+// Phase 7: resume
+
+void apply_resume(Plan& plan, bool stop) {
+  plan.resume.reset();
+  const Params& params = plan.params;
+  if (!params.resume_on || plan.missions.empty()) return;
+  const double transit = effective_transit_speed(params);
+  const auto mission_count = static_cast<std::int64_t>(plan.missions.size());
+  const std::int64_t m = std::max<std::int64_t>(1, std::min(params.resume_mission, mission_count));
+  Mission& source = plan.missions[static_cast<std::size_t>(m - 1)];
+  const std::vector<Waypoint>& wps = source.waypoints;
+  const auto cnt = static_cast<std::int64_t>(wps.size());
+
+  if (params.resume_wp > cnt) {
+    std::string text = "Resume: mission ";
+    append_whole(text, m);
+    text += " only has ";
+    append_whole(text, cnt);
+    text += " waypoints - starting at the last one.";
+    push_warning_once(plan.warnings, std::move(text));
+  }
+  const std::int64_t wanted = saturating_sub(saturating_sub(params.resume_wp, std::max<std::int64_t>(params.resume_back, 0)), 1);
+  const std::int64_t k = std::max<std::int64_t>(0, std::min(wanted, cnt - 1));
+  const auto ku = static_cast<std::size_t>(k);
+
+  JsonItems orig;
+  orig.reserve(plan.missions.size());
+  for (const Mission& mission : plan.missions) {
+    JsonItems pairs;
+    pairs.reserve(mission.waypoints.size());
+    for (const Waypoint& w : mission.waypoints)
+      pairs.push_back(JsonValue::list({JsonValue::num(w.lat), JsonValue::num(w.lon)}));
+    orig.push_back(JsonValue::list(std::move(pairs)));
+  }
+
+  // The restart point; a mission without waypoints restarts at home.
+  const GroundPoint takeoff_xy = plan.takeoff.value_or(GroundPoint{0.0, 0.0});
+  Waypoint restart;
+  if (!wps.empty()) {
+    restart.x = wps[ku].x;
+    restart.y = wps[ku].y;
+    restart.z = wps[ku].z;
+  } else {
+    restart.x = takeoff_xy.x;
+    restart.y = takeoff_xy.y;
+  }
+
+  std::optional<std::int64_t> crossing_end;
+  for (std::size_t i = 0; i < ku && i < wps.size(); ++i)
+    if (wps[i].capture_end && *wps[i].capture_end > k) crossing_end = *wps[i].capture_end;
+
+  // Photo split: the first photo still to take, near the restart waypoint and
+  // at about the same place in the mission.
+  const std::vector<PhotoPose>& poses = source.poses;
+  const std::size_t n = poses.size();
+  std::size_t s = 0;
+  if (n >= 1) {
+    std::vector<double> dist(n);
+    double dmin = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+      dist[i] = horizontal_distance(poses[i].x, poses[i].y, restart.x, restart.y);
+      dmin = smaller_ignoring_nan(dmin, dist[i]);
+    }
+    double tolerance = 0.6;
+    if (n > 1) {
+      std::vector<double> gaps;
+      const std::size_t gap_count = std::min<std::size_t>(n - 1, 60);
+      gaps.reserve(gap_count);
+      for (std::size_t i = 0; i < gap_count; ++i)
+        gaps.push_back(horizontal_distance(poses[i].x, poses[i].y, poses[i + 1].x, poses[i + 1].y));
+      std::sort(gaps.begin(), gaps.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+      tolerance = 0.6 * gaps[gaps.size() / 2];
+    }
+    tolerance = clamp_nan_to(tolerance, 1.0, 40.0, 1.0);
+    const double r = static_cast<double>(k) / static_cast<double>(std::max<std::int64_t>(1, cnt - 1));
+    const double pose_scale = static_cast<double>(std::max<std::size_t>(1, n - 1));
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < n; ++i)
+      if (dist[i] <= dmin + tolerance) candidates.push_back(i);
+    if (!candidates.empty()) {
+      std::size_t c = candidates.front();
+      double best = std::fabs(static_cast<double>(c) / pose_scale - r);
+      for (const std::size_t i : candidates) {
+        const double off = std::fabs(static_cast<double>(i) / pose_scale - r);
+        if (off < best) {
+          best = off;
+          c = i;
+        }
+      }
+      s = c;
+      for (const std::size_t b : candidates) {
+        const std::size_t apart = b > c ? b - c : c - b;
+        if (std::fabs(dist[b] - dist[c]) < 0.05 && apart <= 7) {
+          s = b;
+          break;
+        }
+      }
+    }
+  }
+
+  // Time and distance of the resumed part.
+  double path_all = 0.0;
+  double path_new = 0.0;
+  for (std::size_t i = 1; i < wps.size(); ++i) {
+    const double d = distance3(wps[i - 1], wps[i]);
+    path_all += d;
+    if (i > ku) path_new += d;
+  }
+  const GroundPoint home_a = wps.empty() ? takeoff_xy : mission_home(plan.takeoff, wps.front());
+  const GroundPoint home_b = mission_home(plan.takeoff, restart);
+  const Waypoint& last_wp = wps.empty() ? restart : wps.back();
+  const double out_a = wps.empty() ? 0.0 : distance_to_home(wps.front(), home_a);
+  const double back_a = wps.empty() ? 0.0 : distance_to_home(last_wp, home_a);
+  const double out_b = distance_to_home(restart, home_b);
+  const double back_b = distance_to_home(last_wp, home_b);
+  const double length_share = path_new / larger_ignoring_nan(1e-9, path_all);
+  const std::size_t photos_left_here = n - s;
+  const double time_share =
+      stop && n >= 1 ? static_cast<double>(photos_left_here) / static_cast<double>(n) : length_share;
+  const double work_time = larger_ignoring_nan(0.0, source.time_s - kMissionOverheadS - (out_a + back_a) / transit);
+  const double work_distance = larger_ignoring_nan(0.0, source.distance_m - (out_a + back_a));
+
+  Mission resumed;
+  resumed.former_number = m;
+  resumed.resume_start_wp = k + 1;
+  if (source.photo_cameras && source.photo_cameras->size() == n)
+    resumed.photo_cameras.emplace(source.photo_cameras->begin() + static_cast<std::ptrdiff_t>(s),
+                                  source.photo_cameras->end());
+  resumed.names = source.names;
+  resumed.trace = source.trace;
+  resumed.time_s = work_time * time_share + kMissionOverheadS + (out_b + back_b) / transit;
+  resumed.distance_m = work_distance * length_share + out_b + back_b;
+  resumed.waypoints.reserve(wps.size() - std::min(wps.size(), ku));
+  for (std::size_t i = ku; i < wps.size(); ++i) {
+    Waypoint w = std::move(source.waypoints[i]);
+    if (w.capture_end) *w.capture_end = saturating_sub(*w.capture_end, k);
+    resumed.waypoints.push_back(std::move(w));
+  }
+  if (!resumed.waypoints.empty()) {
+    Waypoint& head = resumed.waypoints.front();
+    if (crossing_end && !stop && !head.capture_end) head.capture_end = *crossing_end - k;
+    head.first_of_line = true;
+  }
+  resumed.poses.assign(source.poses.begin() + static_cast<std::ptrdiff_t>(s), source.poses.end());
+
+  std::size_t photos_done = s;
+  for (std::int64_t i = 0; i + 1 < m; ++i) photos_done += plan.missions[static_cast<std::size_t>(i)].poses.size();
+
+  std::vector<Mission> remaining;
+  remaining.reserve(plan.missions.size() - static_cast<std::size_t>(m) + 1);
+  remaining.push_back(std::move(resumed));
+  for (std::size_t i = static_cast<std::size_t>(m); i < plan.missions.size(); ++i) {
+    plan.missions[i].former_number = static_cast<std::int64_t>(i + 1);
+    remaining.push_back(std::move(plan.missions[i]));
+  }
+  plan.missions = std::move(remaining);
+  std::size_t photos_left = 0;
+  for (const Mission& mission : plan.missions) photos_left += mission.poses.size();
+
+  const double leg_m = out_b;
+  const GroundPoint bearing_from = plan.takeoff.value_or(GroundPoint{restart.x, restart.y});
+  double bearing = std::fmod(std::atan2(restart.x - bearing_from.x, restart.y - bearing_from.y) * kRadianToDeg, 360.0);
+  if (bearing < 0) bearing += 360.0;
+  const double home_h = larger_ignoring_nan(restart.z, params.takeoff_security_height);
+
+  std::string text = "Resume: M";
+  append_whole(text, m);
+  text += " from WP ";
+  append_whole(text, k + 1);
+  if (params.resume_back != 0) {
+    text += " (";
+    append_whole(text, params.resume_back);
+    text += " back from WP ";
+    append_whole(text, params.resume_wp);
+    text += ")";
+  }
+  text += ". Drone flies straight home \u2192 WP ";
+  append_whole(text, k + 1);
+  text += ": ";
+  append_fixed(text, leg_m, 0);
+  text += " m at ";
+  append_fixed(text, bearing, 0);
+  text += "\u00B0, at least ";
+  append_fixed(text, home_h, 0);
+  text += " m above home. Check that leg is clear - the obstacle that aborted the flight may lie on or near it.";
+  push_warning_once(plan.warnings, std::move(text));
+
+  if (m > 1) {
+    std::string dropped = "Resume: mission";
+    if (m == 2) {
+      dropped += " 1";
+    } else {
+      dropped += "s 1-";
+      append_whole(dropped, m - 1);
+    }
+    dropped += " treated as flown and removed; remaining files keep their original numbers.";
+    push_warning_once(plan.warnings, std::move(dropped));
+  }
+
+  JsonValue resume = JsonValue::object();
+  resume.entries.reserve(9);
+  resume.entries.emplace_back("mission", JsonValue::num(static_cast<double>(m)));
+  resume.entries.emplace_back("wp", JsonValue::num(static_cast<double>(params.resume_wp)));
+  resume.entries.emplace_back("start_wp", JsonValue::num(static_cast<double>(k + 1)));
+  resume.entries.emplace_back("orig", JsonValue::list(std::move(orig)));
+  resume.entries.emplace_back("photos_done", JsonValue::num(static_cast<double>(photos_done)));
+  resume.entries.emplace_back("photos_left", JsonValue::num(static_cast<double>(photos_left)));
+  resume.entries.emplace_back("leg_m", JsonValue::num(leg_m));
+  resume.entries.emplace_back("bearing", JsonValue::num(bearing));
+  resume.entries.emplace_back("home_h", JsonValue::num(home_h));
+  plan.resume = std::move(resume);
+}
+
+// ===========================================================================
+// Phase 8: totals
+
+void add_plan_totals(Plan& plan, double speed, bool stop) {
+  std::int64_t photos = 0;
+  std::int64_t waypoints = 0;
+  for (const Mission& mission : plan.missions) {
+    photos += static_cast<std::int64_t>(mission.poses.size());
+    waypoints += static_cast<std::int64_t>(mission.waypoints.size());
+  }
+  const double photo_count = static_cast<double>(photos);
+  const CameraSpec& camera = find_camera(plan.params.camera);
+  json_set_key(plan.stats, stats_key::photos, JsonValue::num(photo_count));
+  json_set_key(plan.stats, stats_key::missions, JsonValue::num(static_cast<double>(plan.missions.size())));
+  json_set_key(plan.stats, stats_key::waypoints, JsonValue::num(static_cast<double>(waypoints)));
+  json_set_key(plan.stats, stats_key::total_time_min, JsonValue::num(sum_mission_times(plan.missions) / 60.0));
+  json_set_key(plan.stats, stats_key::distance_km, JsonValue::num(sum_mission_distances(plan.missions) / 1000.0));
+  json_set_key(plan.stats, stats_key::speed_ms, JsonValue::num(speed));
+  json_set_key(plan.stats, stats_key::storage_gb_jpeg, JsonValue::num(photo_count * camera.mb_jpg / 1000.0));
+  json_set_key(plan.stats, stats_key::storage_gb_dng, JsonValue::num(photo_count * camera.mb_raw / 1000.0));
+
+  if (plan.mission_type == "grid" && stop && plan.missions.size() >= 5)
+    push_warning_once(plan.warnings,
+                      "Stop & shoot needs many missions here - distance/timed capture is much faster for big areas.");
+}
+
+// ===========================================================================
+// Phase 9: hover and camera advice
+
+void advise_camera_settings(Plan& plan, double speed, bool stop) {
+  const Params& params = plan.params;
+  const CameraSpec& camera = plan.footprint.camera ? *plan.footprint.camera : find_camera(params.camera);
+  std::vector<std::string>& warnings = plan.warnings;
+  std::vector<std::string> notes;
+
+  const bool continuous = capture_is_continuous(plan.stats);
+  const bool hover = stop && !continuous;
+  const double v = hover ? 0.0 : speed;
+  const double t = 1.0 / larger_or_nan(0.05, params.shutter_denom);
+  double n_stop;
+  if (camera.f_fixed != 0.0) {
+    n_stop = camera.f_fixed;
+  } else {
+    const double wanted = params.aperture > 0.0 ? params.aperture : (camera.f_min < camera.f_max ? 4.0 : camera.f_min);
+    n_stop = larger_or_nan(smaller_or_nan(wanted, camera.f_max), camera.f_min);
+  }
+  const double pixel_um = camera.sensor_w / camera.img_w * 1000.0;
+  const double airy_um = 1.342 * n_stop;
+  const double subject_m = subject_distance_m(plan);
+  const double hover_gsd = hover_gsd_cm(plan.stats);
+  const double exposure_gsd = exposure_gsd_cm(plan.stats);
+  const double focal = camera.focal;
+  const double hyperfocal_m = focal * focal / (pixel_um * n_stop * 0.002) / 1000.0 + focal / 1000.0;
+
+  // Hover advice goes straight to the warnings.
+  if (hover) {
+    const double settle = params.wind_speed >= 0.0 ? 0.5 + 0.04 * params.wind_speed : 0.62;
+    const double recommended = (params.focus_mode == "mf_inf" ? 0.0 : 0.4) + settle +
+                               smaller_or_nan(speed, 15.0) * 0.3 / 10.0;
+    if (recommended - 0.05 > params.hover_time) {
+      std::string text = "Hover before photo ";
+      append_fixed(text, params.hover_time, 1);
+      text += " s < recommended ";
+      append_fixed(text, recommended, 1);
+      text += " s (settle + autofocus) - risk of soft frames.";
+      push_warning_once(warnings, std::move(text));
+    }
+    const double sway = params.wind_speed >= 0.0 ? 0.08 + 0.02 * params.wind_speed : 0.14;
+    const double blur_px = t * sway / (hover_gsd / 100.0);
+    if (blur_px > params.max_blur_px) {
+      const double needed = std::ceil(larger_or_nan(1.0, sway / (hover_gsd / 100.0 * params.max_blur_px)));
+      std::string text = "Hover sway \u2248";
+      append_fixed(text, sway, 2);
+      text += " m/s \u00D7 ";
+      text += format_shutter_time(params.shutter_denom);
+      text += " = ";
+      append_fixed(text, blur_px, 1);
+      text += " px blur (limit ";
+      append_fixed(text, params.max_blur_px, 1);
+      text += ") - use \u2264 ";
+      text += format_shutter_time(needed);
+      text += " (ND / ISO as needed).";
+      push_warning_once(warnings, std::move(text));
+    }
+    if (t > 0.25) {
+      std::string text = "Long exposure: aircraft holds ";
+      append_fixed(text, t + 0.3, 1);
+      text += " s after each trigger.";
+      push_warning_once(warnings, std::move(text));
+    }
+  }
+
+  // Aperture.
+  if (camera.f_fixed != 0.0 && params.aperture > 0.0 && std::fabs(params.aperture - camera.f_fixed) > 0.05) {
+    std::string text(camera.name);
+    text += " has a fixed f/";
+    append_significant(text, camera.f_fixed, 6);
+    text += " aperture - the aperture setting is ignored.";
+    notes.push_back(std::move(text));
+  }
+  if (camera.f_min < camera.f_max && n_stop > camera.f_min && airy_um > 2.2 * pixel_um) {
+    std::string text = "f/";
+    append_significant(text, n_stop, 6);
+    text += " is diffraction-limited on this sensor (Airy disc ";
+    append_fixed(text, airy_um, 1);
+    text += " \u00B5m vs ";
+    append_fixed(text, pixel_um, 1);
+    text += " \u00B5m pixels) - images get soft; use f/";
+    append_fixed(text, larger_or_nan(camera.f_min, 2.2 * pixel_um / 1.342), 1);
+    text += " or wider.";
+    notes.push_back(std::move(text));
+  }
+
+  // Motion blur while moving.
+  double shortest_denom = 250.0;
+  bool blur_check_ran = false;
+  if (!hover && v > 0.0) {
+    const double t_max = params.max_blur_px * (exposure_gsd / 100.0) / v;
+    if (t_max != 0.0) {
+      blur_check_ran = true;
+      shortest_denom = larger_or_nan(250.0, 1.0 / t_max);
+      if (t > 1.001 * t_max) {
+        std::string text = "Shutter ";
+        text += format_shutter_time(params.shutter_denom);
+        text += " is too slow for ";
+        append_fixed(text, v, 1);
+        text += " m/s at ";
+        append_fixed(text, exposure_gsd, 2);
+        text += " cm/px (blur ";
+        append_fixed(text, v * t / (exposure_gsd / 100.0), 2);
+        text += " px) - use 1/";
+        append_fixed(text, std::ceil(shortest_denom), 0);
+        text += " s or faster, or fly slower / use stop & shoot.";
+        notes.push_back(std::move(text));
+      }
+    }
+  }
+
+  if (hover && params.shutter_denom >= 4.0 && params.shutter_denom < 400.0)
+    notes.emplace_back("Shutter slower than 1/400 s risks wind/vibration blur even while hovering.");
+
+  // Exposure.
+  const LightPreset light = resolve_scene_light(params);
+  const double needed_iso = std::exp2(-params.ev_comp) * std::exp2(static_cast<double>(params.nd_filter)) * n_stop *
+                            n_stop * 100.0 / (std::exp2(light.ev) * t);
+  const double rounded_iso = round_half_even(needed_iso / 50.0) * 50.0;
+  const double auto_iso = std::trunc(larger_or_nan(smaller_or_nan(rounded_iso, camera.iso_max), camera.iso_min));
+  double filter_stops = 0.0;
+  std::optional<std::string> shutter_advice;
+  if (needed_iso < 0.8 * camera.iso_min) {
+    const double over_stops = std::log2(camera.iso_min / needed_iso);
+    filter_stops = larger_or_nan(1.0, std::ceil(over_stops - 0.25));
+    const double exact_denom = params.shutter_denom * camera.iso_min / needed_iso;
+    const std::string light_name = capitalize_first(light.name);
+    std::string text = light_name;
+    if (exact_denom > 8000.0) {
+      text += " light is too bright even for 1/8000 s at ISO ";
+      append_fixed(text, camera.iso_min, 0);
+      text += " - fit an ND";
+      append_filter_factor(text, filter_stops);
+      text += " filter.";
+    } else {
+      const double shown = exact_denom >= 100.0 ? ceil_to_hundred(exact_denom) : exact_denom;
+      text += " light at ";
+      text += format_shutter_time(params.shutter_denom);
+      text += " f/";
+      append_significant(text, n_stop, 6);
+      text += " overexposes by ";
+      append_fixed(text, over_stops, 1);
+      text += " stops at ISO ";
+      append_fixed(text, camera.iso_min, 0);
+      text += " - set the shutter to about ";
+      text += format_shutter_time(shown);
+      text += " (also less blur) or fit an ND";
+      append_filter_factor(text, filter_stops);
+      text += " filter.";
+      shutter_advice = format_shutter_time(ceil_to_hundred(larger_or_nan(shortest_denom, exact_denom)));
+    }
+    notes.push_back(std::move(text));
+  } else if (needed_iso > 3200.0) {
+    std::string text = "Needs ISO \u2248";
+    append_fixed(text, needed_iso, 0);
+    text += " in ";
+    text += light.name;
+    text += " light - heavy noise; slow down / raise the altitude cost, open the aperture or wait for better light.";
+    notes.push_back(std::move(text));
+  } else if (needed_iso > 1600.0) {
+    std::string text = "ISO \u2248";
+    append_fixed(text, needed_iso, 0);
+    text += " is high for mapping - expect visible noise in shadows.";
+    notes.push_back(std::move(text));
+  }
+
+  if (params.iso > 0) {
+    const double off = std::log2(needed_iso / static_cast<double>(params.iso));
+    if (std::fabs(off) > 0.7) {
+      std::string text = "Manual ISO ";
+      append_whole(text, params.iso);
+      text += " is about ";
+      append_fixed(text, std::fabs(off), 1);
+      text += " stops ";
+      text += off > 0 ? "under" : "over";
+      text += "exposed for ";
+      text += light.name;
+      text += " light.";
+      notes.push_back(std::move(text));
+    }
+  }
+
+  if (params.nd_filter != 0 && needed_iso > 400.0) {
+    std::string text = "ND";
+    append_filter_factor(text, static_cast<double>(params.nd_filter));
+    text += " fitted but the light only needs ISO \u2248";
+    append_fixed(text, needed_iso, 0);
+    text += " - remove it for less noise.";
+    notes.push_back(std::move(text));
+  }
+
+  if (subject_m < 0.35 * hyperfocal_m) {
+    std::string text = "Subject distance ";
+    append_fixed(text, subject_m, 0);
+    text += " m is well inside the hyperfocal distance (";
+    append_fixed(text, hyperfocal_m, 0);
+    text += " m) - depth of field is shallow: use AF-S on the subject or stop down; avoid AF-C hunting.";
+    notes.push_back(std::move(text));
+  }
+  if (params.focus_mode == "mf_inf" && subject_m < hyperfocal_m) {
+    std::string text = "Manual \u221E focus will be soft at ";
+    append_fixed(text, subject_m, 0);
+    text += " m (hyperfocal ";
+    append_fixed(text, hyperfocal_m, 0);
+    text += " m).";
+    notes.push_back(std::move(text));
+  }
+
+  if (params.wb == "auto")
+    notes.emplace_back(
+        "Auto white balance changes between images and breaks 3D/ortho colour matching - lock a fixed value.");
+
+  double mb_per_photo = camera.mb_jpg;
+  double camera_interval = camera.min_int_jpg;
+  if (params.photo_format == "raw") {
+    mb_per_photo = camera.mb_raw;
+    camera_interval = camera.min_int_raw;
+  } else if (params.photo_format == "jpeg_raw") {
+    mb_per_photo = camera.mb_jpg + camera.mb_raw;
+    camera_interval = camera.min_int_raw;
+  }
+  const double min_interval =
+      larger_or_nan(larger_or_nan(camera_interval, params.min_photo_interval), t > 0.5 ? t + 0.3 : 0.0);
+  if (params.photo_format != "jpeg") {
+    std::string text = "RAW slows the camera: minimum interval \u2248";
+    append_fixed(text, min_interval, 1);
+    text += " s (JPEG ";
+    append_fixed(text, camera.min_int_jpg, 1);
+    text += " s) and ";
+    append_fixed(text, mb_per_photo, 0);
+    text += " MB/photo.";
+    notes.push_back(std::move(text));
+  }
+
+  if (params.camera == "tele70") {
+    std::string text =
+        "Medium tele is always planned at 48 MP (8064 \u00D7 6048): set 48MP in DJI Fly's photo settings; JPEG only "
+        "writes \u2248";
+    append_fixed(text, camera.mb_jpg, 0);
+    text += " MB/photo, so check the SD card.";
+    notes.push_back(std::move(text));
+  }
+
+  // The settings to dial in before the flight.
+  std::string shutter;
+  if (shutter_advice) {
+    shutter = *shutter_advice;
+  } else if (blur_check_ran) {
+    shutter = "1/";
+    append_fixed(shutter, std::ceil(shortest_denom), 0);
+    shutter += " s or faster";
+  } else {
+    shutter = format_shutter_time(params.shutter_denom);
+  }
+  std::string aperture = "f/";
+  append_significant(aperture, n_stop, 6);
+  std::string nd;
+  if (filter_stops >= 1.0) {
+    nd = "ND";
+    append_filter_factor(nd, filter_stops);
+    if (shutter_advice) nd += " (or shutter above)";
+  } else if (params.nd_filter != 0) {
+    nd = "ND";
+    append_filter_factor(nd, static_cast<double>(params.nd_filter));
+  } else {
+    nd = "none";
+  }
+  std::string format = "JPEG";
+  if (params.photo_format == "raw") format = "RAW (DNG)";
+  else if (params.photo_format == "jpeg_raw") format = "JPEG + RAW";
+  std::string resolution;
+  append_fixed(resolution, camera.img_w, 0);
+  resolution += " \u00D7 ";
+  append_fixed(resolution, camera.img_h, 0);
+  resolution += " (";
+  append_fixed(resolution, camera.img_w * camera.img_h / 1000000.0, 0);
+  resolution += " MP)";
+
+  JsonValue settings = JsonValue::object();
+  settings.entries.reserve(14);
+  settings.entries.emplace_back("mode", JsonValue::str("Manual (M)"));
+  settings.entries.emplace_back("shutter", JsonValue::str(std::move(shutter)));
+  settings.entries.emplace_back("aperture", JsonValue::str(std::move(aperture)));
+  settings.entries.emplace_back("iso", JsonValue::num(params.iso > 0 ? static_cast<double>(params.iso) : auto_iso));
+  settings.entries.emplace_back("nd", JsonValue::str(std::move(nd)));
+  settings.entries.emplace_back("wb", JsonValue::str(white_balance_for(light.name)));
+  settings.entries.emplace_back("focus", JsonValue::str(subject_m < hyperfocal_m ? "AF-S on the subject (tap-to-focus)"
+                                                                                  : "manual focus at infinity (\u221E)"));
+  settings.entries.emplace_back("format", JsonValue::str(std::move(format)));
+  settings.entries.emplace_back("resolution", JsonValue::str(std::move(resolution)));
+  settings.entries.emplace_back("light", JsonValue::str(light.name));
+  settings.entries.emplace_back("hyperfocal_m", JsonValue::num(hyperfocal_m));
+  settings.entries.emplace_back("mb_per_photo", JsonValue::num(mb_per_photo));
+  settings.entries.emplace_back("min_interval_s", JsonValue::num(min_interval));
+  settings.entries.emplace_back("ev_comp", JsonValue::num(params.ev_comp));
+  plan.camera = std::move(settings);
+
+  for (std::string& note : notes) push_warning_once(warnings, std::move(note));
+}
+
+// ===========================================================================
+// Phase 10: height limit
+
+void check_height_limit(Plan& plan) {
+  std::optional<double> highest;
+  for (const Mission& mission : plan.missions)
+    for (const Waypoint& w : mission.waypoints) highest = highest ? larger_ignoring_nan(*highest, w.z) : w.z;
+  if (!highest) return;
+  const double h = *highest;
+  const Params& params = plan.params;
+  json_set_key(plan.stats, stats_key::max_home_h, JsonValue::num(h));
+  std::erase_if(plan.warnings, [](const std::string& w) { return w.starts_with(kHeightLimitPrefix); });
+
+  if (h > params.max_agl + 0.5) {
+    const double over = h - params.altitude;
+    std::string advice;
+    if (params.terrain_follow && params.mission_type == "grid" && over > 1.0) {
+      advice = " Your flight height is ";
+      append_fixed(advice, params.altitude, 0);
+      advice += " m, the rest is ground that is ";
+      append_fixed(advice, over, 0);
+      advice +=
+          " m higher than the takeoff point (terrain following keeps the clearance over rising ground). To stay "
+          "within the limit, set the flight height to about ";
+      append_fixed(advice, larger_or_nan(5.0, params.altitude - (h - params.max_agl)), 0);
+      advice += " m, move the takeoff point to the highest ground, or turn terrain following off.";
+    } else {
+      advice = " Lower the flight height / top row, move the takeoff point uphill, or raise the limit.";
+    }
+    std::string text = "Height limit: the highest waypoint is ";
+    append_fixed(text, h, 0);
+    text += " m above the HOME point, but your limit is ";
+    append_fixed(text, params.max_agl, 0);
+    text += " m (always measured from the takeoff point, not from the ground below the drone).";
+    text += advice;
+    text += " DJI Fly may refuse or cut the mission.";
+    if (plan.mission_type == "grid" && params.terrain_follow) text = add_fix_marker(text, "height");
+    plan.warnings.push_back(std::move(text));
+  }
+  if (h > 500.0) {
+    std::string text = "Height limit: ";
+    append_fixed(text, h, 0);
+    text += " m above home exceeds DJI's absolute 500 m maximum.";
+    plan.warnings.push_back(std::move(text));
+  }
+}
+
+// ===========================================================================
+// The entry
+
+Plan assemble_plan(Plan plan, std::vector<PhotoLine> lines, double speed, bool stop) {
+  std::vector<PhotoLine> ordered = order_groups(plan, group_lines(std::move(lines)));
+  expand_side_stops(ordered);
+  std::vector<PhotoLine> cut = cut_lines_at_waypoint_limit(std::move(ordered), waypoint_cut_limit(plan.params));
+
+  const double budget = battery_budget_s(plan);
+  const double allowance = line_leg_allowance_s(plan.mission_type);
+  MissionGroups groups = split_lines_into_missions(cut, budget, plan.params, speed, plan.takeoff, allowance);
+  groups = balance_mission_split(cut, budget, plan.params, speed, plan.takeoff, allowance, std::move(groups));
+  plan.missions = build_missions(groups, cut, plan, speed, stop, budget);
+
+  apply_resume(plan, stop);
+  add_plan_totals(plan, speed, stop);
+  advise_camera_settings(plan, speed, stop);
+  check_height_limit(plan);
+  return plan;
+}
