@@ -69,7 +69,8 @@ void BM_WritePlacemarks(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
-  state.counters["bytes_per_waypoint"] = static_cast<double>(bytes) / static_cast<double>(wps.size());
+  state.counters["bytes_per_waypoint"] =
+      static_cast<double>(bytes) / static_cast<double>(wps.size());
 }
 BENCHMARK(BM_WritePlacemarks)
     ->ArgsProduct({{99, 1000, 10000}, {0, 1}})
@@ -89,7 +90,11 @@ void BM_FreshBufferOfTheSameSize(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_FreshBufferOfTheSameSize)->Arg(99)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FreshBufferOfTheSameSize)
+    ->Arg(99)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_WritePlacemarksStopAndShoot(benchmark::State& state) {
   const Plan plan = bench_plan("stop");
@@ -103,7 +108,11 @@ void BM_WritePlacemarksStopAndShoot(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_WritePlacemarksStopAndShoot)->Arg(99)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WritePlacemarksStopAndShoot)
+    ->Arg(99)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_BuildMissionKmz(benchmark::State& state) {
   const Plan plan = bench_plan("distance");

@@ -164,7 +164,7 @@ struct Settings {
   const JsonValue* stats = nullptr;
   double cycle = 0.0;
   double short_cycle = 0.0;
-  double exposure = 0.0;  // s
+  double exposure = 0.0;   // s
   double leg_accel = 0.5;  // m/s^2 used by the stop-and-go leg time
 
   void load(const Params& p, const JsonValue& s, const CameraSpec* camera) {
@@ -188,7 +188,11 @@ struct PlacemarkWriter {
 
   PlacemarkWriter(const Plan& plan_in, std::span<const Waypoint> waypoints, bool template_form_in,
                   std::string& out_in, ExportCheck* check_in)
-      : plan(plan_in), wps(waypoints), template_form(template_form_in), out(out_in), check(check_in) {}
+      : plan(plan_in),
+        wps(waypoints),
+        template_form(template_form_in),
+        out(out_in),
+        check(check_in) {}
 
   std::size_t n = 0;
   TurnModeTable turn_modes;
@@ -314,7 +318,7 @@ struct PlacemarkWriter {
                                                      corner_speed_limit(wps, i + 1, turn_modes)));
       }
       if (speed_caps[i]) speed = smaller_or_nan(speed, *speed_caps[i]);
-      const TurnMode turn_mode = turn_modes[i]   ? *turn_modes[i]
+      const TurnMode turn_mode = turn_modes[i] ? *turn_modes[i]
                                  : w.turn_mode ? *w.turn_mode
                                                : TurnMode::ToPointAndStopWithDiscontinuityCurvature;
       if (!video && !w.flown_through && !w.no_actions && i + 1 < n && is_stop_mode(turn_mode)) {
@@ -365,8 +369,9 @@ struct PlacemarkWriter {
           "<wpml:waypointHeadingAngleEnable>1</wpml:waypointHeadingAngleEnable>"
           "<wpml:waypointHeadingPathMode>";
       out += w.turn_direction ? turn_direction_text(*w.turn_direction) : "followBadArc";
-      out += "</wpml:waypointHeadingPathMode></wpml:waypointHeadingParam>"
-             "<wpml:waypointTurnParam><wpml:waypointTurnMode>";
+      out +=
+          "</wpml:waypointHeadingPathMode></wpml:waypointHeadingParam>"
+          "<wpml:waypointTurnParam><wpml:waypointTurnMode>";
       out += turn_mode_text(turn_mode);
       out += "</wpml:waypointTurnMode><wpml:waypointTurnDampingDist>";
       if (w.turn_damping) {
@@ -453,9 +458,9 @@ struct PlacemarkWriter {
         for (std::size_t k = 0; k < pitches.size(); ++k) {
           double h = h0;
           if (k > 0) {
-            h = larger_or_nan(larger_or_nan(std::fabs(pitches[k] - pitches[k - 1]) / 60.0 + 0.4,
-                                            settings.cycle),
-                              hover_time);
+            h = larger_or_nan(
+                larger_or_nan(std::fabs(pitches[k] - pitches[k - 1]) / 60.0 + 0.4, settings.cycle),
+                hover_time);
           }
           gimbal(i, pitches[k]);
           hover(i, round_to_decimals(h, 1));
@@ -473,8 +478,7 @@ struct PlacemarkWriter {
     // Photo actions.
     if (w.flown_through && w.photo && !w.no_actions) {
       if (i > 0 && wps[i - 1].photo && turn_modes[i] && is_stop_mode(*turn_modes[i])) {
-        const double h =
-            settings.short_cycle - settings.leg_time(distance_2d(wps[i - 1], w));
+        const double h = settings.short_cycle - settings.leg_time(distance_2d(wps[i - 1], w));
         if (h > 0.05) hover(i, h);
       }
       if (extra_hovers[i]) hover(i, *extra_hovers[i]);
@@ -500,7 +504,8 @@ struct PlacemarkWriter {
       double previous = stop.track_yaw;
       for (const SideAim& shot : stop.shots) {
         const bool left = !shot.name.empty() && shot.name[0] == 'l';
-        const double shot_pitch = (left ? stop.left_pitch : stop.right_pitch).value_or(stop.side_pitch);
+        const double shot_pitch =
+            (left ? stop.left_pitch : stop.right_pitch).value_or(stop.side_pitch);
         std::string_view direction;
         if (previous == stop.track_yaw && shot.name.size() == 5) {
           direction = shot.name == "right" ? "clockwise" : "counterClockwise";
@@ -525,16 +530,20 @@ struct PlacemarkWriter {
     if (w.capture_end && !stop_capture && !w.no_actions) {
       std::string trigger;
       if (p.capture_mode == "timed") {
-        const double interval =
-            w.trigger_interval ? *w.trigger_interval : stats_number(*settings.stats, "photo_interval_s");
+        const double interval = w.trigger_interval
+                                    ? *w.trigger_interval
+                                    : stats_number(*settings.stats, "photo_interval_s");
         checked(interval, i, "photo interval");
-        trigger = "<wpml:actionTriggerType>multipleTiming</wpml:actionTriggerType><wpml:actionTriggerParam>";
+        trigger =
+            "<wpml:actionTriggerType>multipleTiming</wpml:actionTriggerType><wpml:actionTriggerParam>";
         append_fixed(trigger, interval, 2);
       } else {
-        const double spacing =
-            w.trigger_distance ? *w.trigger_distance : stats_number(*settings.stats, "photo_spacing_m");
+        const double spacing = w.trigger_distance
+                                   ? *w.trigger_distance
+                                   : stats_number(*settings.stats, "photo_spacing_m");
         checked(spacing, i, "photo spacing");
-        trigger = "<wpml:actionTriggerType>multipleDistance</wpml:actionTriggerType><wpml:actionTriggerParam>";
+        trigger =
+            "<wpml:actionTriggerType>multipleDistance</wpml:actionTriggerType><wpml:actionTriggerParam>";
         append_fixed(trigger, spacing, 2);
       }
       trigger += "</wpml:actionTriggerParam>";
@@ -620,7 +629,8 @@ double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index
   const double by = after.y - at.y;
   const double shorter = smaller_or_nan(accurate_length(ax, ay), accurate_length(bx, by));
   if (shorter < 0.05) return kNoLimit;
-  double turn = std::fmod((std::atan2(bx, by) - std::atan2(ax, ay)) * 57.29577951308232 + 180.0, 360.0);
+  double turn =
+      std::fmod((std::atan2(bx, by) - std::atan2(ax, ay)) * 57.29577951308232 + 180.0, 360.0);
   if (turn < 0) turn += 360.0;
   turn = std::fabs(turn - 180.0);
   if (turn <= 2.0) return kNoLimit;
@@ -646,8 +656,10 @@ double accurate_length(double dx, double dy, double dz) {
   double a = std::fabs(dx);
   double b = std::fabs(dy);
   double c = std::fabs(dz);
-  if (std::isinf(a) || std::isinf(b) || std::isinf(c)) return std::numeric_limits<double>::infinity();
-  if (std::isnan(a) || std::isnan(b) || std::isnan(c)) return std::numeric_limits<double>::quiet_NaN();
+  if (std::isinf(a) || std::isinf(b) || std::isinf(c))
+    return std::numeric_limits<double>::infinity();
+  if (std::isnan(a) || std::isnan(b) || std::isnan(c))
+    return std::numeric_limits<double>::quiet_NaN();
   const double largest = a > b ? (a > c ? a : c) : (b > c ? b : c);
   if (largest == 0.0) return 0.0;
   // Scale by a power of two (exact) so the squares neither overflow nor underflow.
@@ -688,19 +700,31 @@ bool is_documented_rc_lost_action(std::string_view value) {
 void append_xml_escaped(std::string& out, std::string_view text) {
   for (const char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += ch;
     }
   }
 }
 
 std::int64_t mission_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms < 0 ? 0 : ms;
 }
 
@@ -743,12 +767,16 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
   std::string header;
   append_header(header, wpml_namespace);
 
-  std::string config = "<wpml:missionConfig><wpml:flyToWaylineMode>safely</wpml:flyToWaylineMode><wpml:finishAction>";
-  append_xml_escaped(config, is_documented_finish_action(p.finish_action) ? std::string_view(p.finish_action)
-                                                                          : "goHome");
-  config += "</wpml:finishAction><wpml:exitOnRCLost>executeLostAction</wpml:exitOnRCLost><wpml:executeRCLostAction>";
-  append_xml_escaped(config, is_documented_rc_lost_action(p.rc_lost_action) ? std::string_view(p.rc_lost_action)
-                                                                           : "goBack");
+  std::string config =
+      "<wpml:missionConfig><wpml:flyToWaylineMode>safely</wpml:flyToWaylineMode><wpml:finishAction>";
+  append_xml_escaped(config, is_documented_finish_action(p.finish_action)
+                                 ? std::string_view(p.finish_action)
+                                 : "goHome");
+  config +=
+      "</wpml:finishAction><wpml:exitOnRCLost>executeLostAction</wpml:exitOnRCLost><wpml:executeRCLostAction>";
+  append_xml_escaped(config, is_documented_rc_lost_action(p.rc_lost_action)
+                                 ? std::string_view(p.rc_lost_action)
+                                 : "goBack");
   config += "</wpml:executeRCLostAction><wpml:takeOffSecurityHeight>";
   append_fixed(config, p.takeoff_security_height, 1);
   config += "</wpml:takeOffSecurityHeight><wpml:globalTransitionalSpeed>";
@@ -787,7 +815,8 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
   append_fixed(kml, speed, 2);
   kml += "</wpml:autoFlightSpeed><wpml:globalHeight>";
   append_fixed(kml, plan.footprint.altitude, 2);
-  kml += "</wpml:globalHeight><wpml:caliFlightEnable>0</wpml:caliFlightEnable><wpml:gimbalPitchMode>";
+  kml +=
+      "</wpml:globalHeight><wpml:caliFlightEnable>0</wpml:caliFlightEnable><wpml:gimbalPitchMode>";
   kml += gimbal_pitch_mode;
   kml +=
       "</wpml:gimbalPitchMode><wpml:globalWaypointHeadingParam>"

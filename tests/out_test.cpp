@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -103,9 +103,10 @@ std::vector<std::string> actions_of(std::string_view text) {
 std::vector<std::string> groups_of(std::string_view text) {
   std::vector<std::string> out;
   for (const std::string& group : elements(text, "actionGroup")) {
-    std::string item = element(group, "actionGroupId") + " " + element(group, "actionGroupStartIndex") +
-                       "-" + element(group, "actionGroupEndIndex") + " " +
-                       element(group, "actionGroupMode") + " " + element(group, "actionTriggerType");
+    std::string item =
+        element(group, "actionGroupId") + " " + element(group, "actionGroupStartIndex") + "-" +
+        element(group, "actionGroupEndIndex") + " " + element(group, "actionGroupMode") + " " +
+        element(group, "actionTriggerType");
     if (group.find("actionTriggerParam") != std::string::npos) {
       item += " " + element(group, "actionTriggerParam");
     }
@@ -118,10 +119,19 @@ using Strings = std::vector<std::string>;
 
 // ---- numbers ------------------------------------------------------------------
 
+// Exact hexadecimal texts both ways: Python's float.fromhex reads them, float.hex writes "0x..."
+// ones.
 std::string hex(double x) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", x);  // test-only: Python's float.fromhex reads it
-  return buf;
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::hex);
+  return std::string(buf, res.ptr);
+}
+
+double from_hex(std::string_view text) {
+  if (text.starts_with("0x")) text.remove_prefix(2);
+  double value = NAN;
+  std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::hex);
+  return value;
 }
 
 TEST(OutLength, MatchesCorrectlyRoundedOracle) {
@@ -144,7 +154,7 @@ TEST(OutLength, MatchesCorrectlyRoundedOracle) {
   std::size_t pos = 0;
   while (pos < result.out.size()) {
     const std::size_t end = result.out.find('\n', pos);
-    expected.push_back(std::strtod(result.out.substr(pos, end - pos).c_str(), nullptr));
+    expected.push_back(from_hex(std::string_view(result.out).substr(pos, end - pos)));
     pos = end + 1;
   }
   ASSERT_EQ(expected.size(), cases.size());
@@ -174,8 +184,8 @@ TEST(OutCameraCycle, ExposureCameraMinimumAndFormat) {
     double cycle;
   };
   const Case cases[] = {
-      {1000.0, "jpeg", 0.7, 0.905},           // camera and user minimum 0.7 s
-      {1000.0, "raw", 0.7, 2.4},              // RAW minimum 2.0 s
+      {1000.0, "jpeg", 0.7, 0.905},  // camera and user minimum 0.7 s
+      {1000.0, "raw", 0.7, 2.4},     // RAW minimum 2.0 s
       {1000.0, "jpeg_raw", 0.7, 2.4},
       {2.0, "jpeg", 0.7, 0.905},              // 0.5 s exposure adds nothing
       {1.0, "jpeg", 0.7, 1.3 * 1.15 + 0.1},   // 1 s exposure + 0.3 s
@@ -267,14 +277,16 @@ TEST(OutPlacemarks, NumberFormats) {
   EXPECT_EQ(lines.find("ellipsoidHeight"), std::string::npos);
   EXPECT_EQ(lines.find("gimbalPitchAngle"), std::string::npos);
   // The template form differs only in its height and gimbal elements.
-  EXPECT_EQ(tmpl.size() - lines.size(),
-            std::string("<wpml:ellipsoidHeight>80.00</wpml:ellipsoidHeight><wpml:height>80.00</wpml:height>"
-                        "<wpml:useGlobalHeight>0</wpml:useGlobalHeight><wpml:useGlobalSpeed>0</wpml:useGlobalSpeed>"
-                        "<wpml:useGlobalHeadingParam>0</wpml:useGlobalHeadingParam>"
-                        "<wpml:useGlobalTurnParam>0</wpml:useGlobalTurnParam>"
-                        "<wpml:gimbalPitchAngle>-90.0</wpml:gimbalPitchAngle>")
-                    .size() -
-                std::string("<wpml:executeHeight>80.00</wpml:executeHeight>").size());
+  EXPECT_EQ(
+      tmpl.size() - lines.size(),
+      std::string(
+          "<wpml:ellipsoidHeight>80.00</wpml:ellipsoidHeight><wpml:height>80.00</wpml:height>"
+          "<wpml:useGlobalHeight>0</wpml:useGlobalHeight><wpml:useGlobalSpeed>0</wpml:useGlobalSpeed>"
+          "<wpml:useGlobalHeadingParam>0</wpml:useGlobalHeadingParam>"
+          "<wpml:useGlobalTurnParam>0</wpml:useGlobalTurnParam>"
+          "<wpml:gimbalPitchAngle>-90.0</wpml:gimbalPitchAngle>")
+              .size() -
+          std::string("<wpml:executeHeight>80.00</wpml:executeHeight>").size());
 }
 
 TEST(OutPlacemarks, NegativeZeroKeepsItsSignInWpmlButNotInJson) {
@@ -295,7 +307,11 @@ TEST(OutPlacemarks, DampingText) {
     std::optional<double> damping;
     const char* text;
   };
-  const Case cases[] = {{std::nullopt, "0"}, {0.0, "0.0"}, {2.0, "2.0"}, {0.5, "0.5"}, {0.1 + 0.2, "0.30000000000000004"}};
+  const Case cases[] = {{std::nullopt, "0"},
+                        {0.0, "0.0"},
+                        {2.0, "2.0"},
+                        {0.5, "0.5"},
+                        {0.1 + 0.2, "0.30000000000000004"}};
   for (const Case& c : cases) {
     Waypoint w = at(0, 0);
     w.turn_damping = c.damping;
@@ -305,29 +321,31 @@ TEST(OutPlacemarks, DampingText) {
 }
 
 TEST(OutPlacemarks, ActionAndGroupTextsByteForByte) {
-  const std::vector<std::string> actions = {format_hover_action(7, 2.25), format_gimbal_rotate_action(8, -0.04)};
-  EXPECT_EQ(format_action_group(3, 1, 4, kTriggerAtWaypoint, actions),
-            "<wpml:actionGroup><wpml:actionGroupId>3</wpml:actionGroupId>"
-            "<wpml:actionGroupStartIndex>1</wpml:actionGroupStartIndex>"
-            "<wpml:actionGroupEndIndex>4</wpml:actionGroupEndIndex>"
-            "<wpml:actionGroupMode>sequence</wpml:actionGroupMode>"
-            "<wpml:actionTrigger><wpml:actionTriggerType>reachPoint</wpml:actionTriggerType></wpml:actionTrigger>"
-            "<wpml:action><wpml:actionId>7</wpml:actionId><wpml:actionActuatorFunc>hover</wpml:actionActuatorFunc>"
-            "<wpml:actionActuatorFuncParam><wpml:hoverTime>2.2</wpml:hoverTime></wpml:actionActuatorFuncParam>"
-            "</wpml:action>"
-            "<wpml:action><wpml:actionId>8</wpml:actionId><wpml:actionActuatorFunc>gimbalRotate</wpml:actionActuatorFunc>"
-            "<wpml:actionActuatorFuncParam><wpml:gimbalHeadingYawBase>aircraft</wpml:gimbalHeadingYawBase>"
-            "<wpml:gimbalRotateMode>absoluteAngle</wpml:gimbalRotateMode>"
-            "<wpml:gimbalPitchRotateEnable>1</wpml:gimbalPitchRotateEnable>"
-            "<wpml:gimbalPitchRotateAngle>-0.0</wpml:gimbalPitchRotateAngle>"
-            "<wpml:gimbalRollRotateEnable>0</wpml:gimbalRollRotateEnable>"
-            "<wpml:gimbalRollRotateAngle>0</wpml:gimbalRollRotateAngle>"
-            "<wpml:gimbalYawRotateEnable>0</wpml:gimbalYawRotateEnable>"
-            "<wpml:gimbalYawRotateAngle>0</wpml:gimbalYawRotateAngle>"
-            "<wpml:gimbalRotateTimeEnable>0</wpml:gimbalRotateTimeEnable>"
-            "<wpml:gimbalRotateTime>0</wpml:gimbalRotateTime>"
-            "<wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>"
-            "</wpml:actionActuatorFuncParam></wpml:action></wpml:actionGroup>");
+  const std::vector<std::string> actions = {format_hover_action(7, 2.25),
+                                            format_gimbal_rotate_action(8, -0.04)};
+  EXPECT_EQ(
+      format_action_group(3, 1, 4, kTriggerAtWaypoint, actions),
+      "<wpml:actionGroup><wpml:actionGroupId>3</wpml:actionGroupId>"
+      "<wpml:actionGroupStartIndex>1</wpml:actionGroupStartIndex>"
+      "<wpml:actionGroupEndIndex>4</wpml:actionGroupEndIndex>"
+      "<wpml:actionGroupMode>sequence</wpml:actionGroupMode>"
+      "<wpml:actionTrigger><wpml:actionTriggerType>reachPoint</wpml:actionTriggerType></wpml:actionTrigger>"
+      "<wpml:action><wpml:actionId>7</wpml:actionId><wpml:actionActuatorFunc>hover</wpml:actionActuatorFunc>"
+      "<wpml:actionActuatorFuncParam><wpml:hoverTime>2.2</wpml:hoverTime></wpml:actionActuatorFuncParam>"
+      "</wpml:action>"
+      "<wpml:action><wpml:actionId>8</wpml:actionId><wpml:actionActuatorFunc>gimbalRotate</wpml:actionActuatorFunc>"
+      "<wpml:actionActuatorFuncParam><wpml:gimbalHeadingYawBase>aircraft</wpml:gimbalHeadingYawBase>"
+      "<wpml:gimbalRotateMode>absoluteAngle</wpml:gimbalRotateMode>"
+      "<wpml:gimbalPitchRotateEnable>1</wpml:gimbalPitchRotateEnable>"
+      "<wpml:gimbalPitchRotateAngle>-0.0</wpml:gimbalPitchRotateAngle>"
+      "<wpml:gimbalRollRotateEnable>0</wpml:gimbalRollRotateEnable>"
+      "<wpml:gimbalRollRotateAngle>0</wpml:gimbalRollRotateAngle>"
+      "<wpml:gimbalYawRotateEnable>0</wpml:gimbalYawRotateEnable>"
+      "<wpml:gimbalYawRotateAngle>0</wpml:gimbalYawRotateAngle>"
+      "<wpml:gimbalRotateTimeEnable>0</wpml:gimbalRotateTimeEnable>"
+      "<wpml:gimbalRotateTime>0</wpml:gimbalRotateTime>"
+      "<wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>"
+      "</wpml:actionActuatorFuncParam></wpml:action></wpml:actionGroup>");
   // One whole placemark of the waylines form.
   Plan plan = make_plan("orbit");
   Waypoint w;
@@ -338,18 +356,19 @@ TEST(OutPlacemarks, ActionAndGroupTextsByteForByte) {
   w.photo = true;
   w.no_actions = true;
   const std::vector<Waypoint> wps = {w};
-  EXPECT_EQ(write_wpml_placemarks(plan, wps, false),
-            "<Placemark><Point><coordinates>-2.25000000,1.50000000</coordinates></Point>"
-            "<wpml:index>0</wpml:index><wpml:executeHeight>12.35</wpml:executeHeight>"
-            "<wpml:waypointSpeed>8.00</wpml:waypointSpeed><wpml:waypointHeadingParam>"
-            "<wpml:waypointHeadingMode>smoothTransition</wpml:waypointHeadingMode>"
-            "<wpml:waypointHeadingAngle>90.0</wpml:waypointHeadingAngle>"
-            "<wpml:waypointPoiPoint>0.000000,0.000000,0.000000</wpml:waypointPoiPoint>"
-            "<wpml:waypointHeadingAngleEnable>1</wpml:waypointHeadingAngleEnable>"
-            "<wpml:waypointHeadingPathMode>followBadArc</wpml:waypointHeadingPathMode></wpml:waypointHeadingParam>"
-            "<wpml:waypointTurnParam><wpml:waypointTurnMode>toPointAndStopWithDiscontinuityCurvature</wpml:waypointTurnMode>"
-            "<wpml:waypointTurnDampingDist>0</wpml:waypointTurnDampingDist></wpml:waypointTurnParam>"
-            "<wpml:useStraightLine>1</wpml:useStraightLine></Placemark>");
+  EXPECT_EQ(
+      write_wpml_placemarks(plan, wps, false),
+      "<Placemark><Point><coordinates>-2.25000000,1.50000000</coordinates></Point>"
+      "<wpml:index>0</wpml:index><wpml:executeHeight>12.35</wpml:executeHeight>"
+      "<wpml:waypointSpeed>8.00</wpml:waypointSpeed><wpml:waypointHeadingParam>"
+      "<wpml:waypointHeadingMode>smoothTransition</wpml:waypointHeadingMode>"
+      "<wpml:waypointHeadingAngle>90.0</wpml:waypointHeadingAngle>"
+      "<wpml:waypointPoiPoint>0.000000,0.000000,0.000000</wpml:waypointPoiPoint>"
+      "<wpml:waypointHeadingAngleEnable>1</wpml:waypointHeadingAngleEnable>"
+      "<wpml:waypointHeadingPathMode>followBadArc</wpml:waypointHeadingPathMode></wpml:waypointHeadingParam>"
+      "<wpml:waypointTurnParam><wpml:waypointTurnMode>toPointAndStopWithDiscontinuityCurvature</wpml:waypointTurnMode>"
+      "<wpml:waypointTurnDampingDist>0</wpml:waypointTurnDampingDist></wpml:waypointTurnParam>"
+      "<wpml:useStraightLine>1</wpml:useStraightLine></Placemark>");
 }
 
 // ---- fly-through lines ---------------------------------------------------------------
@@ -373,9 +392,10 @@ TEST(OutFlyThrough, LineStopsAtItsEndsAndSlowsForCorners) {
   const auto wps = grid_line({{0, 0}, {0, 10}, {0, 20}, {0, 30}, {20, 30}});
   const auto marks = split_placemarks(write_wpml_placemarks(plan, wps, false));
   ASSERT_EQ(marks.size(), 5u);
-  const Strings modes = {"toPointAndStopWithContinuityCurvature", "toPointAndPassWithContinuityCurvature",
-                         "toPointAndPassWithContinuityCurvature", "toPointAndPassWithContinuityCurvature",
-                         "toPointAndStopWithContinuityCurvature"};
+  const Strings modes = {
+      "toPointAndStopWithContinuityCurvature", "toPointAndPassWithContinuityCurvature",
+      "toPointAndPassWithContinuityCurvature", "toPointAndPassWithContinuityCurvature",
+      "toPointAndStopWithContinuityCurvature"};
   const Strings speeds = {"8.00", "8.00", "3.16", "3.16", "8.00"};
   for (std::size_t i = 0; i < marks.size(); ++i) {
     EXPECT_EQ(element(marks[i], "waypointTurnMode"), modes[i]) << i;
@@ -438,8 +458,9 @@ TEST(OutFlyThrough, LineChangeFollowsTheWaylineAndSeriesUseStats) {
   EXPECT_EQ(element(marks[0], "waypointHeadingMode"), "smoothTransition");
   EXPECT_EQ(element(marks[1], "waypointHeadingMode"), "followWayline");  // 20 m to the next line
   EXPECT_EQ(element(marks[2], "waypointHeadingMode"), "smoothTransition");
-  EXPECT_EQ(groups_of(text), (Strings{"0 0-0 sequence reachPoint", "1 0-1 sequence multipleDistance 12.50",
-                                      "2 2-2 sequence reachPoint", "3 2-3 sequence multipleDistance 9.00"}));
+  EXPECT_EQ(groups_of(text),
+            (Strings{"0 0-0 sequence reachPoint", "1 0-1 sequence multipleDistance 12.50",
+                     "2 2-2 sequence reachPoint", "3 2-3 sequence multipleDistance 9.00"}));
 }
 
 TEST(OutSeries, TriggerKindAndWhereSeriesAreLeftOut) {
@@ -482,12 +503,27 @@ TEST(OutStopAndShoot, HoverFromCycleAndLegs) {
   };
   const Case cases[] = {
       // No earlier photo: hover_time, rounded; 0 is still written.
-      {1.26, 1000.0, 0.7, {"gimbalRotate -30.0", "hover 1.3", "takePhoto"}, {"hover 1.3", "takePhoto"}},
-      {0.0, 1000.0, 0.7, {"gimbalRotate -30.0", "hover 0.0", "takePhoto"}, {"hover 0.0", "takePhoto"}},
+      {1.26,
+       1000.0,
+       0.7,
+       {"gimbalRotate -30.0", "hover 1.3", "takePhoto"},
+       {"hover 1.3", "takePhoto"}},
+      {0.0,
+       1000.0,
+       0.7,
+       {"gimbalRotate -30.0", "hover 0.0", "takePhoto"},
+       {"hover 0.0", "takePhoto"}},
       // Cycle 10*1.15+0.1 = 11.6 s; 2 legs of 1 m: 11.6 - 2*sqrt(2/2)*sqrt(2) = 8.77 s.
-      {1.0, 1000.0, 10.0, {"gimbalRotate -30.0", "hover 1.0", "takePhoto"}, {"hover 8.8", "takePhoto"}},
+      {1.0,
+       1000.0,
+       10.0,
+       {"gimbalRotate -30.0", "hover 1.0", "takePhoto"},
+       {"hover 8.8", "takePhoto"}},
       // A 0.5 s exposure: a hover of 0.8 s after every photo.
-      {1.0, 2.0, 0.7, {"gimbalRotate -30.0", "hover 1.0", "takePhoto", "hover 0.8"},
+      {1.0,
+       2.0,
+       0.7,
+       {"gimbalRotate -30.0", "hover 1.0", "takePhoto", "hover 0.8"},
        {"hover 1.0", "takePhoto", "hover 0.8"}},
   };
   for (const Case& c : cases) {
@@ -518,7 +554,7 @@ TEST(OutStopAndShoot, StopSpeedFromNextLegAndTransit) {
   EXPECT_EQ(element(marks[2], "useStraightLine"), "1");
   EXPECT_EQ(marks[2].find("actionGroup"), std::string::npos);
   EXPECT_EQ(element(marks[3], "waypointSpeed"), "8.00");  // the last waypoint has no next leg
-  EXPECT_EQ(actions_of(marks[3]), Strings{});  // the transit left the gimbal state alone
+  EXPECT_EQ(actions_of(marks[3]), Strings{});             // the transit left the gimbal state alone
 }
 
 TEST(OutPanorama, PitchListHovers) {
@@ -533,8 +569,8 @@ TEST(OutPanorama, PitchListHovers) {
   const auto marks = split_placemarks(write_wpml_placemarks(plan, wps, false));
   // k >= 1: max(|dp|/60 + 0.4, cycle, hover_time).
   EXPECT_EQ(actions_of(marks[0]),
-            (Strings{"gimbalRotate 0.0", "hover 1.0", "takePhoto", "gimbalRotate -30.0", "hover 3.5",
-                     "takePhoto", "gimbalRotate -90.0", "hover 3.5", "takePhoto"}));
+            (Strings{"gimbalRotate 0.0", "hover 1.0", "takePhoto", "gimbalRotate -30.0",
+                     "hover 3.5", "takePhoto", "gimbalRotate -90.0", "hover 3.5", "takePhoto"}));
   // Index 1: h0 = max(1, 3.55 - 2*sqrt(3/2)) = 1.1; |110|/60 + 0.4 = 2.23 < cycle.
   EXPECT_EQ(actions_of(marks[1]), (Strings{"gimbalRotate -90.0", "hover 1.1", "takePhoto",
                                            "gimbalRotate 20.0", "hover 3.5", "takePhoto"}));
@@ -572,8 +608,9 @@ TEST(OutSideShots, DirectionsHeadingsAndPitches) {
        {"gimbalRotate -45.0", "rotateYaw -90.0 clockwise", "hover 1.0", "takePhoto",
         "gimbalRotate -20.0", "rotateYaw 170.0 clockwise", "hover 1.0", "takePhoto",
         "rotateYaw 90.0 clockwise", "gimbalRotate -10.0"}},
-      {{{"Right", 90.0}}, {"gimbalRotate -45.0", "rotateYaw 90.0 counterClockwise", "hover 1.0",
-                           "takePhoto", "rotateYaw 90.0 counterClockwise", "gimbalRotate -10.0"}},
+      {{{"Right", 90.0}},
+       {"gimbalRotate -45.0", "rotateYaw 90.0 counterClockwise", "hover 1.0", "takePhoto",
+        "rotateYaw 90.0 counterClockwise", "gimbalRotate -10.0"}},
       {{}, {"rotateYaw 90.0 counterClockwise", "gimbalRotate -10.0"}},
   };
   for (const Case& c : cases) {
@@ -652,7 +689,8 @@ TEST(OutVideo, PlannedCameraRecordsAndEasesTheGimbal) {
     EXPECT_EQ(element(marks[i], "waypointTurnDampingDist"), "0.0");
     EXPECT_EQ(element(marks[i], "waypointGimbalPitchAngle"), format_fixed(wps[i].pitch, 1));
   }
-  EXPECT_EQ(write_wpml_placemarks(plan, wps, true).find("waypointGimbalHeadingParam"), std::string::npos);
+  EXPECT_EQ(write_wpml_placemarks(plan, wps, true).find("waypointGimbalHeadingParam"),
+            std::string::npos);
 }
 
 TEST(OutVideo, FreeCameraSkipsGimbalActionsAndIdZero) {
@@ -716,8 +754,8 @@ TEST(OutChain, PieceSettingsAndFlagsHoldUntilTheNextPiece) {
   EXPECT_EQ(actions_of(marks[0]), (Strings{"gimbalRotate 0.0", "hover 2.0", "takePhoto"}));
   EXPECT_EQ(actions_of(marks[1]), (Strings{"hover 2.0", "takePhoto"}));
   EXPECT_EQ(groups_of(marks[2]), (Strings{"2 2-2 sequence multipleTiming 1.50"}));
-  EXPECT_EQ(actions_of(marks[3]), (Strings{"gimbalRotate 0.0", "hover 2.0", "startRecord",
-                                           "gimbalEvenlyRotate 0.0"}));
+  EXPECT_EQ(actions_of(marks[3]),
+            (Strings{"gimbalRotate 0.0", "hover 2.0", "startRecord", "gimbalEvenlyRotate 0.0"}));
   EXPECT_EQ(actions_of(marks[4]), (Strings{"gimbalEvenlyRotate 0.0"}));
   EXPECT_EQ(actions_of(marks[5]), (Strings{"stopRecord"}));
   EXPECT_NE(marks[3].find("waypointGimbalHeadingParam"), std::string::npos);
@@ -768,9 +806,11 @@ TEST(OutKmz, DocumentFrameWithDefaults) {
     const char* distance_text;
     const char* duration_text;
   };
-  const Case cases[] = {{84.25, 62.5, "84.2", "62"}, {84.26, 63.5, "84.3", "64"}, {0.05, 0.5, "0.1", "0"}};
+  const Case cases[] = {
+      {84.25, 62.5, "84.2", "62"}, {84.26, 63.5, "84.3", "64"}, {0.05, 0.5, "0.1", "0"}};
   for (const Case& c : cases) {
-    const auto docs = build_mission_documents(plan, mission_of({at(0, 0)}, c.distance, c.time), {}, kClock);
+    const auto docs =
+        build_mission_documents(plan, mission_of({at(0, 0)}, c.distance, c.time), {}, kClock);
     ASSERT_TRUE(docs);
     EXPECT_EQ(element(docs->waylines_wpml, "distance"), c.distance_text);
     EXPECT_EQ(element(docs->waylines_wpml, "duration"), c.duration_text);
@@ -788,12 +828,16 @@ TEST(OutKmz, DocumentFrameWithDefaults) {
       "<wpml:globalTransitionalSpeed>10.0</wpml:globalTransitionalSpeed>"
       "<wpml:droneInfo><wpml:droneEnumValue>68</wpml:droneEnumValue>"
       "<wpml:droneSubEnumValue>0</wpml:droneSubEnumValue></wpml:droneInfo></wpml:missionConfig>";
-  EXPECT_EQ(docs->template_kml.rfind(header + "<Document><wpml:author>quorvane</wpml:author>"
-                                              "<wpml:createTime>1765700000123</wpml:createTime>"
-                                              "<wpml:updateTime>1765700000123</wpml:updateTime>" + config + "<Folder>",
+  EXPECT_EQ(docs->template_kml.rfind(header +
+                                         "<Document><wpml:author>quorvane</wpml:author>"
+                                         "<wpml:createTime>1765700000123</wpml:createTime>"
+                                         "<wpml:updateTime>1765700000123</wpml:updateTime>" +
+                                         config + "<Folder>",
                                      0),
             0u);
-  EXPECT_EQ(docs->waylines_wpml.rfind(header + "<Document>" + config + "<Folder><wpml:templateId>0", 0), 0u);
+  EXPECT_EQ(
+      docs->waylines_wpml.rfind(header + "<Document>" + config + "<Folder><wpml:templateId>0", 0),
+      0u);
   EXPECT_EQ(kWpmlNamespace.size(), 29u);
   EXPECT_TRUE(kWpmlNamespace.starts_with(kWpmlNamespaceBase));
   for (const std::string* doc : {&docs->template_kml, &docs->waylines_wpml}) {
@@ -818,8 +862,10 @@ TEST(OutKmz, TemplatePiecesGoInUnchanged) {
   const Plan plan = make_plan("orbit");
   MissionTemplate tmpl;
   tmpl.ns = "http://www.dji.com/wpmz/1.0.2";
-  tmpl.drone_info = "<wpml:droneInfo><wpml:droneEnumValue>77</wpml:droneEnumValue></wpml:droneInfo>";
-  tmpl.payload_info = "<wpml:payloadInfo><wpml:payloadEnumValue>66</wpml:payloadEnumValue></wpml:payloadInfo>";
+  tmpl.drone_info =
+      "<wpml:droneInfo><wpml:droneEnumValue>77</wpml:droneEnumValue></wpml:droneInfo>";
+  tmpl.payload_info =
+      "<wpml:payloadInfo><wpml:payloadEnumValue>66</wpml:payloadEnumValue></wpml:payloadInfo>";
   const auto docs = build_mission_documents(plan, mission_of({at(0, 0)}, 1.0, 1.0), tmpl, kClock);
   ASSERT_TRUE(docs);
   for (const std::string* doc : {&docs->template_kml, &docs->waylines_wpml}) {
@@ -999,7 +1045,8 @@ std::vector<Golden> golden_missions() {
   }
   {  // Transit legs between two photo stops.
     Plan plan = make_plan("facade");
-    std::vector<Waypoint> wps = {at(0, 0, 10.0), at(0, 0, 45.0), at(60, 40, 45.0), at(60, 40, 20.0)};
+    std::vector<Waypoint> wps = {at(0, 0, 10.0), at(0, 0, 45.0), at(60, 40, 45.0),
+                                 at(60, 40, 20.0)};
     wps[0].photo = true;
     wps[1].no_actions = true;
     wps[2].no_actions = true;

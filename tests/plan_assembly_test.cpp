@@ -1051,12 +1051,16 @@ TEST(PlanAssemblyCamera, SunnyHasselbladExposureExample) {
       "light\t\"sunny\"\n";
   ASSERT_GE(r.out.size(), expected.size());
   EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+  std::vector<std::string> keys;
+  for (std::size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1)
+    keys.push_back(r.out.substr(at, r.out.find('\t', at) - at));
+  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "shutter", "aperture", "iso", "nd", "wb", "focus", "format",
+                                            "resolution", "light", "hyperfocal_m", "mb_per_photo",
+                                            "min_interval_s", "ev_comp"}));
   EXPECT_NEAR(plan.camera.find("hyperfocal_m")->number, 5.775, 1e-3);
-  EXPECT_EQ(plan.camera.entries.size(), 14u);
-  EXPECT_EQ(plan.camera.entries[11].first, "mb_per_photo");
   EXPECT_EQ(plan.camera.find("mb_per_photo")->number, 12);
   EXPECT_EQ(plan.camera.find("min_interval_s")->number, 0.7);
-  EXPECT_EQ(plan.camera.entries[13].first, "ev_comp");
+  EXPECT_EQ(plan.camera.find("ev_comp")->number, 0);
 }
 
 TEST(PlanAssemblyCamera, ApertureNotes) {
