@@ -428,8 +428,8 @@ struct Route {
   HttpResponse (*handler)(const HttpRequest&);
 };
 
-// The plan, export and remote-controller routes join this table with their
-// handlers; until then they answer "not available".
+// The plan, export and remote-controller routes join this table once the
+// planners behind them plan; until then they answer "not available".
 const Route kRoutes[] = {
     {"POST", "/api/import", [](const HttpRequest& r) { return handle_import(r); }},
     {"GET", "/api/store/info", [](const HttpRequest&) { return handle_store_info(); }},

@@ -100,6 +100,9 @@ bool terrain_preview_flag(const JsonValue& request);
 // at most 60 characters; "survey" when nothing is left.
 std::string export_base_name(std::string_view name);
 
+// Plan and export each hold plan_lock through planning and building the reply.
+HttpResponse handle_plan(std::string_view body);
+HttpResponse handle_export(std::string_view body);
 HttpResponse handle_import(const HttpRequest& request);
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "export.h"
 #include "fetch.h"
+#include "planner.h"
 #include "server.h"
 #include "util.h"
 #include "xml.h"
@@ -47,6 +49,42 @@ std::string export_base_name(std::string_view name) {
   }
   base.resize(utf8_prefix(base, kBaseNameLimit).size());
   return base.empty() ? std::string("survey") : base;
+}
+
+HttpResponse handle_plan(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  const bool terrain = terrain_preview_flag(request);
+  std::lock_guard guard(plan_lock);
+  auto plan = plan_from_request(request, terrain);
+  if (!plan) return error_response(plan.error());
+  std::string answer;
+  write_plan_json(*plan, answer);
+  return json_response_from_text(std::move(answer));
+}
+
+HttpResponse handle_export(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  std::optional<std::string> template_text;
+  if (const JsonValue* text = request.find("template"); text && text->is_text()) template_text = text->text;
+  // A bad template is answered before the lock, so it never waits for a planning run.
+  const auto mission_template = decode_mission_template(template_text);
+  if (!mission_template) return error_response(mission_template.error());
+  const JsonValue* name = request.find("name");
+  const std::string base = export_base_name(name && name->is_text() ? std::string_view(name->text) : "survey");
+
+  std::lock_guard guard(plan_lock);
+  auto plan = plan_from_request(request, true);
+  if (!plan) return error_response(plan.error());
+  if (plan->mission_type == "grid") count_coverage(*plan);  // the summary shows the coverage figures
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto bundle = build_export_bundle(*plan, base, *mission_template, now_ms);
+  if (!bundle) return error_response(bundle.error());
+  HttpResponse reply;
+  reply.content_type = "application/zip";
+  reply.body = std::move(*bundle);
+  return add_response_header(std::move(reply), "Content-Disposition", "attachment; filename=" + base + ".zip");
 }
 
 // ---------------------------------------------------------------------------

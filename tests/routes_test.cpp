@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -87,6 +88,21 @@ TEST(TerrainPreview, TruthOfTheRequestValue) {
   for (const auto& c : cases) EXPECT_EQ(terrain_preview_flag(parse_body_json(c.request)), c.on) << c.request;
   JsonValue nan_value = JsonValue::object({{"terrain_preview", JsonValue::num(std::nan(""))}});
   EXPECT_TRUE(terrain_preview_flag(nan_value));
+}
+
+TEST(PlanLock, TemplateErrorsDoNotWaitAndPlanningRunsDo) {
+  std::unique_lock held(plan_lock);
+  // Answered although a planning run holds the lock.
+  auto bad_template = std::async(std::launch::async, [] { return handle_export(R"({"template":"%%%"})"); });
+  EXPECT_EQ(bad_template.get().body, error_body("The template file could not be read."));
+  auto plan = std::async(std::launch::async, [] { return handle_plan("not json"); });
+  auto exported = std::async(std::launch::async, [] { return handle_export(R"({"name":"x"})"); });
+  EXPECT_EQ(plan.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(exported.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  held.unlock();
+  // Both ran once the lock was free; what they say is the planner's business.
+  EXPECT_NE(plan.get().body.find("\"error\""), std::string::npos);
+  EXPECT_NE(exported.get().body.find("\"error\""), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
