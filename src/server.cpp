@@ -428,9 +428,11 @@ struct Route {
   HttpResponse (*handler)(const HttpRequest&);
 };
 
-// The plan, export and remote-controller routes join this table once the
-// planners behind them plan; until then they answer "not available".
+// The remote-controller routes join this table with their handlers; until
+// then they answer "not available".
 const Route kRoutes[] = {
+    {"POST", "/api/plan", [](const HttpRequest& r) { return handle_plan(r.body); }},
+    {"POST", "/api/export", [](const HttpRequest& r) { return handle_export(r.body); }},
     {"POST", "/api/import", [](const HttpRequest& r) { return handle_import(r); }},
     {"GET", "/api/store/info", [](const HttpRequest&) { return handle_store_info(); }},
     {"GET", "/api/store/list", [](const HttpRequest&) { return handle_store_list(); }},

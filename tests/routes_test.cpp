@@ -689,3 +689,136 @@ TEST(LookupRoutes, OverHttpWithTheServiceAddressesFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Plan and export through the running program with curl
+
+class PlanRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.started().running) << server.started().err; }
+
+  // A request fixture with changes laid over it (top-level keys and params).
+  std::string request(const std::string& fixture, const JsonEntries& top, const JsonEntries& params = {}) {
+    auto parsed = parse_json(read_file(source_path("tests/data/requests/" + fixture)));
+    EXPECT_TRUE(parsed) << fixture;
+    JsonValue value = parsed ? std::move(*parsed) : JsonValue::object();
+    for (const auto& [key, v] : top) json_set_key(value, key, clone_json_value(v));
+    if (JsonValue* p = value.find("params"))
+      for (const auto& [key, v] : params) json_set_key(*p, key, clone_json_value(v));
+    return to_json_compact(value);
+  }
+  // curl POST of a body from a file; returns the curl run, the body in `out_file`.
+  CommandResult post_file(const std::string& path, const std::string& body, const std::string& out_file,
+                          const std::string& head_file = "/dev/null") {
+    const std::string body_file = dir + "/body" + std::to_string(counter++) + ".json";
+    write_file(body_file, body);
+    return curl({"-X", "POST", "--data-binary", "@" + body_file, "-D", head_file, "-o", out_file,
+                 server.address() + path});
+  }
+
+  ServerProcess server{{"--port", "0", "--no-browser"}};
+  std::string dir = temp_dir();
+  std::atomic<int> counter{0};
+};
+
+TEST_F(PlanRoutes, PlanThenExportGivesTheNamedBundle) {
+  const std::string answer_file = dir + "/answer.json";
+  ASSERT_EQ(post_file("/api/plan", request("grid.json", {}), answer_file).exit_code, 0);
+  const auto answer = parse_json(read_file(answer_file));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->find("error"), nullptr) << read_file(answer_file).substr(0, 200);
+  EXPECT_EQ(answer->find("type")->text, "grid");
+  const std::size_t missions = answer->find("missions")->items.size();
+  ASSERT_GE(missions, 1u);
+
+  const std::string zip = dir + "/export.zip";
+  const std::string head = dir + "/head.txt";
+  ASSERT_EQ(post_file("/api/export", request("grid.json", {{"name", json_string(" Field 7/North ")}}), zip, head)
+                .exit_code,
+            0);
+  const std::string head_text = read_file(head);
+  EXPECT_NE(head_text.find("\r\nContent-Type: application/zip\r\n"), std::string::npos) << head_text;
+  EXPECT_NE(head_text.find("\r\nContent-Disposition: attachment; filename=_Field_7_North_.zip\r\n"),
+            std::string::npos)
+      << head_text;
+  std::string expected;
+  for (std::size_t k = 1; k <= missions; ++k)
+    expected += "_Field_7_North__mission_" + std::string(k < 10 ? "0" : "") + std::to_string(k) + ".kmz\n";
+  expected += "_Field_7_North__overview.kml\n_Field_7_North__summary.txt\n_Field_7_North__webodm_options.json\n";
+  const auto listing = run_command({"unzip", "-Z1", zip});
+  EXPECT_EQ(listing.out, expected);
+  EXPECT_EQ(run_command({"unzip", "-tq", zip}).exit_code, 0);
+  // An area map's summary carries the coverage figures.
+  const auto summary = run_command({"unzip", "-p", zip, "_Field_7_North__summary.txt"});
+  EXPECT_NE(summary.out.find("Coverage"), std::string::npos) << summary.out;
+}
+
+TEST_F(PlanRoutes, ExportNamesAndMissionTypesOtherThanAreaMaps) {
+  const std::string zip = dir + "/orbit.zip";
+  const std::string head = dir + "/head.txt";
+  ASSERT_EQ(post_file("/api/export", request("orbit.json", {{"name", json_string("Z\xC3\xBCrich Nord")}}), zip, head)
+                .exit_code,
+            0);
+  EXPECT_NE(read_file(head).find("\r\nContent-Disposition: attachment; filename=Z\xC3\xBCrich_Nord.zip\r\n"),
+            std::string::npos);
+  const auto report = run_oracle("export_zip_check.py", {zip});
+  ASSERT_EQ(report.exit_code, 0) << report.err;
+  const auto parsed = parse_json(report.out);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(to_json_compact(*parsed->find("entries")),
+            "[\"Z\u00fcrich_Nord_mission_01.kmz\",\"Z\u00fcrich_Nord_overview.kml\","
+            "\"Z\u00fcrich_Nord_summary.txt\",\"Z\u00fcrich_Nord_webodm_options.json\"]");
+  EXPECT_EQ(parsed->find("bad")->kind, JsonKind::Null);
+  EXPECT_EQ(parsed->find("summary")->text.find("Coverage"), std::string::npos);
+
+  // A name that is no text, and one with nothing to keep.
+  for (const auto& [name, base] : {std::pair{JsonValue::num(7), std::string("survey")},
+                                   std::pair{json_string(""), std::string("survey")},
+                                   std::pair{json_string("***"), std::string("_")}}) {
+    ASSERT_EQ(post_file("/api/export", request("orbit.json", {{"name", clone_json_value(name)}}), zip, head)
+                  .exit_code,
+              0);
+    EXPECT_NE(read_file(head).find("filename=" + base + ".zip\r\n"), std::string::npos) << base;
+  }
+}
+
+TEST_F(PlanRoutes, TerrainPreviewDecidesTerrainFollowing) {
+  const JsonEntries follow = {{"terrain_follow", JsonValue::boolean(true)}};
+  const std::string off_file = dir + "/off.json";
+  ASSERT_EQ(post_file("/api/plan", request("grid.json", {}, follow), off_file).exit_code, 0);
+  const std::string off = read_file(off_file);
+  ASSERT_EQ(off.find("\"error\""), std::string::npos) << off.substr(0, 200);
+  const std::pair<JsonValue, bool> cases[] = {
+      {JsonValue::num(0), false},       {JsonValue::null(), false},
+      {json_string("false"), true},     {JsonValue::boolean(true), true},
+  };
+  for (const auto& [value, on] : cases) {
+    const std::string out = dir + "/case.json";
+    ASSERT_EQ(post_file("/api/plan", request("grid.json", {{"terrain_preview", clone_json_value(value)}}, follow), out)
+                  .exit_code,
+              0);
+    if (on) EXPECT_NE(read_file(out), off) << to_json_compact(value);
+    else EXPECT_EQ(read_file(out), off) << to_json_compact(value);
+  }
+}
+
+TEST_F(PlanRoutes, TwoExportsAndAPlanInParallelAllComplete) {
+  std::vector<std::string> outputs = {dir + "/a.zip", dir + "/b.zip", dir + "/plan.json"};
+  std::vector<std::string> bodies = {request("grid.json", {{"name", json_string("a")}}),
+                                     request("facade.json", {{"name", json_string("b")}}),
+                                     request("grid.json", {})};
+  std::vector<int> codes(3, -1);
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 3; ++k)
+    clients.emplace_back([&, k] { codes[k] = post_file(k < 2 ? "/api/export" : "/api/plan", bodies[k], outputs[k]).exit_code; });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(codes, (std::vector<int>{0, 0, 0}));
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(run_command({"unzip", "-tq", outputs[k]}).exit_code, 0) << outputs[k];
+  const auto plan = parse_json(read_file(outputs[2]));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->find("type")->text, "grid");
+}
+
+}  // namespace

@@ -557,7 +557,7 @@ TEST(Router, DispatchesAndAddsSecurityHeaders) {
       {"GET", "/api/unknown", 200, "application/json", notice, false},
       {"POST", "/api/unknown", 200, "application/json", notice, false},
       {"GET", "/api/plan", 200, "application/json", notice, false},
-      {"POST", "/api/plan", 200, "application/json", notice, false},
+      {"POST", "/api/plan", 200, "application/json", R"({"error":"Draw the survey area on the map."})", false},
       {"POST", "/api/meta", 200, "application/json", notice, false},
       {"GET", "/api/rc/status", 200, "application/json", notice, false},
       {"GET", "/api/store/save", 200, "application/json", notice, false},
