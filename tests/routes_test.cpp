@@ -538,9 +538,9 @@ class Lookup : public ::testing::Test {
     const auto log = curl_get(base + "/log");
     EXPECT_TRUE(log) << log.error();
     std::vector<std::string> paths;
-    if (auto parsed = log ? parse_json(*log) : std::expected<JsonValue, std::string>(std::unexpected(""))) {
+    if (!log) return paths;
+    if (const auto parsed = parse_json(*log))
       for (const auto& item : parsed->items) paths.push_back(item.text);
-    }
     return paths;
   }
   HttpResponse geocode(std::string_view q) { return handle_geocode({{"q", std::string(q)}}, cache); }
