@@ -428,9 +428,22 @@ struct Route {
   HttpResponse (*handler)(const HttpRequest&);
 };
 
-// The data, store, place-search, weather and remote-controller routes join
-// this table with their handlers; until then they answer "not available".
+// The remote-controller routes join this table with their handlers; until
+// then they answer "not available".
 const Route kRoutes[] = {
+    {"POST", "/api/plan", [](const HttpRequest& r) { return handle_plan(r.body); }},
+    {"POST", "/api/export", [](const HttpRequest& r) { return handle_export(r.body); }},
+    {"POST", "/api/import", [](const HttpRequest& r) { return handle_import(r); }},
+    {"GET", "/api/store/info", [](const HttpRequest&) { return handle_store_info(); }},
+    {"GET", "/api/store/list", [](const HttpRequest&) { return handle_store_list(); }},
+    {"GET", "/api/store/load", [](const HttpRequest& r) { return handle_store_load(r.query); }},
+    {"POST", "/api/store/save", [](const HttpRequest& r) { return handle_store_save(r.body); }},
+    {"POST", "/api/store/delete", [](const HttpRequest& r) { return handle_store_delete(r.body); }},
+    {"POST", "/api/store/rename", [](const HttpRequest& r) { return handle_store_rename(r.body); }},
+    {"POST", "/api/store/dir", [](const HttpRequest& r) { return handle_store_dir(r.body); }},
+    {"GET", "/api/presets", [](const HttpRequest&) { return handle_presets(); }},
+    {"GET", "/api/geocode", [](const HttpRequest& r) { return handle_geocode(r.query); }},
+    {"GET", "/api/weather", [](const HttpRequest& r) { return handle_weather(r.query); }},
     {"POST", "/api/settings", [](const HttpRequest& r) { return handle_settings_post(r.body); }},
     {"GET", "/healthz", [](const HttpRequest&) { return fixed_health(); }},
     {"GET", "/api/version", [](const HttpRequest&) { return fixed_version(); }},
@@ -500,6 +513,8 @@ std::mutex settings_lock;
 
 std::filesystem::path settings_path() { return app_dir() / "settings.json"; }
 
+}  // namespace
+
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
@@ -522,7 +537,8 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
 
 // Whole file through a temporary neighbour and a rename, so a reader never
 // sees half a file and a failed write leaves the old one.
-std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                      bool keep_temporary_on_failure) {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -533,20 +549,18 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
     if (written < 0) {
       const int error = errno;
       close(fd);
-      unlink(temporary.c_str());
+      if (!keep_temporary_on_failure) unlink(temporary.c_str());
       return std::unexpected(error);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
-    unlink(temporary.c_str());
+    if (!keep_temporary_on_failure) unlink(temporary.c_str());
     return std::unexpected(error);
   }
   return {};
 }
-
-}  // namespace
 
 HttpResponse handle_settings_get() {
   JsonValue cfg;

@@ -13,3 +13,5 @@ UnicodeCaseMapping unicode_upper(char32_t c);
 bool unicode_is_white_space(char32_t c);
 bool unicode_is_cased(char32_t c);
 bool unicode_is_case_ignorable(char32_t c);
+// Alphabetic, or a number (general category Nd, Nl or No).
+bool unicode_is_alphanumeric(char32_t c);

@@ -674,6 +674,21 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+char32_t next_utf8_char(std::string_view text, std::size_t& pos) {
+  std::size_t len = 1;
+  const char32_t cp = decode_one(text, pos, len);
+  pos += len;
+  return cp == kBad ? U'\uFFFD' : cp;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) next_utf8_char(text, pos);
+  return text.substr(0, pos);
+}
+
+bool is_alphanumeric(char32_t c) { return unicode_is_alphanumeric(c); }
+
 bool is_white_space(char32_t c) { return unicode_is_white_space(c); }
 
 std::string_view trim_white_space(std::string_view text) {

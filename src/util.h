@@ -129,6 +129,14 @@ bool comma_list_contains(std::string_view list, std::string_view item);
 // Bytes as UTF-8 with one U+FFFD per maximal ill-formed subpart.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The character at `pos`, moving `pos` past it; an ill-formed sequence gives
+// U+FFFD and moves past its maximal ill-formed subpart. `pos` < text.size().
+char32_t next_utf8_char(std::string_view text, std::size_t& pos);
+// The first `count` characters (code points) of UTF-8 text, or all of it.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
+// Code point is a letter or digit in the Unicode sense: Alphabetic, or a
+// number of general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
 // Code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 // Text without leading and trailing White_Space characters (valid UTF-8 expected).

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -123,51 +124,9 @@ class RecordingCurl : public FakeCurl {
 // ---------------------------------------------------------------------------
 // Against the real curl and a loopback HTTP server
 
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    const std::string script = qvtest::source_path("tests/oracles/http_stub.py");
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_ = in_pipe[1];
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out_pipe[0]);
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out_pipe[0]);
-    port_ = line;
-  }
-  ~LoopbackServer() {
-    if (stdin_ >= 0) ::close(stdin_);  // the server stops at end of input
-    if (pid_ > 0) {
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  const std::string& port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string port_;
-};
 
 TEST(CurlGet, RealCurlAgainstLoopbackServer) {
-  LoopbackServer server;
+  qvtest::LoopbackServer server;
   ASSERT_FALSE(server.port().empty());
   const std::string local = "http://127.0.0.1:" + server.port();
   struct Case {

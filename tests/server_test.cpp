@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -30,11 +31,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string decimal(unsigned n) {
-  char digits[16];
-  return std::string(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-}
+using namespace qvtest;
 
 // ---------------------------------------------------------------------------
 // Ports and raw connections
@@ -78,212 +75,6 @@ std::uint16_t hold_free_run(HeldPorts& held, std::uint16_t from) {
   }
   ADD_FAILURE() << "no run of twenty free ports";
   return 0;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-// Everything until the peer closes (or resets, or the wait for a byte times out).
-std::string read_to_end(int fd, int wait_ms = 10'000) {
-  std::string out;
-  char buffer[65536];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) break;
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
-std::string round_trip(std::uint16_t port, std::string_view request, bool half_close = false,
-                       int wait_ms = 10'000) {
-  const int fd = connect_to(port);
-  if (fd < 0) return "(no connection)";
-  send_bytes(fd, request);
-  if (half_close) shutdown(fd, SHUT_WR);
-  std::string reply = read_to_end(fd, wait_ms);
-  close(fd);
-  return reply;
-}
-
-struct Wire {
-  std::string status_line;
-  std::vector<std::string> head_lines;  // after the status line
-  std::string body;
-};
-
-Wire split_reply(const std::string& reply) {
-  Wire wire;
-  const auto end = reply.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    wire.status_line = reply;
-    return wire;
-  }
-  std::string_view head(reply.data(), end);
-  wire.body = reply.substr(end + 4);
-  bool first = true;
-  while (true) {
-    const auto line_end = head.find("\r\n");
-    const std::string line(head.substr(0, line_end));
-    if (first) wire.status_line = line;
-    else wire.head_lines.push_back(line);
-    first = false;
-    if (line_end == std::string_view::npos) break;
-    head.remove_prefix(line_end + 2);
-  }
-  return wire;
-}
-
-// ---------------------------------------------------------------------------
-// The program as a server
-
-struct Started {
-  bool running = false;
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-class ServerProcess {
- public:
-  ServerProcess(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    home_ = qvtest::temp_dir();
-    env.insert(env.begin(), {"HOME=" + home_, "APPDATA=" + home_ + "/appdata"});
-    start(args, env);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() { stop(); }
-
-  const Started& started() const { return started_; }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string app_folder() const { return home_ + "/appdata/Vorlund Quorvane"; }
-  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string address() const { return "http://127.0.0.1:" + decimal(port_); }
-
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    for (int fd : {out_fd_, err_fd_})
-      if (fd >= 0) close(fd);
-    out_fd_ = err_fd_ = -1;
-  }
-
- private:
-  void start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    int out_pipe[2], err_pipe[2];
-    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (const auto& e : extra_env) {
-      const auto key = e.substr(0, e.find('=') + 1);
-      std::erase_if(env_strings, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
-      env_strings.push_back(e);
-    }
-    std::vector<std::string> argv_strings = {qvtest::program_path()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-    ASSERT_EQ(rc, 0);
-    wait_for_banner();
-  }
-
-  // Reads standard output until the two banner lines are there or the program ends.
-  void wait_for_banner() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool out_open = true, err_open = true;
-    while (std::chrono::steady_clock::now() < deadline && (out_open || err_open)) {
-      if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 2) break;
-      pollfd p[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
-      if (poll(p, 2, 200) < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (!p[i].revents) continue;
-        char buffer[4096];
-        const ssize_t got = read(p[i].fd, buffer, sizeof buffer);
-        if (got > 0) (i == 0 ? started_.out : started_.err).append(buffer, static_cast<std::size_t>(got));
-        else (i == 0 ? out_open : err_open) = false;
-      }
-    }
-    if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 2) {
-      started_.running = true;
-      const std::string marker = "http://127.0.0.1:";
-      const auto at = started_.out.find(marker);
-      if (at != std::string::npos) {
-        unsigned port = 0;
-        const char* first = started_.out.data() + at + marker.size();
-        std::from_chars(first, started_.out.data() + started_.out.size(), port);
-        port_ = static_cast<std::uint16_t>(port);
-      }
-      return;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) {
-      started_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
-    }
-  }
-
-  std::string home_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
-  std::uint16_t port_ = 0;
-  Started started_;
-};
-
-std::string banner_for(std::uint16_t port) {
-  return "Vorlund Quorvane is running at http://127.0.0.1:" + decimal(port) +
-         " - close this window to stop.\n"
-         "Plans waypoint missions for DJI camera drones; check every mission before you fly it.\n";
-}
-
-std::string get_request(std::string_view path, std::uint16_t port) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) + "\r\n\r\n";
-}
-
-qvtest::CommandResult curl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return qvtest::run_command(argv);
 }
 
 // ---------------------------------------------------------------------------
@@ -766,10 +557,10 @@ TEST(Router, DispatchesAndAddsSecurityHeaders) {
       {"GET", "/api/unknown", 200, "application/json", notice, false},
       {"POST", "/api/unknown", 200, "application/json", notice, false},
       {"GET", "/api/plan", 200, "application/json", notice, false},
-      {"POST", "/api/plan", 200, "application/json", notice, false},
+      {"POST", "/api/plan", 200, "application/json", R"({"error":"Draw the survey area on the map."})", false},
       {"POST", "/api/meta", 200, "application/json", notice, false},
       {"GET", "/api/rc/status", 200, "application/json", notice, false},
-      {"POST", "/api/store/save", 200, "application/json", notice, false},
+      {"GET", "/api/store/save", 200, "application/json", notice, false},
       {"GET", "/api/", 200, "application/json", notice, false},
       {"HEAD", "/", 404, "text/plain; charset=utf-8", "Not found", false},
       {"PUT", "/api/plan", 404, "text/plain; charset=utf-8", "Not found", false},

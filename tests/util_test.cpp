@@ -902,3 +902,25 @@ TEST(WarningsToTextLines, DropsEveryMarkerWithTheBlankBeforeIt) {
 }
 
 }  // namespace
+
+TEST(UnicodeText, LettersAndDigitsAndCharacterCounts) {
+  struct Case {
+    char32_t c;
+    bool alphanumeric;
+  };
+  const Case cases[] = {
+      {U'A', true},      {U'7', true},      {U'\u00E9', true},  {U'\u2162', true},  // Roman three (Nl)
+      {U'\u00BD', true}, {U'\u0663', true}, {U'\u0903', true},  {U'\u3042', true},  // No, Nd, Mc, Lo
+      {U'_', false},     {U' ', false},     {U'\u2014', false}, {U'\U0001F681', false},
+      {U'\u0300', false}, {U'.', false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_alphanumeric(c.c), c.alphanumeric) << static_cast<unsigned>(c.c);
+
+  EXPECT_EQ(utf8_prefix("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3), "a\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+  EXPECT_EQ(utf8_prefix("\xFF\xFF" "ab", 2), "\xFF\xFF");
+  std::size_t pos = 0;
+  EXPECT_EQ(next_utf8_char("\xE2\x82" "x", pos), U'\uFFFD');  // a truncated sequence is one character
+  EXPECT_EQ(pos, 2u);
+  EXPECT_EQ(next_utf8_char("\xE2\x82" "x", pos), U'x');
+}

@@ -2,10 +2,16 @@
 
 Prints the port on its first line, serves a few fixed answers and stops when
 its standard input reaches end of file (so it never outlives the test).
+The place-search and weather stand-ins (/geo, /wx and their broken forms) keep
+every request's path and query; /log answers that list as JSON.
 """
 import http.server
+import json
 import sys
 import threading
+
+SERVICE_LOG = []
+LOG_LOCK = threading.Lock()
 
 OK_BODY = b"caf\xc3\xa9 \xff end\n"
 
@@ -33,6 +39,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"nothing here\n")
         elif path == "/redirect-http":
             self.answer(302, b"", [("Location", "http://127.0.0.1:%d/ok" % port)])
+        elif path in ("/geo", "/wx", "/geo-text", "/wx-text"):
+            with LOG_LOCK:
+                SERVICE_LOG.append(self.path)
+            if path.endswith("-text"):
+                self.answer(200, b"<html>busy</html>", [("Content-Type", "text/html")])
+            else:
+                body = json.dumps([{"path": self.path}]).encode()
+                self.answer(200, body, [("Content-Type", "application/json")])
+        elif path == "/log":
+            with LOG_LOCK:
+                body = json.dumps(SERVICE_LOG).encode()
+            self.answer(200, body, [("Content-Type", "application/json")])
         elif path == "/query":
             self.answer(200, self.path.split("?", 1)[1].encode() if "?" in self.path else b"")
         else:

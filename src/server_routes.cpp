@@ -1,0 +1,291 @@
+// Data routes of the web API: the plan lock and the plan and export helpers,
+// the KML/KMZ import, and the place search and weather through curl with
+// their reply cache.
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "export.h"
+#include "fetch.h"
+#include "planner.h"
+#include "server.h"
+#include "util.h"
+#include "xml.h"
+
+std::mutex plan_lock;
+
+// ---------------------------------------------------------------------------
+// Plan and export helpers
+
+bool terrain_preview_flag(const JsonValue& request) {
+  const JsonValue* value = request.find("terrain_preview");
+  if (!value) return false;
+  switch (value->kind) {
+    case JsonKind::Null: return false;
+    case JsonKind::Flag: return value->flag;
+    case JsonKind::Number: return value->number != 0.0;  // NaN is not 0: on
+    case JsonKind::Text: return !value->text.empty();
+    case JsonKind::List: return !value->items.empty();
+    case JsonKind::Object: return !value->entries.empty();
+  }
+  return false;
+}
+
+std::string export_base_name(std::string_view name) {
+  constexpr std::size_t kBaseNameLimit = 60;
+  std::string base;
+  base.reserve(name.size());
+  bool in_run = false;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_utf8_char(name, pos);
+    if (c == '_' || c == '-' || is_alphanumeric(c)) {
+      base.append(name.substr(start, pos - start));
+      in_run = false;
+    } else if (!in_run) {
+      base += '_';
+      in_run = true;
+    }
+  }
+  base.resize(utf8_prefix(base, kBaseNameLimit).size());
+  return base.empty() ? std::string("survey") : base;
+}
+
+HttpResponse handle_plan(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  const bool terrain = terrain_preview_flag(request);
+  std::lock_guard guard(plan_lock);
+  auto plan = plan_from_request(request, terrain);
+  if (!plan) return error_response(plan.error());
+  std::string answer;
+  write_plan_json(*plan, answer);
+  return json_response_from_text(std::move(answer));
+}
+
+HttpResponse handle_export(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  std::optional<std::string> template_text;
+  if (const JsonValue* text = request.find("template"); text && text->is_text()) template_text = text->text;
+  // A bad template is answered before the lock, so it never waits for a planning run.
+  const auto mission_template = decode_mission_template(template_text);
+  if (!mission_template) return error_response(mission_template.error());
+  const JsonValue* name = request.find("name");
+  const std::string base = export_base_name(name && name->is_text() ? std::string_view(name->text) : "survey");
+
+  std::lock_guard guard(plan_lock);
+  auto plan = plan_from_request(request, true);
+  if (!plan) return error_response(plan.error());
+  if (plan->mission_type == "grid") count_coverage(*plan);  // the summary shows the coverage figures
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto bundle = build_export_bundle(*plan, base, *mission_template, now_ms);
+  if (!bundle) return error_response(bundle.error());
+  HttpResponse reply;
+  reply.content_type = "application/zip";
+  reply.body = std::move(*bundle);
+  return add_response_header(std::move(reply), "Content-Disposition", "attachment; filename=" + base + ".zip");
+}
+
+// ---------------------------------------------------------------------------
+// Import of an outline from a KML or KMZ upload
+
+namespace {
+
+constexpr std::size_t kImportFileLimit = 3'000'000;
+constexpr std::size_t kImportPointLimit = 5000;
+
+// The first part of a multipart form: its file name and its bytes.
+struct FormFile {
+  std::string file_name;
+  std::string_view content;
+};
+
+std::optional<FormFile> first_form_part(const HttpRequest& request) {
+  const std::string* header = find_header(request.headers, "content-type");
+  const std::string content_type = header ? *header : std::string();
+  constexpr std::string_view kKey = "boundary=";
+  const auto at = content_type.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view boundary = std::string_view(content_type).substr(at + kKey.size());
+  boundary = boundary.substr(0, boundary.find(kKey));
+  const std::string trimmed = decode_utf8_lossy(boundary);
+  boundary = trim_white_space(trimmed);
+  while (!boundary.empty() && boundary.front() == '"') boundary.remove_prefix(1);
+  while (!boundary.empty() && boundary.back() == '"') boundary.remove_suffix(1);
+  const std::string delimiter = "--" + std::string(boundary);
+
+  const std::string_view body = request.body;
+  const auto first = body.find(delimiter);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t head_start = first + delimiter.size();
+  const auto head_end = body.find("\r\n\r\n", head_start);
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::string head = decode_utf8_lossy(body.substr(head_start, head_end - head_start));
+
+  FormFile file;
+  constexpr std::string_view kFileName = "filename=\"";
+  if (const auto name_at = head.find(kFileName); name_at != std::string::npos) {
+    const std::size_t name_start = name_at + kFileName.size();
+    file.file_name = head.substr(name_start, head.find('"', name_start) - name_start);
+  }
+  const std::size_t content_start = head_end + 4;
+  const auto content_end = body.find(delimiter, content_start);
+  file.content = body.substr(content_start, content_end == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : content_end - content_start);
+  if (file.content.ends_with("\r\n")) file.content.remove_suffix(2);
+  return file;
+}
+
+}  // namespace
+
+HttpResponse handle_import(const HttpRequest& request) {
+  const auto file = first_form_part(request);
+  if (!file) return error_response("No file received.");
+  if (file->content.size() > kImportFileLimit) return error_response("That file is too large.");
+  auto shape = import_kml_shape(file->file_name, file->content);
+  if (!shape) {
+    constexpr std::string_view kNoShape = "No polygon or line found in the KML.";
+    return error_response(shape.error() == kNoShape ? kNoShape
+                                                    : "That file could not be read as KML / KMZ.");
+  }
+  if (shape->points.size() > kImportPointLimit) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, shape->points.size()).ptr;
+    return error_response("The outline has " + std::string(digits, end) +
+                          " points - at most 5000 are allowed. Simplify it first.");
+  }
+  JsonItems points;
+  points.reserve(shape->points.size());
+  for (const auto& [lat, lon] : shape->points)
+    points.push_back(JsonValue::list({JsonValue::num(lat), JsonValue::num(lon)}));
+  return json_response(JsonValue::object({
+      {"kind", json_string(shape->kind)},
+      {"pts", JsonValue::list(std::move(points))},
+  }));
+}
+
+// ---------------------------------------------------------------------------
+// Place search and weather
+
+namespace {
+
+constexpr std::int64_t kGeocodeMaxAge = 604'800;  // a week
+constexpr std::int64_t kWeatherMaxAge = 900;      // a quarter of an hour
+constexpr std::size_t kSearchTextLimit = 200;
+constexpr std::string_view kGeocoderBase = "https://nominatim.openstreetmap.org/search";
+constexpr std::string_view kWeatherBase = "https://api.open-meteo.com/v1/forecast";
+constexpr std::string_view kHourlyVariables =
+    "wind_speed_10m,wind_speed_120m,wind_direction_10m,wind_direction_120m,wind_gusts_10m,cloud_cover,"
+    "precipitation_probability,temperature_2m";
+
+// The variable's value when it is set and valid UTF-8, used as it is.
+std::optional<std::string> base_from_environment(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value) return std::nullopt;
+  const std::string text = value;
+  if (decode_utf8_lossy(text) != text) return std::nullopt;
+  return text;
+}
+
+std::string first_query_value(const QueryPairs& query, std::string_view name, bool& found) {
+  for (const auto& [key, value] : query)
+    if (key == name) {
+      found = true;
+      return value;
+    }
+  found = false;
+  return {};
+}
+
+HttpResponse status_error(std::uint16_t status, std::string_view message) {
+  return json_response_with_status(status, JsonValue::object({{"error", json_string(message)}}));
+}
+
+// The coordinate rounded to 2 decimals, or none when it is no number or out of range.
+std::optional<double> read_coordinate(const QueryPairs& query, std::string_view name, double limit) {
+  bool found = false;
+  const std::string text = first_query_value(query, name, found);
+  double value = 0.0;
+  if (!found || !parse_double(text, value)) return std::nullopt;
+  value = round_to_decimals(value, 2);
+  // NaN fails both comparisons and so is refused with the infinities.
+  if (!(value >= -limit && value <= limit)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+LookupCache::LookupCache(Clock now) : now_(std::move(now)) {}
+
+std::optional<std::string> LookupCache::get_cached_text(std::string_view key, std::int64_t max_age_s) {
+  const auto now = now_();
+  std::lock_guard guard(lock_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  const auto& entry = found->second;
+  // A clock that reads earlier than the stored time keeps the entry fresh.
+  if (now < entry.stored) return entry.text;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.stored).count();
+  if (elapsed < max_age_s) return entry.text;
+  return std::nullopt;
+}
+
+void LookupCache::put_cached_text(std::string_view key, std::string text) {
+  const auto now = now_();
+  std::lock_guard guard(lock_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) entries_.emplace(std::string(key), Entry{now, std::move(text)});
+  else found->second = Entry{now, std::move(text)};
+}
+
+LookupCache& lookup_cache() {
+  static LookupCache cache;
+  return cache;
+}
+
+std::string get_weather_base_url() { return std::string(kWeatherBase); }
+
+std::expected<std::string, std::string> validate_json_text(std::string text) {
+  if (auto parsed = parse_json(text); !parsed) return std::unexpected(parsed.error());
+  return text;
+}
+
+HttpResponse handle_geocode(const QueryPairs& query, LookupCache& cache) {
+  bool found = false;
+  const std::string raw = first_query_value(query, "q", found);
+  const std::string search(utf8_prefix(trim_white_space(raw), kSearchTextLimit));
+  // At most one character: the prefix of one character is all of it.
+  if (utf8_prefix(search, 1).size() == search.size())
+    return status_error(400, "Type at least two characters.");
+  const std::string key = "geo:" + to_lower_full(search);
+  if (auto hit = cache.get_cached_text(key, kGeocodeMaxAge)) return json_response_from_text(std::move(*hit));
+
+  const std::string base = base_from_environment("QV_GEOCODER_URL").value_or(std::string(kGeocoderBase));
+  auto answer = validate_json_text(curl_get(base + "?format=json&limit=1&q=" + percent_encode(search))
+                                       .value_or(std::string()));
+  // An empty answer is no JSON either, so a failed fetch ends here too.
+  if (!answer) return status_error(502, "The place search is not reachable right now.");
+  cache.put_cached_text(key, *answer);
+  return json_response_from_text(std::move(*answer));
+}
+
+HttpResponse handle_weather(const QueryPairs& query, LookupCache& cache) {
+  const auto lat = read_coordinate(query, "lat", 85.0);
+  const auto lon = read_coordinate(query, "lon", 180.0);
+  if (!lat || !lon) return status_error(400, "Bad coordinates.");
+  const std::string lat_text = format_fixed(*lat, 2);
+  const std::string lon_text = format_fixed(*lon, 2);
+  const std::string key = "wx:" + lat_text + ":" + lon_text;
+  if (auto hit = cache.get_cached_text(key, kWeatherMaxAge)) return json_response_from_text(std::move(*hit));
+
+  const std::string base = base_from_environment("QV_OPENMETEO_URL").value_or(get_weather_base_url());
+  const std::string address = base + "?latitude=" + lat_text + "&longitude=" + lon_text + "&hourly=" +
+                              std::string(kHourlyVariables) +
+                              "&wind_speed_unit=ms&forecast_days=2&timezone=auto";
+  auto answer = validate_json_text(curl_get(address).value_or(std::string()));
+  if (!answer) return status_error(502, "The weather service is not reachable right now.");
+  cache.put_cached_text(key, *answer);
+  return json_response_from_text(std::move(*answer));
+}

@@ -1,0 +1,314 @@
+// Store folder routes: projects and presets kept as one JSON file each.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "fetch.h"
+#include "server.h"
+#include "util.h"
+
+namespace {
+
+constexpr std::string_view kStoreTitle = "Vorlund Quorvane";
+constexpr std::size_t kItemLimit = 1'500'000;
+constexpr std::size_t kNameLimit = 80;
+constexpr std::string_view kNotFound = "Not found.";
+
+// Saves, renames and deletes one at a time: two saves of one item share a
+// temporary file name and must not write it together.
+std::mutex store_write_lock;
+
+std::filesystem::path store_dir_file() { return app_dir() / "store_dir.txt"; }
+
+bool is_dir(const std::filesystem::path& path) {
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat info{};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool is_replaced_in_name(char32_t c) {
+  return c < 0x20 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
+         c == '?' || c == '\\' || c == '|';
+}
+
+std::string_view trim_dots_and_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == '.' || text.front() == ' ')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// Device names that Windows reserves stay unusable as file names there, so a
+// store folder moved to such a system keeps working.
+bool is_reserved_device_name(std::string_view name) {
+  const std::string stem = to_upper_full(name.substr(0, name.find('.')));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
+         stem[3] <= '9';
+}
+
+std::string_view kind_text(std::string_view kind) { return kind == "preset" ? "preset" : "project"; }
+
+std::string kind_of(const JsonValue& request) {
+  const JsonValue* kind = request.find("kind");
+  return kind && kind->is_text() ? kind->text : std::string();
+}
+
+const QueryPairs::value_type* find_query(const QueryPairs& query, std::string_view name) {
+  for (const auto& pair : query)
+    if (pair.first == name) return &pair;
+  return nullptr;
+}
+
+struct ListedItem {
+  std::string name;  // without ".json"
+  std::string kind;
+  std::filesystem::path path;
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+};
+
+// Entries named "<name>.json" in folder order; a folder that cannot be read
+// gives none. Nothing is opened: name, time and size come from the entry itself.
+std::vector<ListedItem> list_kind_folder(std::string_view kind) {
+  std::vector<ListedItem> items;
+  const std::filesystem::path folder = get_store_kind_dir(kind);
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return items;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+    const std::string_view stem = name.substr(0, dot);
+    if (decode_utf8_lossy(stem) != stem) continue;
+    struct stat info{};
+    // An entry removed since the listing is simply gone.
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ListedItem item;
+    item.name = std::string(stem);
+    item.kind = std::string(kind_text(kind));
+    item.path = folder / std::string(name);
+    item.mtime = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    item.size = S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0;
+    items.push_back(std::move(item));
+  }
+  closedir(dir);
+  return items;
+}
+
+void sort_newest_first(std::vector<ListedItem>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const ListedItem& a, const ListedItem& b) { return a.mtime > b.mtime; });
+}
+
+// The file's JSON value; none when it is missing, unreadable, not UTF-8 or not JSON.
+std::optional<JsonValue> read_json_file(const std::filesystem::path& path) {
+  const auto bytes = read_whole_file(path);
+  if (!bytes || decode_utf8_lossy(*bytes) != *bytes) return std::nullopt;
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+JsonValue number_of(std::int64_t n) { return JsonValue::num(static_cast<double>(n)); }
+
+HttpResponse ok_response() { return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}})); }
+
+}  // namespace
+
+std::filesystem::path find_default_store_dir() {
+  for (const char* variable : {"USERPROFILE", "HOME"}) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) continue;
+    const std::filesystem::path documents = std::filesystem::path(value) / "Documents";
+    if (is_dir(documents)) return documents / std::string(kStoreTitle);
+  }
+  return app_dir() / "files";
+}
+
+std::filesystem::path resolve_store_dir() {
+  if (const auto bytes = read_whole_file(store_dir_file()); bytes && decode_utf8_lossy(*bytes) == *bytes) {
+    const std::string_view chosen = trim_white_space(*bytes);
+    if (!chosen.empty()) return std::filesystem::path(std::string(chosen));
+  }
+  return find_default_store_dir();
+}
+
+std::filesystem::path get_store_kind_dir(std::string_view kind) {
+  return resolve_store_dir() / (kind == "preset" ? "Presets" : "Projects");
+}
+
+std::filesystem::path make_store_item_path(std::string_view kind, std::string_view name) {
+  return get_store_kind_dir(kind) / (std::string(name) + ".json");
+}
+
+std::string sanitize_store_name(const JsonValue* value) {
+  const std::string_view raw = value && value->is_text() ? std::string_view(value->text) : std::string_view();
+  std::string replaced;
+  replaced.reserve(raw.size());
+  bool in_run = false;
+  for (std::size_t pos = 0; pos < raw.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_utf8_char(raw, pos);
+    if (is_replaced_in_name(c)) {
+      if (!in_run) replaced += '_';
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    if (c == U'\uFFFD') replaced += "\xEF\xBF\xBD";  // ill-formed bytes never reach a file name
+    else replaced.append(raw.substr(start, pos - start));
+  }
+  std::string_view name = trim_dots_and_blanks(replaced);
+  name = trim_dots_and_blanks(utf8_prefix(name, kNameLimit));
+  if (name.empty()) return "project";
+  if (is_reserved_device_name(name)) return "_" + std::string(name);
+  return std::string(name);
+}
+
+HttpResponse handle_store_info() {
+  return json_response(JsonValue::object({
+      {"dir", json_string(resolve_store_dir().string())},
+      {"def", json_string(find_default_store_dir().string())},
+      {"warn", json_string("")},
+  }));
+}
+
+HttpResponse handle_store_list() {
+  std::vector<ListedItem> items = list_kind_folder("project");
+  std::vector<ListedItem> presets = list_kind_folder("preset");
+  items.insert(items.end(), std::make_move_iterator(presets.begin()), std::make_move_iterator(presets.end()));
+  sort_newest_first(items);
+  JsonItems listed;
+  listed.reserve(items.size());
+  for (const auto& item : items)
+    listed.push_back(JsonValue::object({
+        {"name", json_string(item.name)},
+        {"kind", json_string(item.kind)},
+        {"mtime", number_of(item.mtime)},
+        {"size", number_of(item.size)},
+    }));
+  return json_response(JsonValue::object({
+      {"dir", json_string(resolve_store_dir().string())},
+      {"warn", json_string("")},
+      {"items", JsonValue::list(std::move(listed))},
+  }));
+}
+
+HttpResponse handle_store_load(const QueryPairs& query) {
+  const auto* kind = find_query(query, "kind");
+  const auto* name = find_query(query, "name");
+  const JsonValue name_value = json_string(name ? name->second : std::string());
+  const auto path = make_store_item_path(kind ? kind->second : std::string(), sanitize_store_name(&name_value));
+  auto data = read_json_file(path);
+  if (!data) return error_response(kNotFound);
+  return json_response(JsonValue::object({{"data", std::move(*data)}}));
+}
+
+HttpResponse handle_store_save(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  const std::string kind = kind_of(request);
+  const std::string name = sanitize_store_name(request.find("name"));
+  const JsonValue* data = request.find("data");
+  std::string text = "{}";
+  if (data && !data->is_null()) {
+    text.clear();
+    write_json_compact(*data, text);
+  }
+  if (text.size() > kItemLimit) return error_response("That project is too large to save.");
+
+  const std::filesystem::path folder = get_store_kind_dir(kind);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !is_dir(folder))
+    return error_response(
+        "The project folder cannot be created - choose another folder under Open \xE2\x86\x92 Folder.");
+  {
+    std::lock_guard guard(store_write_lock);
+    // The temporary file of a failed save stays for inspection; it is never listed.
+    if (!replace_file(folder / (name + ".json"), text, true))
+      return error_response("The file could not be written.");
+  }
+  return json_response(JsonValue::object({
+      {"file", json_string(name)},
+      {"dir", json_string(folder.string())},
+      {"warn", json_string("")},
+  }));
+}
+
+HttpResponse handle_store_delete(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  const auto path = make_store_item_path(kind_of(request), sanitize_store_name(request.find("name")));
+  std::lock_guard guard(store_write_lock);
+  if (unlink(path.c_str()) != 0) return error_response(kNotFound);
+  return ok_response();
+}
+
+HttpResponse handle_store_rename(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  const std::string kind = kind_of(request);
+  const std::string old_name = sanitize_store_name(request.find("old"));
+  const std::string new_name = sanitize_store_name(request.find("new"));
+  const auto old_path = make_store_item_path(kind, old_name);
+  const auto new_path = make_store_item_path(kind, new_name);
+  std::lock_guard guard(store_write_lock);
+  if (old_name != new_name && exists_no_follow(new_path))
+    return error_response("An item with that name already exists");
+  if (rename(old_path.c_str(), new_path.c_str()) != 0) return error_response(kNotFound);
+  return ok_response();
+}
+
+HttpResponse handle_store_dir(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  const JsonValue* dir = request.find("dir");
+  const std::string chosen(trim_white_space(dir && dir->is_text() ? std::string_view(dir->text) : ""));
+  const std::filesystem::path record = store_dir_file();
+  if (chosen.empty()) {
+    unlink(record.c_str());
+    return json_response(JsonValue::object({
+        {"dir", json_string(resolve_store_dir().string())},
+        {"warn", json_string("")},
+    }));
+  }
+  // A NUL would cut the path short in every system call, so the folder in
+  // use would not be the one shown.
+  if (!chosen.starts_with('/') || chosen.find('\0') != std::string::npos)
+    return error_response("Please give the full path of a folder.");
+  std::error_code error;
+  std::filesystem::create_directories(chosen, error);
+  if (error || !is_dir(chosen)) return error_response("That folder cannot be created or written to.");
+  if (!replace_file(record, chosen))
+    return error_response(
+        "The folder choice could not be saved - check that the app data folder can be written, then "
+        "try again.");
+  return json_response(JsonValue::object({
+      {"dir", json_string(chosen)},
+      {"warn", json_string("")},
+  }));
+}
+
+HttpResponse handle_presets() {
+  std::vector<ListedItem> items = list_kind_folder("preset");
+  sort_newest_first(items);
+  JsonItems presets;
+  for (const auto& item : items) {
+    auto data = read_json_file(item.path);
+    if (!data) continue;
+    presets.push_back(JsonValue::object({
+        {"name", json_string(item.name)},
+        {"mtime", number_of(item.mtime)},
+        {"data", std::move(*data)},
+    }));
+  }
+  return json_response(JsonValue::object({{"items", JsonValue::list(std::move(presets))}}));
+}

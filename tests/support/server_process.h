@@ -1,0 +1,304 @@
+// The program started as a loopback server for tests, and the raw HTTP and
+// curl helpers that talk to it. Each server gets its own HOME and APPDATA.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/support.h"
+
+extern char** environ;
+
+namespace qvtest {
+
+using namespace std::chrono_literals;
+
+inline std::string decimal(unsigned n) {
+  char digits[16];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+inline int connect_to(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool send_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Everything until the peer closes (or resets, or the wait for a byte times out).
+inline std::string read_to_end(int fd, int wait_ms = 10'000) {
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) break;
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+inline std::string round_trip(std::uint16_t port, std::string_view request, bool half_close = false,
+                       int wait_ms = 10'000) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "(no connection)";
+  send_bytes(fd, request);
+  if (half_close) shutdown(fd, SHUT_WR);
+  std::string reply = read_to_end(fd, wait_ms);
+  close(fd);
+  return reply;
+}
+
+struct Wire {
+  std::string status_line;
+  std::vector<std::string> head_lines;  // after the status line
+  std::string body;
+};
+
+inline Wire split_reply(const std::string& reply) {
+  Wire wire;
+  const auto end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    wire.status_line = reply;
+    return wire;
+  }
+  std::string_view head(reply.data(), end);
+  wire.body = reply.substr(end + 4);
+  bool first = true;
+  while (true) {
+    const auto line_end = head.find("\r\n");
+    const std::string line(head.substr(0, line_end));
+    if (first) wire.status_line = line;
+    else wire.head_lines.push_back(line);
+    first = false;
+    if (line_end == std::string_view::npos) break;
+    head.remove_prefix(line_end + 2);
+  }
+  return wire;
+}
+
+// ---------------------------------------------------------------------------
+// The program as a server
+
+struct Started {
+  bool running = false;
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    home_ = qvtest::temp_dir();
+    env.insert(env.begin(), {"HOME=" + home_, "APPDATA=" + home_ + "/appdata"});
+    start(args, env);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() { stop(); }
+
+  const Started& started() const { return started_; }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string app_folder() const { return home_ + "/appdata/Vorlund Quorvane"; }
+  const std::string& home() const { return home_; }
+  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string address() const { return "http://127.0.0.1:" + decimal(port_); }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    for (int fd : {out_fd_, err_fd_})
+      if (fd >= 0) close(fd);
+    out_fd_ = err_fd_ = -1;
+  }
+
+ private:
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    int out_pipe[2], err_pipe[2];
+    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    for (const auto& e : extra_env) {
+      const auto key = e.substr(0, e.find('=') + 1);
+      std::erase_if(env_strings, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+      env_strings.push_back(e);
+    }
+    std::vector<std::string> argv_strings = {qvtest::program_path()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    ASSERT_EQ(rc, 0);
+    wait_for_banner();
+  }
+
+  // Reads standard output until the two banner lines are there or the program ends.
+  void wait_for_banner() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool out_open = true, err_open = true;
+    while (std::chrono::steady_clock::now() < deadline && (out_open || err_open)) {
+      if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 2) break;
+      pollfd p[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+      if (poll(p, 2, 200) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (!p[i].revents) continue;
+        char buffer[4096];
+        const ssize_t got = read(p[i].fd, buffer, sizeof buffer);
+        if (got > 0) (i == 0 ? started_.out : started_.err).append(buffer, static_cast<std::size_t>(got));
+        else (i == 0 ? out_open : err_open) = false;
+      }
+    }
+    if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 2) {
+      started_.running = true;
+      const std::string marker = "http://127.0.0.1:";
+      const auto at = started_.out.find(marker);
+      if (at != std::string::npos) {
+        unsigned port = 0;
+        const char* first = started_.out.data() + at + marker.size();
+        std::from_chars(first, started_.out.data() + started_.out.size(), port);
+        port_ = static_cast<std::uint16_t>(port);
+      }
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) {
+      started_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+  }
+
+  std::string home_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::uint16_t port_ = 0;
+  Started started_;
+};
+
+inline std::string banner_for(std::uint16_t port) {
+  return "Vorlund Quorvane is running at http://127.0.0.1:" + decimal(port) +
+         " - close this window to stop.\n"
+         "Plans waypoint missions for DJI camera drones; check every mission before you fly it.\n";
+}
+
+inline std::string get_request(std::string_view path, std::uint16_t port) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) + "\r\n\r\n";
+}
+
+inline CommandResult curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+// One request with a body over a fresh connection; the reply split up.
+inline Wire post_request(std::uint16_t port, std::string_view path, std::string_view body,
+                         std::string_view extra_head = {}) {
+  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) +
+                        "\r\nContent-Length: " + decimal(static_cast<unsigned>(body.size())) + "\r\n" +
+                        std::string(extra_head) + "\r\n";
+  request.append(body);
+  return split_reply(round_trip(port, request));
+}
+
+inline Wire get_reply(std::uint16_t port, std::string_view path_and_query) {
+  return split_reply(round_trip(port, get_request(path_and_query, port)));
+}
+
+
+// tests/oracles/http_stub.py on a free loopback port; it stops with this object.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    const std::string script = qvtest::source_path("tests/oracles/http_stub.py");
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    stdin_ = in_pipe[1];
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out_pipe[0]);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out_pipe[0]);
+    port_ = line;
+  }
+  ~LoopbackServer() {
+    if (stdin_ >= 0) ::close(stdin_);  // the server stops at end of input
+    if (pid_ > 0) {
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string port_;
+};
+
+}  // namespace qvtest
