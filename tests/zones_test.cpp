@@ -686,27 +686,40 @@ TEST(GapCheck, MinImagesAndPhotoValueRules) {
   EXPECT_EQ(gap_reply(request(3, {}, std::nullopt)).find("covered_pct")->number, 100);
   EXPECT_EQ(gap_reply(request(2, {}, std::nullopt)).find("covered_pct")->number, 0);
 
-  // Clamped, defaulted and flag values count as the plain value they stand for.
-  auto counts = [&](JsonEntries keys) {
-    return to_json_compact(*gap_reply(request(1, std::move(keys), JsonValue::num(1))).find("overlay"));
+  // Clamped, defaulted and flag values count as the plain value they stand for; each case also
+  // shows that a third value at that spot changes the grid, so the comparison can fail.
+  auto counts = [&](GroundPoint at, JsonEntries keys) {
+    const LatLon ll = to_corners({at})[0];
+    const JsonValue request = JsonValue::object({{"polygon", corners_json(corners)},
+                                                 {"photos", JsonValue::list({photo(ll.lat, ll.lon, std::move(keys))})},
+                                                 {"min_images", JsonValue::num(1)}});
+    return to_json_compact(*gap_reply(request).find("overlay"));
   };
   struct Same {
-    JsonEntries given;
-    JsonEntries plain;
+    GroundPoint at;
+    JsonEntries given, plain, other;
   };
   const auto num = [](double v) { return JsonValue::num(v); };
+  // Off the centre of its cell by more than a 1 m photo reaches, so only a photo shrunk to a
+  // point (height 0) would count in that cell.
+  const GroundPoint cell_centre{15.75, 15.75}, off_centre{15.1, 15.1}, south{15, -200}, far_south{15, -510};
   Same same[] = {
-      {{{"alt", num(0)}}, {{"alt", num(1)}}},
-      {{{"alt", num(5000)}, {"pitch", num(-60)}}, {{"alt", num(1000)}, {"pitch", num(-60)}}},
-      {{{"alt", json_string("12")}}, {{"alt", num(60)}}},
-      {{{"alt", JsonValue::boolean(true)}, {"yaw", num(30)}}, {{"alt", num(1)}, {"yaw", num(30)}}},
-      {{{"pitch", num(45)}, {"alt", num(8)}}, {{"pitch", num(30)}, {"alt", num(8)}}},
-      {{{"pitch", num(-120)}, {"alt", num(8)}}, {{"pitch", num(-90)}, {"alt", num(8)}}},
-      {{{"yaw", JsonValue::null()}, {"pitch", num(-50)}, {"alt", num(10)}}, {{"yaw", num(0)}, {"pitch", num(-50)}, {"alt", num(10)}}},
+      {off_centre, {{"alt", num(0)}}, {{"alt", num(1)}}, {{"alt", num(3)}}},
+      {off_centre, {{"alt", JsonValue::boolean(true)}}, {{"alt", num(1)}}, {{"alt", num(3)}}},
+      {cell_centre, {{"alt", json_string("1")}}, {{"alt", num(60)}}, {{"alt", num(1)}}},
+      {far_south, {{"alt", num(5000)}}, {{"alt", num(1000)}}, {{"alt", num(900)}}},
+      {south, {{"alt", num(300)}, {"pitch", num(45)}}, {{"alt", num(300)}, {"pitch", num(30)}},
+       {{"alt", num(300)}, {"pitch", num(-60)}}},
+      {cell_centre, {{"pitch", num(-120)}, {"alt", num(8)}}, {{"pitch", num(-90)}, {"alt", num(8)}},
+       {{"pitch", num(-80)}, {"alt", num(8)}}},
+      {cell_centre, {{"yaw", JsonValue::null()}, {"pitch", num(-50)}, {"alt", num(10)}},
+       {{"yaw", num(0)}, {"pitch", num(-50)}, {"alt", num(10)}}, {{"yaw", num(90)}, {"pitch", num(-50)}, {"alt", num(10)}}},
   };
-  for (auto& c : same) EXPECT_EQ(counts(std::move(c.given)), counts(std::move(c.plain)));
-  // The yaw is really used: an oblique photo looking east covers other cells than one looking north.
-  EXPECT_NE(counts({{"pitch", num(-50)}, {"alt", num(10)}, {"yaw", num(90)}}), counts({{"pitch", num(-50)}, {"alt", num(10)}}));
+  for (auto& c : same) {
+    const std::string plain = counts(c.at, std::move(c.plain));
+    EXPECT_EQ(counts(c.at, std::move(c.given)), plain) << &c - same;
+    EXPECT_NE(counts(c.at, std::move(c.other)), plain) << &c - same;
+  }
 }
 
 TEST(GapCheck, GridSizes) {
@@ -809,11 +822,13 @@ TEST(GapCheck, ZoneSizeLineAndTwelveLargest) {
   auto reply_for = [](const std::vector<GroundPoint>& ring) {
     return gap_reply(JsonValue::object({{"polygon", corners_json(to_corners(ring))}, {"photos", JsonValue::list()}}));
   };
-  // 53 cells make 119.25 m² and no zone, 54 cells 121.5 m², written 122.
-  const JsonValue small = reply_for(comb({{1, 53}, {1, 54}, {4, 20}}));
-  EXPECT_EQ(gap_zones(small), (std::vector<std::pair<std::string, double>>{{"Gap 2", 180}, {"Gap 1", 122}}));
+  // 53 cells make 119.25 m² and no zone, 54 cells 121.5 m², written 122; 58 cells 130.5 m², 130.
+  const std::vector<std::pair<int, int>> teeth_small = {{1, 53}, {1, 54}, {1, 58}, {4, 20}};
+  const JsonValue small = reply_for(comb(teeth_small));
+  EXPECT_EQ(gap_zones(small),
+            (std::vector<std::pair<std::string, double>>{{"Gap 3", 180}, {"Gap 2", 130}, {"Gap 1", 122}}));
   // The 4 by 20 cells zone is its cells' rectangle (6 m by 30 m) pushed 2.25 m along each diagonal.
-  const auto corners = to_corners(comb({{1, 53}, {1, 54}, {4, 20}}));
+  const auto corners = to_corners(comb(teeth_small));
   const LocalOrigin origin = outline_origin(corners);
   const auto& polygon = small.find("zones")->items[0].find("polygon")->items;
   ASSERT_EQ(polygon.size(), 4u);
