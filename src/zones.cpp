@@ -1,6 +1,7 @@
 #include "zones.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <unordered_map>
@@ -499,15 +500,31 @@ std::int64_t read_min_images(const JsonValue* value) {
   return std::clamp<std::int64_t>(wanted, 1, 20);
 }
 
-bool covers_centre(const Footprint& footprint, double px, double py) {
-  bool positive = false;
-  bool negative = false;
+// One footprint edge from corner k to corner k + 1, with the parts of
+// d_k = (py - y_k) * (x_(k+1) - x_k) - (px - x_k) * (y_(k+1) - y_k) that do not change along a row.
+struct FootprintEdge {
+  double x, y, dx, dy;
+};
+
+std::array<FootprintEdge, 4> footprint_edges(const Footprint& footprint) {
+  std::array<FootprintEdge, 4> edges;
   for (std::size_t k = 0; k < 4; ++k) {
     const GroundPoint& a = footprint.corners[k];
     const GroundPoint& b = footprint.corners[(k + 1) % 4];
-    const double d = (py - a.y) * (b.x - a.x) - (px - a.x) * (b.y - a.y);
-    if (d > 0) positive = true;
-    else if (!(d == 0)) negative = true;  // NaN counts as negative
+    edges[k] = {a.x, a.y, b.x - a.x, b.y - a.y};
+  }
+  return edges;
+}
+
+// Covered when the non-zero d_k share one sign; a NaN counts as negative, so a centre on an
+// edge or a corner is covered.
+bool covers_centre(const std::array<FootprintEdge, 4>& edges, const std::array<double, 4>& row_terms, double px) {
+  bool positive = false;
+  bool negative = false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double d = row_terms[k] - (px - edges[k].x) * edges[k].dy;
+    positive |= d > 0;
+    negative |= !(d >= 0);
   }
   return !(positive && negative);
 }
@@ -549,11 +566,15 @@ GapGrid count_gap_grid(std::span<const GroundPoint> ring, std::span<const Footpr
     const std::int64_t c_hi = std::min<std::int64_t>(saturate_to_int64((fx1 - grid.x0) / W), grid.nx - 1);
     const std::int64_t r_lo = std::max<std::int64_t>(0, saturate_to_int64((grid.y1 - fy1) / W));
     const std::int64_t r_hi = std::min<std::int64_t>(saturate_to_int64((grid.y1 - fy0) / W), grid.ny - 1);
+    const auto edges = footprint_edges(footprint);
     for (std::int64_t r = r_lo; r <= r_hi; ++r) {
       const double py = grid.y1 - (static_cast<double>(r) + 0.5) * W;
+      std::array<double, 4> row_terms;
+      for (std::size_t k = 0; k < 4; ++k) row_terms[k] = (py - edges[k].y) * edges[k].dx;
+      std::uint32_t* row = grid.counts.data() + r * grid.nx;
       for (std::int64_t c = c_lo; c <= c_hi; ++c) {
         const double px = grid.x0 + (static_cast<double>(c) + 0.5) * W;
-        if (covers_centre(footprint, px, py)) ++grid.counts[static_cast<std::size_t>(r * grid.nx + c)];
+        row[c] += covers_centre(edges, row_terms, px) ? 1 : 0;
       }
     }
   }
