@@ -488,8 +488,8 @@ std::optional<GapPhoto> read_gap_photo(const JsonValue& item) {
   number_or_flag(item.find("pitch"), photo.pitch);
   for (const double v : {photo.lat, photo.lon, photo.yaw, photo.alt, photo.pitch})
     if (!std::isfinite(v)) return std::nullopt;
-  photo.alt = std::clamp(photo.alt, 1.0, 1000.0);
-  photo.pitch = std::clamp(photo.pitch, -90.0, 30.0);
+  photo.alt = clamp_or_nan(photo.alt, 1.0, 1000.0);
+  photo.pitch = clamp_or_nan(photo.pitch, -90.0, 30.0);
   return photo;
 }
 
