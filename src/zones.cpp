@@ -588,6 +588,106 @@ GapGrid count_gap_grid(std::span<const GroundPoint> ring, std::span<const Footpr
   return grid;
 }
 
+namespace {
+
+// The cells of the grid as joined by sides, each list starting at its lowest index; the scan
+// and the stack order decide nothing but the order of the cells within a component.
+std::vector<std::vector<std::size_t>> gap_components(const GapGrid& grid, std::int64_t min_images) {
+  const std::size_t nx = static_cast<std::size_t>(grid.nx);
+  const std::size_t ny = static_cast<std::size_t>(grid.ny);
+  const std::size_t cells = grid.counts.size();
+  auto is_gap = [&](std::size_t i) { return grid.inside[i] && grid.counts[i] < min_images; };
+  std::vector<std::vector<std::size_t>> components;
+  std::vector<bool> visited(cells, false);
+  std::vector<std::size_t> stack;
+  auto visit = [&](std::size_t next) {
+    if (is_gap(next) && !visited[next]) {
+      visited[next] = true;
+      stack.push_back(next);
+    }
+  };
+  for (std::size_t start = 0; start < cells; ++start) {
+    if (visited[start] || !is_gap(start)) continue;
+    visited[start] = true;
+    stack.assign(1, start);
+    std::vector<std::size_t> component;
+    while (!stack.empty()) {
+      const std::size_t cell = stack.back();
+      stack.pop_back();
+      component.push_back(cell);
+      const std::size_t row = cell / nx;
+      const std::size_t col = cell % nx;
+      if (row + 1 < ny) visit(cell + nx);
+      if (row > 0) visit(cell - nx);
+      if (col + 1 < nx) visit(cell + 1);
+      if (col > 0) visit(cell - 1);
+    }
+    components.push_back(std::move(component));
+  }
+  return components;
+}
+
+// Gap zones of the components large enough, named in scan order, largest first.
+std::vector<KeptZone> gap_zones(const GapGrid& grid, std::int64_t min_images, const LocalOrigin& origin) {
+  const double W = grid.cell;
+  const double s = W / 2.0;
+  const std::size_t nx = static_cast<std::size_t>(grid.nx);
+  std::vector<KeptZone> zones;
+  std::vector<GroundPoint> corner_points;
+  for (const auto& component : gap_components(grid, min_images)) {
+    const double area = static_cast<double>(component.size()) * W * W;
+    if (area < kMinGapZoneM2) continue;
+    corner_points.clear();
+    for (const std::size_t cell : component) {
+      const double px = grid.x0 + (static_cast<double>(cell % nx) + 0.5) * W;
+      const double py = grid.y1 - (static_cast<double>(cell / nx) + 0.5) * W;
+      corner_points.insert(corner_points.end(), {{px - s, py - s}, {px + s, py - s}, {px + s, py + s}, {px - s, py + s}});
+    }
+    const ZoneRing ring = push_ring_outward(convex_hull(corner_points), 1.5 * W);
+    std::string name = "Gap ";
+    append_fixed(name, static_cast<double>(zones.size() + 1), 0);
+    const double rounded_area = round_half_even(area);
+    zones.push_back({JsonValue::object({
+                         {"name", JsonValue::str(std::move(name))},
+                         {"kind", JsonValue::str("gap")},
+                         {"area_m2", JsonValue::num(rounded_area)},
+                         {"polygon", local_to_lat_lon_json(ring, origin)},
+                     }),
+                     rounded_area});
+  }
+  sort_and_cut(zones, kMaxGapZones);
+  return zones;
+}
+
+double covered_percent(const GapGrid& grid, std::int64_t min_images) {
+  std::size_t inside_cells = 0, covered_cells = 0;
+  for (std::size_t i = 0; i < grid.counts.size(); ++i) {
+    if (!grid.inside[i]) continue;
+    ++inside_cells;
+    if (grid.counts[i] >= min_images) ++covered_cells;
+  }
+  return 100.0 * static_cast<double>(covered_cells) / static_cast<double>(inside_cells == 0 ? 1 : inside_cells);
+}
+
+// The grid's south-west and north-east corners in degrees, its size and every count.
+JsonValue gap_overlay(const GapGrid& grid, const LocalOrigin& origin) {
+  const double W = grid.cell;
+  const LatLon south_west = to_lat_lon(origin, grid.x0, grid.y1 - static_cast<double>(grid.ny) * W);
+  const LatLon north_east = to_lat_lon(origin, grid.x0 + static_cast<double>(grid.nx) * W, grid.y1);
+  JsonItems counts;
+  counts.reserve(grid.counts.size());
+  for (const auto count : grid.counts) counts.push_back(JsonValue::num(count));
+  return JsonValue::object({
+      {"bounds", JsonValue::list({JsonValue::list({JsonValue::num(south_west.lat), JsonValue::num(south_west.lon)}),
+                                  JsonValue::list({JsonValue::num(north_east.lat), JsonValue::num(north_east.lon)})})},
+      {"nx", JsonValue::num(static_cast<double>(grid.nx))},
+      {"ny", JsonValue::num(static_cast<double>(grid.ny))},
+      {"counts", JsonValue::list(std::move(counts))},
+  });
+}
+
+}  // namespace
+
 HttpResponse handle_gap_analysis(std::string_view body) {
   const JsonValue request = parse_body_json(body);
   const std::vector<LatLon> corners = read_lat_lon_pairs(request.find("polygon"));
@@ -618,91 +718,11 @@ HttpResponse handle_gap_analysis(std::string_view body) {
     footprints.push_back(camera_footprint_corners(at.x, at.y, photo.yaw, photo.alt, camera, photo.pitch));
   }
   const GapGrid grid = count_gap_grid(outline, footprints);
-  const double W = grid.cell;
-  const std::size_t nx = static_cast<std::size_t>(grid.nx);
-  const std::size_t cells = grid.counts.size();
-  auto is_gap = [&](std::size_t i) { return grid.inside[i] && grid.counts[i] < min_images; };
-
-  std::vector<KeptZone> zones;
-  std::vector<bool> visited(cells, false);
-  std::vector<std::size_t> stack, component;
-  std::vector<GroundPoint> corner_points;
-  std::size_t kept = 0;
-  for (std::size_t start = 0; start < cells; ++start) {
-    if (visited[start] || !is_gap(start)) continue;
-    visited[start] = true;
-    stack.assign(1, start);
-    component.clear();
-    while (!stack.empty()) {
-      const std::size_t cell = stack.back();
-      stack.pop_back();
-      component.push_back(cell);
-      const std::size_t row = cell / nx;
-      const std::size_t col = cell % nx;
-      auto visit = [&](std::size_t next) {
-        if (is_gap(next) && !visited[next]) {
-          visited[next] = true;
-          stack.push_back(next);
-        }
-      };
-      if (row + 1 < static_cast<std::size_t>(grid.ny)) visit(cell + nx);
-      if (row > 0) visit(cell - nx);
-      if (col + 1 < nx) visit(cell + 1);
-      if (col > 0) visit(cell - 1);
-    }
-    const double area = static_cast<double>(component.size()) * W * W;
-    if (area < kMinGapZoneM2) continue;
-
-    const double s = W / 2.0;
-    corner_points.clear();
-    for (const std::size_t cell : component) {
-      const double px = grid.x0 + (static_cast<double>(cell % nx) + 0.5) * W;
-      const double py = grid.y1 - (static_cast<double>(cell / nx) + 0.5) * W;
-      corner_points.push_back({px - s, py - s});
-      corner_points.push_back({px + s, py - s});
-      corner_points.push_back({px + s, py + s});
-      corner_points.push_back({px - s, py + s});
-    }
-    const ZoneRing ring = push_ring_outward(convex_hull(corner_points), 1.5 * W);
-    ++kept;
-    std::string name = "Gap ";
-    append_fixed(name, static_cast<double>(kept), 0);
-    const double rounded_area = round_half_even(area);
-    zones.push_back({JsonValue::object({
-                         {"name", JsonValue::str(std::move(name))},
-                         {"kind", JsonValue::str("gap")},
-                         {"area_m2", JsonValue::num(rounded_area)},
-                         {"polygon", local_to_lat_lon_json(ring, origin)},
-                     }),
-                     rounded_area});
-  }
-  sort_and_cut(zones, kMaxGapZones);
-
-  std::size_t inside_cells = 0, covered_cells = 0;
-  for (std::size_t i = 0; i < cells; ++i) {
-    if (!grid.inside[i]) continue;
-    ++inside_cells;
-    if (grid.counts[i] >= min_images) ++covered_cells;
-  }
-  const double covered_pct = 100.0 * static_cast<double>(covered_cells) /
-                             static_cast<double>(inside_cells == 0 ? 1 : inside_cells);
-
-  const LatLon south_west = to_lat_lon(origin, grid.x0, grid.y1 - static_cast<double>(grid.ny) * W);
-  const LatLon north_east = to_lat_lon(origin, grid.x0 + static_cast<double>(grid.nx) * W, grid.y1);
-  JsonItems counts;
-  counts.reserve(cells);
-  for (const auto count : grid.counts) counts.push_back(JsonValue::num(count));
-  JsonValue overlay = JsonValue::object({
-      {"bounds", JsonValue::list({JsonValue::list({JsonValue::num(south_west.lat), JsonValue::num(south_west.lon)}),
-                                  JsonValue::list({JsonValue::num(north_east.lat), JsonValue::num(north_east.lon)})})},
-      {"nx", JsonValue::num(static_cast<double>(grid.nx))},
-      {"ny", JsonValue::num(static_cast<double>(grid.ny))},
-      {"counts", JsonValue::list(std::move(counts))},
-  });
+  std::vector<KeptZone> zones = gap_zones(grid, min_images, origin);
   return json_response(JsonValue::object({
       {"zones", zone_list(zones)},
-      {"covered_pct", JsonValue::num(covered_pct)},
+      {"covered_pct", JsonValue::num(covered_percent(grid, min_images))},
       {"photos", JsonValue::num(static_cast<double>(photos.size()))},
-      {"overlay", std::move(overlay)},
+      {"overlay", gap_overlay(grid, origin)},
   }));
 }
