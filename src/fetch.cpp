@@ -36,6 +36,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+}  // namespace
+
 // Plain HTTP is allowed to the loopback host only. The host must be exactly 127.0.0.1 or
 // localhost, so neither "localhost.example.net" nor "127.0.0.10" nor a user part
 // ("http://localhost@elsewhere") passes.
@@ -54,6 +56,10 @@ bool is_loopback_http(std::string_view url) {
   return false;
 }
 
+std::string_view curl_user_agent() { return kUserAgent; }
+
+namespace {
+
 // An unsigned 32-bit decimal with one optional leading plus; anything else is 0.
 std::uint32_t read_status(std::string_view text) {
   if (starts_with(text, "+")) text.remove_prefix(1);
@@ -66,6 +72,8 @@ std::uint32_t read_status(std::string_view text) {
   return status;
 }
 
+}  // namespace
+
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
@@ -73,6 +81,8 @@ std::optional<std::string> unicode_env(const char* name) {
   if (decode_utf8_lossy(text) != text) return std::nullopt;  // not valid UTF-8: counts as unset
   return text;
 }
+
+namespace {
 
 std::atomic<const std::filesystem::path*> stored_app_dir{nullptr};
 

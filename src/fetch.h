@@ -25,6 +25,16 @@ struct CurlCommand {
 // GET of an http:// or https:// address; plain HTTP only to 127.0.0.1 or localhost.
 FetchResult curl_get(std::string_view url);
 
+// An http:// address whose host is exactly 127.0.0.1 or localhost, without a user part: the only
+// place plain HTTP may go.
+bool is_loopback_http(std::string_view url);
+
+// The User-Agent text of every outgoing request.
+std::string_view curl_user_agent();
+
+// The variable's value when it is set and valid UTF-8; otherwise it counts as unset.
+std::optional<std::string> unicode_env(const char* name);
+
 // Runs a prepared command and maps its exit code and output to a body or a message.
 FetchResult run_curl(const CurlCommand& command);
 

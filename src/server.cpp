@@ -28,6 +28,7 @@
 #include "fetch.h"
 #include "params.h"
 #include "util.h"
+#include "zones.h"
 #include "web_files.h"
 
 extern char** environ;
@@ -450,6 +451,8 @@ const Route kRoutes[] = {
     {"GET", "/manifest.webmanifest", [](const HttpRequest&) { return fixed_manifest(); }},
     {"GET", "/api/meta", [](const HttpRequest&) { return handle_meta(); }},
     {"GET", "/api/settings", [](const HttpRequest&) { return handle_settings_get(); }},
+    {"POST", "/api/osm/zones", [](const HttpRequest& r) { return handle_osm_zones(r.body); }},
+    {"POST", "/api/gaps", [](const HttpRequest& r) { return handle_gap_analysis(r.body); }},
 };
 
 HttpResponse dispatch(const HttpRequest& request) {
