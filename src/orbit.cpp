@@ -516,17 +516,8 @@ std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const 
   std::vector<std::string> warnings;
   const CameraSpec& camera = camera_for_params(params, warnings);
 
-  std::vector<double> lats;
-  std::vector<double> lons;
-  lats.reserve(points.size());
-  lons.reserve(points.size());
-  for (const LatLon& p : points) {
-    lats.push_back(p.lat);
-    lons.push_back(p.lon);
-  }
-  const double count = static_cast<double>(points.size());
-  const LocalOrigin origin =
-      make_local_origin(sum_compensated(lats) / count, sum_compensated(lons) / count);
+  const LatLon centre = mean_lat_lon(points);
+  const LocalOrigin origin = make_local_origin(centre.lat, centre.lon);
   std::vector<GroundPoint> drawn;
   drawn.reserve(points.size());
   for (const LatLon& p : points) drawn.push_back(to_local(origin, p.lat, p.lon));

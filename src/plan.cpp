@@ -21,6 +21,19 @@ LatLon to_lat_lon(const LocalOrigin& origin, double x, double y) {
   return {lat, lon};
 }
 
+LatLon mean_lat_lon(std::span<const LatLon> points) {
+  std::vector<double> lats;
+  std::vector<double> lons;
+  lats.reserve(points.size());
+  lons.reserve(points.size());
+  for (const LatLon& p : points) {
+    lats.push_back(p.lat);
+    lons.push_back(p.lon);
+  }
+  const auto count = static_cast<double>(points.size());
+  return LatLon{sum_compensated(lats) / count, sum_compensated(lons) / count};
+}
+
 VideoDiagnostics clone_video_diagnostics(const VideoDiagnostics& diagnostics) {
   return diagnostics;
 }

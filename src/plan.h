@@ -57,6 +57,10 @@ GroundPoint to_local(const LocalOrigin& origin, double lat, double lon);
 // lat = lat0 + y / R * 180/pi, lon = lon0 + x / (R * cos_lat0) * 180/pi.
 LatLon to_lat_lon(const LocalOrigin& origin, double x, double y);
 
+// Mean latitude and longitude of the points, each a compensated sum divided
+// by the count; the points must not be empty.
+LatLon mean_lat_lon(std::span<const LatLon> points);
+
 // ---------------------------------------------------------------------------
 // Records owned by neighbouring subsystems that a plan holds
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,30 +128,8 @@ struct PoseKey {
   bool operator==(const PoseKey&) const = default;
 };
 
-// Seeded once per process from the system's random source, so no input can
-// be prepared to collide; results never depend on it.
-std::uint64_t hash_seed() {
-  static const std::uint64_t seed = [] {
-    try {
-      std::random_device device;
-      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-      return std::uint64_t{0x5bd1e9955bd1e995};
-    }
-  }();
-  return seed;
-}
-
-std::uint64_t mix64(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-std::uint64_t key_hash(const PositionKey& k) { return mix64(mix64(k.x ^ hash_seed()) + k.y); }
-std::uint64_t key_hash(const PoseKey& k) { return mix64(mix64(mix64(k.x ^ hash_seed()) + k.y) + k.yaw); }
+std::uint64_t key_hash(const PositionKey& k) { return mix64(mix64(k.x ^ process_hash_seed()) + k.y); }
+std::uint64_t key_hash(const PoseKey& k) { return mix64(mix64(mix64(k.x ^ process_hash_seed()) + k.y) + k.yaw); }
 
 PositionKey position_key(double x, double y) { return {position_bits(x), position_bits(y)}; }
 PoseKey pose_key(double x, double y, double yaw) {

@@ -38,16 +38,7 @@ std::expected<std::optional<std::vector<LatLon>>, std::string> read_point_list(
 
 std::optional<LatLon> mean_point(std::span<const LatLon> points) {
   if (points.empty()) return std::nullopt;
-  std::vector<double> lats;
-  std::vector<double> lons;
-  lats.reserve(points.size());
-  lons.reserve(points.size());
-  for (const LatLon& p : points) {
-    lats.push_back(p.lat);
-    lons.push_back(p.lon);
-  }
-  const auto count = static_cast<double>(points.size());
-  return LatLon{sum_compensated(lats) / count, sum_compensated(lons) / count};
+  return mean_lat_lon(points);
 }
 
 std::optional<LatLon> video_centre(const Params& params) {

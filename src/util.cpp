@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <system_error>
 
 #include "json.h"
@@ -829,4 +830,24 @@ std::vector<std::string> warnings_to_text_lines(std::span<const std::string> war
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+std::uint64_t process_hash_seed() {
+  static const std::uint64_t seed = [] {
+    try {
+      std::random_device device;
+      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+      return std::uint64_t{0x9e3779b97f4a7c15};
+    }
+  }();
+  return seed;
+}
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
 }

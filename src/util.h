@@ -46,6 +46,12 @@ double clamp_or_nan(double x, double lo, double hi);
 // x limited to [lo, hi] (lo <= hi); a NaN x gives nan_result.
 double clamp_nan_to(double x, double lo, double hi, double nan_result);
 
+// Hash-table seed drawn once per process from the system's random source,
+// so no input can be prepared to collide; no result may depend on it.
+std::uint64_t process_hash_seed();
+// A strong 64-bit mixer (splitmix64 finaliser) for hash keys.
+std::uint64_t mix64(std::uint64_t x);
+
 // Neumaier-compensated sum; an infinite total stays infinite.
 double sum_compensated(std::span<const double> xs);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <random>
 #include <unordered_map>
 #include <utility>
 
@@ -205,31 +204,9 @@ struct CellKey {
   bool operator==(const CellKey&) const = default;
 };
 
-// Seeded once per process from the system's random source, so no answer can be prepared to
-// collide; the zones never depend on it.
-std::uint64_t cell_hash_seed() {
-  static const std::uint64_t seed = [] {
-    try {
-      std::random_device device;
-      return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-      return std::uint64_t{0x9e3779b97f4a7c15};
-    }
-  }();
-  return seed;
-}
-
-std::uint64_t mix64(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 struct CellHash {
   std::size_t operator()(const CellKey& k) const {
-    return mix64(mix64(static_cast<std::uint64_t>(k.x) ^ cell_hash_seed()) + static_cast<std::uint64_t>(k.y));
+    return mix64(mix64(static_cast<std::uint64_t>(k.x) ^ process_hash_seed()) + static_cast<std::uint64_t>(k.y));
   }
 };
 
