@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cam.h"
+#include "capture.h"
 #include "grid.h"
 #include "out.h"
 #include "sim.h"
@@ -292,7 +293,10 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
                               true);
   if (!plan) return plan;
   plan->takeoff_assumed = assumed;
-  // Capture advice joins here once it exists; until then it adds nothing.
+  const std::string_view type = plan->mission_type;
+  if ((type == "grid" || type == "orbit" || type == "facade") &&
+      (geometry->poi || geometry->polygon || geometry->facade))
+    advise_capture(steps, *plan, *params, *geometry, takeoff);
   if (assumed) plan->warnings.emplace_back(kAssumedLaunchSiteNote);
   return plan;
 }
