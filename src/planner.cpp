@@ -276,7 +276,7 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
 
   if (const JsonValue* chain = request.find("chain");
       chain != nullptr && chain->is_list() && !chain->items.empty())
-    return std::unexpected(std::string(kChainNotAvailable));
+    return plan_chain(steps, *params, chain->items, takeoff, terrain);
 
   auto geometry = read_mission_geometry(request);
   if (!geometry) return std::unexpected(std::move(geometry.error()));
