@@ -421,3 +421,36 @@ TEST(CaptureAdvice, SlowShutterConditions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through the plan entry with the real planners: the advice comes before the
+// assumed launch-site note, and the pick option "k" silences it.
+TEST(CaptureAdvice, PlanEntryAdvisesAndTheAcknowledgementSilences) {
+  const std::string request =
+      R"({"params": {"mission_type": "grid", "altitude": 60, "capture_mode": "stop"CAPACK},)"
+      R"( "polygon": [[47.3775, 8.5410], [47.3775, 8.5440], [47.3790, 8.5440], [47.3790, 8.5410]]})";
+  auto with = [&](const std::string& ack) {
+    std::string text = request;
+    text.replace(text.find("CAPACK"), 6, ack);
+    return *parse_json(text);
+  };
+  const auto plan = plan_from_request(with(""), false);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_GE(plan->warnings.size(), 2u);
+  EXPECT_EQ(plan->warnings.back(), kAssumedLaunchSiteNote);
+  const std::string& advice = plan->warnings[plan->warnings.size() - 2];
+  ASSERT_TRUE(advice.starts_with("Continuous capture would take ")) << advice;
+  const auto marker = find_action_marker(advice);
+  ASSERT_TRUE(marker && marker->kind == "pick");
+  const std::size_t k = marker->payload.find(";k=cap_ack:");
+  ASSERT_NE(k, std::string::npos);
+  const std::string signature = marker->payload.substr(k + 11);
+
+  const auto silenced = plan_from_request(with(R"(, "cap_ack": ")" + signature + "\""), false);
+  ASSERT_TRUE(silenced);
+  for (const std::string& w : silenced->warnings) EXPECT_FALSE(w.starts_with("Continuous capture")) << w;
+  EXPECT_TRUE(silenced->stats.find("fastest")->is_object());
+}
+
+}  // namespace

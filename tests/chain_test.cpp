@@ -344,6 +344,7 @@ PlanningSteps chain_steps(std::shared_ptr<Record> record) {
     Plan plan = new_plan(params.mission_type, clone_params(params), origin, GridFootprint{});
     plan.takeoff = to_local(origin, takeoff.lat, takeoff.lon);
     plan.poi = parse(R"({"r": 30})");
+    if (params.mission_type == "facade") plan.facade = parse(R"({"pts": [[0, 10], "x", [true]], "top": 5})");
     if (params.mission_type == "pano") return plan;  // no flyable mission
     std::vector<LocalPoint> points{{0, 0, params.altitude}, {0, 30, params.altitude}, {0, 60, params.altitude}};
     std::vector<double> yaws(3, 0.0);
@@ -417,6 +418,9 @@ TEST(ChainPlanner, ItemsAreNamedEnteredAndLeftOut) {
   // The orbit's POI object gains the position of its centre in the chain plane.
   ASSERT_TRUE(chain->poi);
   EXPECT_EQ(to_json_compact(*chain->poi), R"({"r":30,"x":0,"y":111.32})");
+  // The facade points move into the chain plane; what is no number counts as 0.
+  ASSERT_TRUE(chain->facade);
+  EXPECT_EQ(to_json_compact(*chain->facade), R"({"pts":[[0,343.96],[0,333.96],[1,333.96]],"top":5})");
   EXPECT_TRUE(chain->outline.empty());
   // The flights carry simulated times and traces.
   for (const Mission& m : chain->missions) EXPECT_TRUE(m.trace);
