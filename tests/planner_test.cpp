@@ -593,3 +593,30 @@ TEST(PlannerRequest, GridWithoutLaunchSiteEndsWithTheNote) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlannerRequest, WindFixOnTheRealAreaPlanner) {
+  JsonValue request = parse(qvtest::read_file(qvtest::source_path("tests/data/requests/grid.json")));
+  JsonValue& params = *request.find("params");
+  json_set_key(params, "wind_speed", JsonValue::num(9));
+  json_set_key(params, "wind_dir", JsonValue::num(90));
+  json_set_key(params, "wind_opt", JsonValue::boolean(false));
+  json_set_key(params, "autofix", json_string("wind,height"));
+  const auto plan = plan_from_request(request, false);
+  ASSERT_TRUE(plan) << plan.error();
+  int fixes = 0;
+  for (const std::string& w : plan->warnings) {
+    if (!w.starts_with("FIX active - wind: ground speed ")) continue;
+    ++fixes;
+    EXPECT_TRUE(w.ends_with("\xE2\x9F\xA8" "fixed:wind\xE2\x9F\xA9")) << w;
+  }
+  EXPECT_EQ(fixes, 1);
+  EXPECT_EQ(stats_has_number(*plan, stats_key::wind_bad), 0.0);
+  EXPECT_EQ(plan->params.speed, 0.0);  // the lowered speed is not kept
+  ASSERT_EQ(plan->idle_fixes.size(), 1u);
+  EXPECT_EQ(plan->idle_fixes[0].code, "height");
+  for (const Mission& m : plan->missions) EXPECT_TRUE(m.trace);
+}
+
+}  // namespace

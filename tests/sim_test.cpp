@@ -255,6 +255,23 @@ TEST(SimReplay, LegProfilesAgreeWithBruteForceMotion) {
   }
 }
 
+TEST(SimReplay, AccelerationThatIsNotPositiveIsNeverDividedBy) {
+  std::vector<Wp> wps(2);
+  wps[1].at = {0, 100, 0};
+  struct Case {
+    double accel;
+    double read_as;
+  };
+  const Case cases[] = {{0.0, 2.0}, {-3.0, 0.5}, {NAN, 0.5}, {0.1, 0.5}, {3.0, 3.0}};
+  for (const Case& c : cases) {
+    const auto trace = replay(wps, true, c.accel);
+    const auto expected = replay(wps, true, c.read_as);
+    ASSERT_TRUE(trace && expected) << c.accel;
+    EXPECT_EQ(trace->t, expected->t) << c.accel;
+    EXPECT_DOUBLE_EQ(trace->T, round_to_decimals(100.0 / 5.0 + 5.0 / c.read_as, 1)) << c.accel;
+  }
+}
+
 TEST(SimReplay, DistancePhotosAreTimedOnTheMotion) {
   std::vector<Wp> wps(2);
   wps[0].at = {0, 0, 40};
