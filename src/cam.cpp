@@ -1,5 +1,6 @@
 #include "cam.h"
 
+#include <charconv>
 #include <cmath>
 #include <numbers>
 
@@ -247,4 +248,27 @@ Footprint camera_footprint_corners(double x, double y, double heading_deg, doubl
     out.corners[i] = {x + a * sin_h + b * cos_h, y + a * cos_h - b * sin_h};
   }
   return out;
+}
+
+double exposure_f_number(const CameraSpec& camera, const Params& params) {
+  if (camera.f_fixed != 0.0) return camera.f_fixed;
+  const double wanted =
+      params.aperture > 0.0 ? params.aperture : (camera.f_min < camera.f_max ? 4.0 : camera.f_min);
+  return larger_or_nan(smaller_or_nan(wanted, camera.f_max), camera.f_min);
+}
+
+double exposure_iso_factor(const Params& params, double f_number, double ev) {
+  return std::exp2(-params.ev_comp) * std::exp2(static_cast<double>(params.nd_filter)) * f_number *
+         f_number * 100.0 / std::exp2(ev);
+}
+
+void append_filter_factor(std::string& out, double stops) {
+  if (stops >= 0.0 && stops <= 62.0 && stops == std::floor(stops)) {
+    const auto factor = std::int64_t{1} << static_cast<int>(stops);
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, factor).ptr;
+    out.append(buffer, end);
+    return;
+  }
+  append_significant(out, std::exp2(stops), 6);
 }

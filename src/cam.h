@@ -90,6 +90,18 @@ struct LightPreset {
 // and `cloud`.
 LightPreset resolve_scene_light(const Params& params);
 
+// The one exposure model the camera advice and the capture solver share.
+// f-number: a fixed aperture wins; else `aperture` (0 reads as f/4, or f_min on
+// a lens with a single f-number) kept within f_min..f_max.
+double exposure_f_number(const CameraSpec& camera, const Params& params);
+// ISO needed per unit of shutter denominator at ISO-100 exposure value `ev`:
+// the ISO for 1/d s is factor * d. A fitted ND filter raises it, a positive
+// `ev_comp` lowers it.
+double exposure_iso_factor(const Params& params, double f_number, double ev);
+// 2^stops as an ND filter factor ("8" for 3 stops): exact for 0..62 whole
+// stops, six significant digits otherwise.
+void append_filter_factor(std::string& out, double stops);
+
 struct GroundPoint {
   double x = 0.0;  // metres east
   double y = 0.0;  // metres north

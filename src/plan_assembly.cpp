@@ -566,15 +566,6 @@ bool capture_is_continuous(const JsonValue& stats) {
   return v && v->is_text() && v->text == kCaptureContinuous;
 }
 
-// 2^stops as a filter factor: exact for 0..62 stops, significant digits beyond.
-void append_filter_factor(std::string& out, double stops) {
-  if (stops >= 0.0 && stops <= 62.0 && stops == std::floor(stops)) {
-    append_whole(out, std::int64_t{1} << static_cast<int>(stops));
-    return;
-  }
-  append_significant(out, std::exp2(stops), 6);
-}
-
 std::string white_balance_for(std::string_view light) {
   if (light == "hazy" || light == "overcast") return "Cloudy 6500 K";
   if (light == "shade") return "Shade 7500 K";
@@ -1164,13 +1155,7 @@ void advise_camera_settings(Plan& plan, double speed, bool stop) {
   const bool hover = stop && !continuous;
   const double v = hover ? 0.0 : speed;
   const double t = 1.0 / larger_or_nan(0.05, params.shutter_denom);
-  double n_stop;
-  if (camera.f_fixed != 0.0) {
-    n_stop = camera.f_fixed;
-  } else {
-    const double wanted = params.aperture > 0.0 ? params.aperture : (camera.f_min < camera.f_max ? 4.0 : camera.f_min);
-    n_stop = larger_or_nan(smaller_or_nan(wanted, camera.f_max), camera.f_min);
-  }
+  const double n_stop = exposure_f_number(camera, params);
   const double pixel_um = camera.sensor_w / camera.img_w * 1000.0;
   const double airy_um = 1.342 * n_stop;
   const double subject_m = subject_distance_m(plan);
@@ -1268,8 +1253,7 @@ void advise_camera_settings(Plan& plan, double speed, bool stop) {
 
   // Exposure.
   const LightPreset light = resolve_scene_light(params);
-  const double needed_iso = std::exp2(-params.ev_comp) * std::exp2(static_cast<double>(params.nd_filter)) * n_stop *
-                            n_stop * 100.0 / (std::exp2(light.ev) * t);
+  const double needed_iso = exposure_iso_factor(params, n_stop, light.ev) / t;
   const double rounded_iso = round_half_even(needed_iso / 50.0) * 50.0;
   const double auto_iso = std::trunc(larger_or_nan(smaller_or_nan(rounded_iso, camera.iso_max), camera.iso_min));
   double filter_stops = 0.0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cam.h"
+#include "capture.h"
 #include "grid.h"
 #include "orbit.h"
 #include "pano.h"
@@ -263,7 +264,7 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
 
   if (const JsonValue* chain = request.find("chain");
       chain != nullptr && chain->is_list() && !chain->items.empty())
-    return std::unexpected(std::string(kChainNotAvailable));
+    return plan_chain(steps, *params, chain->items, takeoff, terrain);
 
   auto geometry = read_mission_geometry(request);
   if (!geometry) return std::unexpected(std::move(geometry.error()));
@@ -280,7 +281,10 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
                               true);
   if (!plan) return plan;
   plan->takeoff_assumed = assumed;
-  // Capture advice joins here once it exists; until then it adds nothing.
+  const std::string_view type = plan->mission_type;
+  if ((type == "grid" || type == "orbit" || type == "facade") &&
+      (geometry->poi || geometry->polygon || geometry->facade))
+    advise_capture(steps, *plan, *params, *geometry, takeoff);
   if (assumed) plan->warnings.emplace_back(kAssumedLaunchSiteNote);
   return plan;
 }

@@ -1,15 +1,21 @@
 // Planning entry: reads a planning request (parameters, launch site, drawn
 // geometry), plans it through the fix wrapper (drone adaptation, wind and height
 // fixes, idle-fix list, flight-time simulation) and returns a plan or one
-// message; also the switch from mission type to planner. Takes no lock and
-// keeps nothing between calls; the callers hold the plan lock.
+// message; also the switch from mission type to planner and the chain planner
+// that flies several missions back to back. Takes no lock and keeps nothing
+// between calls; the callers hold the plan lock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json.h"
 #include "params.h"
@@ -55,9 +61,6 @@ PlanningSteps default_planning_steps();
 inline constexpr std::string_view kTerrainNotAvailable =
     "Terrain following is not available in this version yet - switch terrain following off to plan "
     "this mission.";
-inline constexpr std::string_view kChainNotAvailable =
-    "Chains of missions cannot be planned in this version yet - plan each mission of the chain on "
-    "its own.";
 
 // Adapts the parameters to the drone, plans, applies the armed wind fix,
 // terrain following (when `terrain`), the armed height fix, lists the idle
@@ -89,3 +92,85 @@ Params adapt_params_to_drone(const Params& params);
 std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
                                                       const MissionGeometry& geometry,
                                                       const TakeoffPoint& takeoff);
+
+// ---------------------------------------------------------------------------
+// Chains of missions flown back to back (planner_chain.cpp)
+
+// The keys every chain item takes from the request's base parameters, in the
+// order they are applied.
+std::span<const std::string_view> chain_shared_keys();
+
+// One mission of a sub-plan, moved into the chain's plane.
+struct ChainPiece {
+  std::string name;
+  std::vector<Waypoint> waypoints;  // never empty
+  std::vector<PhotoPose> poses;
+  double time_s = 0.0;      // without the fixed overhead and the home legs
+  double distance_m = 0.0;  // without the home legs
+  const CameraSpec* camera = nullptr;  // footprint camera of grid pieces only
+};
+
+// Climb and descent waypoints between two pieces of one flight.
+struct ChainTransfer {
+  std::vector<Waypoint> waypoints;  // none, one or two
+  double length_m = 0.0;
+  double time_s = 0.0;
+};
+
+struct ChainFlight {
+  std::vector<std::size_t> pieces;      // indices, consecutive
+  std::vector<ChainTransfer> transfers;  // one per piece after the first
+  double time_s = 0.0;
+  double distance_m = 0.0;
+  std::int64_t waypoint_count = 0;
+  LocalPoint first;  // first waypoint, chain plane
+  LocalPoint last;   // last waypoint, chain plane
+};
+
+// What the packing reads from the base parameters, already made safe:
+// transit speed and acceleration as every leg-time caller reads them.
+struct ChainLimits {
+  LocalOrigin origin;        // the launch site
+  double transit_speed = 10.0;  // m/s, positive
+  double accel = 2.0;           // m/s^2 as given; leg_time clamps it
+  double safe_height = 20.0;    // m above the launch site
+  double budget_s = 0.0;
+  std::int64_t max_waypoints = 200;
+};
+
+ChainTransfer chain_transfer(const Waypoint& from, const Waypoint& to, const ChainLimits& limits);
+
+// Greedy packing of consecutive pieces into flights within the battery budget
+// and the waypoint limit; a piece too long on its own gets a flight of its own.
+std::vector<ChainFlight> pack_chain_pieces(std::span<const ChainPiece> pieces,
+                                           const ChainLimits& limits);
+
+struct ChainFlights {
+  std::vector<Mission> missions;
+  std::vector<std::string> warnings;
+  JsonValue stats = JsonValue::object();
+  std::string note;
+};
+
+// Cuts the sub-plans into pieces, packs them into flights and writes the
+// flights' battery warnings, the chain statistics and the chain note.
+ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& launch_site,
+                                 const Params& base);
+
+double sum_plans_missions(std::span<const Plan> sub_plans);
+double sum_plans_storage_jpeg(std::span<const Plan> sub_plans);
+double sum_plans_storage_dng(std::span<const Plan> sub_plans);
+std::vector<double> collect_plan_gsds(std::span<const Plan> sub_plans);
+JsonValue build_chain_summaries(std::span<const Plan> sub_plans);
+std::vector<IdleFix> collect_idle_fixes(std::span<const Plan> sub_plans);
+std::vector<std::pair<std::string, std::vector<LineGroup>>> collect_plan_groups(
+    std::span<const Plan> sub_plans);
+
+// Plans every chain item through the fix wrapper and flies the sub-plans back
+// to back as one plan of type "chain". A launch site that is not present is
+// assumed (the mean of the items' centres) and written back.
+std::expected<Plan, std::string> plan_chain(const Params& base, std::span<const JsonValue> items,
+                                            TakeoffPoint& launch_site, bool terrain);
+std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Params& base,
+                                            std::span<const JsonValue> items,
+                                            TakeoffPoint& launch_site, bool terrain);

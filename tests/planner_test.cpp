@@ -312,7 +312,7 @@ TEST(PlannerFixes, SimulationRunsLastAndKeepsTraces) {
   }
 }
 
-TEST(PlannerFixes, TerrainFollowingAndChainsSayTheyAreNotAvailable) {
+TEST(PlannerFixes, TerrainFollowingSaysItIsNotAvailable) {
   MissionGeometry field;
   field.polygon = std::vector<LatLon>{{47, 8}, {47, 8.002}, {47.002, 8.002}, {47.002, 8}};
   ASSERT_TRUE(plan_with_fixes(Params{}, field, kNoTakeoff, false, true));
@@ -320,8 +320,11 @@ TEST(PlannerFixes, TerrainFollowingAndChainsSayTheyAreNotAvailable) {
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), kTerrainNotAvailable);
 
+  // A chain goes to the chain planner, whose items plan through the same wrapper.
   const JsonValue chain = parse(R"({"chain":[{"polygon":[[47,8],[47,8.001],[47.001,8]]}]})");
-  EXPECT_EQ(plan_from_request(chain, false).error(), kChainNotAvailable);
+  const auto chained = plan_from_request(chain, false);
+  ASSERT_TRUE(chained) << chained.error();
+  EXPECT_EQ(chained->mission_type, "chain");
 }
 
 TEST(PlannerFixes, RefusedFinishAndSignalLostActionsAreNamed) {
@@ -360,7 +363,7 @@ TEST(PlannerRequest, ErrorsComeInTheOrderTheRequestIsRead) {
       {R"({"params":{"altitude":"high"},"takeoff":["x",1]})", "could not convert string to float: 'high'"},
       {R"({"takeoff":["x",1],"chain":[{}]})", "could not convert string to float: 'x'"},
       {R"({"takeoff":[47,[1]],"polygon":5})", "float() argument must be a string or a real number, not 'list'"},
-      {R"({"chain":[{}],"polygon":5})", nullptr},  // the chain comes first
+      {R"({"chain":[{}],"polygon":5})", "No enabled mission has a geometry yet."},  // the chain comes first
       {R"({"polygon":5,"facade":[[1]]})", "polygon must be a list of [lat, lon] pairs"},
       {R"({"facade":[[1]],"poi":["y",1]})", "polygon points must be [lat, lon]"},
       {R"({"poi":["y",1]})", "could not convert string to float: 'y'"},
@@ -369,7 +372,7 @@ TEST(PlannerRequest, ErrorsComeInTheOrderTheRequestIsRead) {
   for (const Case& c : cases) {
     const auto plan = plan_from_request(parse(c.request), false);
     ASSERT_FALSE(plan) << c.request;
-    EXPECT_EQ(plan.error(), c.error ? std::string(c.error) : std::string(kChainNotAvailable)) << c.request;
+    EXPECT_EQ(plan.error(), c.error) << c.request;
   }
 }
 
@@ -419,12 +422,14 @@ TEST(PlannerRequest, LaunchSiteIsReadOrAssumedAtTheCentre) {
     auto record = std::make_shared<Record>();
     const auto plan = plan_from_request(fake_steps(FakeWorld{}, record), parse(c.request), false);
     ASSERT_TRUE(plan) << c.request;
-    ASSERT_EQ(record->takeoffs.size(), 1u);
-    const TakeoffPoint& t = record->takeoffs[0];
-    EXPECT_EQ(t.present, c.present) << c.request;
-    if (c.present) {
-      EXPECT_DOUBLE_EQ(t.lat, c.lat);
-      EXPECT_DOUBLE_EQ(t.lon, c.lon);
+    // The capture advice's trial plans (grid, orbit, facade) fly from the same site.
+    ASSERT_FALSE(record->takeoffs.empty());
+    for (const TakeoffPoint& t : record->takeoffs) {
+      EXPECT_EQ(t.present, c.present) << c.request;
+      if (c.present) {
+        EXPECT_DOUBLE_EQ(t.lat, c.lat);
+        EXPECT_DOUBLE_EQ(t.lon, c.lon);
+      }
     }
     EXPECT_EQ(plan->takeoff_assumed, c.assumed) << c.request;
     const bool noted = !plan->warnings.empty() && plan->warnings.back() == kAssumedLaunchSiteNote;

@@ -1,0 +1,65 @@
+// Capture advice: the exposure solver for the fastest continuous capture, the
+// stop & shoot exposure, the timing of capture variants by trial plans and the
+// advice texts with their pick choices. Never fails a request and never
+// changes the caller's parameters; takes no lock (the caller holds the plan lock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cam.h"
+#include "params.h"
+#include "plan.h"
+#include "planner.h"
+
+// The exposure a capture solver settles on.
+struct ExposureChoice {
+  bool found = false;
+  double speed = 0.0;  // m/s, rounded down to 0.1
+  std::int64_t shutter_denom = 0;  // exposure 1/shutter_denom s
+  std::int64_t iso = 0;
+  std::int64_t nd_stops = 0;  // ND stops the light would need
+};
+
+// One capture setting to be timed by a trial plan.
+struct CaptureVariant {
+  std::string capture_value;  // for capture_mode (grid) or obj_capture
+  double speed = 0.0;          // m/s, 0 = automatic
+  double shutter_denom = 0.0;
+  std::int64_t iso = 0;
+};
+
+struct VariantTime {
+  bool timed = false;
+  double minutes = 0.0;
+};
+
+// Third-stop ISO step for a wanted ISO: the smallest of 100..5000 that is at
+// least `iso`, else 6400.
+double iso_ladder(double iso);
+
+// The fastest continuous capture speed the light, the blur limit, the photo
+// interval and the ISO limit allow. `gsd_m` is metres per pixel, `spacing_m`
+// the photo spacing along the track.
+ExposureChoice solve_fastest_exposure(const Params& params, const CameraSpec& camera, double gsd_m,
+                                      double spacing_m, double iso_limit, double fast_shutter_max);
+
+// The stop & shoot exposure: preferably 1/400 s or faster within the ISO
+// limit `fast_iso_max`. Not found only when no shutter step is allowed.
+ExposureChoice stop_and_shoot_exposure(const Params& params, const CameraSpec& camera);
+
+// Plans the variant in full (no fixes, no resume, no terrain, no traces) and
+// reads its total time.
+VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& params, bool grid,
+                                  const MissionGeometry& geometry, const TakeoffPoint& takeoff,
+                                  const CaptureVariant& variant);
+
+// "capture_mode:distance|speed:5.3|shutter_denom:1000.0|iso:400"
+std::string format_capture_pick(std::string_view capture_key, const CaptureVariant& variant);
+
+// Writes the statistic "fastest" and adds at most one advice warning to a
+// finished grid, orbit or facade plan. `params` are the request's parameters
+// (before the drone adaptation), `takeoff` the launch site the plan used.
+void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params,
+                    const MissionGeometry& geometry, const TakeoffPoint& takeoff);
