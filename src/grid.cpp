@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "util.h"
 
@@ -16,10 +17,10 @@ std::string whole_number_text(std::int64_t n) {
   return std::string(buf, result.ptr);
 }
 
-// Below these requested overlaps stitching often fails; the advice names
-// rounder, slightly higher figures on purpose.
-constexpr double kAdviceFrontOverlap = 70.0;
-constexpr double kAdviceSideOverlap = 60.0;
+// Below these requested overlaps stitching often fails; the advice text
+// names the same figures.
+constexpr double kAdviceFrontOverlap = 75.0;
+constexpr double kAdviceSideOverlap = 65.0;
 
 }  // namespace
 
@@ -122,4 +123,125 @@ std::string_view normalize_grid_pattern(std::string_view pattern) {
 
 bool is_oblique_pattern(std::string_view normalized) {
   return normalized.size() > 6 && normalized.starts_with("oblique");
+}
+
+// ---------------------------------------------------------------------------
+// Capture speed
+
+GridSpeedLimits grid_speed_limits(const Params& params, const GridFootprint& footprint) {
+  GridSpeedLimits limits;
+  limits.exposure_s = 1.0 / larger_ignoring_nan(0.05, params.shutter_denom);
+  limits.blur_speed = params.max_blur_px * footprint.gsd / limits.exposure_s;
+  const bool raw = params.photo_format == "raw" || params.photo_format == "jpeg_raw";
+  const double camera_interval = footprint.camera == nullptr ? 0.0
+                                 : raw ? footprint.camera->min_int_raw
+                                       : footprint.camera->min_int_jpg;
+  // Long exposures need the exposure itself plus time to store the frame.
+  const double long_exposure = limits.exposure_s > 0.5 ? limits.exposure_s + 0.3 : 0.0;
+  limits.needed_interval_s =
+      larger_or_nan(long_exposure, larger_or_nan(camera_interval, params.min_photo_interval));
+  const double planned_interval = limits.needed_interval_s * 1.15 + 0.1;
+  limits.interval_speed = footprint.photo_spacing / larger_or_nan(0.1, planned_interval);
+  return limits;
+}
+
+GridCaptureSpeed check_grid_capture_speed(const Params& params, const GridFootprint& footprint,
+                                          std::vector<std::string>& warnings) {
+  const GridSpeedLimits limits = grid_speed_limits(params, footprint);
+  const double v_blur = limits.blur_speed;
+  const double v_int = limits.interval_speed;
+
+  if (params.capture_mode == "stop") {
+    const double wanted = params.speed > 0.0 ? params.speed : params.transit_speed;
+    return {larger_or_nan(smaller_or_nan(wanted, params.max_speed), 1.0), v_blur};
+  }
+
+  const std::string shutter = format_shutter_time(params.shutter_denom);
+  const double safe = smaller_or_nan(params.max_speed, smaller_or_nan(v_int, v_blur));
+  double v = params.speed > 0.0 ? params.speed : safe;
+
+  if (comma_list_contains(params.autofix, "speed") && v > safe + 1e-6) {
+    warnings.push_back(add_fixed_marker(
+        "FIX active - capture speed " + format_fixed(v, 1) + " \xE2\x86\x92 " +
+            format_fixed(safe, 1) + " m/s: sharp at " + shutter + ", camera keeps up (" +
+            format_fixed(limits.needed_interval_s, 1) +
+            " s min. interval). Drops out by itself when no longer needed.",
+        "speed"));
+    v = safe;
+  }
+  if (v > v_blur + 1e-6) {
+    warnings.push_back(add_fix_marker(format_fixed(v, 1) + " m/s exceeds the motion-blur limit " +
+                                          format_fixed(v_blur, 1) + " m/s at " + shutter + ".",
+                                      "speed"));
+  }
+  if (v > v_int + 1e-6) {
+    warnings.push_back(format_fixed(v, 1) + " m/s would need a photo every " +
+                       format_fixed(footprint.photo_spacing / v, 1) +
+                       " s - faster than the camera manages (" +
+                       format_fixed(limits.needed_interval_s, 1) +
+                       " s min.) - capture speed reduced to " + format_fixed(v_int, 1) +
+                       " m/s so no photo is skipped.");
+    v = v_int;
+  }
+  if (v < 1.0) {
+    std::string message = "Continuous capture would need " + format_fixed(v, 1) +
+                          " m/s - below DJI Fly's 1 m/s minimum (photos would blur or be "
+                          "skipped). Use stop & shoot, a faster shutter, lower overlap or a "
+                          "higher altitude. ";
+    message += kMarkerOpen;
+    message += "pick:cap:c=capture_mode:stop|speed:0";
+    message += kMarkerClose;
+    warnings.push_back(std::move(message));
+  }
+  return {larger_or_nan(smaller_or_nan(v, params.max_speed), 1.0), v_blur};
+}
+
+// ---------------------------------------------------------------------------
+// Point parsers
+
+namespace {
+
+// A decimal number or one of inf, infinity and nan in any letter case, each
+// with an optional sign; blanks around it are allowed.
+std::optional<double> read_point_number(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  std::string_view body = trimmed;
+  double sign = 1.0;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    if (body.front() == '-') sign = -1.0;
+    body.remove_prefix(1);
+  }
+  const std::string word = to_lower_ascii(body);
+  if (word == "inf" || word == "infinity") return sign * std::numeric_limits<double>::infinity();
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  double value = 0.0;
+  if (!parse_double(trimmed, value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<GroundPoint> parse_lat_lon_text(std::string_view text, const LocalOrigin& origin) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::optional<double> lat = read_point_number(text.substr(0, comma));
+  const std::optional<double> lon = read_point_number(text.substr(comma + 1));
+  if (!lat || !lon) return std::nullopt;
+  return to_local(origin, *lat, *lon);
+}
+
+std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value) {
+  if (!value.is_list()) return std::unexpected(std::string("polygon must be a list of [lat, lon] pairs"));
+  std::vector<LatLon> points;
+  points.reserve(value.items.size());
+  for (const JsonValue& pair : value.items) {
+    if (!pair.is_list() || pair.items.size() < 2)
+      return std::unexpected(std::string("polygon points must be [lat, lon]"));
+    const auto lat = coerce_float(pair.items[0]);
+    if (!lat) return std::unexpected(lat.error());
+    const auto lon = coerce_float(pair.items[1]);
+    if (!lon) return std::unexpected(lon.error());
+    points.push_back({*lat, *lon});
+  }
+  return points;
 }

@@ -648,6 +648,11 @@ void write_json_string(std::string_view text, std::string& out) {
   put_string(text, sink);
 }
 
+void write_json_number(double x, std::string& out) {
+  JsonSink sink(out);
+  put_number(x, sink);
+}
+
 void write_json_compact(const JsonValue& value, std::string& out) {
   if (value.kind == JsonKind::List || value.kind == JsonKind::Object) {
     // One walk to size the output saves the copies and fresh pages of

@@ -76,6 +76,9 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text);
 void write_json_compact(const JsonValue& value, std::string& out);
 void write_json_pretty(const JsonValue& value, std::string& out, int depth = 0);
 void write_json_string(std::string_view text, std::string& out);
+// One number as the compact writer writes it (not finite: null); for callers
+// that stream a document without building the tree.
+void write_json_number(double x, std::string& out);
 std::string to_json_compact(const JsonValue& value);  // convenience: a fresh string
 
 // Replaces an existing key in place or appends; a non-object target is left alone.

@@ -790,3 +790,26 @@ std::string capitalize_first(std::string_view s) {
   out += to_lower_full(s.substr(len));
   return out;
 }
+
+// ---------------------------------------------------------------------------
+// Report text
+
+std::vector<std::string> warnings_to_text_lines(std::span<const std::string> warnings) {
+  std::vector<std::string> lines;
+  if (warnings.empty()) {
+    lines.emplace_back("  none");
+    return lines;
+  }
+  lines.reserve(warnings.size());
+  for (const std::string& warning : warnings) {
+    std::string line = "  ! ";
+    std::string_view rest = warning;
+    while (const std::optional<ActionMarker> marker = find_action_marker(rest)) {
+      line.append(rest.substr(0, marker->start));
+      rest.remove_prefix(marker->end);
+    }
+    line.append(rest);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}

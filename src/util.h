@@ -140,3 +140,10 @@ std::string to_lower_ascii(std::string_view text);
 
 // First character upper-cased, the rest lower-cased ("golden HOUR" -> "Golden hour").
 std::string capitalize_first(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Report text
+
+// The warnings block of a text report: "  ! " and each warning with its action
+// markers (and the blank before each) removed; "  none" for an empty list.
+std::vector<std::string> warnings_to_text_lines(std::span<const std::string> warnings);

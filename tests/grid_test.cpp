@@ -167,7 +167,7 @@ TEST(GridFootprint, OverlapAdvice) {
     bool advice;
   };
   const Case cases[] = {
-      {80, 70, 0, false}, {70, 60, 0, false}, {69.9, 70, 0, true},  {80, 59.9, 0, true},
+      {80, 70, 0, false}, {75, 65, 0, false}, {74.9, 70, 0, true},  {80, 64.9, 0, true},
       {50, 40, -1, true}, {50, 40, 2.2, false}, {kNaN, 70, 0, false}, {80, kNaN, 0, false},
       {kNaN, 40, 0, true},
   };

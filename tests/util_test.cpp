@@ -854,4 +854,29 @@ TEST(UnicodeText, CaseMappingAgreesWithPython) {
   }
 }
 
+TEST(WarningsToTextLines, DropsEveryMarkerWithTheBlankBeforeIt) {
+  const std::string open = "\xE2\x9F\xA8", close = "\xE2\x9F\xA9";
+  struct Case {
+    std::string warning;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Wind is strong. " + open + "fix:wind" + close, "  ! Wind is strong."},
+      {"Two " + open + "fix:a" + close + " and " + open + "pick:g:a=1;s=2" + close, "  ! Two and"},
+      {open + "fixed:slow" + close, "  ! "},
+      {"Glued" + open + "fix:x" + close + "  tail", "  ! Glued  tail"},
+      {"Not a marker " + open + "note:x" + close + ", empty " + open + "fix:" + close,
+       "  ! Not a marker " + open + "note:x" + close + ", empty " + open + "fix:" + close},
+      {"  padded  ", "  !   padded  "},
+  };
+  std::vector<std::string> warnings;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    warnings.push_back(c.warning);
+    expected.push_back(c.line);
+  }
+  EXPECT_EQ(warnings_to_text_lines(warnings), expected);
+  EXPECT_EQ(warnings_to_text_lines({}), std::vector<std::string>{"  none"});
+}
+
 }  // namespace

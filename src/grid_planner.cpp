@@ -1,0 +1,337 @@
+// Area-map planner of the grid module: outline and origin, capture-mode
+// decision, detail-zone grids, advice, statistics and the steps around plan
+// assembly.
+#include <cmath>
+
+#include "grid.h"
+#include "stats_keys.h"
+#include "util.h"
+
+namespace {
+
+std::string whole_text(std::int64_t n) {
+  std::string out;
+  append_fixed(out, static_cast<double>(n), 0);
+  return out;
+}
+
+std::int64_t count_photo_points(const std::vector<PhotoLine>& lines) {
+  std::int64_t points = 0;
+  for (const PhotoLine& line : lines) points += static_cast<std::int64_t>(line.waypoints.size());
+  return points;
+}
+
+// A zone key that carries a value: present, not null, not an empty text.
+const JsonValue* zone_value(const JsonValue& zone, std::string_view key) {
+  const JsonValue* value = zone.find(key);
+  if (value == nullptr || value->is_null() || (value->is_text() && value->text.empty()))
+    return nullptr;
+  return value;
+}
+
+// The zone's parameter record, or the first conversion error.
+std::expected<Params, std::string> zone_params(const Params& params, const JsonValue& zone) {
+  Params zone_record = clone_params(params);
+  for (const std::string_view key : {"front_overlap", "side_overlap", "grid_pattern", "gimbal_pitch"}) {
+    if (const JsonValue* value = zone_value(zone, key)) {
+      auto stored = set_param(zone_record, key, *value);
+      if (!stored) return std::unexpected(stored.error());
+    }
+  }
+  double multiplier = 1.0;
+  if (const JsonValue* value = zone.find("alt_mult")) {
+    const auto converted = coerce_float(*value);
+    if (converted && *converted != 0.0) multiplier = *converted;
+  }
+  const double raised = multiplier * params.altitude;
+  zone_record.altitude = std::isnan(raised) ? params.max_agl : smaller_or_nan(raised, params.max_agl);
+  zone_record.target_gsd = 0.0;
+  zone_record.zones = "[]";
+  zone_record.zones_only = false;
+  return zone_record;
+}
+
+// The zone's name on its lines: a non-zero number or a non-empty text, else
+// its number among the zones added.
+std::string zone_label(const JsonValue& zone, std::int64_t zone_number) {
+  if (const JsonValue* name = zone.find("name")) {
+    if (name->is_number() && name->number != 0.0) return coerce_str(*name);
+    if (name->is_text() && !name->text.empty()) return name->text;
+  }
+  return whole_text(zone_number);
+}
+
+}  // namespace
+
+std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camera,
+                                   const LocalOrigin& origin,
+                                   const std::optional<GroundPoint>& takeoff,
+                                   std::vector<PhotoLine>& lines,
+                                   std::vector<std::string>& warnings) {
+  const auto parsed = parse_json(params.zones.empty() ? std::string_view("[]") : params.zones);
+  if (!parsed || !parsed->is_list()) return 0;
+  const JsonItems& zones = parsed->items;
+  if (params.zones_only && !zones.empty()) lines.clear();
+
+  std::int64_t added = 0;
+  std::int64_t planned_points = count_photo_points(lines);
+  for (const JsonValue& zone : zones) {
+    const JsonValue* name = zone.is_object() ? zone.find("name") : nullptr;
+    const std::string display = name != nullptr ? coerce_str(*name) : "?";
+    auto skip = [&](const std::string& reason) {
+      warnings.push_back("Zone '" + display + "' skipped: " + reason);
+    };
+
+    const JsonValue* polygon = zone.is_object() ? zone.find("polygon") : nullptr;
+    if (polygon == nullptr) {
+      skip("'polygon'");
+      continue;
+    }
+    const auto points = parse_polygon_json(*polygon);
+    if (!points) {
+      skip(points.error());
+      continue;
+    }
+    std::vector<GroundPoint> outline;
+    outline.reserve(points->size());
+    for (const LatLon& point : *points) outline.push_back(to_local(origin, point.lat, point.lon));
+    if (outline.size() > 3 && std::hypot(outline.back().x - outline.front().x,
+                                         outline.back().y - outline.front().y) < 1e-9)
+      outline.pop_back();
+    if (outline.size() < 3) continue;
+
+    auto zone_record = zone_params(params, zone);
+    if (!zone_record) {
+      skip(zone_record.error());
+      continue;
+    }
+    std::vector<std::string> dropped;
+    GridFootprint footprint = compute_grid_footprint(*zone_record, camera, dropped);
+    const double speed = check_grid_capture_speed(*zone_record, footprint, dropped).capture;
+
+    std::optional<GroundPoint> start = takeoff;
+    if (!lines.empty() && !lines.back().waypoints.empty())
+      start = GroundPoint{lines.back().waypoints.back().x, lines.back().waypoints.back().y};
+
+    auto generated = generate_grid_lines(outline, *zone_record, footprint, start, warnings, speed,
+                                         kMaxPlanPhotoPoints - planned_points);
+    if (!generated) {
+      skip(generated.error());
+      continue;
+    }
+    const std::string group_id = "z" + whole_text(added + 1);
+    const std::string label = "Zone \xC2\xB7 " + zone_label(zone, added + 1);
+    for (PhotoLine& line : generated->lines) {
+      line.group_id = group_id;
+      line.label = label;
+      planned_points += static_cast<std::int64_t>(line.waypoints.size());
+      lines.push_back(std::move(line));
+    }
+    ++added;
+  }
+  if (added > 0)
+    warnings.push_back(whole_text(added) +
+                       " detail zone(s) added with their own overlap / pattern settings.");
+  return added;
+}
+
+std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon> outline_ll,
+                                                          Params& params,
+                                                          const TakeoffPoint& takeoff) {
+  std::vector<std::string> warnings;
+  if (params.side_shots && params.capture_mode == "timed") {
+    params.capture_mode = "distance";
+    warnings.push_back(
+        "Side-look shots use distance-triggered nadir photos between the side stops - capture "
+        "mode set to Distance.");
+  }
+
+  if (outline_ll.size() < 3) return std::unexpected(std::string("Draw an area with at least 3 points."));
+  std::size_t kept = outline_ll.size();
+  if (kept > 3 && std::hypot(outline_ll.front().lat - outline_ll.back().lat,
+                             outline_ll.front().lon - outline_ll.back().lon) < 1e-9)
+    --kept;
+  const std::span<const LatLon> ring = outline_ll.first(kept);
+
+  std::vector<double> lats, lons;
+  lats.reserve(kept);
+  lons.reserve(kept);
+  for (const LatLon& point : ring) {
+    lats.push_back(point.lat);
+    lons.push_back(point.lon);
+  }
+  const double count = static_cast<double>(kept);
+  const LocalOrigin origin = make_local_origin(sum_compensated(lats) / count, sum_compensated(lons) / count);
+  std::vector<GroundPoint> outline;
+  outline.reserve(kept);
+  for (const LatLon& point : ring) outline.push_back(to_local(origin, point.lat, point.lon));
+
+  const CameraSpec& camera = camera_for_params(params, warnings);
+  GridFootprint footprint = compute_grid_footprint(params, camera, warnings);
+
+  std::optional<GroundPoint> takeoff_local;
+  if (takeoff.present) takeoff_local = to_local(origin, takeoff.lat, takeoff.lon);
+
+  // Continuous capture below 1 m/s blurs or skips photos: plan stop and shoot
+  // on a copy, so the caller's record keeps its mode.
+  Params in_use = clone_params(params);
+  if (params.capture_mode != "stop") {
+    const GridSpeedLimits limits = grid_speed_limits(params, footprint);
+    if (smaller_or_nan(limits.interval_speed, limits.blur_speed) < 1.0) {
+      std::string reason;
+      if (limits.blur_speed < limits.interval_speed) {
+        reason = "the shutter " + format_shutter_time(params.shutter_denom) + " allows only " +
+                 format_fixed(limits.blur_speed, 1) + " m/s without blur";
+      } else {
+        std::string format = to_upper_full(params.photo_format);
+        for (char& c : format)
+          if (c == '_') c = '+';
+        reason = "the camera needs " + format_fixed(limits.needed_interval_s, 1) +
+                 " s per photo (" + format + ") - only " + format_fixed(limits.interval_speed, 1) +
+                 " m/s at " + format_fixed(footprint.photo_spacing, 1) + " m spacing";
+      }
+      warnings.push_back("Continuous capture is impossible here: " + reason +
+                         ", below DJI Fly's 1 m/s minimum - planned as stop & shoot so every "
+                         "photo is taken. A faster shutter, JPEG only, lower overlap or more "
+                         "height allow continuous.");
+      in_use.capture_mode = "stop";
+    }
+  }
+
+  const GridCaptureSpeed speed = check_grid_capture_speed(in_use, footprint, warnings);
+
+  std::optional<GroundPoint> start = parse_lat_lon_text(in_use.entry, origin);
+  if (!start) start = takeoff_local;
+
+  auto generated =
+      generate_grid_lines(outline, in_use, footprint, start, warnings, speed.capture);
+  if (!generated) return std::unexpected(generated.error());
+  std::vector<PhotoLine> lines = std::move(generated->lines);
+
+  const std::int64_t zones =
+      add_detail_zone_grids(in_use, camera, origin, takeoff_local, lines, warnings);
+
+  const std::string& pattern = generated->pattern;
+  if (in_use.heading_mode != "follow" && !in_use.side_shots && !pattern.starts_with("oblique") &&
+      in_use.gimbal_pitch <= -80.0 && in_use.head_ack != "1" && !lines.empty()) {
+    std::string message =
+        "Fixed heading: every second line is flown backwards and the hops between lines "
+        "sideways. Obstacle sensing brakes far more often then (false 'Obstacle detected' stops, "
+        "mostly at low height). For nadir photos the heading does not matter - fly nose first? ";
+    message += kMarkerOpen;
+    message += "pick:cap:h=heading_mode:follow;k=head_ack:1";
+    message += kMarkerClose;
+    warnings.push_back(std::move(message));
+  }
+  if (pattern == "single" && in_use.gimbal_pitch > -80.0)
+    warnings.push_back(
+        "Oblique gimbal on a single grid leaves one-sided facades - use crosshatch or oblique 4/5.");
+
+  std::vector<double> cross_terms;
+  cross_terms.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const GroundPoint& a = outline[i];
+    const GroundPoint& b = outline[i + 1 == kept ? 0 : i + 1];
+    cross_terms.push_back(a.x * b.y - b.x * a.y);
+  }
+  const double area_ha = std::fabs(sum_compensated(cross_terms)) / 2.0 / 10000.0;
+
+  JsonValue stats = JsonValue::object();
+  stats.entries.reserve(16);
+  json_set_key(stats, stats_key::area_ha, JsonValue::num(area_ha));
+  json_set_key(stats, stats_key::altitude_m, JsonValue::num(footprint.altitude));
+  json_set_key(stats, stats_key::gsd_cm, JsonValue::num(footprint.gsd * 100.0));
+  json_set_key(stats, stats_key::footprint_m,
+               JsonValue::str(format_fixed(footprint.footprint_across, 0) + " \xC3\x97 " +
+                              format_fixed(footprint.footprint_along, 0)));
+  json_set_key(stats, stats_key::line_spacing_m, JsonValue::num(footprint.line_spacing));
+  json_set_key(stats, stats_key::photo_spacing_m, JsonValue::num(footprint.photo_spacing));
+  json_set_key(stats, stats_key::course_deg, JsonValue::num(generated->course));
+  json_set_key(stats, stats_key::max_speed_blur_ms, JsonValue::num(speed.blur_limited));
+  json_set_key(stats, stats_key::lines, JsonValue::num(static_cast<double>(lines.size())));
+  json_set_key(stats, stats_key::pattern, JsonValue::str(pattern));
+  json_set_key(stats, stats_key::zones, JsonValue::num(static_cast<double>(zones)));
+
+  if (in_use.wind_speed >= 2.0 && in_use.wind_dir >= 0.0 && !lines.empty()) {
+    const WindLineStats wind = analyse_wind_per_line(lines, speed.capture, in_use);
+    const double factor = larger_or_nan(1.0, wind.e_wind / larger_or_nan(1e-9, wind.e_calm));
+    json_set_key(stats, stats_key::wind_factor, JsonValue::num(factor));
+    const DroneSpec& drone = find_drone(in_use.drone);
+    if (in_use.wind_speed > drone.wind) {
+      warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s exceeds the " +
+                         std::string(drone.name) + "'s rated wind resistance (" +
+                         format_fixed(drone.wind, 1) + " m/s) - do not fly.");
+    }
+    if (factor > 1.05) {
+      warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s from " +
+                         format_fixed(in_use.wind_dir, 0) + "\xC2\xB0: expect \xE2\x89\x88" +
+                         format_fixed((factor - 1.0) * 100.0, 0) +
+                         " % more battery use - batteries were planned with that margin.");
+    }
+    json_set_key(stats, stats_key::wind_bad, JsonValue::num(static_cast<double>(wind.bad_lines)));
+    if (wind.bad_lines > 0) {
+      warnings.push_back(add_fix_marker(whole_text(wind.bad_lines) +
+                                            " line(s) need an airspeed above " +
+                                            format_fixed(drone.air_max, 0) +
+                                            " m/s against the wind (" + std::string(drone.name) +
+                                            ") - not safely flyable; change course or wait.",
+                                        "wind"));
+    }
+  }
+
+  const bool stop = in_use.capture_mode == "stop";
+  AreaGridDraft draft;
+  draft.plan = new_plan("grid", std::move(in_use), origin, footprint);
+  draft.plan.warnings = std::move(warnings);
+  draft.plan.stats = std::move(stats);
+  draft.plan.takeoff = takeoff_local;
+  if (takeoff.present) draft.plan.takeoff_ll = LatLon{takeoff.lat, takeoff.lon};
+  draft.plan.outline = std::move(outline);
+  draft.plan.outline_ll = std::vector<LatLon>(ring.begin(), ring.end());
+  draft.lines = std::move(lines);
+  draft.capture_speed = speed.capture;
+  draft.stop = stop;
+  return draft;
+}
+
+void finish_area_grid(Plan& finished, const GridFootprint& footprint, double capture_speed) {
+  const Params& params = finished.params;
+  if (footprint.side_look) {
+    const SideLookConfig& side = *footprint.side_look;
+    std::int64_t side_photos = 0;
+    for (const Mission& mission : finished.missions)
+      for (const Waypoint& waypoint : mission.waypoints)
+        if (waypoint.side && waypoint.side->side_stop)
+          side_photos += static_cast<std::int64_t>(waypoint.side->side_stop->shots.size());
+    json_set_key(finished.stats, stats_key::side_photos, JsonValue::num(static_cast<double>(side_photos)));
+    json_set_key(finished.stats, stats_key::side_every, JsonValue::num(static_cast<double>(side.side_every)));
+    json_set_key(finished.stats, stats_key::side_gsd_cm, JsonValue::num(side.side_gsd * 100.0));
+    json_set_key(finished.stats, stats_key::side_pitch, JsonValue::num(side.pitch));
+    json_set_key(finished.stats, stats_key::side_reach_m, JsonValue::num(side.reach.value_or(0.0)));
+
+    if (side.pitch > -10.0) {
+      finished.warnings.push_back(
+          "Side pitch " + format_fixed(side.pitch, 0) +
+          "\xC2\xB0 looks (nearly) at the horizon: the image contains sky and far ground; GSD "
+          "shown is for a 250 m subject distance at most. Best for facades/cliffs at the edge of "
+          "the area.");
+    }
+    if (side.reach && *side.reach > 2.5 * footprint.line_spacing) {
+      finished.warnings.push_back("Side shots look " + format_fixed(*side.reach, 0) +
+                                  " m sideways - far beyond the " +
+                                  format_fixed(footprint.line_spacing, 0) +
+                                  " m line spacing; consider a steeper side pitch.");
+    }
+    if (side.side_every > 1 && params.side_every == 0) {
+      finished.warnings.push_back("Side shots every " + whole_text(side.side_every) +
+                                  " photo points (side images cover " +
+                                  format_fixed(side.side_spacing, 1) + " m along the track).");
+    }
+  }
+  json_set_key(finished.stats, stats_key::photo_interval_s,
+               JsonValue::num(footprint.photo_spacing / capture_speed));
+  const double denominator = std::ceil(capture_speed / (params.max_blur_px * footprint.gsd));
+  json_set_key(finished.stats, stats_key::shutter_for_speed,
+               JsonValue::str("1/" + whole_text(saturate_to_int64(denominator))));
+  finished.footprint = footprint;
+}

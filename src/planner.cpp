@@ -1,0 +1,390 @@
+#include "planner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "cam.h"
+#include "grid.h"
+#include "out.h"
+#include "sim.h"
+#include "stats_keys.h"
+#include "util.h"
+
+namespace {
+
+std::expected<std::optional<LatLon>, std::string> read_point(const JsonValue* value) {
+  if (value == nullptr || !value->is_list() || value->items.size() < 2) return std::nullopt;
+  const auto lat = coerce_float(value->items[0]);
+  if (!lat) return std::unexpected(lat.error());
+  const auto lon = coerce_float(value->items[1]);
+  if (!lon) return std::unexpected(lon.error());
+  return LatLon{*lat, *lon};
+}
+
+std::expected<std::optional<std::vector<LatLon>>, std::string> read_point_list(
+    const JsonValue& request, std::string_view key) {
+  const JsonValue* value = request.find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  auto points = parse_polygon_json(*value);
+  if (!points) return std::unexpected(points.error());
+  if (points->empty()) return std::nullopt;
+  return std::move(*points);
+}
+
+std::optional<LatLon> mean_point(std::span<const LatLon> points) {
+  if (points.empty()) return std::nullopt;
+  std::vector<double> lats;
+  std::vector<double> lons;
+  lats.reserve(points.size());
+  lons.reserve(points.size());
+  for (const LatLon& p : points) {
+    lats.push_back(p.lat);
+    lons.push_back(p.lon);
+  }
+  const auto count = static_cast<double>(points.size());
+  return LatLon{sum_compensated(lats) / count, sum_compensated(lons) / count};
+}
+
+std::optional<LatLon> video_centre(const Params& params) {
+  const auto parsed = parse_json(params.vpts.empty() ? std::string_view("[]") : params.vpts);
+  if (!parsed || !parsed->is_list() || parsed->items.empty()) return std::nullopt;
+  std::vector<LatLon> points;
+  points.reserve(parsed->items.size());
+  for (const JsonValue& item : parsed->items) {
+    const JsonValue* lat = item.find("lat");
+    const JsonValue* lon = item.find("lon");
+    if (lat == nullptr || lon == nullptr) return std::nullopt;
+    const auto lat_value = coerce_float(*lat);
+    const auto lon_value = coerce_float(*lon);
+    if (!lat_value || !lon_value) return std::nullopt;
+    points.push_back({*lat_value, *lon_value});
+  }
+  return mean_point(points);
+}
+
+// Area centroid in a plane about the mean point; a ring without area gives
+// the mean point itself.
+LatLon polygon_centroid(std::span<const LatLon> points) {
+  const LatLon mean = *mean_point(points);
+  const double w = std::cos(mean.lat * kDegToRad);
+  double a2 = 0.0;
+  double sx = 0.0;
+  double sy = 0.0;
+  const std::size_t n = points.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const LatLon& p = points[i];
+    const LatLon& q = points[(i + 1) % n];
+    const double xp = (p.lon - mean.lon) * w;
+    const double yp = p.lat - mean.lat;
+    const double xq = (q.lon - mean.lon) * w;
+    const double yq = q.lat - mean.lat;
+    const double f = xp * yq - yp * xq;
+    a2 += f;
+    sx += (xp + xq) * f;
+    sy += (yp + yq) * f;
+  }
+  if (!(std::fabs(a2) >= 1e-18)) return mean;
+  return LatLon{mean.lat + sy / (3.0 * a2), mean.lon + sx / (3.0 * a2) / w};
+}
+
+// A statistic that reports a problem: a number other than 0 (NaN included) or true.
+bool stat_is_set(const Plan& plan, std::string_view key) {
+  const JsonValue* value = plan.stats.find(key);
+  if (value == nullptr) return false;
+  if (value->is_number()) return value->number != 0.0;
+  return value->is_flag() && value->flag;
+}
+
+double stat_or_zero(const Plan& plan, std::string_view key) {
+  return stats_has_number(plan, key).value_or(0.0);
+}
+
+void append_one_decimal(std::string& out, double x) { append_fixed(out, x, 1); }
+
+std::expected<void, std::string> apply_wind_fix(const PlanningSteps& steps, Plan& plan,
+                                                const Params& params,
+                                                const MissionGeometry& geometry,
+                                                const TakeoffPoint& takeoff) {
+  if (plan.mission_type != "grid" || !comma_list_contains(params.autofix, "wind")) return {};
+  if (!stat_is_set(plan, stats_key::wind_bad)) return {};
+  const std::optional<double> s0 = stats_has_number(plan, stats_key::speed_ms);
+  if (!s0 || !(*s0 > 2.0)) return {};
+
+  Plan best = clone_plan(plan);
+  double v = *s0;
+  while (v > 2.0) {
+    v = larger_or_nan(v - 0.5, 2.0);
+    Params slower = clone_params(params);
+    slower.speed = v;
+    auto replanned = steps.plan(slower, geometry, takeoff);
+    if (!replanned) return std::unexpected(std::move(replanned.error()));
+    best = std::move(*replanned);
+    if (!stat_is_set(best, stats_key::wind_bad)) break;
+  }
+  best.params = clone_params(params);
+
+  std::string text = "FIX active - wind: ground speed ";
+  append_one_decimal(text, *s0);
+  text += " \xE2\x86\x92 ";
+  append_one_decimal(text, v);
+  text += " m/s, no line above ";
+  append_fixed(text, find_drone(params.drone).air_max, 0);
+  text += " m/s airspeed";
+  if (stat_is_set(best, stats_key::wind_bad)) text += " (still not enough - wait for less wind)";
+  text += ". Drops out by itself when no longer needed.";
+  best.warnings.push_back(add_fixed_marker(text, "wind"));
+  plan = std::move(best);
+  return {};
+}
+
+std::expected<void, std::string> apply_height_fix(const PlanningSteps& steps, Plan& plan,
+                                                  const Params& params,
+                                                  const MissionGeometry& geometry,
+                                                  const TakeoffPoint& takeoff) {
+  if (plan.mission_type != "grid" || !comma_list_contains(params.autofix, "height")) return {};
+  if (!(stat_or_zero(plan, stats_key::max_home_h) > params.max_agl + 0.5)) return {};
+
+  const double a0 = stat_or_zero(plan, stats_key::altitude_m);
+  double a = a0;
+  Plan best = clone_plan(plan);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const double excess = stat_or_zero(best, stats_key::max_home_h) - params.max_agl;
+    if (!(excess > 0.5)) break;
+    a = larger_or_nan(a - excess - 0.5, 5.0);
+    Params lower = clone_params(params);
+    lower.altitude = a;
+    lower.target_gsd = 0.0;
+    auto replanned = steps.plan(lower, geometry, takeoff);
+    if (!replanned) return std::unexpected(std::move(replanned.error()));
+    best = std::move(*replanned);
+    if (auto followed = steps.follow_terrain(best); !followed)
+      return std::unexpected(std::move(followed.error()));
+    if (a <= 5.0) break;
+  }
+  best.params = clone_params(params);
+
+  std::string text = "FIX active - height limit: flight height ";
+  append_fixed(text, a0, 0);
+  text += " \xE2\x86\x92 ";
+  append_fixed(text, a, 0);
+  text += " m above home, highest waypoint within ";
+  append_fixed(text, params.max_agl, 0);
+  text += " m (GSD ";
+  append_fixed(text, plan_gsd_cm(best), 2);
+  text += " instead of ";
+  append_fixed(text, plan_gsd_cm(plan), 2);
+  text += " cm). Drops out by itself when no longer needed.";
+  best.warnings.push_back(add_fixed_marker(text, "height"));
+  plan = std::move(best);
+  return {};
+}
+
+void list_idle_fixes(Plan& plan, const Params& params) {
+  std::vector<std::string> active;
+  for (const std::string& warning : plan.warnings) {
+    const auto marker = find_action_marker(warning);
+    if (marker && marker->kind == "fixed") active.push_back(marker->payload);
+  }
+  std::vector<std::string> armed = split_comma_list(params.autofix);
+  if (armed.size() >= 2) {
+    std::sort(armed.begin(), armed.end());
+    armed.erase(std::unique(armed.begin(), armed.end()), armed.end());
+  }
+  plan.idle_fixes.clear();
+  for (std::string& code : armed)
+    if (std::find(active.begin(), active.end(), code) == active.end())
+      plan.idle_fixes.push_back(IdleFix{std::nullopt, std::move(code)});
+}
+
+// The mission files write the default for a finish or signal-loss action the
+// flight app does not know; say so instead of changing the mission silently.
+void warn_about_refused_actions(Plan& plan, const Params& params) {
+  if (!is_documented_finish_action(params.finish_action)) {
+    std::string text = "The finish action \"";
+    text += params.finish_action;
+    text +=
+        "\" is not one the flight app knows, so the missions use \"goHome\" instead - choose "
+        "goHome, noAction, autoLand or gotoFirstWaypoint.";
+    plan.warnings.push_back(std::move(text));
+  }
+  if (!is_documented_rc_lost_action(params.rc_lost_action)) {
+    std::string text = "The signal-lost action \"";
+    text += params.rc_lost_action;
+    text +=
+        "\" is not one the flight app knows, so the missions use \"goBack\" instead - choose "
+        "goBack, landing or hover.";
+    plan.warnings.push_back(std::move(text));
+  }
+}
+
+std::string not_available(std::string_view what) {
+  std::string text(what);
+  text += " cannot be planned in this version yet - choose another mission type.";
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Request entry
+
+std::expected<MissionGeometry, std::string> read_mission_geometry(const JsonValue& request) {
+  MissionGeometry geometry;
+  if (!request.is_object()) return geometry;
+  auto polygon = read_point_list(request, "polygon");
+  if (!polygon) return std::unexpected(std::move(polygon.error()));
+  geometry.polygon = std::move(*polygon);
+  auto facade = read_point_list(request, "facade");
+  if (!facade) return std::unexpected(std::move(facade.error()));
+  geometry.facade = std::move(*facade);
+  auto poi = read_point(request.find("poi"));
+  if (!poi) return std::unexpected(std::move(poi.error()));
+  geometry.poi = *poi;
+  return geometry;
+}
+
+std::optional<LatLon> find_mission_centre(const Params& params, const MissionGeometry& geometry) {
+  const std::string& type = params.mission_type;
+  if (type == "pano" || type == "orbit" || type == "footprint") return geometry.poi;
+  if (type == "video") return video_centre(params);
+  if (type == "facade") {
+    if (!geometry.facade) return std::nullopt;
+    return mean_point(*geometry.facade);
+  }
+  if (!geometry.polygon || geometry.polygon->empty()) return std::nullopt;
+  return polygon_centroid(*geometry.polygon);
+}
+
+std::expected<Plan, std::string> plan_from_request(const JsonValue& request, bool terrain) {
+  return plan_from_request(default_planning_steps(), request, terrain);
+}
+
+std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
+                                                   const JsonValue& request, bool terrain) {
+  auto params = params_from_json(request.find("params"));
+  if (!params) return std::unexpected(std::move(params.error()));
+
+  TakeoffPoint takeoff;
+  if (auto site = read_point(request.find("takeoff")); !site) {
+    return std::unexpected(std::move(site.error()));
+  } else if (*site) {
+    takeoff = TakeoffPoint{true, (*site)->lat, (*site)->lon};
+  }
+
+  if (const JsonValue* chain = request.find("chain");
+      chain != nullptr && chain->is_list() && !chain->items.empty())
+    return std::unexpected(std::string(kChainNotAvailable));
+
+  auto geometry = read_mission_geometry(request);
+  if (!geometry) return std::unexpected(std::move(geometry.error()));
+
+  bool assumed = false;
+  if (!takeoff.present) {
+    if (const auto centre = find_mission_centre(*params, *geometry)) {
+      takeoff = TakeoffPoint{true, centre->lat, centre->lon};
+      assumed = true;
+    }
+  }
+
+  auto plan = plan_with_fixes(steps, *params, *geometry, takeoff, params->terrain_follow && terrain,
+                              true);
+  if (!plan) return plan;
+  plan->takeoff_assumed = assumed;
+  // Capture advice joins here once it exists; until then it adds nothing.
+  if (assumed) plan->warnings.emplace_back(kAssumedLaunchSiteNote);
+  return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Fix wrapper
+
+Params adapt_params_to_drone(const Params& params) {
+  const DroneSpec& drone = find_drone(params.drone);
+  const bool carries = std::find(drone.cams.begin(), drone.cams.end(),
+                                 std::string_view(params.camera)) != drone.cams.end();
+  const bool too_fast = params.max_speed > drone.wp_speed + 1e-6;
+  Params adapted = clone_params(params);
+  if (!carries) adapted.camera = std::string(drone.cams.front());
+  if (too_fast) {
+    adapted.max_speed = drone.wp_speed;
+    adapted.speed = smaller_or_nan(drone.wp_speed, adapted.speed);
+    adapted.transit_speed = smaller_or_nan(drone.wp_speed, adapted.transit_speed);
+    adapted.vid_speed = smaller_or_nan(drone.wp_speed, adapted.vid_speed);
+  }
+  return adapted;
+}
+
+PlanningSteps default_planning_steps() {
+  return PlanningSteps{
+      plan_by_mission_type,
+      [](Plan&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string(kTerrainNotAvailable));
+      },
+  };
+}
+
+std::expected<Plan, std::string> plan_with_fixes(const Params& params,
+                                                 const MissionGeometry& geometry,
+                                                 const TakeoffPoint& takeoff, bool terrain,
+                                                 bool keep_traces) {
+  return plan_with_fixes(default_planning_steps(), params, geometry, takeoff, terrain, keep_traces);
+}
+
+std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, const Params& input,
+                                                 const MissionGeometry& geometry,
+                                                 const TakeoffPoint& takeoff, bool terrain,
+                                                 bool keep_traces) {
+  const Params params = adapt_params_to_drone(input);
+
+  auto planned = steps.plan(params, geometry, takeoff);
+  if (!planned) return planned;
+  Plan plan = std::move(*planned);
+
+  if (auto fixed = apply_wind_fix(steps, plan, params, geometry, takeoff); !fixed)
+    return std::unexpected(std::move(fixed.error()));
+
+  if (terrain) {
+    if (auto followed = steps.follow_terrain(plan); !followed)
+      return std::unexpected(std::move(followed.error()));
+    if (auto fixed = apply_height_fix(steps, plan, params, geometry, takeoff); !fixed)
+      return std::unexpected(std::move(fixed.error()));
+  }
+
+  list_idle_fixes(plan, params);
+  warn_about_refused_actions(plan, params);
+  simulate_plan_times(plan, keep_traces);
+  return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Mission-type dispatch
+
+std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
+                                                      const MissionGeometry& geometry,
+                                                      const TakeoffPoint& takeoff) {
+  (void)takeoff;
+  const std::string& type = params.mission_type;
+  if (type == "pano") {
+    if (!geometry.poi) return std::unexpected(std::string("Place the panorama center point on the map."));
+    return std::unexpected(not_available("Panorama missions"));
+  }
+  if (type == "video") return std::unexpected(not_available("Video shots"));
+  if (type == "orbit") {
+    if (!geometry.poi) return std::unexpected(std::string("Place the POI (object centre) on the map."));
+    return std::unexpected(not_available("POI orbits"));
+  }
+  if (type == "facade") {
+    if (!geometry.facade) return std::unexpected(std::string("Draw the facade line on the map."));
+    if (geometry.facade->size() < 2)
+      return std::unexpected(std::string("Draw the facade as a line with at least 2 points."));
+    return std::unexpected(not_available("Facade missions"));
+  }
+  if (type == "footprint") {
+    if (!geometry.poi) return std::unexpected(std::string("Place the footprint center point on the map."));
+    return std::unexpected(not_available("Hi-res footprint missions"));
+  }
+  if (!geometry.polygon) return std::unexpected(std::string("Draw the survey area on the map."));
+  return std::unexpected(not_available("Area maps"));
+}

@@ -1,0 +1,50 @@
+// Flight-time simulation: replays each mission's own waylines text (speeds,
+// heading and turn modes, action groups and triggers as written) with a fixed
+// motion model, and replaces the missions' estimated times by the replayed ones
+// with the battery-budget check. Runs on the caller's thread: no I/O, no locks,
+// nothing kept between calls.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plan.h"
+
+// One action read back from the waylines text: its function and the parameter
+// texts the replay looks at (a repeated parameter replaces the earlier one).
+struct ReplayAction {
+  std::string func;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// The number in the action's parameter `name`: `fallback` when the parameter is
+// missing or its trimmed text is not a number; an empty text reads as 0.
+double read_action_param(const ReplayAction& action, std::string_view name, double fallback);
+
+// What the replay needs of the mission besides the text.
+struct ReplayInput {
+  std::span<const LocalPoint> positions;  // x east, y north, z above home, m
+  double first_pitch = 0.0;               // gimbal pitch of the first waypoint
+  double accel = 2.0;                     // the parameter `accel`, read as leg_accel does
+};
+
+// Replays placemark text of the waylines form. No result when the text does
+// not describe the waypoints (block count, unreadable group numbers, elements
+// out of place, a timed photo series whose end is not on the trace).
+std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const ReplayInput& input,
+                                           bool keep_trace);
+
+// Writes the mission's waylines placemarks and replays them. Without
+// `keep_trace` only T and the single photo actions are filled.
+std::optional<FlightTrace> simulate_mission_segment(const Plan& plan,
+                                                    std::span<const Waypoint> waypoints,
+                                                    bool keep_trace);
+
+// Replaces every replayable mission's time by transit legs + replay + 15 s,
+// attaches the traces when asked, warns about missions over the battery budget
+// and sets "total_time_min". Video plans are left as they are.
+void simulate_plan_times(Plan& plan, bool keep_trace);
