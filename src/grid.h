@@ -169,3 +169,8 @@ std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon
 
 // The statistics and warnings that follow plan assembly, on the finished plan.
 void finish_area_grid(Plan& finished, const GridFootprint& footprint, double capture_speed);
+
+// The area-map planner: the draft above, plan assembly, then the statistics
+// and warnings that need the finished missions.
+std::expected<Plan, std::string> plan_area_grid(std::span<const LatLon> outline, Params& params,
+                                                const TakeoffPoint& takeoff);

@@ -335,3 +335,14 @@ void finish_area_grid(Plan& finished, const GridFootprint& footprint, double cap
                JsonValue::str("1/" + whole_text(saturate_to_int64(denominator))));
   finished.footprint = footprint;
 }
+
+std::expected<Plan, std::string> plan_area_grid(std::span<const LatLon> outline, Params& params,
+                                                const TakeoffPoint& takeoff) {
+  auto draft = draft_area_grid(outline, params, takeoff);
+  if (!draft) return std::unexpected(draft.error());
+  const GridFootprint footprint = draft->plan.footprint;
+  Plan finished = assemble_plan(std::move(draft->plan), std::move(draft->lines),
+                                draft->capture_speed, draft->stop);
+  finish_area_grid(finished, footprint, draft->capture_speed);
+  return finished;
+}

@@ -26,6 +26,8 @@ std::int64_t saturate_to_int64(double x) {
   return static_cast<std::int64_t>(x);
 }
 
+std::int64_t ceil_count(double x) { return saturate_to_int64(std::ceil(x - 1e-9)); }
+
 int saturate_to_int(double x) {
   if (std::isnan(x)) return 0;
   if (x >= 2147483647.0) return std::numeric_limits<int>::max();

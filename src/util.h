@@ -26,6 +26,10 @@ std::int64_t saturate_to_int64(double x);
 // Truncates towards zero and saturates to the int range; NaN gives 0.
 int saturate_to_int(double x);
 
+// A count derived from a quotient: ceil(x - 1e-9), so a quotient a hair above
+// a whole number adds nothing; NaN gives 0, beyond the int64 range saturates.
+std::int64_t ceil_count(double x);
+
 // Nearest whole number, exact halves to the even one (std::nearbyint).
 double round_half_even(double x);
 

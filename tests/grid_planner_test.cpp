@@ -1138,3 +1138,117 @@ TEST(GridCoverageOracle, NadirSingleGridCoversOutline) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// End to end through plan assembly
+
+namespace {
+
+// The test driver: {"polygon": [[lat, lon], ...], "takeoff": [lat, lon] or
+// null, "params": {...}} planned by plan_area_grid.
+std::expected<Plan, std::string> plan_from_request(const std::string& text, Params* params_out = nullptr) {
+  auto request = parse_json(text);
+  if (!request) return std::unexpected("bad request JSON: " + request.error());
+  auto params = params_from_json(request->find("params"));
+  if (!params) return std::unexpected(params.error());
+  std::vector<LatLon> outline;
+  if (const JsonValue* polygon = request->find("polygon")) {
+    auto points = parse_polygon_json(*polygon);
+    if (!points) return std::unexpected(points.error());
+    outline = std::move(*points);
+  }
+  TakeoffPoint takeoff;
+  if (const JsonValue* t = request->find("takeoff"); t != nullptr && t->is_list())
+    takeoff = {true, t->items.at(0).number, t->items.at(1).number};
+  auto plan = plan_area_grid(outline, *params, takeoff);
+  if (params_out != nullptr) *params_out = *params;
+  return plan;
+}
+
+TEST(AreaGridEndToEnd, FixtureRequest) {
+  const std::string text = qvtest::read_file(qvtest::source_path("tests/data/area_grid_request.json"));
+  Params caller;
+  const auto draft = draft_from_request(text);
+  const auto plan = plan_from_request(text, &caller);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(caller.capture_mode, "distance");  // side looks turned timed capture into distance
+
+  // Statistics: the planner's keys, assembly's, then the side-look and
+  // interval keys last.
+  const std::vector<std::string> keys = stats_keys_of(*plan);
+  const std::vector<std::string> head = {"area_ha", "altitude_m", "gsd_cm", "footprint_m", "line_spacing_m",
+                                         "photo_spacing_m", "course_deg", "max_speed_blur_ms", "lines",
+                                         "pattern", "zones", "wind_factor", "wind_bad", "photos"};
+  const std::vector<std::string> tail = {"side_photos", "side_every", "side_gsd_cm", "side_pitch",
+                                         "side_reach_m", "photo_interval_s", "shutter_for_speed"};
+  ASSERT_GT(keys.size(), head.size() + tail.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + head.size()), head);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - tail.size(), keys.end()), tail);
+  EXPECT_NEAR(plan->stats.find("area_ha")->number, (420 * 160 + 180 * 220) / 10000.0, 1e-3);
+  EXPECT_EQ(plan->stats.find("zones")->number, 1);
+
+  // Every side photo of the lines is counted once in the finished missions.
+  std::int64_t side_photos = 0;
+  for (const PhotoLine& line : draft->lines) side_photos += line.side_photos.value_or(0);
+  EXPECT_GT(side_photos, 0);
+  EXPECT_EQ(plan->stats.find("side_photos")->number, static_cast<double>(side_photos));
+  ASSERT_TRUE(plan->footprint.side_look.has_value());
+  EXPECT_EQ(plan->stats.find("side_pitch")->number, -30);
+  EXPECT_NEAR(plan->stats.find("side_reach_m")->number, 70 / std::tan(30 * kDegToRad), 1e-9);
+  EXPECT_NEAR(plan->stats.find("photo_interval_s")->number,
+              plan->footprint.photo_spacing / draft->capture_speed, 1e-12);
+
+  // The planner's warnings open the list unchanged; the side-look notes end it.
+  ASSERT_GE(plan->warnings.size(), draft->plan.warnings.size());
+  EXPECT_EQ(std::vector<std::string>(plan->warnings.begin(),
+                                     plan->warnings.begin() + draft->plan.warnings.size()),
+            draft->plan.warnings);
+  const SideLookConfig& side = *plan->footprint.side_look;
+  ASSERT_GT(side.side_every, 1);
+  EXPECT_EQ(plan->warnings.back(), "Side shots every " + std::to_string(side.side_every) +
+                                       " photo points (side images cover " +
+                                       format_fixed(side.side_spacing, 1) + " m along the track).");
+  EXPECT_EQ(plan->warnings[plan->warnings.size() - 2],
+            "Side shots look " + format_fixed(*side.reach, 0) + " m sideways - far beyond the " +
+                format_fixed(plan->footprint.line_spacing, 0) + " m line spacing; consider a steeper side pitch.");
+
+  // The missions hold every photo of the lines, zone lines included.
+  std::size_t planned = 0;
+  for (const PhotoLine& line : draft->lines) planned += line.poses.size();
+  std::size_t flown = 0;
+  for (const Mission& mission : plan->missions) flown += mission.poses.size();
+  EXPECT_EQ(flown, planned);
+  EXPECT_EQ(plan->stats.find("photos")->number, static_cast<double>(planned));
+  EXPECT_GT(plan->missions.size(), 1u);  // 60 waypoints per mission at most
+}
+
+TEST(AreaGridEndToEnd, ShutterForSpeedAndSideLookWarnings) {
+  // Stop and shoot at the 10 m/s transit speed, 0.5 px blur, 2.133 cm/px.
+  const auto plan = plan_from_request(request(kField, R"({"capture_mode": "stop"})"));
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(plan->stats.find("shutter_for_speed")->text, "1/938");
+  EXPECT_EQ(plan->stats.find("side_photos"), nullptr);
+  EXPECT_EQ(stats_keys_of(*plan).back(), "shutter_for_speed");
+
+  struct Case { const char* params; std::vector<std::string> side_warnings; };
+  const Case cases[] = {
+      {R"({"side_shots": true, "side_pitch": -3, "side_every": 4})",
+       {"Side pitch -3\xC2\xB0 looks (nearly) at the horizon: the image contains sky and far ground; GSD "
+        "shown is for a 250 m subject distance at most. Best for facades/cliffs at the edge of the area."}},
+      {R"({"side_shots": true, "side_pitch": -60, "side_every": 2})", {}},
+  };
+  for (const Case& c : cases) {
+    const auto side = plan_from_request(request(kField, c.params));
+    ASSERT_TRUE(side.has_value());
+    std::vector<std::string> found;
+    for (const std::string& w : side->warnings)
+      if (starts_with(w, "Side pitch") || starts_with(w, "Side shots")) found.push_back(w);
+    EXPECT_EQ(found, c.side_warnings) << c.params;
+    EXPECT_EQ(side->stats.find("side_reach_m")->number,
+              std::string(c.params).find("-3,") != std::string::npos ? 0 : 80 / std::tan(60 * kDegToRad));
+  }
+  EXPECT_EQ(plan_from_request(request({kField[0], kField[1]}, "{}")).error(),
+            "Draw an area with at least 3 points.");
+}
+
+}  // namespace

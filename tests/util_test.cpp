@@ -121,6 +121,28 @@ TEST(NumericPolicy, FloatToIntegerSaturatesAndMapsNaNToZero) {
   }
 }
 
+TEST(NumericPolicy, CeilCountForgivesAHairAboveAWholeNumber) {
+  struct Case {
+    double quotient;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {5.0, 5},
+      {5.0 + 1e-10, 5},  // rounding noise adds no photo
+      {5.0 + 1e-8, 6},
+      {4.28, 5},
+      {0.0, 0},
+      {-0.5, 0},
+      {-1.5, -1},
+      {0.1 * 3 / 0.1, 3},  // 3.0000000000000004
+      {kNaN, 0},
+      {kInf, std::numeric_limits<std::int64_t>::max()},
+      {1e300, std::numeric_limits<std::int64_t>::max()},
+      {-kInf, std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ceil_count(c.quotient), c.count) << c.quotient;
+}
+
 TEST(NumericPolicy, NanOutcomesAreTheNamedOnes) {
   struct Case {
     double a, b;
