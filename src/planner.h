@@ -52,9 +52,6 @@ struct PlanningSteps {
 // plan_by_mission_type and the terrain step of this build.
 PlanningSteps default_planning_steps();
 
-inline constexpr std::string_view kTerrainNotAvailable =
-    "Terrain following is not available in this version yet - switch terrain following off to plan "
-    "this mission.";
 inline constexpr std::string_view kChainNotAvailable =
     "Chains of missions cannot be planned in this version yet - plan each mission of the chain on "
     "its own.";
