@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -409,6 +411,63 @@ TEST(TerrainSideSlope, PitchFacesTheSlopeWithinTheGimbalRange) {
                                       "). DEMs ignore buildings and cliffs' fine shape."))
         << plan.warnings.back();
   }
+}
+
+TEST(TerrainSideSlope, PlannedAreaMapCopiesAndPosesFollowTheirStop) {
+  const std::vector<LatLon> outline = {
+      {46.5000, 7.4000}, {46.5000, 7.4040}, {46.5020, 7.4040}, {46.5020, 7.4000}};
+  Params params = default_params();
+  params.altitude = 60;
+  params.grid_pattern = "single";
+  params.side_shots = true;
+  params.side_sides = "both";
+  params.side_slope = true;
+  auto planned = plan_area_grid(outline, params, TakeoffPoint{true, 46.4995, 7.4});
+  ASSERT_TRUE(planned) << planned.error();
+  Plan plan = std::move(*planned);
+  FakeGround ground;
+  // A ridge: every shot sees its own slope.
+  ground.height = [](const LatLon& p) { return 500.0 + 60.0 * std::sin(east_m(p) / 40.0); };
+  ASSERT_TRUE(apply_terrain_following(plan, ground.source()));
+
+  std::map<std::tuple<double, double, double>, double> pitch_of_shot;
+  std::size_t shots = 0, copies = 0;
+  for (const Mission& m : plan.missions) {
+    const SideStop* stop = nullptr;
+    for (const Waypoint& w : m.waypoints) {
+      if (w.side && w.side->side_stop) {
+        stop = &*w.side->side_stop;
+        for (const SideAim& aim : stop->shots) {
+          const auto& pitch = aim.name.starts_with('l') ? stop->left_pitch : stop->right_pitch;
+          ASSERT_TRUE(pitch.has_value());
+          pitch_of_shot[{round_to_decimals(w.x, 3), round_to_decimals(w.y, 3), round_to_decimals(aim.yaw, 1)}] =
+              *pitch;
+          ++shots;
+        }
+      } else if (w.side && w.side->side_shot) {
+        ASSERT_NE(stop, nullptr);
+        EXPECT_EQ(w.side->side_shot->left_pitch, stop->left_pitch);
+        EXPECT_EQ(w.side->side_shot->right_pitch, stop->right_pitch);
+        ++copies;
+      } else {
+        stop = nullptr;
+      }
+    }
+  }
+  ASSERT_GT(shots, 10u);
+  EXPECT_EQ(copies, shots);  // one expanded waypoint per shot
+  std::size_t side_poses = 0;
+  for (const Mission& m : plan.missions)
+    for (const PhotoPose& pose : m.poses) {
+      const auto found = pitch_of_shot.find(
+          {round_to_decimals(pose.x, 3), round_to_decimals(pose.y, 3), round_to_decimals(pose.yaw, 1)});
+      if (found == pitch_of_shot.end()) continue;
+      EXPECT_EQ(pose.pitch, found->second);
+      ++side_poses;
+    }
+  EXPECT_EQ(side_poses, shots);
+  ASSERT_EQ(ground.calls.size(), 2u);
+  EXPECT_EQ(ground.calls[1].size(), 2 * shots);
 }
 
 TEST(TerrainSideSlope, FailedSlopeRequestKeepsTheHeightShift) {
