@@ -1290,13 +1290,6 @@ void append_kml_point(std::string& out, const LatLon& ll, double height, int hei
   }
 }
 
-double lenient_number(const JsonValue* value) {
-  if (value == nullptr) return 0.0;
-  if (value->is_number()) return value->number;
-  if (value->is_flag()) return value->flag ? 1.0 : 0.0;
-  return 0.0;
-}
-
 }  // namespace
 
 std::string safe_export_base_name(std::string_view base_name) {
@@ -1378,8 +1371,8 @@ std::string build_overview_kml(const Plan& plan, std::string_view base_name) {
       for (std::size_t i = 0; i < points->items.size(); ++i) {
         if (i > 0) out += ' ';
         const JsonValue& p = points->items[i];
-        const double x = lenient_number(item_of(p, 0));
-        const double y = lenient_number(item_of(p, 1));
+        const double x = number_of(item_of(p, 0));
+        const double y = number_of(item_of(p, 1));
         append_kml_point(out, to_lat_lon(origin, x, y), 0, -1);
       }
       out += "</coordinates></LineString></Placemark>";

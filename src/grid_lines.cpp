@@ -115,6 +115,8 @@ double minimum_width_course(std::span<const GroundPoint> outline) {
 
 namespace {
 
+constexpr std::int64_t kMaxSideTargets = 4'000'000;
+
 struct SideEntry {
   const char* name;
   double offset;
@@ -188,6 +190,9 @@ void add_side_look_shots(std::span<PhotoLine> lines, double track_heading, const
       if (!(length >= 2.0)) continue;
       std::int64_t n = saturate_to_int64(std::ceil(length / stop_spacing));
       if (n < 1) n = 1;
+      // A zero stop spacing would ask for endless targets; lines of the
+      // generator never need more than one per photo point.
+      if (n > kMaxSideTargets) n = kMaxSideTargets;
       for (std::int64_t i = 0; i < n; ++i) {
         const double target = (static_cast<double>(i) + 0.5) * length / static_cast<double>(n);
         const std::size_t index = nearest_by_distance(cumulative, target);
@@ -548,9 +553,14 @@ std::expected<double, std::string> choose_course(std::span<const GroundPoint> ou
     if (!run) return std::unexpected(run.error());
     records.push_back({scorer.stats().bad_lines, scorer.stats().e_wind, candidate});
   }
-  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+  // Scores that are not numbers (from inputs that are not numbers) sort after
+  // every number, so the order stays strict and such a course never wins.
+  auto energy_key = [](double e) { return std::isnan(e) ? kInf : e; };
+  std::sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
     if (a.bad_lines != b.bad_lines) return a.bad_lines < b.bad_lines;
-    if (a.e_wind != b.e_wind) return a.e_wind < b.e_wind;
+    const double ea = energy_key(a.e_wind);
+    const double eb = energy_key(b.e_wind);
+    if (ea != eb) return ea < eb;
     return a.course < b.course;
   });
   const Record& best = records.front();

@@ -1,13 +1,21 @@
 // Entry point: picks the mode from the command line. The modes themselves
 // live in their modules; this file only reads argv and sets the exit code.
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "export.h"
+#include "json.h"
+#include "out.h"
+#include "planner.h"
 #include "server.h"
+#include "util.h"
 
 namespace {
 
@@ -46,15 +54,94 @@ ServerSettings scan_options(std::span<const std::string_view> args) {
   return settings;
 }
 
+// The request file as text; a file that cannot be read or is not UTF-8 is empty.
+std::string read_request_text(const char* path) {
+  std::string text;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return text;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed || decode_utf8_lossy(text) != text) text.clear();
+  return text;
+}
+
+void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void print_error(std::string_view message) {
+  print_line(to_json_compact(JsonValue::object({{"error", json_string(message)}})));
+}
+
+// Parses the request file and plans it without terrain following.
+std::expected<Plan, std::string> plan_request_file(std::span<const std::string_view> args) {
+  const std::string path = args.size() > 1 ? std::string(args[1]) : std::string();
+  const auto request = parse_json(read_request_text(path.c_str()));
+  if (!request) return std::unexpected(request.error());
+  return plan_from_request(*request, false);
+}
+
+int run_plan_mode(std::span<const std::string_view> args) {
+  auto plan = plan_request_file(args);
+  if (!plan) {
+    print_error(plan.error());
+    return 0;
+  }
+  std::string answer;
+  write_plan_json(*plan, answer);
+  print_line(answer);
+  return 0;
+}
+
+int run_export_mode(std::span<const std::string_view> args) {
+  auto plan = plan_request_file(args);
+  if (!plan) {
+    print_error(plan.error());
+    return 0;
+  }
+  if (plan->mission_type == "grid") compute_coverage(*plan);
+  const auto bundle = build_export_bundle(*plan, "survey", MissionTemplate{}, mission_clock_ms());
+  if (!bundle) {
+    print_error(bundle.error());
+    return 0;
+  }
+  const std::string out_path = args.size() > 2 ? std::string(args[2]) : std::string("out.zip");
+  errno = 0;
+  std::FILE* file = std::fopen(out_path.c_str(), "wb");
+  bool failed = file == nullptr;
+  int error = errno;
+  if (file != nullptr) {
+    if (std::fwrite(bundle->data(), 1, bundle->size(), file) != bundle->size()) {
+      failed = true;
+      error = errno;
+    }
+    if (std::fclose(file) != 0 && !failed) {
+      failed = true;
+      error = errno;
+    }
+  }
+  if (failed) {
+    std::string message = "write: ";
+    message += std::strerror(error != 0 ? error : EIO);
+    message += '\n';
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    return 101;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) return print_version();
-  if (!args.empty() && (args[0] == "plan" || args[0] == "export")) {
-    std::fprintf(stderr, "The plan and export modes are not built in this edition yet; start the "
-                         "server without them.\n");
-    return 2;
-  }
-  return run_server(scan_options(args));
+  if (!args.empty() && args[0] == "plan") return run_plan_mode(args);
+  const ServerSettings settings = scan_options(args);
+  if (!args.empty() && args[0] == "export") return run_export_mode(args);
+  return run_server(settings);
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "grid.h"
 #include "stats_keys.h"
 #include "util.h"
 
@@ -161,6 +162,48 @@ double distance2(const GroundPoint& a, double x, double y) {
   return dx * dx + dy * dy;
 }
 
+// The nadir grid over the object's roof: an 18-gon a little wider than the
+// object, flown stop-and-shoot straight down at `altitude_m`. The grid's own
+// notes are dropped: the orbit tells the user what matters.
+std::expected<std::vector<PhotoLine>, std::string> plan_orbit_top_cap(
+    const Params& params, const CameraSpec& camera, double object_d, double altitude_m,
+    bool continuous, const std::optional<GroundPoint>& start_ref) {
+  Params cap = clone_params(params);
+  cap.altitude = altitude_m;
+  cap.target_gsd = 0.0;
+  cap.grid_pattern = "single";
+  cap.crosshatch = false;
+  cap.gimbal_pitch = -90.0;
+  cap.capture_mode = "stop";
+  cap.course = -1.0;
+  cap.margin = 0.0;
+  cap.heading_mode = "fixed";
+  cap.terrain_follow = false;
+  cap.min_height = 0.0;
+  std::vector<std::string> dropped;
+  GridFootprint footprint = compute_grid_footprint(cap, camera, dropped);
+
+  const double outline_radius = 1.15 * object_d / 2.0;
+  std::vector<GroundPoint> outline;
+  outline.reserve(18);
+  for (int k = 0; k < 18; ++k) {
+    const double a = 20.0 * k * kDegToRad;
+    outline.push_back({outline_radius * std::sin(a), outline_radius * std::cos(a)});
+  }
+  const double requested = continuous ? 4.0 : (params.speed > 0.0 ? params.speed : 4.0);
+  const double speed = larger_ignoring_nan(smaller_ignoring_nan(params.max_speed, requested), 0.5);
+  std::optional<GroundPoint> start = start_ref;
+  auto grid = generate_grid_lines(outline, cap, footprint, start, dropped, speed);
+  if (!grid) return std::unexpected(std::move(grid.error()));
+  std::vector<PhotoLine> lines = std::move(grid->lines);
+  for (PhotoLine& line : lines) {
+    line.group_id = "cap";
+    line.label = "Top cap \u00B7 nadir grid";
+    line.follows_direction = false;
+  }
+  return lines;
+}
+
 }  // namespace
 
 std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, double lon,
@@ -233,7 +276,7 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
   const double photo_spacing = used_step * kDegToRad * radius;
 
   // Where the first photo goes, and where the flight comes from.
-  std::optional<GroundPoint> entry_point;  // TODO(areagrid): parse `entry`
+  const std::optional<GroundPoint> entry_point = parse_lat_lon_text(params.entry, origin);
   double start_bearing = 0.0;
   if (params.orbit_start >= 0.0)
     start_bearing = params.orbit_start;
@@ -247,10 +290,23 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
 
   std::optional<GroundPoint> start_ref = entry_point ? entry_point : takeoff_local;
 
+  double highest_ring = heights.front();
+  for (double h : heights) highest_ring = larger_ignoring_nan(highest_ring, h);
+  double footprint_altitude = highest_ring;
+
   std::vector<PhotoLine> lines;
-  double footprint_altitude = heights.front();
-  for (double h : heights) footprint_altitude = larger_ignoring_nan(footprint_altitude, h);
-  const double highest_ring = footprint_altitude;
+  if (params.orbit_top_cap) {
+    const double cap_altitude = smaller_ignoring_nan(params.max_agl, surface_dist + object_h);
+    auto cap =
+        plan_orbit_top_cap(params, camera, object_d, cap_altitude, capture.continuous, start_ref);
+    if (!cap) return std::unexpected(std::move(cap.error()));
+    if (!cap->empty()) {
+      const Waypoint& last = cap->back().waypoints.back();
+      start_ref = GroundPoint{last.x, last.y};
+    }
+    for (PhotoLine& line : *cap) lines.push_back(std::move(line));
+    footprint_altitude = larger_ignoring_nan(footprint_altitude, cap_altitude);
+  }
 
   const double direction = params.orbit_direction == "cw" ? 1.0 : -1.0;
   const std::string ring_label =
@@ -368,7 +424,6 @@ namespace {
 
 constexpr double kMaxFacadeColumns = 20000.0;
 constexpr double kMaxFacadeRows = 2000.0;
-constexpr double kMaxFacadePhotos = 2000000.0;
 
 double length2(double x, double y) { return std::sqrt(x * x + y * y); }
 
@@ -526,9 +581,10 @@ std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const 
   } else {
     heights.push_back(top);
   }
-  if (static_cast<double>(heights.size()) * static_cast<double>(columns + 1) > kMaxFacadePhotos)
+  if (static_cast<double>(heights.size()) * static_cast<double>(columns + 1) >
+      static_cast<double>(kMaxPlanPhotoPoints))
     return std::unexpected(
-        "The facade needs more than 2,000,000 photos - raise the distance or lower the overlap.");
+        "Too many photos for this facade - raise the distance or lower the overlap.");
 
   const CaptureSpeed capture =
       check_continuous_capture_speed(params, camera, frame.gsd_m, spacing_used, warnings, "wall");

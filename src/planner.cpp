@@ -7,6 +7,8 @@
 
 #include "cam.h"
 #include "grid.h"
+#include "orbit.h"
+#include "pano.h"
 #include "out.h"
 #include "sim.h"
 #include "stats_keys.h"
@@ -363,27 +365,28 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
 std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
                                                       const MissionGeometry& geometry,
                                                       const TakeoffPoint& takeoff) {
-  (void)takeoff;
   const std::string& type = params.mission_type;
   if (type == "pano") {
     if (!geometry.poi) return std::unexpected(std::string("Place the panorama center point on the map."));
-    return std::unexpected(not_available("Panorama missions"));
+    return plan_pano_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);
   }
   if (type == "video") return std::unexpected(not_available("Video shots"));
   if (type == "orbit") {
     if (!geometry.poi) return std::unexpected(std::string("Place the POI (object centre) on the map."));
-    return std::unexpected(not_available("POI orbits"));
+    return plan_orbit_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);
   }
   if (type == "facade") {
     if (!geometry.facade) return std::unexpected(std::string("Draw the facade line on the map."));
     if (geometry.facade->size() < 2)
       return std::unexpected(std::string("Draw the facade as a line with at least 2 points."));
-    return std::unexpected(not_available("Facade missions"));
+    return plan_facade_mission(*geometry.facade, params, takeoff);
   }
   if (type == "footprint") {
     if (!geometry.poi) return std::unexpected(std::string("Place the footprint center point on the map."));
-    return std::unexpected(not_available("Hi-res footprint missions"));
+    return plan_footprint_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);
   }
   if (!geometry.polygon) return std::unexpected(std::string("Draw the survey area on the map."));
-  return std::unexpected(not_available("Area maps"));
+  // The area planner may rewrite its own copy (timed capture with side looks).
+  Params grid_params = clone_params(params);
+  return plan_area_grid(*geometry.polygon, grid_params, takeoff);
 }

@@ -64,7 +64,7 @@ std::vector<LatLon> square_ll(double lat0, double lon0, double side, double east
   const LocalOrigin origin = make_local_origin(lat0, lon0);
   const double h = side / 2;
   std::vector<LatLon> ring;
-  for (const auto [x, y] : {std::pair{-h, -h}, {h, -h}, {h, h}, {-h, h}})
+  for (const auto& [x, y] : {std::pair{-h, -h}, {h, -h}, {h, h}, {-h, h}})
     ring.push_back(to_lat_lon(origin, x + east, y + north));
   return ring;
 }
@@ -277,15 +277,20 @@ TEST(GridCourse, WindCandidates) {
 // The wind choice against an independent scoring of every candidate course
 // through the public generator with that course fixed.
 TEST(GridCourse, WindChoiceFollowsTheScores) {
-  const std::vector<GroundPoint> field = {{0, 0}, {400, 30}, {380, 180}, {-20, 150}};
-  struct Case { double wind_speed, wind_dir; };
-  int moved = 0, kept = 0;
-  for (const Case c : {Case{4, 0}, Case{9, 100}, Case{14, 45}, Case{14, 200}, Case{20, 300},
-                       Case{2, 0}, Case{12, 5}}) {
+  const std::vector<GroundPoint> quad = {{0, 0}, {400, 30}, {380, 180}, {-20, 150}};
+  const std::vector<GroundPoint> square = {{0, 0}, {300, 0}, {300, 290}, {0, 290}};
+  struct Case { double wind_speed, wind_dir; const char* pattern; bool on_square = false; };
+  int avoided = 0, saved = 0, kept_by_rule = 0;
+  for (const Case c : {Case{4, 0, "oblique4"}, Case{9, 100, "oblique4"}, Case{14, 45, "oblique4"},
+                       Case{14, 200, "oblique4"}, Case{20, 300, "oblique4"}, Case{2, 0, "oblique4"},
+                       Case{12, 5, "oblique4"}, Case{6, 0, "single"}, Case{10, 90, "single"},
+                       Case{8, 30, "single"}, Case{13, 170, "single"}, Case{3, 250, "single"},
+                       Case{7, 90, "single", true}, Case{7, 80, "single", true}}) {
+    const std::vector<GroundPoint>& field = c.on_square ? square : quad;
     Params p = worked_params();
     p.wind_speed = c.wind_speed;
     p.wind_dir = c.wind_dir;
-    p.grid_pattern = "oblique4";
+    p.grid_pattern = c.pattern;
     p.gimbal_pitch = -90;  // the near-nadir warning: must appear once, not per candidate
     const GroundPoint start{500, -50};
     const Generated g = generate(field, p, start, 8.0);
@@ -319,25 +324,28 @@ TEST(GridCourse, WindChoiceFollowsTheScores) {
     EXPECT_EQ(notes, expected != base ? 1 : 0);
     EXPECT_EQ(std::count(g.warnings.begin(), g.warnings.end(),
                          "Oblique pattern with a near-nadir gimbal - set pitch to about -45 \xE2\x80\xA6 -60\xC2\xB0."),
-              1);
+              std::string(c.pattern) == "single" ? 0 : 1);
+    if (expected == base && best->course != base) ++kept_by_rule;
     if (expected != base) {
-      ++moved;
+      if (g.warnings[0].find("avoids ") != std::string::npos) ++avoided;
+      if (g.warnings[0].find(" % less battery use).") != std::string::npos) ++saved;
       EXPECT_EQ(g.warnings[0].find("Wind " + format_fixed(c.wind_speed, 0) + " m/s from " +
                                    format_fixed(c.wind_dir, 0) + "\xC2\xB0: course set to " +
                                    format_fixed(expected, 0) + "\xC2\xB0 instead of " +
                                    format_fixed(base, 0) + "\xC2\xB0 ("),
                 0u);
-    } else {
-      ++kept;
     }
   }
-  EXPECT_GT(moved, 0);  // the table exercises both outcomes
-  EXPECT_GT(kept, 0);
+  // The table reaches every outcome: fewer bad lines, a saving of 3 % or
+  // more, and a better course kept because it saves less.
+  EXPECT_GT(avoided, 0);
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(kept_by_rule, 0);
 }
 
 TEST(GridCourse, NoWindChoiceBelowThresholds) {
   const std::vector<GroundPoint> field = {{0, 0}, {400, 30}, {380, 180}, {-20, 150}};
-  for (const auto [speed, dir, opt] : {std::tuple{1.9, 0.0, true}, {20.0, -1.0, true}, {20.0, 0.0, false}}) {
+  for (const auto& [speed, dir, opt] : {std::tuple{1.9, 0.0, true}, {20.0, -1.0, true}, {20.0, 0.0, false}}) {
     Params p = worked_params();
     p.wind_speed = speed;
     p.wind_dir = dir;
@@ -346,6 +354,14 @@ TEST(GridCourse, NoWindChoiceBelowThresholds) {
     EXPECT_EQ(g.result->course, minimum_width_course(field));
     EXPECT_TRUE(g.warnings.empty());
   }
+  // Scores that are not numbers never move the course.
+  Params p = worked_params();
+  p.wind_speed = 9;
+  p.wind_dir = 100;
+  const Generated g = generate(field, p, std::nullopt, std::nan(""));
+  ASSERT_TRUE(g.result.has_value());
+  EXPECT_EQ(g.result->course, minimum_width_course(field));
+  EXPECT_TRUE(g.warnings.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -477,7 +493,9 @@ TEST(GridLines, LookOffsetsAndYaw) {
       EXPECT_EQ(line[0].pitch, std::max(-90.0, std::min(-10.0, c.pitch)));
       const double shift = line[0].x - ref[0].x;
       EXPECT_EQ(format_fixed(std::fabs(shift), 2), format_fixed(c.offset, 2)) << c.heading << c.pitch;
-      if (c.offset > 0) EXPECT_LT(shift * (yaw > 0 ? 1 : -1), 0) << "moves against the yaw";
+      if (c.offset > 0) {
+        EXPECT_LT(shift * (yaw > 0 ? 1 : -1), 0) << "moves against the yaw";
+      }
       EXPECT_NEAR(line[0].y, ref[0].y, 1e-9);
     }
   }
@@ -676,6 +694,10 @@ TEST(GridSideLook, ChoosesStops) {
   lines = {straight_line(11, 10)};
   add_side_look_shots(lines, 0, p, 10, side_config(3, 999), false);  // 30 m again
   EXPECT_EQ(side_points(lines[0]), (std::vector<std::size_t>{1, 4, 6, 9}));
+  // A zero stop spacing ends with a stop at every waypoint, not in a hang.
+  lines = {straight_line(11, 10)};
+  add_side_look_shots(lines, 0, p, 0, side_config(3, 999), false);
+  EXPECT_EQ(side_points(lines[0]).size(), 11u);
   p.side_every = 0;
 
   // Only the two ends, 100 m apart: close targets share a stop.
@@ -716,7 +738,9 @@ TEST(GridSideLook, YawsAndPoses) {
       EXPECT_EQ(lines[0].poses[1 + i].pitch, -30);
       EXPECT_EQ(lines[0].poses[1 + i].z, 50);
     }
-    if (c.yaws.size() == 2) EXPECT_EQ(stop.shots[0].name, "left");
+    if (c.yaws.size() == 2) {
+      EXPECT_EQ(stop.shots[0].name, "left");
+    }
     EXPECT_EQ(stop.track_yaw, c.track);
     EXPECT_EQ(stop.side_pitch, -30);
     EXPECT_FALSE(stop.left_pitch.has_value());
@@ -897,7 +921,6 @@ TEST(AreaGridPlanner, HeadingAdvice) {
 
 TEST(AreaGridPlanner, WarningOrder) {
   // Every stage adds one warning; the list keeps the stage order.
-  const LocalOrigin origin = make_local_origin(48.0, 11.0);
   const std::string zones =
       R"([{"name": "bad", "polygon": 5}, {"name": "roof", "polygon": )" +
       polygon_json(square_ll(48.0, 11.0, 60)) + "}]";
@@ -912,7 +935,6 @@ TEST(AreaGridPlanner, WarningOrder) {
   json_set_key(params, "zones", JsonValue::str(zones));
   json_set_key(params, "camera", JsonValue::str("tele70"));
   json_set_key(params, "drone", JsonValue::str("m3p"));
-  (void)origin;
   const auto draft = draft_from_request(request(kField, to_json_compact(params)));
   ASSERT_TRUE(draft.has_value()) << draft.error();
   const std::vector<std::string>& w = draft->plan.warnings;
@@ -928,7 +950,6 @@ TEST(AreaGridPlanner, WarningOrder) {
       "Wind 15 m/s exceeds the Mavic 3 Pro's rated wind resistance (12.0 m/s) - do not fly.",
       "Wind 15 m/s from 0\xC2\xB0: expect \xE2\x89\x88",
   };
-  std::vector<std::string> camera_notes;
   std::size_t at = 0;
   for (const std::string& warning : w) {
     if (at < prefixes.size() && starts_with(warning, prefixes[at])) ++at;
@@ -967,7 +988,6 @@ TEST(DetailZones, SkipsCountsAndLabels) {
     EXPECT_TRUE(run.warnings.empty()) << quiet;
     EXPECT_EQ(run.added, 0);
   }
-  p.zones = "[5, \"x\", {\"name\": \"n\"}, " + zone_json("\"badpoly\"", 10).replace(26, 0, "") + "]";
   p.zones = R"([5, "x", {"name": "nopoly"}, {"name": "pts", "polygon": [[48, 11], [48]]},)"
             R"( {"name": 7, "polygon": [[48, 11], [48.001, 11]]},)" +
             zone_json(R"("text overlap")", 60, R"(, "front_overlap": "lots")") + "," +
@@ -1023,8 +1043,8 @@ TEST(DetailZones, RecordAltitudeAndStart) {
   p.zones = "[" + zone_json("\"a\"", 200) + "]";
   const GroundPoint takeoff{-300, -300};
   ZoneRun after = run_zones(p, {earlier}, takeoff);
-  ASSERT_EQ(after.lines.size(), 1 + after.lines.size() - 1);
-  EXPECT_EQ(after.lines[0].waypoints.size(), 3u);
+  ASSERT_GT(after.lines.size(), 1u);
+  EXPECT_EQ(after.lines[0].waypoints.size(), 3u);  // the earlier line stays first
   const Waypoint& after_first = after.lines[1].waypoints.front();
   EXPECT_GT(after_first.x + after_first.y, 0);
   p.zones_only = true;

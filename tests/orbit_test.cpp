@@ -521,6 +521,80 @@ TEST(OrbitPlanner, RefusesUnboundedRequests) {
   EXPECT_TRUE(prepare_orbit_mission(kLat, kLon, edge, TakeoffPoint{}).has_value());
 }
 
+TEST(OrbitPlanner, EntryPointLeadsTheFirstRing) {
+  const LatLon entry = offset_ll(kLat, kLon, 300, 0);  // due east
+  const LatLon home = offset_ll(kLat, kLon, 0, -300);  // due south: the entry wins
+  auto first_bearing = [](const PreparedPlan& prepared) {
+    const PhotoPose& pose = prepared.lines.front().poses.front();
+    return std::atan2(pose.x, pose.y) * kRadToDeg;
+  };
+  Params p = orbit_params();
+  p.entry = format_float_repr(entry.lat) + " , " + format_float_repr(entry.lon);
+  auto automatic = prepare_orbit_mission(kLat, kLon, p, TakeoffPoint{true, home.lat, home.lon});
+  ASSERT_TRUE(automatic.has_value());
+  EXPECT_NEAR(first_bearing(*automatic), 90.0, 1e-6);
+
+  p.orbit_start = 0;  // the angles come from orbit_start, the first photo from the entry
+  auto fixed = prepare_orbit_mission(kLat, kLon, p, TakeoffPoint{true, home.lat, home.lon});
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_LE(std::fabs(wrap180(first_bearing(*fixed) - 90.0)), 360.0 / 37 / 2);
+  EXPECT_NEAR(std::remainder(first_bearing(*fixed), 360.0 / 37), 0.0, 1e-9);
+
+  p.entry = "not a point";  // ignored: the takeoff point leads
+  p.orbit_start = -1;
+  auto unreadable = prepare_orbit_mission(kLat, kLon, p, TakeoffPoint{true, home.lat, home.lon});
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_NEAR(std::fabs(first_bearing(*unreadable)), 180.0, 1e-6);
+}
+
+TEST(OrbitPlanner, TopCapFliesFirst) {
+  Params p = default_params();  // the cap is on by default
+  const auto prepared = prepare_orbit_mission(kLat, kLon, p, TakeoffPoint{});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  const Plan& plan = prepared->plan;
+  EXPECT_TRUE(plan.stats.find("cap")->flag);
+  const double cap_altitude = stat(plan, "surface_dist_m") + 20.0;  // R + H, under max_agl
+  EXPECT_NEAR(stat(plan, "altitude_m"), 26.25, 0.005);              // still the top ring
+  EXPECT_EQ(plan.footprint.altitude, cap_altitude);
+
+  std::size_t cap_lines = 0;
+  while (cap_lines < prepared->lines.size() && prepared->lines[cap_lines].group_id == "cap")
+    ++cap_lines;
+  ASSERT_GT(cap_lines, 0u);
+  ASSERT_EQ(prepared->lines.size(), cap_lines + 6);  // then the six rings
+  const double ring_radius = stat(plan, "radius_m");
+  for (std::size_t i = 0; i < cap_lines; ++i) {
+    const PhotoLine& line = prepared->lines[i];
+    EXPECT_EQ(line.label, "Top cap \u00B7 nadir grid");
+    EXPECT_FALSE(line.follows_direction);
+    for (const Waypoint& w : line.waypoints) {
+      EXPECT_EQ(w.z, cap_altitude);
+      EXPECT_EQ(w.pitch, -90);
+      EXPECT_TRUE(w.photo);
+      EXPECT_FALSE(w.flown_through);                 // stop and shoot
+      EXPECT_LT(std::hypot(w.x, w.y), ring_radius);  // over the roof, inside the rings
+    }
+  }
+  for (std::size_t i = cap_lines; i < prepared->lines.size(); ++i)
+    EXPECT_EQ(prepared->lines[i].group_id, "rings");
+  // The first ring starts at the photo nearest to where the cap ended.
+  const Waypoint& cap_end = prepared->lines[cap_lines - 1].waypoints.back();
+  const std::vector<PhotoPose>& ring = prepared->lines[cap_lines].poses;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (const PhotoPose& pose : ring)
+    nearest = std::min(nearest, std::hypot(pose.x - cap_end.x, pose.y - cap_end.y));
+  EXPECT_EQ(std::hypot(ring.front().x - cap_end.x, ring.front().y - cap_end.y), nearest);
+  // The grid's own notes are not passed on.
+  EXPECT_EQ(plan.warnings.size(), 1u);
+
+  // A cap the grid cannot lay out fails the orbit with the grid's text.
+  p.obj_diameter = 1e6;
+  const auto refused = prepare_orbit_mission(kLat, kLon, p, TakeoffPoint{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Too many flight lines for this area - raise the altitude or lower the overlap.");
+}
+
 // ---------------------------------------------------------------------------
 // Facade
 
@@ -785,7 +859,7 @@ TEST(FacadePlanner, Refusals) {
       "The facade line is too long for this overlap - raise the distance or lower the overlap.";
   const char* too_many_rows = "Too many facade rows - raise the distance or lower the overlap.";
   const char* too_many_photos =
-      "The facade needs more than 2,000,000 photos - raise the distance or lower the overlap.";
+      "Too many photos for this facade - raise the distance or lower the overlap.";
   struct Case {
     const char* what;
     std::vector<LatLon> line;
@@ -842,19 +916,24 @@ std::vector<std::string> with_totals(std::vector<std::string> keys) {
 }
 
 TEST(OrbitPlanner, AssembledPlan) {
-  const auto plan = plan_orbit_mission(kLat, kLon, orbit_params(), TakeoffPoint{});
+  const auto plan = plan_orbit_mission(kLat, kLon, default_params(), TakeoffPoint{});
   ASSERT_TRUE(plan.has_value()) << plan.error();
   EXPECT_EQ(stat_keys(*plan),
             with_totals({"radius_m", "surface_dist_m", "surface_gsd_cm", "rings", "photos_per_ring",
                          "ring_detail", "angle_step", "altitude_m", "gsd_cm", "cap", "capture"}));
-  EXPECT_EQ(stat(*plan, "photos"), 6 * 37);
   EXPECT_EQ(stat(*plan, "speed_ms"), 4);
-  ASSERT_EQ(plan->groups.size(), 1u);
-  EXPECT_EQ(plan->groups[0].id, "rings");
-  EXPECT_EQ(plan->groups[0].label, "Rings \u00B7 6 \u00D7 around the POI");
-  EXPECT_EQ(plan->groups[0].lines, 6);
-  EXPECT_EQ(plan->groups[0].photos, 6 * 37);
-  EXPECT_FALSE(plan->groups[0].rev);
+  // The roof first, then the rings from the top down.
+  ASSERT_EQ(plan->groups.size(), 2u);
+  EXPECT_EQ(plan->groups[0].id, "cap");
+  EXPECT_EQ(plan->groups[0].label, "Top cap \u00B7 nadir grid");
+  EXPECT_GT(plan->groups[0].photos, 0);
+  EXPECT_EQ(plan->groups[1].id, "rings");
+  EXPECT_EQ(plan->groups[1].label, "Rings \u00B7 6 \u00D7 around the POI");
+  EXPECT_EQ(plan->groups[1].lines, 6);
+  EXPECT_EQ(plan->groups[1].photos, 6 * 37);
+  EXPECT_FALSE(plan->groups[1].rev);
+  EXPECT_EQ(stat(*plan, "photos"), static_cast<double>(plan->groups[0].photos + 6 * 37));
+  EXPECT_EQ(plan->missions.front().waypoints.front().pitch, -90);
   ASSERT_FALSE(plan->missions.empty());
   // Waypoints get their latitude and longitude from the POI's plane.
   const Waypoint& first = plan->missions.front().waypoints.front();

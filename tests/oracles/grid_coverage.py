@@ -3,7 +3,7 @@
 Reads a JSON list of cases (outline, photo centres with yaw, footprint size,
 overlaps, spacings, margin, course) on stdin and prints, per case, the least
 number of photo footprints over any sample point inside the outline (points
-within one grid cell of the border excepted), the number required by the
+within half a grid cell of the border excepted), the number required by the
 overlaps, the photos outside the grown convex hull, and the outline's width
 across the chosen course against its true minimum width (rotating calipers).
 """
@@ -43,7 +43,9 @@ def check(case):
     minx, miny, maxx, maxy = outline.bounds
     xs, ys = np.meshgrid(np.arange(minx, maxx, step), np.arange(miny, maxy, step))
     xs, ys = xs.ravel(), ys.ravel()
-    inner = outline.buffer(-cell)
+    # Half a cell of border band: tight enough to see a missing edge line or
+    # a missing run-in.
+    inner = outline.buffer(-cell * 0.5)
     keep = vectorized.contains(inner, xs, ys) if not inner.is_empty else np.zeros(xs.shape, bool)
     xs, ys = xs[keep], ys[keep]
     counts = np.zeros(xs.shape, int)

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  return qvtest::source_path("tests/data/requests/" + name + ".json");
+}
+
+// Runs the program inside `dir`, so relative output paths land there.
+qvtest::CommandResult run_in(const std::string& dir, const std::vector<std::string>& args) {
+  std::string script = "cd \"$1\" && shift && exec \"$@\"";
+  std::vector<std::string> argv{"sh", "-c", script, "sh", dir, qvtest::program_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return qvtest::run_command(argv);
+}
+
+JsonValue parse(const std::string& text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value) << text;
+  return value ? std::move(*value) : JsonValue{};
+}
+
+TEST(CommandLinePlan, UnreadableRequestIsAnEmptyText) {
+  const std::string dir = qvtest::temp_dir();
+  qvtest::write_file(dir + "/latin1.json", "{\"name\":\"Z\xfcrich\"}");
+  qvtest::write_file(dir + "/broken.json", "[1 x]");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"plan"}, "{\"error\":\"unexpected end\"}\n"},
+      {{"plan", "missing.json"}, "{\"error\":\"unexpected end\"}\n"},
+      {{"plan", "."}, "{\"error\":\"unexpected end\"}\n"},
+      {{"plan", "latin1.json"}, "{\"error\":\"unexpected end\"}\n"},
+      {{"plan", "broken.json"}, "{\"error\":\"expected , or ] at byte 4\"}\n"},
+      {{"plan", "broken.json", "--port", "x"}, "{\"error\":\"expected , or ] at byte 4\"}\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_in(dir, c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CommandLinePlan, PlanningErrorsArePrintedAsErrorObjects) {
+  const std::string dir = qvtest::temp_dir();
+  qvtest::write_file(dir + "/orbit.json", R"({"params":{"mission_type":"orbit"}})");
+  const auto r = run_in(dir, {"plan", "orbit.json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"error\":\"Place the POI (object centre) on the map.\"}\n");
+}
+
+TEST(CommandLinePlan, TerrainFollowingIsNotAskedFor) {
+  const std::string dir = qvtest::temp_dir();
+  JsonValue request = parse(qvtest::read_file(fixture("grid")));
+  json_set_key(*request.find("params"), "terrain_follow", JsonValue::boolean(true));
+  qvtest::write_file(dir + "/req.json", to_json_compact(request));
+  const auto r = run_in(dir, {"plan", "req.json"});
+  EXPECT_EQ(r.exit_code, 0);
+  const JsonValue answer = parse(r.out);
+  EXPECT_EQ(answer.find("error"), nullptr) << r.out;
+  EXPECT_EQ(answer.find("type")->text, "grid");
+}
+
+// Every mission type whose planner exists plans and exports from the command
+// line; the archive is read back with Python's zipfile and XML parser.
+TEST(CommandLineExport, EveryFixturePlansAndExports) {
+  for (const char* type : {"grid", "orbit", "facade", "pano", "footprint"}) {
+    const std::string dir = qvtest::temp_dir();
+    const auto planned = run_in(dir, {"plan", fixture(type)});
+    ASSERT_EQ(planned.exit_code, 0) << type;
+    ASSERT_TRUE(planned.out.ends_with('\n')) << type;
+    qvtest::write_file(dir + "/answer.json", planned.out);
+    const JsonValue answer = parse(planned.out);
+    ASSERT_EQ(answer.find("error"), nullptr) << type << ": " << planned.out;
+    EXPECT_EQ(answer.find("type")->text, type);
+
+    const auto exported = run_in(dir, {"export", fixture(type), "mission.zip"});
+    ASSERT_EQ(exported.exit_code, 0) << type << exported.err;
+    EXPECT_EQ(exported.out, "");
+    EXPECT_EQ(exported.err, "");
+
+    const auto oracle = qvtest::run_oracle("export_zip_check.py", {dir + "/mission.zip", dir + "/answer.json"});
+    ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+    const JsonValue report = parse(oracle.out);
+    EXPECT_TRUE(report.find("bad")->is_null()) << type;
+    EXPECT_TRUE(report.find("sim_ok")->flag) << type;
+    const JsonValue& kmz = *report.find("kmz");
+    const JsonValue& waypoints = *report.find("waypoints");
+    ASSERT_EQ(kmz.items.size(), answer.find("missions")->items.size()) << type;
+    for (std::size_t k = 0; k < kmz.items.size(); ++k) {
+      const JsonValue& item = kmz.items[k];
+      EXPECT_TRUE(item.find("bad")->is_null());
+      ASSERT_EQ(item.find("inner")->items.size(), 2u) << type;
+      EXPECT_EQ(item.find("inner")->items[0].text, "wpmz/template.kml");
+      EXPECT_EQ(item.find("inner")->items[1].text, "wpmz/waylines.wpml");
+      for (const JsonValue& ok : item.find("well_formed")->items) EXPECT_TRUE(ok.flag) << type;
+      EXPECT_EQ(item.find("placemarks")->number, waypoints.items[k].number) << type;
+    }
+    ASSERT_NE(report.find("summary"), nullptr) << oracle.out;
+    const std::string summary = report.find("summary")->text;
+    // Coverage is computed for area maps only.
+    EXPECT_EQ(summary.find("Coverage") != std::string::npos, std::string(type) == "grid") << type;
+  }
+}
+
+TEST(CommandLineExport, OutputPathDefaultsAndIsTakenAsGiven) {
+  const std::string dir = qvtest::temp_dir();
+  auto r = run_in(dir, {"export", fixture("orbit")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(dir + "/out.zip"));
+
+  r = run_in(dir, {"export", fixture("orbit"), "--no-browser"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(dir + "/--no-browser"));
+
+  // An existing file is replaced whole.
+  qvtest::write_file(dir + "/old.zip", std::string(1 << 20, 'x'));
+  r = run_in(dir, {"export", fixture("pano"), "old.zip"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto unzip = qvtest::run_command({"unzip", "-tq", dir + "/old.zip"});
+  EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+}
+
+TEST(CommandLineExport, UnwritableOutputExitsWith101) {
+  const std::string dir = qvtest::temp_dir();
+  fs::create_directory(dir + "/folder");
+  for (const std::string& out : {std::string("no/such/folder/out.zip"), std::string("folder")}) {
+    const auto r = run_in(dir, {"export", fixture("orbit"), out});
+    EXPECT_EQ(r.exit_code, 101) << out;
+    EXPECT_EQ(r.out, "") << out;
+    EXPECT_TRUE(r.err.starts_with("write: ")) << r.err;
+    EXPECT_GT(r.err.size(), 8u);
+    EXPECT_EQ(r.err.back(), '\n');
+  }
+  EXPECT_FALSE(fs::exists(dir + "/no"));
+}
+
+TEST(CommandLineExport, PlanningErrorWritesNothing) {
+  const std::string dir = qvtest::temp_dir();
+  qvtest::write_file(dir + "/req.json", R"({"params":{"mission_type":"facade"},"facade":[[47,8]]})");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"export", "req.json", "x.zip"}, std::vector<std::string>{"export", "none.json", "x.zip"}}) {
+    const auto r = run_in(dir, args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("{\"error\":\"")) << r.out;
+    EXPECT_FALSE(fs::exists(dir + "/x.zip"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,631 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "plan.h"
+#include "planner.h"
+#include "stats_keys.h"
+#include "support/support.h"
+#include "util.h"
+
+namespace {
+
+JsonValue parse(const std::string& text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value) << text;
+  return value ? std::move(*value) : JsonValue{};
+}
+
+// ---------------------------------------------------------------------------
+// A stand-in planner: a real assembled mission of six photos whose statistics
+// follow the parameters the way the fixes read them, and a terrain step that
+// lifts the highest waypoint. Every call is recorded.
+
+struct Record {
+  std::vector<Params> calls;
+  std::vector<TakeoffPoint> takeoffs;
+  int terrain_calls = 0;
+};
+
+struct FakeWorld {
+  std::string type = "grid";
+  double auto_speed = 3.2;      // speed_ms when the parameter speed is 0 (automatic)
+  double wind_fits_at = -1.0;   // wind_bad clears at or below this speed
+  double capture_speed_ms = -1;  // when set, speed_ms regardless of the parameter
+  // Height above the flight height added by terrain following, per call (1-based).
+  std::function<double(int)> terrain_lift = [](int) { return 50.0; };
+};
+
+Plan small_plan(const Params& params, const std::string& type) {
+  GridFootprint footprint;
+  footprint.camera = &find_camera(params.camera);
+  footprint.photo_spacing = 20.0;
+  Plan plan = new_plan(type, clone_params(params), make_local_origin(47.0, 8.0), footprint);
+  std::vector<LocalPoint> points;
+  std::vector<double> yaws;
+  for (int k = 0; k < 6; ++k) {
+    points.push_back({0.0, 30.0 * k, params.altitude});
+    yaws.push_back(0.0);
+  }
+  return assemble_plan(std::move(plan), build_photo_lines(points, yaws, -90.0, params, 6.0, true), 6.0,
+                       true);
+}
+
+PlanningSteps fake_steps(const FakeWorld& world, std::shared_ptr<Record> record) {
+  PlanningSteps steps;
+  steps.plan = [world, record](const Params& params, const MissionGeometry&,
+                               const TakeoffPoint& takeoff) -> std::expected<Plan, std::string> {
+    record->calls.push_back(clone_params(params));
+    record->takeoffs.push_back(takeoff);
+    if (params.speed == 99.0) return std::unexpected(std::string("replan failed"));
+    Plan plan = small_plan(params, world.type);
+    const double speed =
+        world.capture_speed_ms >= 0 ? world.capture_speed_ms : (params.speed > 0 ? params.speed : world.auto_speed);
+    json_set_key(plan.stats, stats_key::speed_ms, JsonValue::num(speed));
+    json_set_key(plan.stats, stats_key::wind_bad, JsonValue::num(speed > world.wind_fits_at ? 2.0 : 0.0));
+    json_set_key(plan.stats, stats_key::altitude_m, JsonValue::num(params.altitude));
+    json_set_key(plan.stats, stats_key::gsd_cm, JsonValue::num(params.altitude / 40.0));
+    std::string note = "planned at ";
+    append_fixed(note, speed, 1);
+    plan.warnings.push_back(note);
+    if (!(speed > world.wind_fits_at)) plan.warnings.push_back("lines fit");
+    else plan.warnings.push_back(add_fix_marker("lines need too much airspeed", "wind"));
+    return plan;
+  };
+  steps.follow_terrain = [world, record](Plan& plan) -> std::expected<void, std::string> {
+    const int call = ++record->terrain_calls;
+    const double altitude = stats_has_number(plan, stats_key::altitude_m).value_or(0.0);
+    json_set_key(plan.stats, stats_key::max_home_h, JsonValue::num(altitude + world.terrain_lift(call)));
+    return {};
+  };
+  return steps;
+}
+
+Params armed(const std::string& autofix) {
+  Params params;
+  params.autofix = autofix;
+  return params;
+}
+
+const MissionGeometry kNoGeometry;
+const TakeoffPoint kNoTakeoff;
+
+bool has_fix_message(const Plan& plan) {
+  for (const std::string& w : plan.warnings)
+    if (w.starts_with("FIX active")) return true;
+  return false;
+}
+
+std::vector<std::string> idle_codes(const Plan& plan) {
+  std::vector<std::string> codes;
+  for (const IdleFix& fix : plan.idle_fixes) {
+    EXPECT_FALSE(fix.name);
+    codes.push_back(fix.code);
+  }
+  return codes;
+}
+
+// ---------------------------------------------------------------------------
+// Wind fix
+
+TEST(PlannerFixes, WindFixStepsDownToTheFloorAndSaysItIsNotEnough) {
+  auto record = std::make_shared<Record>();
+  const Params params = armed("wind");
+  const auto plan = plan_with_fixes(fake_steps(FakeWorld{}, record), params, kNoGeometry, kNoTakeoff, false, true);
+  ASSERT_TRUE(plan) << plan.error();
+  std::vector<double> speeds;
+  for (const Params& p : record->calls) speeds.push_back(p.speed);
+  EXPECT_EQ(speeds, (std::vector<double>{0.0, 2.7, 2.2, 2.0}));
+  EXPECT_EQ(plan->warnings.back(),
+            "FIX active - wind: ground speed 3.2 \xE2\x86\x92 2.0 m/s, no line above 16 m/s airspeed "
+            "(still not enough - wait for less wind). Drops out by itself when no longer needed. "
+            "\xE2\x9F\xA8" "fixed:wind\xE2\x9F\xA9");
+  // The fixed plan carries the last re-plan's warnings, not the first plan's.
+  EXPECT_EQ(plan->warnings[plan->warnings.size() - 3], "planned at 2.0");
+  for (const std::string& w : plan->warnings) EXPECT_NE(w, "planned at 3.2");
+  // The plan keeps the parameters as asked, and so does the caller.
+  EXPECT_EQ(plan->params.speed, 0.0);
+  EXPECT_EQ(params.speed, 0.0);
+  EXPECT_EQ(params.autofix, "wind");
+  EXPECT_TRUE(plan->idle_fixes.empty());
+}
+
+TEST(PlannerFixes, WindFixStopsAtTheFirstSpeedThatFits) {
+  auto record = std::make_shared<Record>();
+  FakeWorld world;
+  world.wind_fits_at = 2.7;
+  const auto plan = plan_with_fixes(fake_steps(world, record), armed("wind"), kNoGeometry, kNoTakeoff, false, true);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(record->calls.size(), 2u);
+  const std::string& fix = plan->warnings.back();
+  EXPECT_TRUE(fix.starts_with("FIX active - wind: ground speed 3.2 \xE2\x86\x92 2.7 m/s, no line above 16 m/s "
+                              "airspeed. Drops out"))
+      << fix;
+}
+
+TEST(PlannerFixes, WindFixDoesNotStartWhenItHasNothingToDo) {
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string autofix;
+    double speed_ms;
+    double wind_fits_at;
+  };
+  const Case cases[] = {
+      {"capture speed exactly 2", "grid", "wind", 2.0, -1.0},
+      {"no line over the limit", "grid", "wind", 5.0, 9.0},
+      {"not armed", "grid", "height", 5.0, -1.0},
+      {"orbit", "orbit", "wind,height", 5.0, -1.0},
+      {"facade", "facade", "wind,height", 5.0, -1.0},
+  };
+  for (const Case& c : cases) {
+    auto record = std::make_shared<Record>();
+    FakeWorld world;
+    world.type = c.type;
+    world.capture_speed_ms = c.speed_ms;
+    world.wind_fits_at = c.wind_fits_at;
+    Params params = armed(c.autofix);
+    params.altitude = 100;
+    // Terrain following on for the object planners, so the height fix could run.
+    const bool terrain = c.type != "grid";
+    const auto plan = plan_with_fixes(fake_steps(world, record), params, kNoGeometry, kNoTakeoff, terrain, true);
+    ASSERT_TRUE(plan) << c.what;
+    EXPECT_EQ(record->calls.size(), 1u) << c.what;
+    EXPECT_FALSE(has_fix_message(*plan)) << c.what;
+  }
+}
+
+TEST(PlannerFixes, ReplanErrorEndsTheWholeRun) {
+  auto record = std::make_shared<Record>();
+  FakeWorld world;
+  world.auto_speed = 99.5;  // the first re-plan asks for 99.0, which fails
+  const auto plan = plan_with_fixes(fake_steps(world, record), armed("wind"), kNoGeometry, kNoTakeoff, false, true);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), "replan failed");
+}
+
+// ---------------------------------------------------------------------------
+// Height fix (with a stand-in terrain step)
+
+TEST(PlannerFixes, HeightFixLowersTheFlightHeightBelowTheLimit) {
+  auto record = std::make_shared<Record>();
+  Params params = armed("height");
+  params.altitude = 100;
+  params.target_gsd = 1.5;
+  const auto plan = plan_with_fixes(fake_steps(FakeWorld{}, record), params, kNoGeometry, kNoTakeoff, true, true);
+  ASSERT_TRUE(plan) << plan.error();
+  // 150 m highest over a 120 m limit: 100 - 30 - 0.5 = 69.5 m, GSD cleared.
+  ASSERT_EQ(record->calls.size(), 2u);
+  EXPECT_EQ(record->calls[1].altitude, 69.5);
+  EXPECT_EQ(record->calls[1].target_gsd, 0.0);
+  EXPECT_EQ(record->terrain_calls, 2);
+  EXPECT_EQ(plan->warnings.back(),
+            "FIX active - height limit: flight height 100 \xE2\x86\x92 70 m above home, highest waypoint "
+            "within 120 m (GSD 1.74 instead of 2.50 cm). Drops out by itself when no longer needed. "
+            "\xE2\x9F\xA8" "fixed:height\xE2\x9F\xA9");
+  EXPECT_EQ(plan->params.altitude, 100.0);
+  EXPECT_EQ(plan->params.target_gsd, 1.5);
+  EXPECT_TRUE(plan->idle_fixes.empty());
+}
+
+TEST(PlannerFixes, HeightFixStopsAtTheFloorOrAfterFourAttempts) {
+  {
+    auto record = std::make_shared<Record>();
+    FakeWorld world;
+    world.terrain_lift = [](int) { return 500.0; };
+    Params params = armed("height");
+    params.altitude = 100;
+    const auto plan = plan_with_fixes(fake_steps(world, record), params, kNoGeometry, kNoTakeoff, true, true);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(record->calls.size(), 2u);
+    EXPECT_EQ(record->calls[1].altitude, 5.0);
+    EXPECT_TRUE(plan->warnings.back().starts_with("FIX active - height limit: flight height 100 \xE2\x86\x92 5 m"));
+  }
+  {
+    // Ground that keeps rising: every attempt is 5 m lower and still too high.
+    auto record = std::make_shared<Record>();
+    FakeWorld world;
+    world.terrain_lift = [](int call) { return 30.0 + 5.0 * call; };
+    Params params = armed("height");
+    params.altitude = 100;
+    const auto plan = plan_with_fixes(fake_steps(world, record), params, kNoGeometry, kNoTakeoff, true, true);
+    ASSERT_TRUE(plan);
+    std::vector<double> heights;
+    for (const Params& p : record->calls) heights.push_back(p.altitude);
+    EXPECT_EQ(heights, (std::vector<double>{100, 84.5, 79.5, 74.5, 69.5}));
+    EXPECT_TRUE(has_fix_message(*plan));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Idle fixes, drone adaptation, traces
+
+TEST(PlannerFixes, IdleFixListsArmedFixesThatStayedInactive) {
+  struct Case {
+    std::string autofix;
+    bool wind_needed;
+    std::vector<std::string> idle;
+  };
+  const Case cases[] = {
+      {"wind, height ,wind", true, {"height"}},
+      {"height,wind", false, {"height", "wind"}},
+      {"wind,wind", false, {"wind"}},
+      {"zeta", false, {"zeta"}},
+      {" , ", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto record = std::make_shared<Record>();
+    FakeWorld world;
+    if (!c.wind_needed) world.wind_fits_at = 50.0;
+    const auto plan = plan_with_fixes(fake_steps(world, record), armed(c.autofix), kNoGeometry, kNoTakeoff, false, true);
+    ASSERT_TRUE(plan) << c.autofix;
+    EXPECT_EQ(idle_codes(*plan), c.idle) << c.autofix;
+  }
+}
+
+TEST(PlannerFixes, ParametersAreAdaptedToTheDrone) {
+  const DroneSpec& m3p = find_drone("m3p");
+  Params exact;
+  exact.max_speed = m3p.wp_speed + 1e-6;
+  exact.speed = 40;
+  const Params kept = adapt_params_to_drone(exact);
+  EXPECT_EQ(kept.max_speed, exact.max_speed);
+  EXPECT_EQ(kept.speed, 40.0);
+
+  Params fast;
+  fast.max_speed = m3p.wp_speed + 0.01;
+  fast.speed = 0;
+  fast.transit_speed = 30;
+  fast.vid_speed = 2;
+  fast.camera = "mini5_50";
+  const Params capped = adapt_params_to_drone(fast);
+  EXPECT_EQ(capped.max_speed, m3p.wp_speed);
+  EXPECT_EQ(capped.speed, 0.0);  // automatic stays automatic
+  EXPECT_EQ(capped.transit_speed, m3p.wp_speed);
+  EXPECT_EQ(capped.vid_speed, 2.0);
+  EXPECT_EQ(capped.camera, std::string(m3p.cams.front()));
+  EXPECT_EQ(fast.camera, "mini5_50");
+
+  auto record = std::make_shared<Record>();
+  const auto plan = plan_with_fixes(fake_steps(FakeWorld{}, record), fast, kNoGeometry, kNoTakeoff, false, false);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(record->calls[0].camera, "hasselblad");
+  EXPECT_EQ(plan->params.camera, "hasselblad");
+  // Trial plans keep no traces; their times are still simulated.
+  for (const Mission& m : plan->missions) EXPECT_FALSE(m.trace);
+  EXPECT_TRUE(stats_has_number(*plan, stats_key::total_time_min));
+}
+
+TEST(PlannerFixes, SimulationRunsLastAndKeepsTraces) {
+  auto record = std::make_shared<Record>();
+  const auto plan = plan_with_fixes(fake_steps(FakeWorld{}, record), Params{}, kNoGeometry, kNoTakeoff, false, true);
+  ASSERT_TRUE(plan);
+  ASSERT_FALSE(plan->missions.empty());
+  for (const Mission& m : plan->missions) {
+    ASSERT_TRUE(m.trace);
+    // No launch site: home is the first waypoint's ground, 80 m below it.
+    EXPECT_NEAR(m.time_s, (80.0 + std::hypot(150.0, 80.0)) / 10.0 + m.trace->T + 15.0, 1e-9);
+  }
+}
+
+// The default terrain step asks the elevation service; its failure text ends the run unchanged.
+TEST(PlannerFixes, TerrainFollowingAsksTheElevationServiceAndChainsAreNotAvailable) {
+  MissionGeometry field;
+  field.polygon = std::vector<LatLon>{{47, 8}, {47, 8.002}, {47.002, 8.002}, {47.002, 8}};
+  ASSERT_TRUE(plan_with_fixes(Params{}, field, kNoTakeoff, false, true));
+  {
+    const char* old_appdata = std::getenv("APPDATA");
+    const char* old_url = std::getenv("QV_ELEVATION_URL");
+    const std::string saved_appdata = old_appdata ? old_appdata : "";
+    const std::string saved_url = old_url ? old_url : "";
+    ::setenv("APPDATA", qvtest::temp_dir().c_str(), 1);  // the cache file stays out of the user's folder
+    ::setenv("QV_ELEVATION_URL", "http://127.0.0.1:1/v1", 1);  // nothing listens there
+    const auto plan = plan_with_fixes(Params{}, field, kNoTakeoff, true, true);
+    if (old_appdata) ::setenv("APPDATA", saved_appdata.c_str(), 1);
+    else ::unsetenv("APPDATA");
+    if (old_url) ::setenv("QV_ELEVATION_URL", saved_url.c_str(), 1);
+    else ::unsetenv("QV_ELEVATION_URL");
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(plan.error().starts_with("Network request failed: ")) << plan.error();
+  }
+
+  const JsonValue chain = parse(R"({"chain":[{"polygon":[[47,8],[47,8.001],[47.001,8]]}]})");
+  EXPECT_EQ(plan_from_request(chain, false).error(), kChainNotAvailable);
+}
+
+TEST(PlannerFixes, RefusedFinishAndSignalLostActionsAreNamed) {
+  auto record = std::make_shared<Record>();
+  Params params;
+  params.finish_action = "selfDestruct";
+  params.rc_lost_action = "";
+  const auto plan = plan_with_fixes(fake_steps(FakeWorld{}, record), params, kNoGeometry, kNoTakeoff, false, true);
+  ASSERT_TRUE(plan);
+  const std::vector<std::string> expected{
+      "The finish action \"selfDestruct\" is not one the flight app knows, so the missions use "
+      "\"goHome\" instead - choose goHome, noAction, autoLand or gotoFirstWaypoint.",
+      "The signal-lost action \"\" is not one the flight app knows, so the missions use \"goBack\" "
+      "instead - choose goBack, landing or hover."};
+  std::vector<std::string> found;
+  for (const std::string& w : plan->warnings)
+    if (w.starts_with("The ")) found.push_back(w);
+  EXPECT_EQ(found, expected);
+
+  Params documented;
+  documented.finish_action = "autoLand";
+  documented.rc_lost_action = "hover";
+  const auto clean = plan_with_fixes(fake_steps(FakeWorld{}, record), documented, kNoGeometry, kNoTakeoff, false, true);
+  for (const std::string& w : clean->warnings) EXPECT_FALSE(w.starts_with("The ")) << w;
+}
+
+// ---------------------------------------------------------------------------
+// Request entry
+
+TEST(PlannerRequest, ErrorsComeInTheOrderTheRequestIsRead) {
+  struct Case {
+    const char* request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"params":{"altitude":"high"},"takeoff":["x",1]})", "could not convert string to float: 'high'"},
+      {R"({"takeoff":["x",1],"chain":[{}]})", "could not convert string to float: 'x'"},
+      {R"({"takeoff":[47,[1]],"polygon":5})", "float() argument must be a string or a real number, not 'list'"},
+      {R"({"chain":[{}],"polygon":5})", nullptr},  // the chain comes first
+      {R"({"polygon":5,"facade":[[1]]})", "polygon must be a list of [lat, lon] pairs"},
+      {R"({"facade":[[1]],"poi":["y",1]})", "polygon points must be [lat, lon]"},
+      {R"({"poi":["y",1]})", "could not convert string to float: 'y'"},
+      {R"({"poi":[1,null]})", "float() argument must be a string or a real number, not 'NoneType'"},
+  };
+  for (const Case& c : cases) {
+    const auto plan = plan_from_request(parse(c.request), false);
+    ASSERT_FALSE(plan) << c.request;
+    EXPECT_EQ(plan.error(), c.error ? std::string(c.error) : std::string(kChainNotAvailable)) << c.request;
+  }
+}
+
+TEST(PlannerRequest, MissingGeometryIsTheDispatchersMessage) {
+  struct Case {
+    const char* request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1,2]", "Draw the survey area on the map."},
+      {R"({"chain":[],"polygon":null})", "Draw the survey area on the map."},
+      {R"({"polygon":[]})", "Draw the survey area on the map."},
+      {R"({"params":{"mission_type":"PANO"},"poi":[47,8]})", "Draw the survey area on the map."},
+      {R"({"params":{"mission_type":"pano"},"polygon":[[47,8],[47,8.1],[47.1,8]]})",
+       "Place the panorama center point on the map."},
+      {R"({"params":{"mission_type":"orbit"},"polygon":[[47,8],[47,8.1],[47.1,8]]})",
+       "Place the POI (object centre) on the map."},
+      {R"({"params":{"mission_type":"footprint"}})", "Place the footprint center point on the map."},
+      {R"({"params":{"mission_type":"facade"},"poi":[47,8]})", "Draw the facade line on the map."},
+      {R"({"params":{"mission_type":"facade"},"facade":[[47,8]]})",
+       "Draw the facade as a line with at least 2 points."},
+  };
+  for (const Case& c : cases) {
+    const auto plan = plan_from_request(parse(c.request), false);
+    ASSERT_FALSE(plan) << c.request;
+    EXPECT_EQ(plan.error(), c.error) << c.request;
+  }
+}
+
+TEST(PlannerRequest, LaunchSiteIsReadOrAssumedAtTheCentre) {
+  struct Case {
+    const char* request;
+    bool present;
+    bool assumed;
+    double lat, lon;
+  };
+  const Case cases[] = {
+      {R"({"takeoff":[47.5,"8.25",99],"polygon":[[47,8],[47,8.002],[47.002,8]]})", true, false, 47.5, 8.25},
+      // Not a list, or too short: no launch site, so the centre is assumed.
+      {R"({"takeoff":"47,8","poi":[46,7],"params":{"mission_type":"orbit"}})", true, true, 46, 7},
+      {R"({"takeoff":[47],"poi":[46,7],"params":{"mission_type":"pano"}})", true, true, 46, 7},
+      // An orbit without a point has no centre: no launch site, no note.
+      {R"({"params":{"mission_type":"orbit"}})", false, false, 0, 0},
+      {R"({"params":{"mission_type":"facade"},"poi":[46,7]})", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto record = std::make_shared<Record>();
+    const auto plan = plan_from_request(fake_steps(FakeWorld{}, record), parse(c.request), false);
+    ASSERT_TRUE(plan) << c.request;
+    ASSERT_EQ(record->takeoffs.size(), 1u);
+    const TakeoffPoint& t = record->takeoffs[0];
+    EXPECT_EQ(t.present, c.present) << c.request;
+    if (c.present) {
+      EXPECT_DOUBLE_EQ(t.lat, c.lat);
+      EXPECT_DOUBLE_EQ(t.lon, c.lon);
+    }
+    EXPECT_EQ(plan->takeoff_assumed, c.assumed) << c.request;
+    const bool noted = !plan->warnings.empty() && plan->warnings.back() == kAssumedLaunchSiteNote;
+    EXPECT_EQ(noted, c.assumed) << c.request;
+    for (std::size_t k = 0; k + 1 < plan->warnings.size(); ++k)
+      EXPECT_NE(plan->warnings[k], kAssumedLaunchSiteNote);
+  }
+}
+
+TEST(PlannerRequest, TerrainFollowsOnlyWhenFlagAndParameterAgree) {
+  const char* request = R"({"params":{"terrain_follow":%s}})";
+  for (const bool param : {false, true})
+    for (const bool flag : {false, true}) {
+      auto record = std::make_shared<Record>();
+      std::string text = request;
+      text.replace(text.find("%s"), 2, param ? "true" : "false");
+      const auto plan = plan_from_request(fake_steps(FakeWorld{}, record), parse(text), flag);
+      ASSERT_TRUE(plan);
+      EXPECT_EQ(record->terrain_calls, param && flag ? 1 : 0) << param << flag;
+    }
+}
+
+TEST(PlannerRequest, GeometryReading) {
+  auto geometry = read_mission_geometry(parse(
+      R"({"polygon":null,"facade":[],"poi":[47.1,"8.2",3]})"));
+  ASSERT_TRUE(geometry);
+  EXPECT_FALSE(geometry->polygon);
+  EXPECT_FALSE(geometry->facade);
+  ASSERT_TRUE(geometry->poi);
+  EXPECT_EQ(geometry->poi->lon, 8.2);
+
+  geometry = read_mission_geometry(parse(R"({"poi":[47.1],"facade":[[1,2],["3",4.5]]})"));
+  ASSERT_TRUE(geometry);
+  EXPECT_FALSE(geometry->poi);
+  ASSERT_TRUE(geometry->facade);
+  EXPECT_EQ(geometry->facade->size(), 2u);
+  EXPECT_EQ((*geometry->facade)[1].lat, 3.0);
+
+  geometry = read_mission_geometry(parse("\"not an object\""));
+  ASSERT_TRUE(geometry);
+  EXPECT_FALSE(geometry->poi || geometry->polygon || geometry->facade);
+}
+
+TEST(PlannerRequest, MissionCentreByType) {
+  MissionGeometry g;
+  g.poi = LatLon{46.5, 7.5};
+  g.polygon = std::vector<LatLon>{{47, 8}, {47, 8.01}, {47.01, 8.01}, {47.01, 8}};
+  g.facade = std::vector<LatLon>{{45, 6}, {45.002, 6.004}, {45.004, 6.002}};
+  struct Case {
+    std::string type;
+    std::string vpts;
+    std::optional<LatLon> centre;
+  };
+  const Case cases[] = {
+      {"pano", "", LatLon{46.5, 7.5}},
+      {"orbit", "", LatLon{46.5, 7.5}},
+      {"footprint", "", LatLon{46.5, 7.5}},
+      {"facade", "", LatLon{45.002, 6.002}},
+      {"video", R"([{"lat":1,"lon":"2"},{"lat":3,"lon":4,"alt":9}])", LatLon{2, 3}},
+      {"video", R"([{"lat":1,"lon":2},{"lat":3}])", std::nullopt},
+      {"video", R"([{"lat":1,"lon":2},[3,4]])", std::nullopt},
+      {"video", R"([{"lat":1,"lon":"east"}])", std::nullopt},
+      {"video", "[]", std::nullopt},
+      {"video", "", std::nullopt},
+      {"video", "{oops", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Params params;
+    params.mission_type = c.type;
+    params.vpts = c.vpts;
+    const auto centre = find_mission_centre(params, g);
+    ASSERT_EQ(centre.has_value(), c.centre.has_value()) << c.type << c.vpts;
+    if (centre) {
+      EXPECT_NEAR(centre->lat, c.centre->lat, 1e-12) << c.type;
+      EXPECT_NEAR(centre->lon, c.centre->lon, 1e-12) << c.type;
+    }
+  }
+
+  Params grid;
+  MissionGeometry points_only;
+  points_only.poi = g.poi;
+  EXPECT_FALSE(find_mission_centre(grid, points_only));
+  Params facade;
+  facade.mission_type = "facade";
+  EXPECT_FALSE(find_mission_centre(facade, points_only));
+}
+
+TEST(PlannerRequest, AreaCentroidMatchesShapely) {
+  const char* rings[] = {
+      "[[47.4,8.55],[47.4,8.555574],[47.4014373,8.555574],[47.4014373,8.5523889],[47.4034136,8.5523889],"
+      "[47.4034136,8.55]]",
+      "[[60.1,24.9],[60.105,24.95],[60.13,24.93],[60.12,24.91],[60.125,24.89]]",
+      "[[-33.9,151.2],[-33.91,151.21],[-33.905,151.23]]",
+      // Clockwise and closed with the first point again.
+      "[[10,20],[10.01,20],[10.01,20.02],[10,20.02],[10,20]]",
+  };
+  std::string all = "[";
+  for (const char* ring : rings) all += std::string(all.size() > 1 ? "," : "") + ring;
+  const auto oracle = qvtest::run_oracle("polygon_centroid.py", {}, all + "]");
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  const JsonValue expected = parse(oracle.out);
+  ASSERT_EQ(expected.items.size(), std::size(rings));
+  for (std::size_t k = 0; k < std::size(rings); ++k) {
+    MissionGeometry g;
+    g.polygon = *read_mission_geometry(parse(std::string(R"({"polygon":)") + rings[k] + "}"))->polygon;
+    const auto centre = find_mission_centre(Params{}, g);
+    ASSERT_TRUE(centre);
+    EXPECT_NEAR(centre->lat, expected.items[k].items[0].number, 1e-11) << rings[k];
+    EXPECT_NEAR(centre->lon, expected.items[k].items[1].number, 1e-11) << rings[k];
+  }
+  // All points on one line: no area, the mean point.
+  MissionGeometry line;
+  line.polygon = std::vector<LatLon>{{47, 8}, {47.001, 8.001}, {47.003, 8.003}};
+  const auto centre = find_mission_centre(Params{}, line);
+  ASSERT_TRUE(centre);
+  // The area is rounding noise, so the centre lies within a millimetre of the mean.
+  EXPECT_NEAR(centre->lat, (47.0 + 47.001 + 47.003) / 3, 1e-8);
+  EXPECT_NEAR(centre->lon, (8.0 + 8.001 + 8.003) / 3, 1e-8);
+  line.polygon = std::vector<LatLon>{{0.5, 0.25}, {0.5, 0.5}, {0.5, 1.0}};
+  const auto exact = find_mission_centre(Params{}, line);
+  EXPECT_EQ(exact->lat, 0.5);
+  EXPECT_DOUBLE_EQ(exact->lon, 1.75 / 3);
+}
+
+// ---------------------------------------------------------------------------
+// The real planners, end to end
+
+TEST(PlannerRequest, EveryFixturePlansWithReplayedMissions) {
+  for (const char* name : {"grid", "orbit", "facade", "pano", "footprint"}) {
+    const JsonValue request =
+        parse(qvtest::read_file(qvtest::source_path(std::string("tests/data/requests/") + name + ".json")));
+    const auto plan = plan_from_request(request, false);
+    ASSERT_TRUE(plan) << name << ": " << plan.error();
+    EXPECT_EQ(plan->mission_type, name);
+    ASSERT_FALSE(plan->missions.empty()) << name;
+    for (const Mission& m : plan->missions) {
+      // A kept trace means the mission file was replayed, not estimated.
+      ASSERT_TRUE(m.trace) << name;
+      EXPECT_EQ(m.trace->ph.size(), m.poses.size()) << name;
+      EXPECT_GT(m.time_s, m.trace->T + 15.0) << name;
+    }
+    EXPECT_FALSE(plan->takeoff_assumed);
+    for (const std::string& w : plan->warnings) EXPECT_NE(w, kAssumedLaunchSiteNote) << name;
+  }
+}
+
+TEST(PlannerRequest, GridWithoutLaunchSiteEndsWithTheNote) {
+  JsonValue request =
+      parse(qvtest::read_file(qvtest::source_path("tests/data/requests/grid.json")));
+  JsonEntries& entries = request.entries;
+  std::erase_if(entries, [](const JsonEntry& e) { return e.first == "takeoff"; });
+  const auto plan = plan_from_request(request, false);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->takeoff_assumed);
+  ASSERT_FALSE(plan->warnings.empty());
+  EXPECT_EQ(plan->warnings.back(), kAssumedLaunchSiteNote);
+  ASSERT_TRUE(plan->takeoff_ll);
+  const auto centre = find_mission_centre(plan->params, *read_mission_geometry(request));
+  EXPECT_NEAR(plan->takeoff_ll->lat, centre->lat, 1e-9);
+  EXPECT_NEAR(plan->takeoff_ll->lon, centre->lon, 1e-9);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlannerRequest, WindFixOnTheRealAreaPlanner) {
+  JsonValue request = parse(qvtest::read_file(qvtest::source_path("tests/data/requests/grid.json")));
+  JsonValue& params = *request.find("params");
+  json_set_key(params, "wind_speed", JsonValue::num(9));
+  json_set_key(params, "wind_dir", JsonValue::num(90));
+  json_set_key(params, "wind_opt", JsonValue::boolean(false));
+  json_set_key(params, "autofix", json_string("wind,height"));
+  const auto plan = plan_from_request(request, false);
+  ASSERT_TRUE(plan) << plan.error();
+  int fixes = 0;
+  for (const std::string& w : plan->warnings) {
+    if (!w.starts_with("FIX active - wind: ground speed ")) continue;
+    ++fixes;
+    EXPECT_TRUE(w.ends_with("\xE2\x9F\xA8" "fixed:wind\xE2\x9F\xA9")) << w;
+  }
+  EXPECT_EQ(fixes, 1);
+  EXPECT_EQ(stats_has_number(*plan, stats_key::wind_bad), 0.0);
+  EXPECT_EQ(plan->params.speed, 0.0);  // the lowered speed is not kept
+  ASSERT_EQ(plan->idle_fixes.size(), 1u);
+  EXPECT_EQ(plan->idle_fixes[0].code, "height");
+  for (const Mission& m : plan->missions) EXPECT_TRUE(m.trace);
+}
+
+}  // namespace
