@@ -580,10 +580,25 @@ int run_height_fix_check(const std::string& appdata) {
   const bool followed = plan->stats.find("home_asl") != nullptr;
   const bool cached = fs::exists(fs::path(appdata) / "Vorlund Quorvane" / "elevation_cache.txt");
   const bool within = max_h != nullptr && max_h->number <= 120.5;
-  return fixed && followed && cached && within && stub.request_count() >= 1 ? 0 : 1;
+  if (!(fixed && followed && cached && within && stub.request_count() >= 1)) return 1;
+
+  // A whole request through the mission-type dispatch: an area map with terrain following.
+  const auto request = parse_json(
+      R"({"params": {"terrain_follow": true, "altitude": 60, "terrain_dataset": "aster30m"},
+          "takeoff": [46.4995, 7.4],
+          "polygon": [[46.5, 7.4], [46.5, 7.403], [46.5015, 7.403], [46.5015, 7.4]]})");
+  if (!request) return 3;
+  const auto area = plan_from_request(*request, true);
+  if (!area) return 4;
+  const bool applied = std::any_of(area->warnings.begin(), area->warnings.end(), [](const std::string& w) {
+    return w.starts_with("Terrain applied (aster30m): the home point is ");
+  });
+  // The east edge lies about 230 m east of home: its waypoints climb by about 46 m.
+  const JsonValue* top = area->stats.find("max_home_h");
+  return applied && top != nullptr && top->number > 60 + 40 ? 0 : 5;
 }
 
-TEST(TerrainPipeline, HeightFixAfterTerrainFollowing) {
+TEST(TerrainPipeline, FollowsTerrainInTheFixWrapperBeforeTheHeightFix) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string appdata = qvtest::temp_dir();
   EXPECT_EXIT(std::exit(run_height_fix_check(appdata)), ::testing::ExitedWithCode(0), "");
