@@ -13,6 +13,7 @@
 #include "out.h"
 #include "sim.h"
 #include "stats_keys.h"
+#include "terrain.h"
 #include "util.h"
 #include "video.h"
 
@@ -311,9 +312,7 @@ Params adapt_params_to_drone(const Params& params) {
 PlanningSteps default_planning_steps() {
   return PlanningSteps{
       plan_by_mission_type,
-      [](Plan&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string(kTerrainNotAvailable));
-      },
+      [](Plan& plan) { return apply_terrain_following(plan); },
   };
 }
 

@@ -58,10 +58,6 @@ struct PlanningSteps {
 // plan_by_mission_type and the terrain step of this build.
 PlanningSteps default_planning_steps();
 
-inline constexpr std::string_view kTerrainNotAvailable =
-    "Terrain following is not available in this version yet - switch terrain following off to plan "
-    "this mission.";
-
 // Adapts the parameters to the drone, plans, applies the armed wind fix,
 // terrain following (when `terrain`), the armed height fix, lists the idle
 // fixes and finally replaces the mission times by the simulated ones. The

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -312,13 +313,26 @@ TEST(PlannerFixes, SimulationRunsLastAndKeepsTraces) {
   }
 }
 
-TEST(PlannerFixes, TerrainFollowingSaysItIsNotAvailable) {
+// The default terrain step asks the elevation service; its failure text ends the run unchanged.
+TEST(PlannerFixes, TerrainFollowingAsksTheElevationServiceAndChainsPlan) {
   MissionGeometry field;
   field.polygon = std::vector<LatLon>{{47, 8}, {47, 8.002}, {47.002, 8.002}, {47.002, 8}};
   ASSERT_TRUE(plan_with_fixes(Params{}, field, kNoTakeoff, false, true));
-  const auto plan = plan_with_fixes(Params{}, field, kNoTakeoff, true, true);
-  ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error(), kTerrainNotAvailable);
+  {
+    const char* old_appdata = std::getenv("APPDATA");
+    const char* old_url = std::getenv("QV_ELEVATION_URL");
+    const std::string saved_appdata = old_appdata ? old_appdata : "";
+    const std::string saved_url = old_url ? old_url : "";
+    ::setenv("APPDATA", qvtest::temp_dir().c_str(), 1);  // the cache file stays out of the user's folder
+    ::setenv("QV_ELEVATION_URL", "http://127.0.0.1:1/v1", 1);  // nothing listens there
+    const auto plan = plan_with_fixes(Params{}, field, kNoTakeoff, true, true);
+    if (old_appdata) ::setenv("APPDATA", saved_appdata.c_str(), 1);
+    else ::unsetenv("APPDATA");
+    if (old_url) ::setenv("QV_ELEVATION_URL", saved_url.c_str(), 1);
+    else ::unsetenv("QV_ELEVATION_URL");
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(plan.error().starts_with("Network request failed: ")) << plan.error();
+  }
 
   // A chain goes to the chain planner, whose items plan through the same wrapper.
   const JsonValue chain = parse(R"({"chain":[{"polygon":[[47,8],[47,8.001],[47.001,8]]}]})");

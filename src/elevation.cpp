@@ -1,0 +1,292 @@
+#include "elevation.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "fetch.h"
+#include "json.h"
+#include "util.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kDatasets = {"srtm30m", "mapzen", "eudem25m", "aster30m"};
+
+// A whole number with an optional sign and digits only; none when it does not fit.
+std::optional<std::int64_t> read_whole_number(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // from_chars takes a minus but no plus.
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void append_whole(std::string& out, std::int64_t n) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
+}
+
+void read_cache_line(std::string_view line, ElevationMap& heights) {
+  std::array<std::string_view, 4> fields;
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = line.find(',', start);
+    if (count == fields.size()) return;  // a fifth field
+    fields[count++] = line.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (count != fields.size()) return;
+  const auto lat_e4 = read_whole_number(fields[1]);
+  const auto lon_e4 = read_whole_number(fields[2]);
+  double height = 0.0;
+  if (!lat_e4 || !lon_e4 || !parse_double(fields[3], height) || !std::isfinite(height)) return;
+  heights.insert_or_assign(ElevationKey{std::string(fields[0]), *lat_e4, *lon_e4}, height);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+// Written beside the file and renamed over it, so a crash leaves the old file or the new one.
+void replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  std::error_code ignored;
+  if (written && closed) std::filesystem::rename(temporary, path, ignored);
+  if (!written || !closed || ignored) std::filesystem::remove(temporary, ignored);
+}
+
+// The height of one result, or none when the service has no usable value for the point.
+std::optional<double> result_height(const JsonValue& result) {
+  const JsonValue* elevation = result.find("elevation");
+  if (elevation == nullptr || !elevation->is_number() || !std::isfinite(elevation->number))
+    return std::nullopt;
+  return elevation->number;
+}
+
+}  // namespace
+
+std::string_view elevation_dataset(std::string_view requested) {
+  for (const std::string_view known : kDatasets)
+    if (requested == known) return known;
+  return kDatasets.front();
+}
+
+ElevationKey make_elevation_key(std::string_view dataset, double lat, double lon) {
+  return ElevationKey{std::string(dataset), saturate_to_int64(round_half_even(lat * 10000.0)),
+                      saturate_to_int64(round_half_even(lon * 10000.0))};
+}
+
+void read_elevation_cache_text(std::string_view text, ElevationMap& heights) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    // The "\r" of a Windows line end only counts before a "\n".
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    read_cache_line(line, heights);
+    start = next;
+  }
+}
+
+std::string elevation_cache_text(const ElevationMap& heights) {
+  std::string out;
+  out.reserve(heights.size() * 40);
+  for (const auto& [key, height] : heights) {
+    out += key.dataset;
+    out.push_back(',');
+    append_whole(out, key.lat_e4);
+    out.push_back(',');
+    append_whole(out, key.lon_e4);
+    out.push_back(',');
+    out += format_float_plain(height);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+const ElevationKey* next_uncached_point(const ElevationMap& heights, UncachedKeyWalk& walk) {
+  while (walk.next < walk.keys.size()) {
+    const ElevationKey& key = walk.keys[walk.next++];
+    if (!heights.contains(key)) return &key;
+  }
+  return nullptr;
+}
+
+std::string elevation_service_base() {
+  const char* configured = std::getenv("QV_ELEVATION_URL");
+  std::string base = configured != nullptr ? std::string(configured) : std::string(kDefaultElevationUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string elevation_request_url(std::string_view base, std::string_view dataset,
+                                  std::span<const ElevationKey> batch) {
+  std::string locations;
+  locations.reserve(batch.size() * 24);
+  for (const ElevationKey& key : batch) {
+    if (!locations.empty()) locations.push_back('|');
+    append_fixed(locations, static_cast<double>(key.lat_e4) / 10000.0, 4);
+    locations.push_back(',');
+    append_fixed(locations, static_cast<double>(key.lon_e4) / 10000.0, 4);
+  }
+  std::string url(base);
+  url.push_back('/');
+  url += dataset;
+  url += "?locations=";
+  url += percent_encode(locations, ",|");
+  return url;
+}
+
+ElevationPacing real_elevation_pacing() {
+  return ElevationPacing{
+      [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); },
+      [] { return std::chrono::steady_clock::now(); },
+  };
+}
+
+ElevationCache::ElevationCache(std::function<std::filesystem::path()> file) : file_(std::move(file)) {}
+
+void ElevationCache::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  if (const auto text = read_whole_file(file_())) read_elevation_cache_text(*text, heights_);
+}
+
+void ElevationCache::save() const { replace_file(file_(), elevation_cache_text(heights_)); }
+
+std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<ElevationKey> missing,
+                                                                const ElevationPacing& pacing) {
+  std::sort(missing.begin(), missing.end(), [](const ElevationKey& a, const ElevationKey& b) {
+    return a.lat_e4 != b.lat_e4 ? a.lat_e4 < b.lat_e4 : a.lon_e4 < b.lon_e4;
+  });
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  if (missing.empty()) return {};
+
+  const std::string base = elevation_service_base();
+  const auto started = pacing.now();
+  const std::span<const ElevationKey> all(missing);
+  for (std::size_t first = 0; first < all.size(); first += kElevationBatchSize) {
+    if (first > 0) {
+      if (pacing.now() - started + kElevationBatchPause > kElevationDeadline)
+        return std::unexpected(std::string(kElevationServiceError));
+      pacing.sleep(kElevationBatchPause);
+    }
+    if (pacing.now() - started > kElevationDeadline)
+      return std::unexpected(std::string(kElevationServiceError));
+
+    const auto batch = all.subspan(first, std::min(kElevationBatchSize, all.size() - first));
+    const std::string dataset = batch.front().dataset;
+    auto body = curl_get(elevation_request_url(base, dataset, batch));
+    if (!body) return std::unexpected(std::move(body.error()));
+
+    const auto answer = parse_json(*body);
+    if (!answer || !answer->is_object()) return std::unexpected(std::string(kElevationServiceError));
+    const JsonValue* status = answer->find("status");
+    const JsonValue* results = answer->find("results");
+    if (status == nullptr || !status->is_text() || status->text != "OK" || results == nullptr ||
+        !results->is_list())
+      return std::unexpected(std::string(kElevationServiceError));
+
+    bool no_data = false;
+    const std::size_t answered = std::min(results->items.size(), batch.size());
+    for (std::size_t i = 0; i < answered; ++i) {
+      if (const auto height = result_height(results->items[i]))
+        heights_.insert_or_assign(batch[i], *height);
+      else
+        no_data = true;
+    }
+    save();
+    // Without a height the point cannot be followed; flying it at ground level 0 would be wrong.
+    if (no_data) return std::unexpected(std::string(kElevationServiceError));
+  }
+  return {};
+}
+
+ElevationResult ElevationCache::fetch(std::span<const LatLon> points, std::string_view dataset,
+                                      const ElevationPacing& pacing) {
+  const std::string_view used = elevation_dataset(dataset);
+  if (points.size() > kMaxElevationPoints) return std::unexpected(std::string(kTooManyTerrainSamples));
+
+  std::vector<ElevationKey> keys;
+  keys.reserve(points.size());
+  for (const LatLon& point : points) keys.push_back(make_elevation_key(used, point.lat, point.lon));
+
+  const std::lock_guard<std::mutex> held(elevation_lock_);
+  load();
+
+  std::vector<ElevationKey> missing;
+  UncachedKeyWalk walk{keys};
+  while (const ElevationKey* key = next_uncached_point(heights_, walk)) missing.push_back(*key);
+  if (auto fetched = fetch_missing(std::move(missing), pacing); !fetched)
+    return std::unexpected(std::move(fetched.error()));
+
+  std::vector<double> heights;
+  heights.reserve(keys.size());
+  for (const ElevationKey& key : keys) {
+    const auto found = heights_.find(key);
+    // A batch answered with fewer results than points leaves its last points without a height.
+    if (found == heights_.end()) return std::unexpected(std::string(kElevationServiceError));
+    heights.push_back(found->second);
+  }
+  return heights;
+}
+
+ElevationCache& process_elevation_cache() {
+  static ElevationCache cache([] { return app_dir() / kElevationCacheFile; });
+  return cache;
+}
+
+ElevationResult fetch_elevations(std::span<const LatLon> points, std::string_view dataset) {
+  return process_elevation_cache().fetch(points, dataset, real_elevation_pacing());
+}

@@ -1,0 +1,588 @@
+// Elevation client against a stand-in service on the loopback interface, reached with the real
+// curl through QV_ELEVATION_URL. Pauses go through a recording sleeper except in one test.
+#include "elevation.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch.h"
+#include "json.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Puts environment variables back at the end of a test.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) {
+    for (auto& name : names) {
+      const char* value = std::getenv(name.c_str());
+      saved_.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct LoggedRequest {
+  std::string path;
+  std::vector<LatLon> locations;
+  double t = 0.0;
+};
+
+// tests/oracles/elevation_stub.py on a free port; QV_ELEVATION_URL points at it while it lives.
+class StubService {
+ public:
+  explicit StubService(const std::string& plan = "[]", const std::string& ground = "0,1000,1",
+                       const std::string& base_suffix = "/v1")
+      : env_({"QV_ELEVATION_URL"}), log_(qvtest::temp_dir() + "/requests.log") {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    const std::string script = qvtest::source_path("tests/oracles/elevation_stub.py");
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), log_.c_str(), plan.c_str(),
+                          ground.c_str(), nullptr};
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    stdin_ = in_pipe[1];
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out_pipe[0]);
+      return;
+    }
+    std::string port;
+    char c;
+    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') port.push_back(c);
+    ::close(out_pipe[0]);
+    ::setenv("QV_ELEVATION_URL", ("http://127.0.0.1:" + port + base_suffix).c_str(), 1);
+  }
+  ~StubService() {
+    if (stdin_ >= 0) ::close(stdin_);  // the stub stops at end of input
+    if (pid_ > 0) {
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  StubService(const StubService&) = delete;
+  StubService& operator=(const StubService&) = delete;
+
+  std::vector<LoggedRequest> requests() const {
+    std::vector<LoggedRequest> out;
+    if (!fs::exists(log_)) return out;
+    const std::string text = qvtest::read_file(log_);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const auto line = parse_json(std::string_view(text).substr(start, end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+      if (!line) continue;
+      LoggedRequest request;
+      request.path = line->find("path")->text;
+      request.t = line->find("t")->number;
+      for (const JsonValue& pair : line->find("locations")->items)
+        request.locations.push_back({pair.items[0].number, pair.items[1].number});
+      out.push_back(std::move(request));
+    }
+    return out;
+  }
+
+ private:
+  EnvGuard env_;
+  std::string log_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// The stub's default ground: 1000 * lat + lon of the 4-decimal cell.
+double stub_height(const LatLon& p) {
+  return 1000.0 * (std::nearbyint(p.lat * 10000.0) / 10000.0) + std::nearbyint(p.lon * 10000.0) / 10000.0;
+}
+
+// Pauses are recorded and advance a clock of their own; `on_sleep` runs at each pause.
+struct FakeTime {
+  std::vector<std::chrono::nanoseconds> pauses;
+  std::chrono::steady_clock::time_point clock{};
+  std::chrono::nanoseconds advance_per_pause{0};
+  std::function<void()> on_sleep;
+
+  ElevationPacing pacing() {
+    return ElevationPacing{
+        [this](std::chrono::nanoseconds pause) {
+          pauses.push_back(pause);
+          clock += advance_per_pause;
+          if (on_sleep) on_sleep();
+        },
+        [this] { return clock; },
+    };
+  }
+};
+
+struct TestCache {
+  fs::path file = fs::path(qvtest::temp_dir()) / "elevation_cache.txt";
+  ElevationCache cache{[f = file] { return f; }};
+
+  std::size_t file_lines() const {
+    if (!fs::exists(file)) return 0;
+    const std::string text = qvtest::read_file(file.string());
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+};
+
+// n distinct points in distinct cells, shuffled so that request order differs from point order.
+std::vector<LatLon> distinct_points(std::size_t n, double lat0 = 46.5, double lon0 = 7.4) {
+  std::vector<LatLon> points;
+  for (std::size_t i = 0; i < n; ++i)
+    points.push_back({lat0 + 0.0003 * static_cast<double>(i % 40),
+                      lon0 + 0.0002 * static_cast<double>(i / 40)});
+  std::mt19937 rng(7);
+  std::shuffle(points.begin(), points.end(), rng);
+  return points;
+}
+
+bool key_less(const LatLon& a, const LatLon& b) {
+  const auto ka = make_elevation_key("srtm30m", a.lat, a.lon);
+  const auto kb = make_elevation_key("srtm30m", b.lat, b.lon);
+  return ka.lat_e4 != kb.lat_e4 ? ka.lat_e4 < kb.lat_e4 : ka.lon_e4 < kb.lon_e4;
+}
+
+// ---------------------------------------------------------------------------
+// Keys, datasets, request address
+
+TEST(ElevationKeys, RoundHalfToEvenAndSaturate) {
+  struct Case {
+    double lat;
+    std::int64_t lat_e4;
+  };
+  const Case cases[] = {
+      {45.00015, 450002},  // 450001.5 -> even
+      {45.00025, 450002},  // 450002.5 -> even
+      {0.00035, 4},
+      {-0.00025, -2},
+      {12.34565, 123456},  // the product is just below the half
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {1e300, std::numeric_limits<std::int64_t>::max()},
+      {-1e300, std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(make_elevation_key("srtm30m", c.lat, 0.0).lat_e4, c.lat_e4) << c.lat;
+    EXPECT_EQ(make_elevation_key("srtm30m", 0.0, c.lat).lon_e4, c.lat_e4) << c.lat;
+  }
+}
+
+TEST(ElevationKeys, UnlistedDatasetsBecomeSrtm) {
+  for (const char* listed : {"srtm30m", "mapzen", "eudem25m", "aster30m"})
+    EXPECT_EQ(elevation_dataset(listed), listed);
+  for (const char* other : {"", "SRTM30M", "srtm90m", "mapzen "})
+    EXPECT_EQ(elevation_dataset(other), "srtm30m") << other;
+}
+
+TEST(ElevationRequest, AddressFromEnvironmentWithoutTrailingSlashes) {
+  EnvGuard env({"QV_ELEVATION_URL"});
+  ::unsetenv("QV_ELEVATION_URL");
+  EXPECT_EQ(elevation_service_base(), kDefaultElevationUrl);
+  EXPECT_TRUE(elevation_service_base().starts_with("https://"));
+  EXPECT_TRUE(elevation_service_base().ends_with("/v1"));
+  ::setenv("QV_ELEVATION_URL", "http://127.0.0.1:9/base///", 1);
+  EXPECT_EQ(elevation_service_base(), "http://127.0.0.1:9/base");
+
+  const ElevationKey batch[] = {{"mapzen", 465000, -74000}, {"mapzen", 5, 1800000}};
+  EXPECT_EQ(elevation_request_url("http://h/v1", "mapzen", batch),
+            "http://h/v1/mapzen?locations=46.5000,-7.4000|0.0005,180.0000");
+}
+
+// ---------------------------------------------------------------------------
+// Batches against the stub
+
+TEST(ElevationFetch, BatchesOfHundredWithPausesAndFileRewrites) {
+  StubService stub("[]", "0,1000,1", "/v1//");  // trailing slashes are dropped
+  TestCache test;
+  FakeTime time;
+  std::vector<std::size_t> lines_at_pause;
+  time.on_sleep = [&] { lines_at_pause.push_back(test.file_lines()); };
+
+  const auto points = distinct_points(250);
+  const auto heights = test.cache.fetch(points, "srtm30m", time.pacing());
+  ASSERT_TRUE(heights) << heights.error();
+  ASSERT_EQ(heights->size(), points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    EXPECT_NEAR((*heights)[i], stub_height(points[i]), 1e-6) << i;
+
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].locations.size(), 100u);
+  EXPECT_EQ(requests[1].locations.size(), 100u);
+  EXPECT_EQ(requests[2].locations.size(), 50u);
+  std::vector<LatLon> asked;
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.path, "/v1/srtm30m");
+    asked.insert(asked.end(), r.locations.begin(), r.locations.end());
+  }
+  EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end(), key_less));
+
+  EXPECT_EQ(time.pauses, (std::vector<std::chrono::nanoseconds>{1100ms, 1100ms}));
+  // Written after each batch: 100 entries at the first pause, 200 at the second, 250 at the end.
+  EXPECT_EQ(lines_at_pause, (std::vector<std::size_t>{100, 200}));
+  EXPECT_EQ(test.file_lines(), 250u);
+  EXPECT_FALSE(fs::exists(test.file.string() + ".tmp"));
+
+  // Everything is cached now: a second call asks nothing.
+  const auto again = test.cache.fetch(points, "srtm30m", time.pacing());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *heights);
+  EXPECT_EQ(stub.requests().size(), 3u);
+}
+
+TEST(ElevationFetch, RealPauseBetweenRequests) {
+  StubService stub;
+  TestCache test;
+  const auto heights = test.cache.fetch(distinct_points(150), "srtm30m", real_elevation_pacing());
+  ASSERT_TRUE(heights) << heights.error();
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[1].t - requests[0].t, 1.1);
+}
+
+TEST(ElevationFetch, RepeatedPointsAndSameCellAskedOnce) {
+  StubService stub;
+  TestCache test;
+  FakeTime time;
+  // 47.00001 and 47.00004 lie about 3 m apart in the same cell.
+  const LatLon points[] = {{47.00004, 8.0}, {47.00001, 8.00002}, {47.00004, 8.0}, {47.1, 8.1}};
+  const auto heights = test.cache.fetch(points, "srtm30m", time.pacing());
+  ASSERT_TRUE(heights) << heights.error();
+  EXPECT_EQ((*heights)[0], (*heights)[1]);
+  EXPECT_EQ((*heights)[0], (*heights)[2]);
+  EXPECT_NEAR((*heights)[3], 47100.0 + 8.1, 1e-6);
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].locations.size(), 2u);
+}
+
+TEST(ElevationFetch, UnlistedDatasetIsAskedAndStoredAsSrtm) {
+  StubService stub;
+  TestCache test;
+  FakeTime time;
+  const LatLon point[] = {{46.1, 7.1}};
+  ASSERT_TRUE(test.cache.fetch(point, "nosuchset", time.pacing()));
+  ASSERT_TRUE(test.cache.fetch(point, "eudem25m", time.pacing()));
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);  // one cell, two datasets
+  EXPECT_EQ(requests[0].path, "/v1/srtm30m");
+  EXPECT_EQ(requests[1].path, "/v1/eudem25m");
+  EXPECT_EQ(qvtest::read_file(test.file.string()),
+            "eudem25m,461000,71000,46107.1\nsrtm30m,461000,71000,46107.1\n");
+}
+
+TEST(ElevationFetch, SampleLimitBeforeLockAndLoad) {
+  StubService stub;
+  TestCache test;
+  FakeTime time;
+  const LatLon marker[] = {{10.0, 10.0}};
+  qvtest::write_file(test.file.string(), "srtm30m,100000,100000,5\n");
+
+  std::vector<LatLon> too_many(3001, LatLon{10.0, 10.0});
+  const auto refused = test.cache.fetch(too_many, "srtm30m", time.pacing());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kTooManyTerrainSamples);
+  EXPECT_TRUE(stub.requests().empty());
+
+  // The refused call did not load the file: what the file says now is what counts.
+  qvtest::write_file(test.file.string(), "srtm30m,100000,100000,6\n");
+  const auto empty = test.cache.fetch({}, "srtm30m", time.pacing());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  // The empty call loaded it: later file changes are not read again.
+  qvtest::write_file(test.file.string(), "srtm30m,100000,100000,7\n");
+  const auto cached = test.cache.fetch(marker, "srtm30m", time.pacing());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, std::vector<double>{6.0});
+
+  // 3000 points, 3000 distinct cells: accepted, 30 requests.
+  const auto heights = test.cache.fetch(distinct_points(3000), "srtm30m", time.pacing());
+  ASSERT_TRUE(heights) << heights.error();
+  EXPECT_EQ(heights->size(), 3000u);
+  EXPECT_EQ(stub.requests().size(), 30u);
+  EXPECT_EQ(time.pauses.size(), 29u);
+}
+
+// ---------------------------------------------------------------------------
+// Failures: earlier batches stay in memory and on disk
+
+TEST(ElevationFetch, ServiceFailuresKeepEarlierBatches) {
+  struct Case {
+    const char* plan;
+    std::string error;
+    std::size_t requests;
+    std::size_t cached;  // cells in the file afterwards
+  };
+  const std::string service = std::string(kElevationServiceError);
+  const Case cases[] = {
+      {R"([{}, {"status": "OVER_QUERY_LIMIT"}])", service, 2, 100},
+      {R"([{}, {"status": "OK ", "drop": 0}])", service, 2, 100},
+      {R"([{}, {"http": 503}])", "The service answered with HTTP 503.", 2, 100},
+      {R"([{}, {"body": "not json"}])", service, 2, 100},
+      {R"([{}, {"body": "[1, 2]"}])", service, 2, 100},
+      {R"([{}, {"body": "{\"status\": \"OK\"}"}])", service, 2, 100},
+      {R"([{}, {"body": "{\"status\": \"OK\", \"results\": {}}"}])", service, 2, 100},
+      // A short list: the other batches are still asked; the point left out has no height.
+      {R"([{}, {"drop": 1}])", service, 3, 249},
+      // No data for a point: the batch's other heights are kept, the call ends there.
+      {R"([{}, {"null": [5]}])", service, 2, 199},
+      {R"([{}, {"text": [0, 7]}])", service, 2, 198},
+      {R"([{}, {"body": "{\"status\": \"OK\", \"results\": [1, 2]}"}])", service, 2, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    StubService stub(c.plan);
+    TestCache test;
+    FakeTime time;
+    const auto points = distinct_points(250);
+    const auto result = test.cache.fetch(points, "srtm30m", time.pacing());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    const auto requests = stub.requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(test.file_lines(), c.cached);
+    ASSERT_FALSE(requests.empty());
+    // No file line ever carries a missing height.
+    const std::string text = fs::exists(test.file) ? qvtest::read_file(test.file.string()) : "";
+    ElevationMap reread;
+    read_elevation_cache_text(text, reread);
+    EXPECT_EQ(reread.size(), c.cached);
+
+    // The first batch is served from memory now.
+    const auto first = test.cache.fetch(requests[0].locations, "srtm30m", time.pacing());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(stub.requests().size(), c.requests);
+  }
+}
+
+TEST(ElevationFetch, NullHeightIsAskedAgainNextTime) {
+  StubService stub(R"([{"null": [0]}])");
+  TestCache test;
+  FakeTime time;
+  const LatLon points[] = {{46.2, 7.2}, {46.3, 7.3}};
+  const auto failed = test.cache.fetch(points, "srtm30m", time.pacing());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kElevationServiceError);
+  EXPECT_EQ(qvtest::read_file(test.file.string()), "srtm30m,463000,73000,46307.3\n");
+
+  const auto answered = test.cache.fetch(points, "srtm30m", time.pacing());
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_NEAR((*answered)[0], 46207.2, 1e-9);
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].locations.size(), 1u);  // only the point that had no height
+}
+
+TEST(ElevationFetch, OverallDeadlineEndsTheCall) {
+  StubService stub;
+  TestCache test;
+  FakeTime time;
+  time.advance_per_pause = 70s;  // the second pause would end past 120 s
+  const auto result = test.cache.fetch(distinct_points(350), "srtm30m", time.pacing());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kElevationServiceError);
+  EXPECT_EQ(stub.requests().size(), 2u);  // the third would start after 140 s
+  EXPECT_EQ(time.pauses.size(), 2u);
+  EXPECT_EQ(test.file_lines(), 200u);
+}
+
+TEST(ElevationFetch, UnreachableServiceGivesTheFetchText) {
+  EnvGuard env({"QV_ELEVATION_URL"});
+  ::setenv("QV_ELEVATION_URL", "ftp://127.0.0.1/v1", 1);
+  TestCache test;
+  FakeTime time;
+  const LatLon point[] = {{46.0, 7.0}};
+  const auto result = test.cache.fetch(point, "srtm30m", time.pacing());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Network request failed: ")) << result.error();
+}
+
+// ---------------------------------------------------------------------------
+// The cache file
+
+TEST(ElevationCacheFile, ReadsValidLinesAndSkipsTheRest) {
+  const std::string text =
+      "srtm30m,465000,74000,412\n"         // valid
+      "srtm30m,465001,74000\n"             // three fields
+      "srtm30m,465002,74000,1,2\n"         // five fields
+      "srtm30m,4650.5,74000,1\n"           // not whole
+      "srtm30m,465004,,1\n"                // empty number
+      "srtm30m,465005,74000,abc\n"         // height no number
+      "srtm30m,465006,74000,nan\n"         // height not finite
+      "srtm30m, 465007,74000,1\n"          // blank
+      "srtm30m,+465008,-74000,-3.25\r\n"   // signs, Windows line end
+      "custom,1,2,0.5\n"                   // dataset taken as it is
+      "srtm30m,465000,74000,413\n"         // replaces the first line
+      "\n"
+      "srtm30m,99999999999999999999,1,1\n" // beyond 64 bits
+      "mapzen,7,8,9";                       // last line without "\n"
+  ElevationMap heights;
+  read_elevation_cache_text(text, heights);
+  const ElevationMap expected = {
+      {{"srtm30m", 465000, 74000}, 413.0},
+      {{"srtm30m", 465008, -74000}, -3.25},
+      {{"custom", 1, 2}, 0.5},
+      {{"mapzen", 7, 8}, 9.0},
+  };
+  EXPECT_EQ(heights, expected);
+}
+
+TEST(ElevationCacheFile, WritesShortestExactHeights) {
+  const ElevationMap heights = {
+      {{"srtm30m", -1, 2}, 412.0},
+      {{"srtm30m", 3, 4}, 0.1},
+      {{"srtm30m", 5, 6}, -3.2500000000000004},
+  };
+  const std::string text = elevation_cache_text(heights);
+  EXPECT_EQ(text, "srtm30m,-1,2,412\nsrtm30m,3,4,0.1\nsrtm30m,5,6,-3.2500000000000004\n");
+  // Python reads every height back to the same double.
+  const auto check = qvtest::run_command(
+      {"/usr/bin/python3", "-c",
+       "import sys; print(','.join(repr(float(l.split(',')[3])) for l in sys.stdin.read().splitlines()))"},
+      text);
+  EXPECT_EQ(check.out, "412.0,0.1,-3.2500000000000004\n");
+  ElevationMap reread;
+  read_elevation_cache_text(text, reread);
+  EXPECT_EQ(reread, heights);
+}
+
+TEST(ElevationCacheFile, LinesAnswerWithoutRequest) {
+  StubService stub;
+  TestCache test;
+  FakeTime time;
+  qvtest::write_file(test.file.string(),
+                     "srtm30m,465000,74000,1234.5\n"
+                     "srtm30m,465100,74000\n");  // skipped: asked for
+  const LatLon points[] = {{46.5, 7.4}, {46.51, 7.4}};
+  const auto heights = test.cache.fetch(points, "srtm30m", time.pacing());
+  ASSERT_TRUE(heights) << heights.error();
+  EXPECT_EQ((*heights)[0], 1234.5);
+  EXPECT_NEAR((*heights)[1], 46517.4, 1e-9);
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].locations.size(), 1u);
+  EXPECT_EQ(requests[0].locations[0].lat, 46.51);
+}
+
+TEST(ElevationCacheFile, UnwritableFileIsIgnored) {
+  StubService stub;
+  const fs::path file = fs::path(qvtest::temp_dir()) / "missing" / "elevation_cache.txt";
+  ElevationCache cache([file] { return file; });
+  FakeTime time;
+  const LatLon point[] = {{46.0, 7.0}};
+  const auto heights = cache.fetch(point, "srtm30m", time.pacing());
+  ASSERT_TRUE(heights) << heights.error();
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+// ---------------------------------------------------------------------------
+// One call at a time
+
+TEST(ElevationLock, ConcurrentCallsDoNotInterleave) {
+  StubService stub;
+  TestCache test;
+  // Real short pauses so that two unguarded calls would mix their requests.
+  ElevationPacing pacing{[](std::chrono::nanoseconds) { std::this_thread::sleep_for(30ms); },
+                         [] { return std::chrono::steady_clock::now(); }};
+  const auto north = distinct_points(300, 50.0, 7.0);
+  const auto south = distinct_points(300, 40.0, 7.0);
+  auto a = std::async(std::launch::async, [&] { return test.cache.fetch(north, "srtm30m", pacing); });
+  auto b = std::async(std::launch::async, [&] { return test.cache.fetch(south, "srtm30m", pacing); });
+  ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+
+  const auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  std::string order;
+  for (const auto& r : requests) order.push_back(r.locations.front().lat > 45.0 ? 'N' : 'S');
+  EXPECT_TRUE(order == "NNNSSS" || order == "SSSNNN") << order;
+}
+
+TEST(ElevationLock, FailedCallReleasesTheLock) {
+  StubService stub(R"([{"http": 500}])");
+  TestCache test;
+  FakeTime time;
+  const LatLon point[] = {{46.0, 7.0}};
+  const auto failed = test.cache.fetch(point, "srtm30m", time.pacing());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "The service answered with HTTP 500.");
+  auto next = std::async(std::launch::async, [&] {
+    FakeTime other;
+    return test.cache.fetch(point, "srtm30m", other.pacing());
+  });
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide cache lives in the app data folder; it is loaded once per process, so
+// this runs in a child of its own.
+
+// Exit code 0 when the process-wide cache read its line from the app data folder, asked only for
+// the other point and wrote both back there.
+int run_process_cache_check(const std::string& appdata) {
+  ::setenv("APPDATA", appdata.c_str(), 1);
+  const fs::path folder = fs::path(appdata) / "Vorlund Quorvane";
+  fs::create_directories(folder);
+  qvtest::write_file((folder / "elevation_cache.txt").string(), "srtm30m,465000,74000,777\n");
+  StubService stub;
+  const LatLon points[] = {{46.5, 7.4}, {46.6, 7.4}};
+  const auto heights = fetch_elevations(points, "srtm30m");
+  const bool answered =
+      heights && (*heights)[0] == 777.0 && std::fabs((*heights)[1] - 46607.4) < 1e-9;
+  const bool one_request = stub.requests().size() == 1;
+  const bool written = qvtest::read_file((folder / "elevation_cache.txt").string()) ==
+                       "srtm30m,465000,74000,777\nsrtm30m,466000,74000,46607.4\n";
+  return answered && one_request && written ? 0 : 1;
+}
+
+TEST(ElevationProcessCache, UsesTheAppDataFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string appdata = qvtest::temp_dir();
+  EXPECT_EXIT(std::exit(run_process_cache_check(appdata)), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

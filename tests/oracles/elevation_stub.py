@@ -1,0 +1,93 @@
+"""Stand-in elevation service on a free loopback port.
+
+Usage: elevation_stub.py LOG [PLAN] [GROUND]
+
+Prints the port on its first line and stops when its standard input reaches end
+of file. Every request is logged to LOG as one JSON line: {"path", "query",
+"locations" ([[lat, lon], ...] as sent), "t" (monotonic seconds)}.
+
+GET /v1/<dataset>?locations=lat,lon|lat,lon answers {"status": "OK",
+"results": [{"elevation": h, "location": {...}}, ...]} with
+h = a + b * lat + c * lon, where GROUND is "a,b,c" (default "0,1000,1").
+
+PLAN is a JSON list; item i changes the answer to request i (0-based):
+  "status": text to send instead of "OK"
+  "drop": number of results left off the end
+  "null": indices whose elevation is null
+  "text": indices whose elevation is a text
+  "http": HTTP status to answer with (body "failed")
+  "body": raw body to send instead
+"""
+import http.server
+import json
+import sys
+import threading
+import time
+import urllib.parse
+
+LOCK = threading.Lock()
+STATE = {"count": 0}
+
+
+def main():
+    log_path = sys.argv[1]
+    plan = json.loads(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else []
+    a, b, c = (float(x) for x in (sys.argv[3] if len(sys.argv) > 3 else "0,1000,1").split(","))
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def answer(self, status, body):
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            path, _, query = self.path.partition("?")
+            fields = urllib.parse.parse_qs(query, keep_blank_values=True)
+            raw = fields.get("locations", [""])[0]
+            locations = []
+            for pair in raw.split("|") if raw else []:
+                lat, lon = pair.split(",")
+                locations.append([float(lat), float(lon)])
+            with LOCK:
+                index = STATE["count"]
+                STATE["count"] += 1
+                with open(log_path, "a") as log:
+                    log.write(json.dumps({"path": path, "query": query, "locations": locations,
+                                          "t": time.monotonic()}) + "\n")
+            step = plan[index] if index < len(plan) else {}
+            if "http" in step:
+                self.answer(step["http"], b"failed")
+                return
+            if "body" in step:
+                self.answer(200, step["body"].encode())
+                return
+            results = []
+            for i, (lat, lon) in enumerate(locations):
+                height = a + b * lat + c * lon
+                if i in step.get("null", []):
+                    height = None
+                elif i in step.get("text", []):
+                    height = "high"
+                results.append({"elevation": height, "location": {"lat": lat, "lng": lon}})
+            if step.get("drop"):
+                results = results[: len(results) - step["drop"]]
+            body = {"status": step.get("status", "OK"), "results": results}
+            self.answer(200, json.dumps(body).encode())
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
