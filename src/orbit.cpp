@@ -272,6 +272,10 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
   const std::int64_t ring_photos = ceil_count(360.0 / step);
   if (ring_photos > kMaxRingPhotos)
     return std::unexpected("Too many photos per orbit ring - raise the max angle between photos.");
+  // Both factors are bounded above, so the product cannot overflow.
+  if (ring_count * ring_photos > kMaxPlanPhotoPoints)
+    return std::unexpected(
+        "Too many photos for this orbit - raise the max angle between photos or lower the ring count.");
   const double used_step = 360.0 / static_cast<double>(ring_photos);
   const double photo_spacing = used_step * kDegToRad * radius;
 

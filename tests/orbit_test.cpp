@@ -498,6 +498,11 @@ TEST(OrbitPlanner, RefusesUnboundedRequests) {
       {0, -3, "The max angle between photos must be above 0° - raise it."},
       {0, kNaN, "The max angle between photos must be above 0° - raise it."},
       {0, 0.001, "Too many photos per orbit ring - raise the max angle between photos."},
+      // 21 rings of 100,000 photos pass each limit on its own but not the plan's.
+      {21, 360.0 / 100000,
+       "Too many photos for this orbit - raise the max angle between photos or lower the ring count."},
+      {500, 0.01,
+       "Too many photos for this orbit - raise the max angle between photos or lower the ring count."},
   };
   for (const Case& c : cases) {
     Params p = orbit_params();
@@ -514,7 +519,7 @@ TEST(OrbitPlanner, RefusesUnboundedRequests) {
   const auto prepared = prepare_orbit_mission(kLat, kLon, tall, TakeoffPoint{});
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error(), "Too many orbit rings - lower the ring count or the overlap.");
-  // 500 rings and a step that makes exactly 100,000 photos would be allowed.
+  // One ring of exactly 100,000 photos is allowed.
   Params edge = orbit_params();
   edge.orbit_max_step = 360.0 / 100000;
   edge.orbit_rings = 1;
