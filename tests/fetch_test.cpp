@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/server_process.h"
 #include "support/support.h"
 
@@ -56,17 +57,7 @@ void set_or_unset(const char* name, const std::optional<std::string>& value) {
   else ::unsetenv(name);
 }
 
-std::vector<std::string> split_nul(const std::string& bytes) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= bytes.size(); ++i) {
-    if (i == bytes.size() || bytes[i] == '\0') {
-      parts.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
+using qvtest::split_nul;
 
 // A program named curl, first on PATH for the life of the object.
 class FakeCurl {

@@ -12,6 +12,8 @@
 #include "stats_keys.h"
 #include "util.h"
 
+#include "support/fixtures.h"
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -26,16 +28,8 @@ Params orbit_params() {
   return p;
 }
 
-std::vector<std::string> stat_keys(const Plan& plan) {
-  std::vector<std::string> keys;
-  for (const JsonEntry& entry : plan.stats.entries) keys.push_back(entry.first);
-  return keys;
-}
-
-double stat(const Plan& plan, std::string_view key) {
-  const JsonValue* value = plan.stats.find(key);
-  return value != nullptr && value->is_number() ? value->number : kNaN;
-}
+using qvtest::stat;
+using qvtest::stat_keys;
 
 // A point `east_m` east and `north_m` north of (lat, lon) on the local plane.
 LatLon offset_ll(double lat, double lon, double east_m, double north_m) {

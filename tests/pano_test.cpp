@@ -12,22 +12,16 @@
 #include "json.h"
 #include "util.h"
 
+#include "support/fixtures.h"
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kLat = -33.8568;
 constexpr double kLon = 151.2153;
 
-std::vector<std::string> stat_keys(const Plan& plan) {
-  std::vector<std::string> keys;
-  for (const JsonEntry& entry : plan.stats.entries) keys.push_back(entry.first);
-  return keys;
-}
-
-double stat(const Plan& plan, std::string_view key) {
-  const JsonValue* value = plan.stats.find(key);
-  return value != nullptr && value->is_number() ? value->number : kNaN;
-}
+using qvtest::stat;
+using qvtest::stat_keys;
 
 std::string stat_json(const Plan& plan, std::string_view key) {
   const JsonValue* value = plan.stats.find(key);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/support.h"
 
 namespace {
@@ -17,17 +18,7 @@ using ::testing::HasSubstr;
 
 const char* const kPython = "/usr/bin/python3";
 
-std::vector<std::string> split_nul(const std::string& bytes) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= bytes.size(); ++i) {
-    if (i == bytes.size() || bytes[i] == '\0') {
-      parts.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
+using qvtest::split_nul;
 
 // State letter of a process from /proc ('Z' for a zombie), or 0 once it is gone.
 char process_state(const std::string& pid) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json.h"
+#include "support/fixtures.h"
 #include "support/support.h"
 #include "util.h"
 #include "video.h"
@@ -15,32 +16,7 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kLat = 47.0;
-constexpr double kLon = 8.0;
-
-double north(double metres) { return metres / (kEarthRadiusM * kDegToRad); }
-double east(double metres) { return metres / (kEarthRadiusM * kDegToRad * std::cos(kLat * kDegToRad)); }
-
-// One key point as JSON at (east, north) metres from (kLat, kLon).
-std::string key(double e, double n, double alt = 30, const std::string& extra = "") {
-  std::string out = "{\"lat\":" + format_float_repr(kLat + north(n)) + ",\"lon\":" +
-                    format_float_repr(kLon + east(e)) + ",\"alt\":" + format_float_repr(alt);
-  if (!extra.empty()) out += "," + extra;
-  return out + "}";
-}
-
-std::string list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-  return out + "]";
-}
-
-Params shot_params(const std::vector<std::string>& points, const std::vector<std::string>& pois = {}) {
-  Params params;
-  params.vpts = list(points);
-  params.vpois = list(pois);
-  return params;
-}
+using namespace qvtest::video_shot;
 
 const JsonValue& at(const JsonValue& object, std::string_view name) {
   const JsonValue* v = object.find(name);

@@ -12,43 +12,16 @@
 #include <vector>
 
 #include "json.h"
+#include "support/fixtures.h"
 #include "support/support.h"
 #include "util.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kLat = 47.0;
-constexpr double kLon = 8.0;
-
-// Degrees of latitude for a distance north, in the shot's own projection.
-double north(double metres) { return metres / (kEarthRadiusM * kDegToRad); }
-// Degrees of longitude for a distance east at about kLat (not exact: the
-// origin's latitude is the mean of the points).
-double east(double metres) { return metres / (kEarthRadiusM * kDegToRad * std::cos(kLat * kDegToRad)); }
+using namespace qvtest::video_shot;
 
 std::string num(double x) { return format_float_repr(x); }
-
-// One key point as JSON at (east, north) metres from (kLat, kLon).
-std::string key(double e, double n, double alt = 30, const std::string& extra = "") {
-  std::string out = "{\"lat\":" + num(kLat + north(n)) + ",\"lon\":" + num(kLon + east(e)) +
-                    ",\"alt\":" + num(alt);
-  if (!extra.empty()) out += "," + extra;
-  return out + "}";
-}
-
-std::string list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-  return out + "]";
-}
-
-Params shot_params(const std::vector<std::string>& points, const std::vector<std::string>& pois = {}) {
-  Params params;
-  params.vpts = list(points);
-  params.vpois = list(pois);
-  return params;
-}
 
 // Every stage of a shot, in the planner's order.
 struct Shot {
