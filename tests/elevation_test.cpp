@@ -26,6 +26,7 @@
 
 #include "fetch.h"
 #include "json.h"
+#include "support/server_process.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -68,39 +69,10 @@ class StubService {
  public:
   explicit StubService(const std::string& plan = "[]", const std::string& ground = "0,1000,1",
                        const std::string& base_suffix = "/v1")
-      : env_({"QV_ELEVATION_URL"}), log_(qvtest::temp_dir() + "/requests.log") {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    const std::string script = qvtest::source_path("tests/oracles/elevation_stub.py");
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), log_.c_str(), plan.c_str(),
-                          ground.c_str(), nullptr};
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_ = in_pipe[1];
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out_pipe[0]);
-      return;
-    }
-    std::string port;
-    char c;
-    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-    ::close(out_pipe[0]);
-    ::setenv("QV_ELEVATION_URL", ("http://127.0.0.1:" + port + base_suffix).c_str(), 1);
-  }
-  ~StubService() {
-    if (stdin_ >= 0) ::close(stdin_);  // the stub stops at end of input
-    if (pid_ > 0) {
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+      : env_({"QV_ELEVATION_URL"}),
+        log_(qvtest::temp_dir() + "/requests.log"),
+        server_("elevation_stub.py", {log_, plan, ground}) {
+    ::setenv("QV_ELEVATION_URL", ("http://127.0.0.1:" + server_.port() + base_suffix).c_str(), 1);
   }
   StubService(const StubService&) = delete;
   StubService& operator=(const StubService&) = delete;
@@ -128,8 +100,7 @@ class StubService {
  private:
   EnvGuard env_;
   std::string log_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  qvtest::LoopbackServer server_;
 };
 
 // The stub's default ground: 1000 * lat + lon of the 4-decimal cell.

@@ -8,53 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/support.h"
 
 namespace {
 
 // ---- helpers ---------------------------------------------------------------------
 
-std::string to_base64(std::string_view data) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t k = 0;
-  for (; k + 3 <= data.size(); k += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(data[k]) << 16) |
-                            (static_cast<unsigned char>(data[k + 1]) << 8) | static_cast<unsigned char>(data[k + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (k < data.size()) {
-    std::uint32_t v = static_cast<unsigned char>(data[k]) << 16;
-    if (k + 1 < data.size()) v |= static_cast<unsigned char>(data[k + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(k + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::string from_base64(std::string_view text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
+using qvtest::from_base64;
+using qvtest::to_base64;
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;

@@ -257,19 +257,25 @@ inline Wire get_reply(std::uint16_t port, std::string_view path_and_query) {
 }
 
 
-// tests/oracles/http_stub.py on a free loopback port; it stops with this object.
+// A stub script of tests/oracles/ on a free loopback port (http_stub.py unless
+// named); the script prints its port, and stops when this object closes its input.
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  explicit LoopbackServer(const std::string& script = "http_stub.py",
+                          const std::vector<std::string>& args = {}) {
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    const std::string script = qvtest::source_path("tests/oracles/http_stub.py");
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    std::vector<std::string> argv_strings = {"/usr/bin/python3",
+                                             qvtest::source_path("tests/oracles/" + script)};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -293,6 +299,8 @@ class LoopbackServer {
       }
     }
   }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
   const std::string& port() const { return port_; }
 
  private:
