@@ -18,12 +18,13 @@ PLAN is a JSON list; item i changes the answer to request i (0-based):
   "http": HTTP status to answer with (body "failed")
   "body": raw body to send instead
 """
-import http.server
 import json
 import sys
 import threading
 import time
 import urllib.parse
+
+from stub_server import QuietHandler, serve_until_input_ends
 
 LOCK = threading.Lock()
 STATE = {"count": 0}
@@ -34,15 +35,7 @@ def main():
     plan = json.loads(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else []
     a, b, c = (float(x) for x in (sys.argv[3] if len(sys.argv) > 3 else "0,1000,1").split(","))
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def answer(self, status, body):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+    class Handler(QuietHandler):
 
         def do_GET(self):
             path, _, query = self.path.partition("?")
@@ -78,15 +71,7 @@ def main():
             body = {"status": step.get("status", "OK"), "results": results}
             self.answer(200, json.dumps(body).encode())
 
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
-    server.shutdown()
+    serve_until_input_ends(Handler)
 
 
 if __name__ == "__main__":

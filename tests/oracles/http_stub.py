@@ -7,8 +7,9 @@ every request's path and query; /log answers that list as JSON.
 """
 import http.server
 import json
-import sys
 import threading
+
+from stub_server import serve_until_input_ends
 
 SERVICE_LOG = []
 LOG_LOCK = threading.Lock()
@@ -61,12 +62,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
-    server.shutdown()
+    serve_until_input_ends(Handler)
 
 
 if __name__ == "__main__":

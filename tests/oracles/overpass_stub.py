@@ -5,27 +5,20 @@ folder holding it; /busy answers HTTP 429, /html answers a page that is not JSON
 logged, and GET /log answers the log as JSON (method, path, content type, user agent and the
 decoded form field `data`). Prints the port on its first line and stops at end of input.
 """
-import http.server
 import json
 import os
 import sys
 import threading
 import urllib.parse
 
+from stub_server import QuietHandler, serve_until_input_ends
+
 FOLDERS = sys.argv[1:]
 LOG = []
 LOCK = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def answer(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+class Handler(QuietHandler):
 
     def do_GET(self):
         if self.path == "/log":
@@ -58,17 +51,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return self.answer(200, f.read())
         self.answer(404, b"{}")
 
-    def log_message(self, *args):
-        pass
-
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
-    server.shutdown()
+    serve_until_input_ends(Handler)
 
 
 if __name__ == "__main__":
