@@ -761,7 +761,8 @@ TEST_F(PlanRoutes, ExportNamesAndMissionTypesOtherThanAreaMaps) {
   ASSERT_EQ(post_file("/api/export", request("orbit.json", {{"name", json_string("Z\xC3\xBCrich Nord")}}), zip, head)
                 .exit_code,
             0);
-  EXPECT_NE(read_file(head).find("\r\nContent-Disposition: attachment; filename=Z\xC3\xBCrich_Nord.zip\r\n"),
+  EXPECT_NE(read_file(head).find("\r\nContent-Disposition: attachment; filename=Z_rich_Nord.zip; "
+                                 "filename*=UTF-8''Z%C3%BCrich_Nord.zip\r\n"),
             std::string::npos);
   const auto report = run_oracle("export_zip_check.py", {zip});
   ASSERT_EQ(report.exit_code, 0) << report.err;
