@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "export.h"
 #include "json.h"
 #include "stats_keys.h"
 #include "util.h"
@@ -773,6 +774,21 @@ TEST(OrbitPlanner, CapFliesOutBeforeDescendingPastTheRoof) {
   ASSERT_TRUE(plain.has_value());
   for (const PhotoLine& line : plain->lines)
     for (const Waypoint& w : line.waypoints) EXPECT_TRUE(w.photo);
+}
+
+TEST(OrbitPlanner, LevelRingsReadZeroDegreesInTheSummary) {
+  const auto plan = plan_orbit_mission(kLat, kLon, default_params(), TakeoffPoint{});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  // The lower rings look level: their pitch is a negative zero.
+  const JsonValue& lowest = plan->stats.find("ring_detail")->items.back();
+  ASSERT_EQ(lowest.items[1].number, 0.0);
+  EXPECT_TRUE(std::signbit(lowest.items[1].number));
+  const std::string summary = write_mission_summary(*plan);
+  EXPECT_NE(summary.find("Rings (h/pitch) : 26 m/-31\u00b0, 22 m/-18\u00b0, 18 m/-3\u00b0, 14 m/0\u00b0, "
+                         "9 m/0\u00b0, 5 m/0\u00b0\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("-0"), std::string::npos) << summary;
 }
 
 // ---------------------------------------------------------------------------
