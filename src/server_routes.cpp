@@ -1,7 +1,6 @@
 // Data routes of the web API: the plan lock and the plan and export helpers,
 // the KML/KMZ import, and the place search and weather through curl with
 // their reply cache.
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
