@@ -129,9 +129,10 @@ suite.test('typed readouts: rounding to the step, clamping with a message, autom
   assert.equal(await page.locator('#v_target_gsd').textContent(), '1.25 cm/px');
   assert.equal(await page.locator('#c_target_gsd').inputValue(), '1.25');
 
+  await page.locator('.sec[data-sec="Wind & batteries"] .sech').click();
   await typeInto(page, 'wind_speed', '7', 'Escape');
   assert.equal(await page.evaluate(() => P.wind_speed), -1);
-  await page.locator('.sec[data-sec="Wind & batteries"] .sech').click();
+  assert.equal(await page.locator('#v_wind_speed').textContent(), 'Forecast');
   await typeInto(page, 'wind_speed', '7');
   assert.equal(await page.locator('#v_wind_speed').textContent(), '7.0 m/s');
   await page.locator('#v_wind_speed').click();
@@ -154,7 +155,7 @@ suite.test('typed readouts: rounding to the step, clamping with a message, autom
   await page.locator('#msgl').getByText(
     'Distance from surface: -5 is outside the range 0 – 80 m - set to 0. Wider ranges: App settings → Slider ranges.', { exact: true }).waitFor();
   assert.equal(await page.locator('#v_orbit_distance').textContent(), 'Auto');
-  await typeInto(page, 'obj_height', 'abc');
+  await typeInto(page, 'obj_height', '');
   assert.equal(await page.evaluate(() => P.obj_height), await page.evaluate(() => FACTORY.obj_height));
 }, { storage: desktop() });
 

@@ -262,6 +262,7 @@ suite.test('outside text is shown literally: project name, template file name, s
 suite.test('resting the mouse on a slider row for 0.6 s shows its tooltip; any key hides it', async (page) => {
   await panelReady(page);
   const row = page.locator('#c_altitude').locator('..');
+  await row.scrollIntoViewIfNeeded();
   const box = await row.boundingBox();
   await page.mouse.move(box.x + 40, box.y + 6);
   await page.mouse.move(box.x + 42, box.y + 7);
