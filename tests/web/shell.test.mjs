@@ -277,19 +277,31 @@ suite.test('outside text is shown literally: project name, template file name, s
   assert.deepEqual(found, { imgs: 0, bolds: 0, name: HOSTILE[0], b64: Buffer.from('PK\u0003\u0004').toString('base64') });
 }, { storage: DESKTOP });
 
-suite.test('resting the mouse on a slider row for 0.6 s shows its tooltip; any key hides it', async (page) => {
-  await panelReady(page);
-  const row = page.locator('#c_altitude').locator('..');
+async function hoverRow(page, key) {
+  const row = page.locator(`#c_${key}`).locator('..');
   await row.scrollIntoViewIfNeeded();
   const box = await row.boundingBox();
   await page.mouse.move(box.x + 40, box.y + 6);
   await page.mouse.move(box.x + 42, box.y + 7);
+  return { x: box.x + 42, y: box.y + 7 };
+}
+
+suite.test('resting the mouse on a slider row for 0.6 s shows its tooltip; any key hides it', async (page) => {
+  await panelReady(page);
+  const at = await hoverRow(page, 'altitude');
   await delay(300);
   assert.equal(await page.locator('#tip').isVisible(), false);
   await page.locator('#tip.on').waitFor({ timeout: 2000 });
   const tip = await page.locator('#tip').boundingBox();
-  assert.ok(tip.x >= box.x + 42 + 13 && tip.y >= box.y + 7 + 19, 'placed right of and below the pointer');
-  assert.ok((await page.locator('#tip').textContent()).length > 0);
+  assert.ok(tip.x >= at.x + 13 && tip.y >= at.y + 19, 'placed right of and below the pointer');
+  assert.equal(await page.locator('#tip').textContent(), 'Flight height (above HOME point)');
   await page.keyboard.press('Shift');
   assert.equal(await page.locator('#tip').isVisible(), false);
 }, { storage: DESKTOP });
+
+suite.test('on a touch screen that cannot hover no tooltip ever shows', async (page) => {
+  await panelReady(page);
+  await hoverRow(page, 'altitude');
+  await delay(900);
+  assert.equal(await page.locator('#tip').isVisible(), false);
+}, { storage: DESKTOP, hasTouch: true });
