@@ -166,7 +166,7 @@ function droneSelector() {
     html += `<div class="hint">Drone: ${esc(drone.name)} · more drones: App settings → Drones</div>`;
   }
   if (drone) {
-    html += `<div class="spec">${esc(drone.weight)} g · ${esc(drone.rated_min)} min rated (${esc(drone.battery)} min planned) · ` +
+    html += `<div class="dspec">${esc(drone.weight)} g · ${esc(drone.rated_min)} min rated (${esc(drone.battery)} min planned) · ` +
       `wind ≤ ${esc(drone.wind)} m/s · waypoint legs ≤ ${esc(drone.wp_speed)} m/s · gimbal ${esc(drone.pitch_min)}° … +${esc(drone.pitch_max)}°` +
       (drone.note ? `<br>${esc(drone.note)}` : '') + '</div>';
   }

@@ -252,7 +252,7 @@ suite.test('a drone with 12 m/s waypoint speed caps the speed sliders and lowers
     limits: ['12', '12', '12'], cams: ['mini5_12', 'mini5_50'] });
   await page.locator('#msgl').getByText(
     'Mini 5 Pro selected - cameras, photo interval, speed / wind / gimbal limits and battery (18 min) follow its specs.').waitFor();
-  assert.match(await page.locator('.spec').textContent(), /^250 g · 36 min rated \(18 min planned\) · wind ≤ 12 m\/s · waypoint legs ≤ 12 m\/s · gimbal -90° … \+55°/);
+  assert.match(await page.locator('.dspec').textContent(), /^250 g · 36 min rated \(18 min planned\) · wind ≤ 12 m\/s · waypoint legs ≤ 12 m\/s · gimbal -90° … \+55°/);
 }, { storage: desktop({ drones: ['m3p', 'mini5p'] }) });
 
 suite.test('a selected drone that is not enabled gives way to the first enabled one', async (page) => {
