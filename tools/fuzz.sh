@@ -12,19 +12,8 @@ jobs=${JOBS:-$(nproc)}
 read -r -a targets <<<"${FUZZ_TARGETS:-inflate read_zip xml json http_head multipart template overpass elevation kml_import plan}"
 
 cxx=clang++-16
-clang_packages=(clang-16 libclang-rt-16-dev llvm-16)
-missing=()
-for p in "${clang_packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]} - run 'make fuzz' as root or install them with apt-get." >&2
-    exit 1
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+# Debian 12's default clang (14) cannot build the C++23 library parts used here; 16 can.
+tools/deps.sh clang-16 libclang-rt-16-dev llvm-16
 
 cmake -S . -B "$build" -DQV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
@@ -45,10 +34,13 @@ for target in "${targets[@]}"; do
   [ "$target" = plan ] && limits=(-timeout=60 -rss_limit_mb=2560 -malloc_limit_mb=1024)
   log="$build/fuzz_$target.log"
   echo "fuzz_$target: ${seconds}s, log in $log"
-  if ! "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 \
+  # libFuzzer's time-out report can deadlock in the sanitizer's allocator when the
+  # alarm lands inside malloc; the outer limit ends such a run.
+  if ! timeout --signal=KILL $((seconds + 300)) \
+      "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$corpus" "tests/fuzz/seeds/$target" >"$log" 2>&1; then
     failed+=("$target")
-    grep -m1 -E "ERROR|property broken|runtime error" "$log" || true
+    grep -m1 -E "ERROR|ALARM|property broken|runtime error" "$log" || true
   fi
   grep -E "^stat::number_of_executed_units|^#[0-9]+[[:space:]]+DONE" "$log" | tr '\n' ' '
   echo

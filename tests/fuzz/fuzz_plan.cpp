@@ -3,8 +3,8 @@
 // when "terrain_preview" is true), then the plan answer, which must read back
 // as JSON. A request with a "name" also writes the export bundle, whose
 // archive must read back. make fuzz bounds every input's time and memory.
-// Outlines are kept within a few kilometres: an outline 100 km long is a
-// legitimate plan of 100,000 photos that takes seconds, which is no fault.
+// Outlines are kept within a few kilometres: one tens of kilometres long is a
+// legitimate plan of tens of thousands of photos that takes seconds, no fault.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
