@@ -1,13 +1,15 @@
 # make run: install what is missing, build, start the server.
 # make test: install what is missing, build, run every test: the C++ tests,
 #            the page's browser tests, then the lint of the joined app.js.
+# make fuzz: install clang, build the fuzz targets, run each for FUZZ_SECONDS.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
 NODE_MODULES = $(abspath $(BUILD))/npm/node_modules
 
-.PHONY: all deps configure build run test web-test lint bench icons sanitize clean
+.PHONY: all deps configure build run test web-test lint bench icons sanitize fuzz clean
 
 all: build
 
@@ -46,5 +48,8 @@ icons:
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQV_SANITIZE=ON -DQV_BENCH=OFF"
 
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) tools/fuzz.sh
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

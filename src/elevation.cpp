@@ -188,6 +188,22 @@ std::string elevation_request_url(std::string_view base, std::string_view datase
   return url;
 }
 
+std::expected<std::vector<std::optional<double>>, std::string> read_elevation_answer(
+    std::string_view body, std::size_t points) {
+  const auto answer = parse_json(body);
+  if (!answer || !answer->is_object()) return std::unexpected(std::string(kElevationServiceError));
+  const JsonValue* status = answer->find("status");
+  const JsonValue* results = answer->find("results");
+  if (status == nullptr || !status->is_text() || status->text != "OK" || results == nullptr ||
+      !results->is_list())
+    return std::unexpected(std::string(kElevationServiceError));
+  std::vector<std::optional<double>> heights;
+  const std::size_t answered = std::min(results->items.size(), points);
+  heights.reserve(answered);
+  for (std::size_t i = 0; i < answered; ++i) heights.push_back(result_height(results->items[i]));
+  return heights;
+}
+
 ElevationPacing real_elevation_pacing() {
   return ElevationPacing{
       [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); },
@@ -230,18 +246,12 @@ std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<Eleva
     auto body = curl_get(elevation_request_url(base, dataset, batch));
     if (!body) return std::unexpected(std::move(body.error()));
 
-    const auto answer = parse_json(*body);
-    if (!answer || !answer->is_object()) return std::unexpected(std::string(kElevationServiceError));
-    const JsonValue* status = answer->find("status");
-    const JsonValue* results = answer->find("results");
-    if (status == nullptr || !status->is_text() || status->text != "OK" || results == nullptr ||
-        !results->is_list())
-      return std::unexpected(std::string(kElevationServiceError));
+    const auto answer = read_elevation_answer(*body, batch.size());
+    if (!answer) return std::unexpected(answer.error());
 
     bool no_data = false;
-    const std::size_t answered = std::min(results->items.size(), batch.size());
-    for (std::size_t i = 0; i < answered; ++i) {
-      if (const auto height = result_height(results->items[i]))
+    for (std::size_t i = 0; i < answer->size(); ++i) {
+      if (const auto height = (*answer)[i])
         heights_.insert_or_assign(batch[i], *height);
       else
         no_data = true;

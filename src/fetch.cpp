@@ -155,7 +155,11 @@ FetchResult run_curl(const CurlCommand& command) {
     return std::unexpected(network_failure("curl exit code " + decimal(code)));
   }
 
-  std::string out = decode_utf8_lossy(run->out);
+  return read_curl_answer(run->out);
+}
+
+FetchResult read_curl_answer(std::string_view raw) {
+  std::string out = decode_utf8_lossy(raw);
   const std::size_t marker = out.rfind(kStatusMarker);
   std::uint32_t status = 0;
   if (marker != std::string::npos) {

@@ -38,6 +38,10 @@ std::optional<std::string> unicode_env(const char* name);
 // Runs a prepared command and maps its exit code and output to a body or a message.
 FetchResult run_curl(const CurlCommand& command);
 
+// The body of a finished curl run's standard output (repaired UTF-8, the write-out marker and
+// status cut off) when the status is 2xx, else the message naming the status.
+FetchResult read_curl_answer(std::string_view out);
+
 // How long run_curl lets the child run before killing it: its own "--max-time" plus a margin.
 // Without "--max-time" curl is unbounded and so is the wait.
 std::optional<std::chrono::milliseconds> curl_watchdog(const CurlCommand& command);

@@ -48,6 +48,16 @@ struct HttpRequest {
 // Value of the first header whose name equals `name` in any ASCII case.
 const std::string* find_header(const HttpHeaders& headers, std::string_view name);
 
+// The first part of a multipart form: its file name and its bytes (a view into the body).
+struct FormFile {
+  std::string file_name;
+  std::string_view content;
+};
+
+// The first part after the boundary the Content-Type header names; none without a boundary, a
+// delimiter or the blank line that ends the part's head.
+std::optional<FormFile> first_form_part(const HttpRequest& request);
+
 // "+" is a blank, "%XX" a byte; a "%" without two hex digits stays. The
 // result is repaired UTF-8.
 std::string percent_decode(std::string_view bytes);
