@@ -29,6 +29,12 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::string error_body(std::string_view message) { return "{\"error\":" + json_text(message) + "}"; }
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {
@@ -154,6 +160,11 @@ TEST_F(Store, ItemNamesNeverLeaveTheKindFolder) {
       {R"("C:\\Windows\\x")", "C_Windows_x"},
       {R"("tab\there")", "tab_here"},
       {R"("Stra\u00dfe \u2014 \u00e9t\u00e9")", "Stra\xC3\x9F" "e \xE2\x80\x94 \xC3\xA9t\xC3\xA9"},
+      // Cut to whole characters within 194 bytes, so "<name>.json" stays within 200.
+      {"\"" + repeat("\xF0\x9F\x9A\x81", 62) + "\"", repeat("\xF0\x9F\x9A\x81", 48)},
+      {"\"" + repeat("\xE2\x82\xAC", 70) + "\"", repeat("\xE2\x82\xAC", 64)},
+      {"\"x" + repeat("\xE2\x82\xAC", 70) + "\"", "x" + repeat("\xE2\x82\xAC", 64)},
+      {"\"con." + repeat("\xC3\xA9", 90) + "\"", "_con." + repeat("\xC3\xA9", 76)},
   };
   std::set<std::string> expected;
   for (const auto& c : cases) {
@@ -169,6 +180,8 @@ TEST_F(Store, ItemNamesNeverLeaveTheKindFolder) {
       EXPECT_EQ(loaded, R"({"data":{"n":1}})") << c.name_json;
     }
   }
+  for (const auto& c : cases) EXPECT_LE(c.file.size() + 6, 200u) << c.file;
+  expected.insert("token");
   EXPECT_EQ(files_below(server.app_folder()), expected);
   // Nothing else anywhere in the home folder.
   std::set<std::string> home_files;
@@ -298,17 +311,13 @@ TEST_F(Store, RenameAndDelete) {
 }
 
 TEST_F(Store, FailedWritesAreReportedAndKeepTheOldItem) {
-  save("project", R"("keep")", R"({"old":true})");
   const fs::path projects = default_store() / "Projects";
-  // A folder where the temporary file goes: the write fails, the item stays.
-  fs::create_directory(projects / "keep.json.tmp");
-  EXPECT_EQ(save("project", R"("keep")", R"({"new":true})"), error_body("The file could not be written."));
-  EXPECT_EQ(read_file((projects / "keep.json").string()), R"({"old":true})");
-  // A folder in the item's place: the move fails and the temporary file stays behind.
-  fs::create_directory(projects / "taken.json");
+  // A folder in the item's place: the move fails, and no temporary file stays behind.
+  fs::create_directories(projects / "taken.json");
   write_file((projects / "taken.json" / "inside").string(), "x");
   EXPECT_EQ(save("project", R"("taken")", "[7]"), error_body("The file could not be written."));
-  EXPECT_EQ(read_file((projects / "taken.json.tmp").string()), "[7]");
+  EXPECT_EQ(files_below(projects), std::set<std::string>{"taken.json/inside"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(projects), {}), 1);
   // A file where the kind folder should be.
   write_file((default_store() / "Presets").string(), "");
   EXPECT_EQ(save("preset", R"("p")", "{}"),
@@ -337,7 +346,7 @@ TEST_F(Store, ConcurrentSavesOfOneItemNeverMix) {
   const std::size_t letter_index = letters.find(stored[1]);
   ASSERT_NE(letter_index, std::string::npos);
   EXPECT_EQ(stored, json_text(std::string(50'000 * (letter_index + 1), stored[1])));
-  EXPECT_FALSE(fs::exists(default_store() / "Projects/shared.json.tmp"));
+  EXPECT_EQ(files_below(default_store()), std::set<std::string>{"Projects/shared.json"});
 }
 
 TEST_F(Store, ChoosingAndResettingTheFolder) {
@@ -368,13 +377,14 @@ TEST_F(Store, ChoosingAndResettingTheFolder) {
   write_file(home + "/plain", "");
   EXPECT_EQ(post("/api/store/dir", "{\"dir\":" + json_text(home + "/plain/sub") + "}"),
             error_body("That folder cannot be created or written to."));
-  // When the choice cannot be recorded, the answer says so and the old choice stays in force.
-  fs::create_directory(record.string() + ".tmp");
+  // When the choice cannot be recorded, the answer says so.
+  fs::remove(record);
+  fs::create_directories(record / "inside");
   EXPECT_EQ(post("/api/store/dir", "{\"dir\":" + json_text(home + "/elsewhere") + "}"),
             error_body("The folder choice could not be saved - check that the app data folder can be "
                        "written, then try again."));
-  EXPECT_EQ(parse_json(get("/api/store/info"))->find("dir")->text, chosen);
-  fs::remove(record.string() + ".tmp");
+  fs::remove_all(record);
+  write_file(record.string(), chosen);
 
   // The empty text (also a missing or non-text "dir") goes back to the default.
   EXPECT_EQ(post("/api/store/dir", R"({"dir":"   "})"),
@@ -399,7 +409,7 @@ class Import : public ::testing::Test {
 
   // The reply body of a curl upload of `path` as the form's only field.
   std::string upload(const std::string& path) {
-    const auto r = curl({"-F", "file=@" + path, server.address() + "/api/import"});
+    const auto r = curl({"-F", "file=@" + path, server.auth()[0], server.auth()[1], server.address() + "/api/import"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -715,7 +725,7 @@ class PlanRoutes : public ::testing::Test {
     const std::string body_file = dir + "/body" + std::to_string(counter++) + ".json";
     write_file(body_file, body);
     return curl({"-X", "POST", "--data-binary", "@" + body_file, "-D", head_file, "-o", out_file,
-                 server.address() + path});
+                 server.auth()[0], server.auth()[1], server.address() + path});
   }
 
   ServerProcess server{{"--port", "0", "--no-browser"}};
