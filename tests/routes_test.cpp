@@ -832,3 +832,129 @@ TEST_F(PlanRoutes, TwoExportsAndAPlanInParallelAllComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Two servers on one home folder, writing at once
+
+struct Write {
+  std::string target;  // the file the reply says was written
+  std::string stored;  // its content, as the server writes it
+  std::chrono::steady_clock::time_point start, end;
+};
+
+// The content at rest must be a write that nothing overtook: no other write
+// of that file started after it was answered.
+bool is_last_write(const std::vector<Write>& writes, const std::string& target, const std::string& content) {
+  for (const auto& w : writes) {
+    if (w.target != target || w.stored != content) continue;
+    const bool overtaken = std::any_of(writes.begin(), writes.end(), [&](const Write& other) {
+      return other.target == target && other.start > w.end;
+    });
+    if (!overtaken) return true;
+  }
+  return false;
+}
+
+TEST(SharedHome, TwoServersWritingAtOnceNeverShowHalfFiles) {
+  const std::string home = temp_dir();
+  ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+  ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(first.started().running && second.started().running) << second.started().err;
+  EXPECT_EQ(first.token(), second.token());  // the second start reads the first one's token
+  const fs::path app = first.app_folder();
+  const std::string folders[] = {home + "/store-a", home + "/store-b"};
+  ASSERT_NE(post_request(first.port(), "/api/store/dir", "{\"dir\":" + json_text(folders[0]) + "}").body.find("\"dir\""),
+            std::string::npos);
+
+  std::mutex lock;
+  std::vector<Write> writes;
+  std::atomic<bool> running{true};
+  std::atomic<int> bad_reads{0}, reads{0}, failed_writes{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+
+  const auto writer = [&](std::uint16_t port, int id) {
+    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+      const std::string pad(static_cast<std::size_t>((id * 7919 + n * 104729) % 20000), 'a' + id % 26);
+      const std::string value = "{\"w\":" + std::to_string(id) + ",\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}";
+      Write w;
+      w.start = std::chrono::steady_clock::now();
+      std::string reply;
+      switch (n % 3) {
+        case 0:
+          reply = post_request(port, "/api/settings", "{\"cfg\":" + value + "}").body;
+          w.target = (app / "settings.json").string();
+          w.stored = value;
+          if (reply != R"({"ok":true})") ++failed_writes;
+          break;
+        case 1: {
+          const std::string& folder = folders[(id + n) % 2];
+          reply = post_request(port, "/api/store/dir", "{\"dir\":" + json_text(folder) + "}").body;
+          w.target = (app / "store_dir.txt").string();
+          w.stored = folder;
+          if (reply.find("\"error\"") != std::string::npos) ++failed_writes;
+          break;
+        }
+        default: {
+          const std::string name = "p" + std::to_string(n % 4);
+          reply = post_request(port, "/api/store/save", "{\"name\":\"" + name + "\",\"data\":" + value + "}").body;
+          const auto parsed = parse_json(reply);
+          const JsonValue* dir = parsed ? parsed->find("dir") : nullptr;
+          if (!dir) {
+            ++failed_writes;
+            continue;
+          }
+          w.target = dir->text + "/" + name + ".json";
+          w.stored = value;
+        }
+      }
+      w.end = std::chrono::steady_clock::now();
+      std::lock_guard guard(lock);
+      writes.push_back(std::move(w));
+    }
+  };
+  // Readers look at the files themselves: each is whole whenever it is there.
+  const auto reader = [&] {
+    while (running.load()) {
+      std::vector<fs::path> files = {app / "settings.json", app / "store_dir.txt"};
+      for (const auto& folder : folders)
+        for (int k = 0; k < 4; ++k) files.push_back(fs::path(folder) / "Projects" / ("p" + std::to_string(k) + ".json"));
+      for (const auto& file : files) {
+        const auto bytes = read_whole_file(file);
+        if (!bytes) {
+          // Only files not written yet may be missing.
+          if (bytes.error() != ENOENT) ++bad_reads;
+          continue;
+        }
+        ++reads;
+        const bool whole = file.filename() == "store_dir.txt" ? (*bytes == folders[0] || *bytes == folders[1])
+                                                                : parse_json(*bytes).has_value();
+        if (!whole) ++bad_reads;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 32; ++id) threads.emplace_back(writer, id < 16 ? first.port() : second.port(), id);
+  for (int r = 0; r < 2; ++r) threads.emplace_back(reader);
+  for (int id = 0; id < 32; ++id) threads[static_cast<std::size_t>(id)].join();
+  running = false;
+  for (std::size_t r = 32; r < threads.size(); ++r) threads[r].join();
+
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 1000);
+  std::set<std::string> targets;
+  for (const auto& w : writes) targets.insert(w.target);
+  EXPECT_GE(targets.size(), 6u);
+  for (const auto& target : targets) {
+    const auto content = read_whole_file(target);
+    ASSERT_TRUE(content) << target;
+    EXPECT_TRUE(is_last_write(writes, target, *content)) << target << " holds " << content->substr(0, 40);
+  }
+  // No temporary file is left anywhere.
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -747,6 +748,153 @@ TEST(Router, MetaIsTheSameEveryTime) {
   EXPECT_EQ(first.content_type, "application/json");
   EXPECT_EQ(route_request(noisy).body, first.body);
   EXPECT_EQ(handle_meta().body, first.body);
+}
+
+TEST(Router, BodyLimitsCountBytesBeforeAnyParsing) {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const std::string mission = "That mission request is too large - simplify the outline or split the area into smaller parts.";
+  const std::string small = "That request is too large - reload the page and try again.";
+  struct Case {
+    const char* path;
+    std::uint64_t limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/api/settings", 1 * MiB, "Settings too large."},
+      {"/api/store/save", 4 * MiB, "That project is too large to save."},
+      {"/api/gaps", 16 * MiB, "That photo list is too large - check the photos in smaller groups."},
+      {"/api/plan", 16 * MiB, mission},
+      {"/api/export", 16 * MiB, mission},
+      {"/api/osm/zones", 1 * MiB, mission},
+      {"/api/import", 3'000'000 + 64 * KiB, "That file is too large."},
+      {"/api/store/dir", 64 * KiB, small},
+      {"/api/store/delete", 64 * KiB, small},
+      {"/api/store/rename", 64 * KiB, small},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_body_limit("POST", c.path), c.limit) << c.path;
+    // Declared but not kept, as the connection does for bodies above the limit.
+    HttpRequest declared = request_for("POST", c.path);
+    declared.content_length = c.limit + 1;
+    EXPECT_EQ(route_request(declared).body, to_json_compact(JsonValue::object({{"error", json_string(c.message)}})))
+        << c.path;
+  }
+  // A body that is there counts too; at the limit the route reads it.
+  HttpRequest kept = request_for("POST", "/api/store/rename");
+  kept.body.assign(64 * KiB + 1, ' ');
+  EXPECT_EQ(route_request(kept).body, R"({"error":")" + small + "\"}");
+  HttpRequest at_limit = request_for("POST", "/api/settings");
+  at_limit.body.assign(1 * MiB, ' ');
+  EXPECT_EQ(route_request(at_limit).body,
+            R"({"error":"Nothing was changed - send the settings under the key \"cfg\"."})");
+  EXPECT_EQ(route_body_limit("GET", "/healthz"), 64 * KiB);
+  EXPECT_EQ(route_body_limit("POST", "/api/unknown"), 64 * KiB);
+}
+
+// ---------------------------------------------------------------------------
+// Access token
+
+std::string raw_reply(std::uint16_t port, const std::string& method, const std::string& path,
+                      const std::string& extra_head = {}) {
+  return round_trip(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) + "\r\n" +
+                              (method == "POST" ? "Content-Length: 2\r\n" : "") + extra_head + "\r\n" +
+                              (method == "POST" ? "{}" : ""));
+}
+
+TEST(AccessToken, ApiRoutesNeedItAndTheLinkSetsTheCookie) {
+  // Outside services point at a closed loopback port: nothing leaves the machine.
+  ServerProcess server({"--port", "0", "--no-browser"},
+                       {"QV_GEOCODER_URL=http://127.0.0.1:9/g", "QV_OPENMETEO_URL=http://127.0.0.1:9/w",
+                        "QV_OVERPASS_URL=http://127.0.0.1:9/o", "QV_ELEVATION_URL=http://127.0.0.1:9/e"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::uint16_t port = server.port();
+  const std::string token = server.token();
+  ASSERT_EQ(token.size(), 64u) << server.started().out;
+  const std::string refused = R"({"error":"Open Quorvane from the link it printed when it started."})";
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/meta"},         {"GET", "/api/settings"},       {"GET", "/api/store/info"},
+      {"GET", "/api/store/list"},   {"GET", "/api/store/load"},     {"GET", "/api/presets"},
+      {"GET", "/api/geocode"}, {"GET", "/api/weather"},        {"GET", "/api/rc/status"},
+      {"GET", "/api/unknown"},      {"POST", "/api/plan"},          {"POST", "/api/export"},
+      {"POST", "/api/import"},      {"POST", "/api/gaps"},          {"POST", "/api/osm/zones"},
+      {"POST", "/api/settings"},    {"POST", "/api/store/dir"},     {"POST", "/api/store/save"},
+      {"POST", "/api/store/delete"}, {"POST", "/api/store/rename"}, {"POST", "/api/rc/upload"},
+  };
+  const std::string wrong(64, 'f');
+  for (const auto& [method, path] : routes) {
+    for (const std::string& head : {std::string(), "Authorization: Bearer " + wrong + "\r\n",
+                                    "Cookie: qv_token=" + wrong + "\r\n", "Authorization: Basic " + token + "\r\n",
+                                    "Cookie: qv_token=" + token.substr(1) + "\r\n"}) {
+      const Wire wire = split_reply(raw_reply(port, method, path, head));
+      EXPECT_EQ(wire.status_line, "HTTP/1.1 403 Forbidden") << method << " " << path << " " << head;
+      EXPECT_EQ(wire.body, refused) << method << " " << path;
+    }
+    for (const std::string& head : {"Authorization: Bearer " + token + "\r\n", "authorization: bearer " + token + "\r\n",
+                                    "Cookie: theme=dark; qv_token=" + token + "\r\n"}) {
+      const Wire wire = split_reply(raw_reply(port, method, path, head));
+      EXPECT_NE(wire.status_line, "HTTP/1.1 403 Forbidden") << method << " " << path << " " << head;
+      EXPECT_NE(wire.body, refused) << method << " " << path;
+    }
+  }
+  // Answers with the token are the routes' own.
+  EXPECT_EQ(split_reply(raw_reply(port, "POST", "/api/plan", auth_line(port))).body,
+            R"({"error":"Draw the survey area on the map."})");
+  EXPECT_EQ(split_reply(raw_reply(port, "GET", "/api/settings", auth_line(port))).body, R"({"cfg":null})");
+  // The health check, the version, the page and its files need none.
+  for (const char* path : {"/healthz", "/api/version", "/", "/index.html", "/manifest.webmanifest",
+                           "/static/vendor/leaflet.js"})
+    EXPECT_EQ(split_reply(raw_reply(port, "GET", path)).status_line, "HTTP/1.1 200 OK") << path;
+
+  // The link answers with the cookie and sends the browser to the page without the token.
+  const Wire link = split_reply(raw_reply(port, "GET", "/?token=" + token));
+  EXPECT_EQ(link.status_line, "HTTP/1.1 303 See Other");
+  EXPECT_NE(std::find(link.head_lines.begin(), link.head_lines.end(), "Location: /"), link.head_lines.end());
+  EXPECT_NE(std::find(link.head_lines.begin(), link.head_lines.end(),
+                      "Set-Cookie: qv_token=" + token + "; HttpOnly; SameSite=Strict; Path=/"),
+            link.head_lines.end());
+  // A wrong token in the link just shows the page, without a cookie.
+  const Wire wrong_link = split_reply(raw_reply(port, "GET", "/?token=" + wrong));
+  EXPECT_EQ(wrong_link.status_line, "HTTP/1.1 200 OK");
+  for (const auto& line : wrong_link.head_lines) EXPECT_FALSE(line.starts_with("Set-Cookie")) << line;
+
+  // curl as the browser: it follows the link, keeps the cookie and is let in.
+  const std::string jar = qvtest::temp_dir() + "/cookies";
+  const auto opened = curl({"-L", "-c", jar, "-o", "/dev/null", "-w", "%{http_code} %{url_effective}",
+                            server.address() + "/?token=" + token});
+  EXPECT_EQ(opened.out, "200 " + server.address() + "/");
+  EXPECT_EQ(curl({"-b", jar, server.address() + "/api/settings"}).out, R"({"cfg":null})");
+  EXPECT_EQ(curl({server.address() + "/api/settings"}).out, refused);
+}
+
+TEST(AccessToken, KeptPrivatelyAcrossRestarts) {
+  const std::string home = qvtest::temp_dir();
+  std::string token;
+  std::string file;
+  {
+    ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(first.started().running) << first.started().err;
+    token = first.token();
+    file = first.app_folder() + "/token";
+  }
+  ASSERT_EQ(token.size(), 64u);
+  struct stat info{};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(qvtest::read_file(file), token);
+  {
+    ServerProcess again({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(again.started().running);
+    EXPECT_EQ(again.token(), token);
+  }
+  // A token file others can read is no secret any more: the next start makes a new one.
+  chmod(file.c_str(), 0644);
+  ServerProcess exposed({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(exposed.started().running);
+  EXPECT_EQ(exposed.token().size(), 64u);
+  EXPECT_NE(exposed.token(), token);
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(qvtest::read_file(file), exposed.token());
 }
 
 // ---------------------------------------------------------------------------
