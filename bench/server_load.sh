@@ -55,6 +55,9 @@ token=${link##*token=}
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/www" "$work/nginx/tmp"
 printf '{"ok":true}' >"$work/nginx/www/healthz"
+# nginx's workers run as another user when started by root: they must read the file.
+chmod 755 "$work" "$work/nginx" "$work/nginx/www"
+chmod 644 "$work/nginx/www/healthz"
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 master_process on;
