@@ -365,9 +365,11 @@ struct ConnectionLoop::State {
     Clock::time_point next = now + std::chrono::seconds(60);
     for (const auto& [id, c] : connections)
       if (c.phase != Phase::Working) next = std::min(next, c.deadline);
-    // A full set of places frees one when its oldest head-less connection has waited long enough.
+    // A full set of places frees one when its oldest head-less connection has
+    // waited long enough; from then on the listen socket itself wakes the loop.
     if (served >= kMaxServed)
-      if (const auto* c = oldest_head_less()) next = std::min(next, c->accepted + kHeadGrace);
+      if (const auto* c = oldest_head_less(); c && c->accepted + kHeadGrace > now)
+        next = std::min(next, c->accepted + kHeadGrace);
     if (accept_pause_until > now) next = std::min(next, accept_pause_until);
     if (next <= now) return 0;
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
@@ -390,7 +392,7 @@ struct ConnectionLoop::State {
     const bool want = now >= accept_pause_until && (served < kMaxServed || evictable(now));
     if (want == listening) return;
     // Connections beyond the places wait in the listen queue, not closed.
-    watch(listen_fd, kListenId, want ? EPOLLIN : 0, EPOLL_CTL_MOD);
+    watch(listen_fd, kListenId, want ? static_cast<std::uint32_t>(EPOLLIN) : 0u, EPOLL_CTL_MOD);
     listening = want;
   }
 
