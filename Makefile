@@ -1,10 +1,13 @@
 # make run: install what is missing, build, start the server.
-# make test: install what is missing, build, run every test.
+# make test: install what is missing, build, run every test: the C++ tests,
+#            the page's browser tests, then the lint of the joined app.js.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench sanitize clean
+NODE_MODULES = $(abspath $(BUILD))/npm/node_modules
+
+.PHONY: all deps configure build run test web-test lint bench icons sanitize clean
 
 all: build
 
@@ -22,9 +25,23 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory web-test lint
+
+web-test:
+	QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=2 tests/web/*.test.mjs
+
+# The joined script goes in on stdin, so a build folder outside the checkout
+# is linted too; any warning (such as an ignored file) fails.
+lint:
+	QV_NODE_MODULES=$(NODE_MODULES) node $(NODE_MODULES)/eslint/bin/eslint.js --config eslint.config.mjs \
+	  --max-warnings 0 --stdin --stdin-filename joined/app.js < $(BUILD)/web/app.js
 
 bench: build
 	./$(BUILD)/bench/quorvane_bench
+	QV_BUILD=$(abspath $(BUILD)) node bench/web_bench.mjs
+
+icons:
+	tools/icons.sh
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQV_SANITIZE=ON -DQV_BENCH=OFF"
