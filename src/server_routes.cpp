@@ -67,8 +67,11 @@ std::string export_content_disposition(std::string_view base) {
 HttpResponse handle_plan(std::string_view body) {
   const JsonValue request = parse_body_json(body);
   const bool terrain = terrain_preview_flag(request);
-  std::lock_guard guard(plan_lock);
-  auto plan = plan_from_request(request, terrain);
+  // The lock covers planning only: the plan is a value once it returns.
+  auto plan = [&] {
+    std::lock_guard guard(plan_lock);
+    return plan_from_request(request, terrain);
+  }();
   if (!plan) return error_response(plan.error());
   std::string answer;
   write_plan_json(*plan, answer);
@@ -85,8 +88,10 @@ HttpResponse handle_export(std::string_view body) {
   const JsonValue* name = request.find("name");
   const std::string base = export_base_name(name && name->is_text() ? std::string_view(name->text) : "survey");
 
-  std::lock_guard guard(plan_lock);
-  auto plan = plan_from_request(request, true);
+  auto plan = [&] {
+    std::lock_guard guard(plan_lock);
+    return plan_from_request(request, true);
+  }();
   if (!plan) return error_response(plan.error());
   if (plan->mission_type == "grid") count_coverage(*plan);  // the summary shows the coverage figures
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
