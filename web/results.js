@@ -26,34 +26,37 @@ function fx(v, d) {
   return v === null || v === undefined || v === '' || !Number.isFinite(n) ? '–' : n.toFixed(d);
 }
 
-// ---- photo dots: one canvas per answer, with a grid index for hovering ----
+// ---- fast canvas layers: positions projected once per answer ----
 
-const PhotoDots = L.Layer.extend({
-  initialize(missions) {
-    this._missions = missions; // [{pts: [[lat, lon]], colour}]
-    this._n = missions.reduce((s, m) => s + m.pts.length, 0);
-  },
-  count() { return this._n; },
+// Web Mercator world coordinates (0 … 1) of [lat, lon] points, as the map projects them.
+function worldCoords(pts) {
+  const out = new Float64Array(pts.length * 2);
+  const max = 85.0511287798;
+  for (let k = 0; k < pts.length; k++) {
+    const lat = Math.max(-max, Math.min(max, pts[k][0])) * Math.PI / 180;
+    out[2 * k] = pts[k][1] / 360 + 0.5;
+    out[2 * k + 1] = 0.5 - Math.log(Math.tan(Math.PI / 4 + lat / 2)) / (2 * Math.PI);
+  }
+  return out;
+}
+
+// A canvas over the map, redrawn after every move or zoom; subclasses paint through `_paint`.
+const WorldCanvas = L.Layer.extend({
   onAdd(m) {
-    this._canvas = L.DomUtil.create('canvas', 'qv-dots leaflet-zoom-hide');
+    this._canvas = L.DomUtil.create('canvas', 'qv-canvas leaflet-zoom-hide');
     m.getPane('overlayPane').appendChild(this._canvas);
-    m.on('moveend zoomend resize viewreset', this._redraw, this);
-    m.on('mousemove', this._hover, this);
-    m.on('mouseout', this._leave, this);
+    m.on('moveend resize', this._redraw, this);
     this._redraw();
   },
   onRemove(m) {
-    m.off('moveend zoomend resize viewreset', this._redraw, this);
-    m.off('mousemove', this._hover, this);
-    m.off('mouseout', this._leave, this);
+    m.off('moveend resize', this._redraw, this);
     this._canvas.remove();
-    this._leave();
   },
   _redraw() {
     const m = this._map;
     if (!m) return;
     const size = m.getSize();
-    const pad = size.multiplyBy(0.5).round();
+    const pad = size.multiplyBy(0.25).round();
     const origin = m.containerPointToLayerPoint(pad.multiplyBy(-1)).round();
     const w = size.x + 2 * pad.x;
     const h = size.y + 2 * pad.y;
@@ -64,53 +67,157 @@ const PhotoDots = L.Layer.extend({
     cv.style.width = w + 'px';
     cv.style.height = h + 'px';
     L.DomUtil.setPosition(cv, origin);
+    const scale = 256 * 2 ** m.getZoom();
+    const po = m.getPixelOrigin();
+    // world (u, v) -> canvas pixel (device pixels)
+    this._tf = { scale: scale * dpr, ox: (po.x + origin.x) * dpr, oy: (po.y + origin.y) * dpr, dpr, w: cv.width, h: cv.height };
     const ctx = cv.getContext('2d');
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.clearRect(0, 0, w, h);
-    this._xy = [];
-    this._grid = new Map();
-    const cell = 16;
-    this._missions.forEach((mi, i) => {
-      const xy = new Float32Array(mi.pts.length * 2);
+    ctx.clearRect(0, 0, cv.width, cv.height);
+    this._paint(ctx, this._tf);
+  },
+});
+
+// Polylines: [{pts, colour, weight, opacity, dash}], each list of points one line, or
+// with `segments` true a list of two-point segments.
+const LineCanvas = WorldCanvas.extend({
+  // circles: [{at, colour, tip}] drawn on top (radius 7, white border), with their tooltips on hover.
+  initialize(lines, circles) {
+    this._lines = lines.map((l) => ({ ...l, xy: worldCoords(l.segments ? l.pts.flat() : l.pts) }));
+    this._circles = circles || [];
+    this._cxy = worldCoords(this._circles.map((c) => c.at));
+  },
+  onAdd(m) {
+    WorldCanvas.prototype.onAdd.call(this, m);
+    if (this._circles.length) m.on('mousemove', this._hover, this);
+  },
+  onRemove(m) {
+    WorldCanvas.prototype.onRemove.call(this, m);
+    m.off('mousemove', this._hover, this);
+    if (this._tip) this._tip.remove();
+  },
+  _hover(e) {
+    const tf = this._tf;
+    const lp = this._map.containerPointToLayerPoint(e.containerPoint).add(this._map.getPixelOrigin());
+    const x = lp.x * tf.dpr - tf.ox;
+    const y = lp.y * tf.dpr - tf.oy;
+    let hit = -1;
+    for (let k = 0; k < this._circles.length; k++) {
+      if (Math.hypot(this._cxy[2 * k] * tf.scale - tf.ox - x, this._cxy[2 * k + 1] * tf.scale - tf.oy - y) <= 8 * tf.dpr) { hit = k; break; }
+    }
+    if (hit === this._hit) return;
+    this._hit = hit;
+    if (this._tip) { this._tip.remove(); this._tip = null; }
+    if (hit >= 0) {
+      const c = this._circles[hit];
+      this._tip = L.tooltip({ direction: 'top', offset: [0, -8] }).setLatLng(c.at).setContent(esc(c.tip)).addTo(this._map);
+    }
+  },
+  _paint(ctx, tf) {
+    ctx.lineJoin = 'round';
+    ctx.lineCap = 'round';
+    for (const l of this._lines) {
+      const xy = l.xy;
+      if (xy.length < 4) continue;
       ctx.beginPath();
-      for (let k = 0; k < mi.pts.length; k++) {
-        const p = m.latLngToLayerPoint(mi.pts[k]);
-        const x = p.x - origin.x;
-        const y = p.y - origin.y;
-        xy[2 * k] = x;
-        xy[2 * k + 1] = y;
-        if (x < -3 || y < -3 || x > w + 3 || y > h + 3) continue;
-        ctx.moveTo(x + 2.3, y);
-        ctx.arc(x, y, 2.3, 0, 2 * Math.PI);
+      for (let k = 0; k < xy.length; k += 2) {
+        const x = xy[k] * tf.scale - tf.ox;
+        const y = xy[k + 1] * tf.scale - tf.oy;
+        if (k === 0 || (l.segments && k % 4 === 0)) ctx.moveTo(x, y); else ctx.lineTo(x, y);
+      }
+      ctx.strokeStyle = l.colour;
+      ctx.globalAlpha = l.opacity ?? 1;
+      ctx.lineWidth = (l.weight || 1) * tf.dpr;
+      ctx.setLineDash(l.dash ? l.dash.map((d) => d * tf.dpr) : []);
+      ctx.stroke();
+    }
+    ctx.globalAlpha = 1;
+    ctx.setLineDash([]);
+    ctx.lineWidth = 2 * tf.dpr;
+    ctx.strokeStyle = '#ffffff';
+    for (let k = 0; k < this._circles.length; k++) {
+      ctx.beginPath();
+      ctx.arc(this._cxy[2 * k] * tf.scale - tf.ox, this._cxy[2 * k + 1] * tf.scale - tf.oy, 7 * tf.dpr, 0, 2 * Math.PI);
+      ctx.fillStyle = this._circles[k].colour;
+      ctx.fill();
+      ctx.stroke();
+    }
+  },
+});
+
+// Photo dots (radius 2.3 px) written straight into the pixels, with a grid index for hovering.
+const PhotoDots = WorldCanvas.extend({
+  initialize(missions) {
+    this._missions = missions.map((mi) => ({ xy: worldCoords(mi.pts), rgba: colourBytes(mi.colour) }));
+    this._n = missions.reduce((s, mi) => s + mi.pts.length, 0);
+  },
+  count() { return this._n; },
+  onAdd(m) {
+    WorldCanvas.prototype.onAdd.call(this, m);
+    m.on('mousemove', this._hover, this);
+    m.on('mouseout', this._leave, this);
+  },
+  onRemove(m) {
+    WorldCanvas.prototype.onRemove.call(this, m);
+    m.off('mousemove', this._hover, this);
+    m.off('mouseout', this._leave, this);
+    this._leave();
+  },
+  _paint(ctx, tf) {
+    const img = ctx.createImageData(tf.w, tf.h);
+    const px = new Uint32Array(img.data.buffer);
+    const disk = diskOffsets(2.3 * tf.dpr);
+    this._grid = null;
+    for (const mi of this._missions) {
+      const xy = mi.xy;
+      const c = mi.rgba;
+      for (let k = 0; k < xy.length; k += 2) {
+        const x = Math.round(xy[k] * tf.scale - tf.ox);
+        const y = Math.round(xy[k + 1] * tf.scale - tf.oy);
+        if (x < 3 || y < 3 || x >= tf.w - 3 || y >= tf.h - 3) continue;
+        for (let d = 0; d < disk.length; d += 2) px[(y + disk[d + 1]) * tf.w + x + disk[d]] = c;
+      }
+    }
+    ctx.putImageData(img, 0, 0);
+  },
+  // Grid of photo indices by 16 px cell, built on the first hover after a redraw.
+  _index() {
+    const tf = this._tf;
+    const cell = 16 * tf.dpr;
+    this._cell = cell;
+    this._grid = new Map();
+    this._missions.forEach((mi, i) => {
+      const xy = mi.xy;
+      for (let k = 0; k < xy.length; k += 2) {
+        const x = xy[k] * tf.scale - tf.ox;
+        const y = xy[k + 1] * tf.scale - tf.oy;
+        if (x < 0 || y < 0 || x >= tf.w || y >= tf.h) continue;
         const key = Math.floor(x / cell) * 65536 + Math.floor(y / cell);
         const list = this._grid.get(key);
-        if (list) list.push(i, k); else this._grid.set(key, [i, k]);
+        if (list) list.push(i, k >> 1); else this._grid.set(key, [i, k >> 1]);
       }
-      ctx.fillStyle = mi.colour;
-      ctx.fill();
-      this._xy.push(xy);
     });
-    this._origin = origin;
-    this._cell = cell;
   },
   // Nearest photo within 5 px of a container point: [mission, photo] or null.
   hit(containerPoint) {
-    if (!this._map || !this._grid) return null;
-    const lp = this._map.containerPointToLayerPoint(containerPoint);
-    const x = lp.x - this._origin.x;
-    const y = lp.y - this._origin.y;
+    const m = this._map;
+    if (!m || !this._tf) return null;
+    if (!this._grid) this._index();
+    const tf = this._tf;
+    const lp = m.containerPointToLayerPoint(containerPoint).add(m.getPixelOrigin());
+    const x = lp.x * tf.dpr - tf.ox;
+    const y = lp.y * tf.dpr - tf.oy;
     const cx = Math.floor(x / this._cell);
     const cy = Math.floor(y / this._cell);
     let best = null;
-    let bestD = 5;
+    let bestD = 5 * tf.dpr;
     for (let gx = cx - 1; gx <= cx + 1; gx++) {
       for (let gy = cy - 1; gy <= cy + 1; gy++) {
         const list = this._grid.get(gx * 65536 + gy);
         if (!list) continue;
         for (let j = 0; j < list.length; j += 2) {
-          const xy = this._xy[list[j]];
+          const xy = this._missions[list[j]].xy;
           const k = list[j + 1];
-          const d = Math.hypot(xy[2 * k] - x, xy[2 * k + 1] - y);
+          const d = Math.hypot(xy[2 * k] * tf.scale - tf.ox - x, xy[2 * k + 1] * tf.scale - tf.oy - y);
           if (d <= bestD) { bestD = d; best = [list[j], k]; }
         }
       }
@@ -130,6 +237,22 @@ const PhotoDots = L.Layer.extend({
     if (LG.hl) LG.hl.clearLayers();
   },
 });
+
+// Pixel offsets [dx, dy, …] of a filled disk.
+function diskOffsets(r) {
+  const out = [];
+  const n = Math.ceil(r);
+  for (let dy = -n; dy <= n; dy++) {
+    for (let dx = -n; dx <= n; dx++) if (dx * dx + dy * dy <= r * r) out.push(dx, dy);
+  }
+  return out;
+}
+
+// "#rrggbb" as one little-endian RGBA word, fully opaque.
+function colourBytes(hex) {
+  const v = parseInt(String(hex).slice(1), 16);
+  return ((0xff << 24) | ((v & 0xff) << 16) | (v & 0xff00) | ((v >> 16) & 0xff)) >>> 0;
+}
 
 function photoHighlight(mi, k) {
   const a = last;
@@ -161,20 +284,22 @@ function draw(answer) {
   RESULTS.fpBuilt = null;
   const to = llOf(takeoff);
   const dots = [];
+  const lines = [];
+  const starts = [];
   answer.missions.forEach((m, i) => {
     const colour = missionColour(i);
     const path = m.path;
     if (to && path.length) {
-      L.polyline([to, path[0]], { color: colour, weight: 1.5, dashArray: '4 6', opacity: 0.7, interactive: false }).addTo(LG.path);
-      L.polyline([path[path.length - 1], to], { color: colour, weight: 1.5, dashArray: '4 6', opacity: 0.7, interactive: false }).addTo(LG.path);
+      lines.push({ pts: [to, path[0]], colour, weight: 1.5, dash: [4, 6], opacity: 0.7 },
+        { pts: [path[path.length - 1], to], colour, weight: 1.5, dash: [4, 6], opacity: 0.7 });
     }
     if (path.length) {
-      L.polyline(path, { color: colour, weight: 2.5, opacity: 0.95, interactive: false }).addTo(LG.path);
-      L.circleMarker(path[0], { radius: 7, color: '#ffffff', weight: 2, fillColor: colour, fillOpacity: 1 })
-        .bindTooltip(`M${m.num || i + 1} start`).addTo(LG.path);
+      lines.push({ pts: path, colour, weight: 2.5, opacity: 0.95 });
+      starts.push({ at: path[0], colour, tip: `M${m.num || i + 1} start` });
     }
     dots.push({ pts: m.photos, colour });
   });
+  new LineCanvas(lines, starts).addTo(LG.path);
   new PhotoDots(dots).addTo(LG.photos);
   if ($('L_fp') && $('L_fp').checked) footprintsBuild();
   const legend = $('legendBox');

@@ -497,18 +497,20 @@ function drawAir() {
     drawAirVideo(last.video);
     return;
   }
+  const lines = [];
   (last.missions || []).forEach((m, i) => {
     const pts = m.path || [];
     const p3 = m.path3d || [];
     if (pts.length < 2 || p3.length !== pts.length) return;
     const colour = missionColour(i);
     const lifted = pts.map((p, j) => liftPoint(p[0], p[1], p3[j][2], VIEW.tilt, VIEW.rot));
-    L.polyline(lifted, { color: colour, weight: 2.5, interactive: false }).addTo(LG.air);
+    lines.push({ pts: lifted, colour, weight: 2.5 });
     const every = Math.max(1, Math.floor(pts.length / 60));
-    for (let j = 0; j < pts.length; j += every) {
-      L.polyline([pts[j], lifted[j]], { color: colour, weight: 1, opacity: 0.45, interactive: false }).addTo(LG.air);
-    }
+    const stems = [];
+    for (let j = 0; j < pts.length; j += every) stems.push([pts[j], lifted[j]]);
+    lines.push({ pts: stems, segments: true, colour, weight: 1, opacity: 0.45 });
   });
+  new LineCanvas(lines).addTo(LG.air);
 }
 
 function drawAirVideo(v) {
@@ -519,15 +521,17 @@ function drawAirVideo(v) {
   for (let i = 0; i < n; i++) lifted.push(liftPoint(v.lat[i], v.lon[i], v.h[i], VIEW.tilt, VIEW.rot));
   const speeds = v.speed || [];
   const vmax = Math.max(1, ...speeds.filter(Number.isFinite));
+  const lines = [];
   for (let i = 1; i < n; i++) {
     const sp = ((speeds[i - 1] || 0) + (speeds[i] || 0)) / 2;
     const hue = 210 - 210 * Math.min(1, sp / vmax);
-    L.polyline([lifted[i - 1], lifted[i]], { color: `hsl(${hue},90%,55%)`, weight: 4, interactive: false }).addTo(LG.air);
+    lines.push({ pts: [lifted[i - 1], lifted[i]], colour: `hsl(${hue},90%,55%)`, weight: 4 });
   }
   const every = Math.max(1, Math.floor(n / 45));
-  for (let i = 0; i < n; i += every) {
-    L.polyline([[v.lat[i], v.lon[i]], lifted[i]], { color: '#8fb4ff', weight: 1, opacity: 0.45, interactive: false }).addTo(LG.air);
-  }
+  const stems = [];
+  for (let i = 0; i < n; i += every) stems.push([[v.lat[i], v.lon[i]], lifted[i]]);
+  lines.push({ pts: stems, segments: true, colour: '#8fb4ff', weight: 1, opacity: 0.45 });
+  new LineCanvas(lines).addTo(LG.air);
   const keys = videoKeyPoints();
   const ctrl = v.ctrl || [];
   keys.forEach((p, i) => {
