@@ -146,6 +146,13 @@ function drawInit() {
   twoClickShape(L.Draw.Circle.prototype, 'Click the edge point to set the size.');
   circleCreated();
   lineTouchGuard();
+  // The plug-in's edit mode offers no vertex handles on outlines of more than 300 points either.
+  const enableLayerEdit = L.EditToolbar.Edit.prototype._enableLayerEdit;
+  L.EditToolbar.Edit.prototype._enableLayerEdit = function (e) {
+    const layer = e.layer || e.target || e;
+    if (shapePoints(layer).length > MAX_EDIT_POINTS) return;
+    enableLayerEdit.call(this, e);
+  };
   document.addEventListener('pointerdown', (e) => { DRAW.pointer = e.pointerType || 'mouse'; }, true);
   DRAW.ctl = new L.Control.Draw({
     position: 'topright',

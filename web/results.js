@@ -447,7 +447,7 @@ function cardsBuild(a) {
   const wx = wxNow();
   const rows = cardRows(a, P.max_agl, wx ? wx.wind120 : undefined);
   el.innerHTML = rows.map(([cap, val, cls]) =>
-    `<div class="card${cls ? ' ' + cls : ''}"><small>${esc(cap)}</small><b>${esc(val)}</b></div>`).join('');
+    `<div class="scard${cls ? ' ' + cls : ''}"><small>${esc(cap)}</small><b>${esc(val)}</b></div>`).join('');
   cardsFit();
 }
 
