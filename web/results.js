@@ -529,6 +529,7 @@ function batteryClass(pct) {
 function missionList(a) {
   const el = $('mlist');
   if (!el) return;
+  requestAnimationFrame(navPlace);
   if (!a.missions.length) {
     el.textContent = '–';
     return;
