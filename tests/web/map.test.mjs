@@ -16,14 +16,16 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   await page.click('.leaflet-draw-draw-polygon');
   await clickAll(page, [[820, 330], [1120, 330], [1120, 620], [820, 620]]);
   const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  // The finishing click and the request's start, both in the browser's own clock.
+  await page.evaluate(() => document.addEventListener('mouseup', () => { window.lastEditAt = performance.now(); }, true));
   await page.mouse.click(820, 330);
-  const lastEdit = Date.now();
   const answer = await (await answerSeen).json();
   await planned(page);
   await delay(400);
   assert.equal(plans.length, 1, 'one plan request after the drawing');
-  const wait = plans[0].at - lastEdit;
-  assert.ok(wait >= 200 && wait < 900, `request ${wait} ms after the last edit`);
+  const wait = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/api/plan'))[0].startTime - window.lastEditAt);
+  assert.ok(wait >= 215 && wait < 900, `request ${wait} ms after the last edit`);
   assert.equal(plans[0].body.polygon.length, 4);
 
   const shown = await page.evaluate(() => ({
