@@ -109,9 +109,10 @@ async function drawTime(page, params, ring) {
       return { sync, frame: performance.now() - t0 };
     }));
   }
+  // The page's own performance.memory is coarse without a flag: the heap is asked of the engine.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
-  const heap = await page.evaluate(() => performance.memory.usedJSHeapSize);
+  const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
   return { ...answer, sync: median(runs.map((r) => r.sync)), frame: median(runs.map((r) => r.frame)), heap };
 }
 
