@@ -3,7 +3,6 @@
 // dialog and the ⓘ info boxes. Recomputed from P, the catalogues and `last`.
 // The formulas are plain functions (no DOM) so tests can call them directly.
 
-const fx = (x, n) => Number(x).toFixed(n);
 const isNum = (x) => typeof x === 'number' && Number.isFinite(x);
 
 // Travel time of a straight leg (the planner's rule).
@@ -16,17 +15,6 @@ function legTime(d, v, a) {
 // "≈ 16.7× per point": how many photos see one ground point.
 function overlapFactor(front, side) {
   return Math.max(1, 1 / ((1 - front / 100) * (1 - side / 100)));
-}
-
-function trimZeros(text) {
-  return text.includes('.') ? text.replace(/0+$/, '').replace(/\.$/, '') : text;
-}
-
-// Shutter text of a stored denominator: "1/1000", "1/12.5", "1.3 s".
-function shutterText(d) {
-  d = Number(d);
-  if (d >= 1.25) return '1/' + trimZeros(d.toFixed(2));
-  return trimZeros((1 / Math.max(d, 0.05)).toFixed(1)) + ' s';
 }
 
 // Over-/along-track wording of the overlap pictogram by mission type.
@@ -266,6 +254,11 @@ function capCalc() {
   $(m.button.id).onclick = () => { P[m.button.key] = m.button.value; render(); replan(); };
 }
 
+// The advice cards after every plan answer (the camera card; video has its own).
+function adviceCards() {
+  camCard();
+}
+
 function camCard() {
   const box = $('camCard');
   if (!box) return;
@@ -367,7 +360,7 @@ function orderReverseAll(groups) {
   };
 }
 
-function ordBox() {
+function orderList() {
   const box = $('ordBox');
   if (!box) return;
   const groups = orderGroups(last);
@@ -410,9 +403,9 @@ function updAids() {
 
 // The boxes that depend on the plan answer: after every drawn plan and every rebuild.
 function updPlanBoxes() {
-  camCard();
+  adviceCards();
   fastBox();
-  ordBox();
+  orderList();
 }
 ON_RENDER.push(updPlanBoxes);
 
@@ -461,6 +454,15 @@ function openTut(topic) {
   $('dlgBox').querySelectorAll('[data-tutc]').forEach((b) => { b.onclick = () => openTut(b.dataset.tutc); });
   $('tutClose').onclick = closeDlg;
 }
+
+// The tutorial buttons at the top of "Location & drawing" (after the map part filled it).
+function tutorialRow() {
+  const box = $('locBox');
+  if (!box) return;
+  const shots = P.mission_type === 'video' ? '<button type="button" data-tut="shots">🎬 Shot design</button>' : '';
+  box.insertAdjacentHTML('afterbegin', `<div class="lrow tutrow"><button type="button" data-tut="type">📖 Tutorial</button>${shots}<button type="button" data-tut="fly">Upload &amp; fly</button></div>`);
+}
+ON_RENDER.push(tutorialRow);
 
 function closeDlg() {
   $('dlg').classList.remove('on');

@@ -115,6 +115,12 @@ function applyPreset(type, values, mark) {
   replan();
 }
 
+// What applying changes beside P: the POI circle, and the camera must be one the drone has.
+function presetAfterApply() {
+  poiResize();
+  applyDrone(P.drone, true);
+}
+
 function presetDoc(name, type, note, params) {
   return { app: 'quorvane', kind: 'preset', name, mission_type: type, note, params };
 }

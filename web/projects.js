@@ -90,6 +90,30 @@ function stateHasGeometry(st) {
 
 // ---- Editor state ----
 
+// The drawn geometry of the editor as document fields.
+function editorGeom() {
+  return {
+    polygon: poly ? shapePoints(poly) : null,
+    facade: fline ? shapePoints(fline) : null,
+    poi: llOf(poi),
+    takeoff: llOf(takeoff),
+  };
+}
+
+// Replaces the drawn geometry (styled for P's mission type, editing set up); plans nothing.
+function setEditorGeom(g) {
+  editOff();
+  if (poly) LG.drawn.removeLayer(poly);
+  if (fline) LG.drawn.removeLayer(fline);
+  poly = g.polygon && g.polygon.length >= 3 ? L.polygon(g.polygon, SHAPE_STYLE).addTo(LG.drawn) : null;
+  fline = g.facade && g.facade.length >= 2 ? L.polyline(g.facade, LINE_STYLE).addTo(LG.drawn) : null;
+  clearPoi();
+  if (g.poi) setPoi(g.poi);
+  setTakeoff(g.takeoff || null);
+  styleShapes();
+  editOn();
+}
+
 function fnameText() {
   const f = $('fname');
   return f ? f.value : 'survey';
@@ -127,7 +151,7 @@ function applySingle(doc, fit) {
   if (f) f.value = typeof doc.name === 'string' && doc.name ? doc.name : 'survey';
   setEditorGeom({ polygon: doc.polygon || null, facade: doc.facade || null, poi: doc.poi || null, takeoff: doc.takeoff || null });
   render();
-  if (fit) fitDrawing();
+  if (fit) fitAll();
   replan();
 }
 
@@ -147,7 +171,7 @@ function applyState(doc, fit) {
       PROJ.active = 0;
       PROJ.nextId = 2;
     }
-    drawProjectList();
+    pjList();
   } finally {
     HIST.lock = false;
   }
@@ -163,7 +187,7 @@ function projectMode() {
 }
 
 // The "chain" of the plan request, or null outside project mode.
-function projectChain() {
+function pjChain() {
   if (!projectMode()) return null;
   syncActive();
   const chain = [];
@@ -172,6 +196,31 @@ function projectChain() {
     chain.push({ name: entryName(i), params: e.state.params, polygon: e.state.polygon, facade: e.state.facade, poi: e.state.poi });
   });
   return chain;
+}
+
+// In project mode: whether any enabled mission has geometry; null outside it.
+function pjHasGeometry() {
+  if (!projectMode()) return null;
+  syncActive();
+  return PROJ.list.some((e) => e.on && stateHasGeometry(e.state));
+}
+
+// Names of the project missions by index (chain warnings and statistics use them).
+function pjMissionNames() {
+  return PROJ.list.map((_, i) => entryName(i));
+}
+
+// The parameters a message button acts on for mission i: its stored ones, or null for the active one.
+function pjMissionParams(i) {
+  const e = PROJ.list[i];
+  if (!e || i === PROJ.active || !e.state) return null;
+  return e.state.params;
+}
+
+function pjMissionByName(name) {
+  const i = pjMissionNames().indexOf(name);
+  if (i < 0) return null;
+  return i === PROJ.active ? P : pjMissionParams(i);
 }
 
 // ---- Saving and loading ----
@@ -366,7 +415,7 @@ function activateEntry(i, fit) {
     HIST.lock = false;
   }
   histPush();
-  drawProjectList();
+  pjList();
 }
 
 function projectNew() {
@@ -409,7 +458,7 @@ function projectDelete(i) {
   } else {
     if (PROJ.active > i) PROJ.active--;
     histPush();
-    drawProjectList();
+    pjList();
   }
   replan();
 }
@@ -418,18 +467,18 @@ function projectEnable(i, on) {
   syncActive();
   PROJ.list[i].on = on;
   histPush();
-  drawProjectList();
+  pjList();
   replan();
 }
 
 function projectReorder(order) {
-  if (order.every((v, k) => v === k)) { drawProjectList(); return; }
+  if (order.every((v, k) => v === k)) { pjList(); return; }
   syncActive();
   const activeEntry = PROJ.list[PROJ.active];
   PROJ.list = order.map((k) => PROJ.list[k]);
   PROJ.active = PROJ.list.indexOf(activeEntry);
   histPush();
-  drawProjectList();
+  pjList();
   replan();
 }
 
@@ -461,7 +510,7 @@ function projectRowHtml(i) {
     + '<button class="sdots" data-sa="menu" title="Actions">⋯</button></div></div>';
 }
 
-function drawProjectList() {
+function pjList() {
   const box = $('pjl');
   if (!box) return;
   if (!PROJ.list.length) PROJ.list.push({ id: 1, name: '', on: true, state: editorState() });
@@ -514,7 +563,7 @@ function bindDragHandle(box, handle) {
       handle.removeEventListener('pointercancel', cancel);
     };
     const up = () => { end(); projectReorder([...box.querySelectorAll('.pjrow')].map((r) => Number(r.dataset.row))); };
-    const cancel = () => { end(); drawProjectList(); };
+    const cancel = () => { end(); pjList(); };
     handle.addEventListener('pointermove', move);
     handle.addEventListener('pointerup', up);
     handle.addEventListener('pointercancel', cancel);
@@ -531,7 +580,7 @@ function pjLabel(ll, colour, text) {
 }
 
 // The enabled missions other than the active one, dashed in their colours; not clickable.
-function drawProjectOthers() {
+function pjOutlines() {
   if (typeof map === 'undefined' || !map) return;
   if (!pjLayer) pjLayer = L.layerGroup().addTo(map);
   pjLayer.clearLayers();
@@ -581,7 +630,7 @@ function bindProjects() {
     if (title) title.textContent = entryName(PROJ.active);
     histSoon();
   });
-  mn.addEventListener('change', () => { drawProjectList(); replan(); });
+  mn.addEventListener('change', () => { pjList(); replan(); });
   $('dlg').addEventListener('click', (e) => { if (e.target === $('dlg')) closeDlg(); });
 }
 ON_START.push(bindProjects);
