@@ -51,14 +51,14 @@ function picOverlap(p, lastPlan) {
     for (let r = 0; r < 3; r++) s += `<circle cx="${fx(cx, 1)}" cy="${fx(y0 + (r * dy + h / 2) * k, 1)}" r="2.2" fill="var(--text)"/>`;
   }
   const [wa, wb] = overlapWords(p.mission_type);
-  s += svgText(132, 18, `Front ${front} %`, 'class="pt"') + svgText(132, 31, wa, 'class="pm"');
-  s += svgText(132, 50, `Side ${side} %`, 'class="pt"') + svgText(132, 63, wb, 'class="pm"');
+  s += svgText(130, 18, `Front ${front} %`, 'class="pt"') + svgText(130, 31, wa, 'class="pm"');
+  s += svgText(130, 50, `Side ${side} %`, 'class="pt"') + svgText(130, 63, wb, 'class="pm"');
   const st = lastPlan && lastPlan.stats;
   if (p.mission_type === 'grid' && st && isNum(st.photo_spacing_m)) {
-    s += svgText(132, 79, `photo every ${fx(st.photo_spacing_m, 1)} m`, 'class="pm"');
-    if (isNum(st.line_spacing_m)) s += svgText(132, 91, `lines ${fx(st.line_spacing_m, 1)} m apart`, 'class="pm"');
+    s += svgText(130, 79, `photo every ${fx(st.photo_spacing_m, 1)} m`, 'class="pm"');
+    if (isNum(st.line_spacing_m)) s += svgText(130, 91, `lines ${fx(st.line_spacing_m, 1)} m apart`, 'class="pm"');
   }
-  s += svgText(132, 110, `≈ ${fx(overlapFactor(front, side), 1)}× per point`, 'class="pt"');
+  s += svgText(130, 110, `≈ ${fx(overlapFactor(front, side), 1)}× per point`, 'class="pt"');
   return `<svg viewBox="0 0 230 118" width="230" height="118">${s}</svg>`;
 }
 
@@ -247,9 +247,11 @@ function capCalc() {
   const m = capCalcModel(P, last, CAMS);
   if (m.empty) { box.innerHTML = '<div class="hint">Draw an area / POI / wall to get the live timing calculator.</div>'; return; }
   const bar = Math.max(2, Math.min(8 * m.smear, 110)) + 8;
-  const smear = `<svg class="smear" viewBox="0 0 150 22" width="150" height="22"><rect x="0" y="5" width="8" height="12" fill="var(--mut)"/><rect x="0" y="8" width="${fx(bar, 1)}" height="6" fill="${m.bad ? 'var(--bad)' : 'var(--acc)'}" fill-opacity=".6"/><text x="122" y="15" text-anchor="middle" class="pm">${fx(m.smear, 1)} px smear</text></svg>`;
+  const smear = `<div class="smearrow"><svg viewBox="0 0 150 22" width="150" height="22"><rect x="0" y="5" width="8" height="12" fill="var(--mut)"/>`
+    + `<rect x="0" y="8" width="${fx(bar, 1)}" height="6" fill="${m.bad ? 'var(--bad)' : 'var(--acc)'}" fill-opacity=".6"/></svg>`
+    + `<span>${fx(m.smear, 1)} px smear</span></div>`;
   box.innerHTML = smear + aidRows(m.rows) + (m.warn ? `<div class="awarn">${esc(m.warn)}</div>` : '')
-    + `<button class="btn sm" id="${m.button.id}">${esc(m.button.text)}</button>`
+    + `<button class="sm" id="${m.button.id}">${esc(m.button.text)}</button>`
     + '<div class="hint">Acceleration and speed go into time / battery estimates only - DJI Fly flies its own profile; the file carries speed per waypoint.</div>';
   $(m.button.id).onclick = () => { P[m.button.key] = m.button.value; render(); replan(); };
 }
@@ -315,7 +317,7 @@ function fastBox() {
   const m = fastModel(P, last);
   if (m.text) { box.innerHTML = `<div class="hint">${esc(m.text)}</div>`; return; }
   box.innerHTML = `<div class="aline">${esc(m.line)}</div>`
-    + (m.already ? '<div class="aok">✓ Already the fastest setup.</div>' : '<button class="btn pri" id="bFast">⚡ Make it as fast as possible</button>');
+    + (m.already ? '<div class="aok">✓ Already the fastest setup.</div>' : '<button class="pri" id="bFast">⚡ Make it as fast as possible</button>');
   if (m.already) return;
   $('bFast').onclick = () => {
     Object.assign(P, m.set);
@@ -370,13 +372,13 @@ function orderList() {
     const parts = [];
     if (Number(g.lines) > 1) parts.push(`${g.lines} ${g.id === 'rings' ? 'rings' : 'lines'}`);
     parts.push(`${g.photos} photos`, g.rev ? 'reversed' : 'as planned');
-    const moves = many ? `<button class="btn ic" data-ord="up" data-i="${i}" title="Fly earlier"${i === 0 ? ' disabled' : ''}>▲</button>`
-      + `<button class="btn ic" data-ord="down" data-i="${i}" title="Fly later"${i === groups.length - 1 ? ' disabled' : ''}>▼</button>` : '';
+    const moves = many ? `<button class="ic" data-ord="up" data-i="${i}" title="Fly earlier"${i === 0 ? ' disabled' : ''}>▲</button>`
+      + `<button class="ic" data-ord="down" data-i="${i}" title="Fly later"${i === groups.length - 1 ? ' disabled' : ''}>▼</button>` : '';
     return `<div class="orow"><span class="onum">${i + 1}</span><span class="olab"><b>${esc(g.label)}</b><small>${esc(parts.join(' · '))}</small></span>`
-      + `${moves}<button class="btn ic${g.rev ? ' on' : ''}" data-ord="rev" data-i="${i}" title="Fly this path the other way round">⇄</button></div>`;
+      + `${moves}<button class="ic${g.rev ? ' on' : ''}" data-ord="rev" data-i="${i}" title="Fly this path the other way round">⇄</button></div>`;
   }).join('')
-    + '<div class="obtns"><button class="btn sm" data-ord="all">⇄ Reverse the whole flight</button>'
-    + (P.path_order || P.path_rev ? '<button class="btn sm" data-ord="reset">As planned</button>' : '') + '</div>';
+    + '<div class="obtns"><button class="sm" data-ord="all">⇄ Reverse the whole flight</button>'
+    + (P.path_order || P.path_rev ? '<button class="sm" data-ord="reset">As planned</button>' : '') + '</div>';
   box.querySelectorAll('[data-ord]').forEach((b) => { b.onclick = () => orderAction(b.dataset.ord, Number(b.dataset.i), groups); });
 }
 
@@ -449,7 +451,7 @@ function openTut(topic) {
   const chips = TUT_ORDER.map((k) => `<button class="chip${k === key ? ' on' : ''}" data-tutc="${k}">${TUTORIALS[k][0]}</button>`).join('');
   $('dlgBox').innerHTML = `<h3>Tutorials</h3><div class="chips">${chips}</div>`
     + `<ol class="tut">${steps.map((s) => `<li>${s}</li>`).join('')}</ol>`
-    + '<div class="dbtns"><button class="btn" id="tutClose">Close</button></div>';
+    + '<div class="dbtns"><button type="button" id="tutClose">Close</button></div>';
   $('dlg').classList.add('on');
   $('dlgBox').querySelectorAll('[data-tutc]').forEach((b) => { b.onclick = () => openTut(b.dataset.tutc); });
   $('tutClose').onclick = closeDlg;

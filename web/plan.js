@@ -1,85 +1,179 @@
-// The planning cycle's start: replan() after every edit saves P and sends one
-// plan request 220 ms after the last edit; doPlan() runs a request now and
-// hands the newest answer to draw().
+// The planning cycle: every edit calls replan(), which sends one plan request 220 ms
+// after the last edit; only the newest request's answer is drawn. Also the request
+// body, the "nothing to plan" reset and the check of an answer before it is drawn.
 
-const PLAN_DELAY_MS = 220;
-let planTimer = 0;
-let planSeq = 0;   // only the newest request's answer is drawn
+const PLAN = { timer: 0, seq: 0 };
+const REPLAN_MS = 220;
 
 function replan() {
   redrawHalo();
   saveParams();
   histStep();
   busy(true);
-  clearTimeout(planTimer);
-  planTimer = setTimeout(() => doPlan(), PLAN_DELAY_MS);
+  clearTimeout(PLAN.timer);
+  PLAN.timer = setTimeout(() => doPlan(), REPLAN_MS);
 }
 
-function layerPoints(layer) {
-  if (!layer) return null;
-  let points = layer.getLatLngs();
-  while (Array.isArray(points[0])) points = points[0];
-  return points.map((p) => [p.lat, p.lng]);
+function busy(on) {
+  let el = $('busy');
+  if (!el) {
+    if (!on) return;
+    el = document.createElement('div');
+    el.id = 'busy';
+    el.innerHTML = '<span class="spin"></span>Calculating…';
+    viewMain().appendChild(el);
+  }
+  el.classList.toggle('on', on);
 }
 
-function markerPoint(marker) {
+// Weather values laid over the parameters when a forecast is loaded.
+function weatherParams(params, wx) {
+  if (!wx) return params;
+  const out = { ...params };
+  if (Number.isFinite(wx.sun_elev)) out.sun_elev = wx.sun_elev;
+  if (Number.isFinite(wx.cloud)) out.cloud = wx.cloud;
+  const ws = Number(params.wind_speed);
+  out.wind_speed = ws >= 0 ? ws : (wx.wind120 ?? wx.wind10 ?? 0);
+  const wd = Number(params.wind_dir);
+  out.wind_dir = wd >= 0 ? wd : (wx.dir120 ?? -1);
+  return out;
+}
+
+function llOf(marker) {
   if (!marker) return null;
   const p = marker.getLatLng();
   return [p.lat, p.lng];
 }
 
-function videoPointCount() {
-  try {
-    const points = JSON.parse(P.vpts || '[]');
-    return Array.isArray(points) ? points.length : 0;
-  } catch {
-    return 0;
-  }
-}
-
-// What the current mission type needs drawn before anything can be planned.
-function hasGeometry() {
-  switch (P.mission_type) {
-    case 'grid': return Boolean(poly);
-    case 'facade': return Boolean(fline);
-    case 'video': return videoPointCount() >= 2;
-    default: return Boolean(poi);
-  }
-}
-
 function payload(extra) {
-  return {
-    polygon: layerPoints(poly),
-    facade: layerPoints(fline),
-    poi: markerPoint(poi),
-    takeoff: markerPoint(takeoff),
-    params: clone(P),
+  const body = {
+    polygon: poly ? shapePoints(poly) : null,
+    facade: fline ? shapePoints(fline) : null,
+    poi: llOf(poi),
+    takeoff: llOf(takeoff),
+    params: weatherParams(JSON.parse(JSON.stringify(P)), wxNow()),
     template: tplB64 || null,
-    name: $('fname').value,
-    ...extra,
+    name: $('fname') ? $('fname').value : '',
   };
+  const chain = pjChain();
+  if (chain) body.chain = chain;
+  return Object.assign(body, extra || {});
+}
+
+// Whether the drawing holds what the mission type needs (project mode asks its owner).
+function hasGeometry(ignoreProject) {
+  if (!ignoreProject) {
+    const pj = pjHasGeometry();
+    if (pj !== null) return pj;
+  }
+  switch (P.mission_type) {
+    case 'grid': return !!poly;
+    case 'orbit': case 'pano': case 'footprint': return !!poi;
+    case 'video': {
+      let pts;
+      try { pts = JSON.parse(P.vpts || '[]'); } catch { pts = []; }
+      return Array.isArray(pts) && pts.length >= 2;
+    }
+    case 'facade': return !!fline;
+    default: return !!poly;
+  }
+}
+
+// Nothing to plan: the drawing, cards, rows and list are emptied and the answer forgotten.
+function clearPlan() {
+  for (const g of ['path', 'photos', 'fp', 'cov', 'hl', 'wp', 'air']) LG[g].clearLayers();
+  resultsClear();
+  last = null;
+  tlClear();
+  askReset();
 }
 
 async function doPlan(extra) {
-  const seq = ++planSeq;
+  const seq = ++PLAN.seq;
   busy(true);
   try {
+    videoRedraw();
+    zonesRedraw();
+    pjOutlines();
     if (!hasGeometry()) {
-      last = null;
       clearPlan();
       return;
     }
     const answer = await post('/api/plan', payload(extra));
-    if (seq !== planSeq) return;
-    if (answer.error) {
+    if (seq !== PLAN.seq) return;
+    if (answer && typeof answer.error === 'string') {
       toast(answer.error, 'bad');
+      return;
+    }
+    const fault = answerFault(answer);
+    if (fault) {
+      toast(`The plan answer could not be drawn: ${fault}. Plan again, and report it if it repeats.`, 'bad');
       return;
     }
     last = answer;
     draw(answer);
+    updAids();
+    tlBuild(answer);
+    askEval(answer);
+    adviceCards(answer);
+    rcAssign(answer);
+    wxEnsure();
+    view3dRefresh(answer);
   } catch (err) {
-    if (seq === planSeq) toast(`Planning failed: ${err.message}`, 'bad');
+    if (seq === PLAN.seq) toast('Planning failed: ' + (err && err.message ? err.message : String(err)), 'bad');
   } finally {
-    if (seq === planSeq) busy(false);
+    if (seq === PLAN.seq) busy(false);
   }
+}
+
+// ---- checking an answer before anything is drawn ----
+
+function finiteList(v, width) {
+  if (!Array.isArray(v)) return false;
+  for (const p of v) {
+    if (!Array.isArray(p) || p.length < width) return false;
+    for (let i = 0; i < width; i++) if (!Number.isFinite(p[i])) return false;
+  }
+  return true;
+}
+
+// What is wrong with an answer (a short text), or '' when it can be drawn whole.
+function answerFault(a) {
+  if (!a || typeof a !== 'object' || Array.isArray(a)) return 'the answer is not an object';
+  if (!Array.isArray(a.missions)) return 'the missions are missing';
+  if (!Array.isArray(a.warnings)) return 'the warnings are missing';
+  if (a.stats !== null && typeof a.stats !== 'object') return 'the statistics are missing';
+  for (let i = 0; i < a.missions.length; i++) {
+    const m = a.missions[i];
+    const name = `mission ${i + 1}`;
+    if (!m || typeof m !== 'object') return `${name} is not an object`;
+    if (!finiteList(m.path, 2)) return `${name} has a path point without a finite position`;
+    if (!finiteList(m.photos, 2)) return `${name} has a photo without a finite position`;
+    if (m.path3d !== undefined && m.path3d !== null && (!finiteList(m.path3d, 3) || m.path3d.length !== m.path.length)) {
+      return `${name} has fewer path heights than path points`;
+    }
+    if (!finiteList(m.photos3d, 5) || m.photos3d.length !== m.photos.length) {
+      return `${name} has fewer photo poses than photos`;
+    }
+    if (Array.isArray(m.footprints) && m.footprints.length && m.footprints.length !== m.photos.length) {
+      return `${name} has fewer footprints than photos`;
+    }
+    if (Array.isArray(m.footprints)) {
+      for (const f of m.footprints) if (f !== null && !finiteList(f, 2)) return `${name} has a footprint corner that is not a finite position`;
+    }
+    for (const k of ['time_min', 'distance_km', 'waypoints']) {
+      if (!Number.isFinite(m[k])) return `${name} has no finite ${k}`;
+    }
+  }
+  const cov = a.coverage;
+  if (cov) {
+    if (!(cov.nx > 0 && cov.ny > 0 && Number.isInteger(cov.nx) && Number.isInteger(cov.ny))) return 'the coverage grid has no size';
+    if (!Array.isArray(cov.counts) || cov.counts.length < cov.nx * cov.ny) return 'the coverage grid has fewer cells than its size';
+    if (!finiteList(cov.bounds, 2) || cov.bounds.length !== 2) return 'the coverage grid has no bounds';
+  }
+  const s = a.stats || {};
+  for (const k of ['photos', 'total_time_min', 'distance_km', 'missions']) {
+    if (k in s && !Number.isFinite(s[k])) return `the statistic ${k} is not finite`;
+  }
+  return '';
 }

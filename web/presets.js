@@ -206,12 +206,12 @@ async function presetAction(act, row) {
 
 // The preset a row stands for: {lib, type, id, label, name, note, values}.
 function presetOfRow(row) {
-  const [kind, a, b] = row.dataset.row.split('\u0001');
+  const [kind, a, b] = row.dataset.row.split(':');
   if (kind === 'lib') {
     const p = findLibPreset(a, b);
     return p && { lib: true, type: a, id: b, label: p.label, values: p.v };
   }
-  const u = userPresetList().find((x) => x.name === a);
+  const u = userPresetList()[Number(a)];
   return u && { lib: false, type: u.type, name: u.name, note: u.note, values: u.params };
 }
 
@@ -232,10 +232,10 @@ function swipeRow(key, title, sub, actions, marked, extraCls) {
 
 function presetEditorHtml() {
   const ed = presetEditor;
-  return `<div class="peditor"><input id="peN" placeholder="Name" value="${esc(ed.name)}" maxlength="80">`
-    + `<input id="peT" placeholder="Note (optional)" value="${esc(ed.note)}">`
+  return `<div class="peditor"><input type="text" id="peN" placeholder="Name" value="${esc(ed.name)}" maxlength="80">`
+    + `<input type="text" id="peT" placeholder="Note (optional)" value="${esc(ed.note)}">`
     + (ed.mode === 'edit' ? '<label class="sw"><input type="checkbox" id="peU"> Overwrite with current settings</label>' : '')
-    + '<div class="pebtns"><button class="btn pri" id="peS">Save</button><button class="btn" id="peC">Cancel</button></div></div>';
+    + '<div class="pebtns"><button class="pri" id="peS">Save</button><button type="button" id="peC">Cancel</button></div></div>';
 }
 
 const USER_ACTS = [['save', 'Save'], ['edit', 'Edit'], ['dup', 'Duplicate'], ['del', 'Delete', 'red']];
@@ -243,14 +243,15 @@ const LIB_ACTS = [['dup', 'Duplicate'], ['saveas', 'Save as new']];
 
 function presetsHtml() {
   const type = P.mission_type;
-  let s = '<button class="btn" id="pNew">＋ Save current as new preset</button>';
+  let s = '<button type="button" id="pNew">＋ Save current as new preset</button>';
   if (presetEditor && presetEditor.mode === 'new') s += presetEditorHtml();
   s += '<div class="hint">Tap = apply · swipe ← = actions · applies shot settings only (limits, battery, drawing kept).</div>';
-  const mine = userPresetList().filter((u) => u.type === type);
+  const all = userPresetList();
+  const mine = all.filter((u) => u.type === type);
   if (mine.length) {
     s += '<div class="pgrp">My presets</div>';
     for (const u of mine) {
-      s += swipeRow(`user\u0001${u.name}`, u.name, u.note || presetSummary(type, u.params, DEFAULTS), USER_ACTS,
+      s += swipeRow(`user:${all.indexOf(u)}`, u.name, u.note || presetSummary(type, u.params, DEFAULTS), USER_ACTS,
         curPreset && !curPreset.lib && curPreset.name === u.name);
       if (presetEditor && presetEditor.mode === 'edit' && presetEditor.of === u.name) s += presetEditorHtml();
     }
@@ -259,7 +260,7 @@ function presetsHtml() {
     if (g.type !== type) continue;
     s += `<div class="pgrp">${esc(g.title)}</div>`;
     for (const p of g.presets) {
-      s += swipeRow(`lib\u0001${type}\u0001${p.id}`, p.label, p.desc, LIB_ACTS,
+      s += swipeRow(`lib:${type}:${p.id}`, p.label, p.desc, LIB_ACTS,
         curPreset && curPreset.lib && curPreset.type === type && curPreset.id === p.id);
     }
   }

@@ -334,21 +334,21 @@ async function openStore(tab) {
   } catch (e) {
     items = [];
   }
-  const seg = (id, on, text) => `<button class="seg${on ? ' on' : ''}" data-st="${id}">${text}</button>`;
-  let s = `<div class="segs stabs">${seg('open', tab === 'open', 'Open')}${seg('save', tab === 'save', 'Save as…')}${seg('close', false, '✕')}</div>`;
-  s += `<div class="strow"><span>Folder</span><input id="stDir" value="${esc(STORE_INFO && STORE_INFO.dir)}" placeholder="Full path of a folder">`
-    + '<button class="btn sm" id="stSet">Use folder</button><button class="btn sm" id="stDef">Default</button></div>';
+  const seg = (id, on, text) => `<button type="button"${on ? ' class="on"' : ''} data-st="${id}">${text}</button>`;
+  let s = `<div class="seg stabs">${seg('open', tab === 'open', 'Open')}${seg('save', tab === 'save', 'Save as…')}${seg('close', false, '✕')}</div>`;
+  s += `<div class="strow"><span>Folder</span><input type="text" id="stDir" value="${esc(STORE_INFO && STORE_INFO.dir)}" placeholder="Full path of a folder">`
+    + '<button class="sm" id="stSet">Use folder</button><button class="sm" id="stDef">Default</button></div>';
   if (tab === 'open') {
     const rows = Math.min(8, Math.max(3, items.length));
     const opts = items.length ? items.map((it, i) => `<option value="${i}">${it.kind === 'preset' ? '⚙ preset' : '🗺 project'} · ${esc(it.name)} · ${esc(storeTime(it.mtime))}</option>`).join('')
       : '<option disabled>(nothing saved in this folder yet)</option>';
     s += `<h3>Open project or preset</h3><div class="small">Saved files (${items.length})</div><select id="stList" size="${rows}">${opts}</select>`
-      + '<div class="dbtns"><button class="btn pri" id="stOpen">Open</button><button class="btn" id="stBrowse">Browse file…</button></div>';
+      + '<div class="dbtns"><button class="pri" id="stOpen">Open</button><button type="button" id="stBrowse">Browse file…</button></div>';
   } else {
     const name = (storeCur && storeCur.name) || fnameText() || 'survey';
-    s += `<h3>Save as</h3><label class="small">Name</label><input id="stName" value="${esc(name)}">`
-      + `<div class="segs" id="stKind">${seg('k-project', true, 'Project (map + settings)')}${seg('k-preset', false, 'Preset (settings only)')}</div>`
-      + '<div class="hint">Autosave active after first save.</div><div class="dbtns"><button class="btn pri" id="stSave">Save</button></div>';
+    s += `<h3>Save as</h3><label class="small">Name</label><input type="text" id="stName" value="${esc(name)}">`
+      + `<div class="seg" id="stKind">${seg('k-project', true, 'Project (map + settings)')}${seg('k-preset', false, 'Preset (settings only)')}</div>`
+      + '<div class="hint">Autosave active after first save.</div><div class="dbtns"><button class="pri" id="stSave">Save</button></div>';
   }
   $('dlgBox').innerHTML = s;
   $('dlg').classList.add('on');
@@ -502,7 +502,7 @@ function projectRowHtml(i) {
   const e = PROJ.list[i];
   const colour = missionColour(i);
   const acts = MISSION_ACTS.map(([a, t, c]) => `<button class="sact${c ? ` ${c}` : ''}" data-sa="${a}">${t}</button>`).join('');
-  return `<div class="srow pjrow${i === PROJ.active ? ' cur' : ''}${e.on ? '' : ' off'}" data-row="${i}"><div class="sacts">${acts}</div>`
+  return `<div class="srow pjrow${i === PROJ.active ? ' cur' : ''}${e.on ? '' : ' off'}" data-row="${i}" data-id="${e.id}"><div class="sacts">${acts}</div>`
     + `<div class="scont"><span class="hdl" data-drag="${i}" title="Drag to change the flight order">≡</span>`
     + `<span class="pjic" style="background:${colour}">${TYPE_ICONS[entryType(i)] || '▦'}</span>`
     + `<div class="stt"><b>${esc(entryName(i))}</b><small>${esc(entrySub(i))}</small></div>`
@@ -512,7 +512,7 @@ function projectRowHtml(i) {
 
 function pjList() {
   const box = $('pjl');
-  if (!box) return;
+  if (!box || pjDragging) return;
   if (!PROJ.list.length) PROJ.list.push({ id: 1, name: '', on: true, state: editorState() });
   const n = PROJ.list.length;
   let foot;
@@ -523,6 +523,8 @@ function pjList() {
   } else {
     foot = '＋ adds another mission to this project (e.g. a quick 2D pass, then a high-res cross on a small area). Enabled missions are flown back to back.';
   }
+  // A row the user swiped open stays open when a plan answer redraws the list.
+  const open = box.querySelector('.pjrow.open');
   box.innerHTML = PROJ.list.map((_, i) => projectRowHtml(i)).join('') + `<div class="hint">${esc(foot)}</div>`;
   bindSwipeRows(box, (row) => projectActivate(Number(row.dataset.row), true), (act, row) => {
     const i = Number(row.dataset.row);
@@ -532,6 +534,8 @@ function pjList() {
   });
   box.querySelectorAll('[data-en]').forEach((c) => { c.onchange = () => projectEnable(Number(c.dataset.en), c.checked); });
   box.querySelectorAll('[data-drag]').forEach((h) => bindDragHandle(box, h));
+  const reopen = open && box.querySelector(`.pjrow[data-id="${open.dataset.id}"]`);
+  if (reopen) setRowOpen(reopen, true);
   const mn = $('mname');
   if (mn && document.activeElement !== mn) {
     mn.value = PROJ.list[PROJ.active].name;
@@ -544,12 +548,16 @@ function editMissionName() {
 }
 
 // Drag by the "≡" handle: the row moves before or after the row under the pointer.
+// A plan answer arriving meanwhile does not rebuild the list under the pointer.
+let pjDragging = false;
+
 function bindDragHandle(box, handle) {
   handle.addEventListener('pointerdown', (e) => {
     e.preventDefault();
+    pjDragging = true;
     const row = handle.closest('.srow');
-    try { handle.setPointerCapture(e.pointerId); } catch (err) { /* synthetic pointer */ }
     row.classList.add('drag');
+    // Moving the row in the list ends any pointer capture, so the document listens.
     const move = (ev) => {
       const under = document.elementFromPoint(ev.clientX, ev.clientY);
       const target = under && under.closest('.pjrow');
@@ -558,15 +566,16 @@ function bindDragHandle(box, handle) {
       box.insertBefore(row, ev.clientY < r.top + r.height / 2 ? target : target.nextSibling);
     };
     const end = () => {
-      handle.removeEventListener('pointermove', move);
-      handle.removeEventListener('pointerup', up);
-      handle.removeEventListener('pointercancel', cancel);
+      pjDragging = false;
+      document.removeEventListener('pointermove', move);
+      document.removeEventListener('pointerup', up);
+      document.removeEventListener('pointercancel', cancel);
     };
     const up = () => { end(); projectReorder([...box.querySelectorAll('.pjrow')].map((r) => Number(r.dataset.row))); };
     const cancel = () => { end(); pjList(); };
-    handle.addEventListener('pointermove', move);
-    handle.addEventListener('pointerup', up);
-    handle.addEventListener('pointercancel', cancel);
+    document.addEventListener('pointermove', move);
+    document.addEventListener('pointerup', up);
+    document.addEventListener('pointercancel', cancel);
   });
 }
 
@@ -634,3 +643,4 @@ function bindProjects() {
   $('dlg').addEventListener('click', (e) => { if (e.target === $('dlg')) closeDlg(); });
 }
 ON_START.push(bindProjects);
+ON_RENDER.push(pjList);

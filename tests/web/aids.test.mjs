@@ -1,9 +1,13 @@
 // Panel aids and help: the worked cases of the formulas, the fastest-setup and
 // flight-order boxes against real plans, info boxes, tutorials and tooltips.
 import assert from 'node:assert/strict';
-import { delay, panelReady, shot, useSuite } from './harness.mjs';
+import { delay, shot, useSuite } from './harness.mjs';
+import { DESKTOP, ready } from './map_util.mjs';
+import { logText } from './page_util.mjs';
 
 const suite = useSuite();
+// Desktop layout without the start screen.
+const test = (name, body) => suite.test(name, body, { storage: DESKTOP });
 
 const FIELD = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
 
@@ -17,8 +21,8 @@ async function planField(page, params) {
   }, { field: FIELD, params });
 }
 
-suite.test('the formulas give the worked figures', async (page) => {
-  await panelReady(page);
+test('the formulas give the worked figures', async (page) => {
+  await ready(page);
   const got = await page.evaluate(() => {
     const grid = { ...P, mission_type: 'grid', capture_mode: 'distance', shutter_denom: 1000, max_blur_px: 0.5, max_speed: 15, min_photo_interval: 0.7 };
     const moving = capCalcModel(grid, { type: 'grid', stats: { gsd_cm: 2, speed_ms: 4.234, photo_spacing_m: 30 } }, CAMS);
@@ -74,8 +78,8 @@ suite.test('the formulas give the worked figures', async (page) => {
   assert.deepEqual(got.legs.map((x) => x.toFixed(3)), ['0.000', '2.828', '22.500']);
 });
 
-suite.test('the fastest-setup box applies the planner’s setup and then says it is the fastest', async (page) => {
-  await panelReady(page);
+test('the fastest-setup box applies the planner’s setup and then says it is the fastest', async (page) => {
+  await ready(page);
   await planField(page, { capture_mode: 'stop', shutter_denom: 250 });
   await page.waitForSelector('#fastBox #bFast');
   assert.match(await page.textContent('#fastBox'), /→ [\d.]+ min \(now [\d.]+ min\)/);
@@ -86,11 +90,11 @@ suite.test('the fastest-setup box applies the planner’s setup and then says it
   assert.equal(await page.locator('#bFast').count(), 0);
   const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, P[k]])), Object.keys(fastest));
   assert.deepEqual(applied, fastest);
-  assert.match(await page.textContent('#msgl'), /As fast as possible: /);
+  assert.match(await logText(page), /As fast as possible: /);
 });
 
-suite.test('reversing the whole flight twice gives back the first order and directions', async (page) => {
-  await panelReady(page);
+test('reversing the whole flight twice gives back the first order and directions', async (page) => {
+  await ready(page);
   await planField(page, { grid_pattern: 'crosshatch' });
   const groups = () => page.evaluate(() => last.groups.map((g) => `${g.id}:${g.rev ? 'r' : 'f'}`));
   const first = await groups();
@@ -109,8 +113,8 @@ suite.test('reversing the whole flight twice gives back the first order and dire
   assert.equal(await page.locator('#ordBox [data-ord="reset"]').count(), 1);
 });
 
-suite.test('info boxes open and close, and the setting turns them off everywhere', async (page) => {
-  await panelReady(page);
+test('info boxes open and close, and the setting turns them off everywhere', async (page) => {
+  await ready(page);
   const first = page.locator('#panel .ib').first();
   assert.equal(await first.textContent(), 'ⓘ Info ▾');
   await first.click();
@@ -121,8 +125,8 @@ suite.test('info boxes open and close, and the setting turns them off everywhere
   assert.equal(await page.locator('#panel .ib').count(), 0);
 });
 
-suite.test('the tutorials dialog shows every topic and opens on the current mission type', async (page) => {
-  await panelReady(page);
+test('the tutorials dialog shows every topic and opens on the current mission type', async (page) => {
+  await ready(page);
   await page.evaluate(() => { P.mission_type = 'pano'; render(); });
   await page.click('#locBox [data-tut="type"]');
   assert.equal(await page.textContent('#dlgBox h3'), 'Tutorials');
@@ -141,19 +145,19 @@ suite.test('the tutorials dialog shows every topic and opens on the current miss
   assert.equal(await page.locator('#dlg.on').count(), 0);
 });
 
-suite.test('resting on a slider row shows its parameter tooltip, a section heading its section text', async (page) => {
-  await panelReady(page);
+test('resting on a slider row shows its parameter tooltip, a section heading its section text', async (page) => {
+  await ready(page);
   const row = page.locator('#panel .fld:has(input[data-k="front_overlap"])');
   await row.hover();
   await page.waitForSelector('#tip.on', { timeout: 3000 });
   assert.match(await page.textContent('#tip'), /^Overlap between consecutive photos along the line/);
   await page.mouse.move(1000, 500);
-  await page.locator('#panel .sech:has-text("Automatic capture & speed")').hover();
-  await page.waitForFunction(() => $('tip').textContent === 'Shutter, speed, blur and stops.', null, { timeout: 3000 });
+  await page.locator('#panel .sec[data-sec="Presets"] .sech').hover();
+  await page.waitForFunction(() => $('tip').classList.contains('on') && $('tip').textContent === 'Saved settings for common shooting scenarios.', null, { timeout: 3000 });
 });
 
-suite.test('the panel aids in a planned area map', async (page) => {
-  await panelReady(page);
+test('the panel aids in a planned area map', async (page) => {
+  await ready(page);
   await planField(page);
   assert.match(await page.textContent('#panel [data-pic="ov"]'), /≈ 16\.7× per point/);
   assert.match(await page.textContent('#panel [data-pic="ov"]'), /photo every [\d.]+ m/);

@@ -2,10 +2,14 @@
 // the user presets in the store with the name rule, swipe rows and the timed
 // delete confirmation.
 import assert from 'node:assert/strict';
-import { delay, panelReady, shot, useSuite } from './harness.mjs';
+import { delay, shot, useSuite } from './harness.mjs';
+import { DESKTOP, ready } from './map_util.mjs';
 import { promised } from './preset_promises.mjs';
+import { logText, swipeLeft } from './page_util.mjs';
 
 const suite = useSuite();
+// Desktop layout without the start screen.
+const test = (name, body) => suite.test(name, body, { storage: DESKTOP });
 
 // Fixed geometry for every mission type (a 150 × 100 m field, a wall, a point).
 const GEOMETRY = {
@@ -22,14 +26,15 @@ const VIDEO_POINTS = JSON.stringify([
 // The side overlap of "Gigapixel wall · tele 48 MP · 5 rows" is given as 35 %, below the slider's 40 %.
 const GIVEN_OUTSIDE_RANGE = new Set(['pano/pn_tele5/side_overlap']);
 
-suite.test('every built-in preset applies inside its control limits, keeps its promises and plans without an error', async (page) => {
-  await panelReady(page);
+test('every built-in preset applies inside its control limits, keeps its promises and plans without an error', async (page) => {
+  await ready(page);
   const rows = await page.evaluate(async ({ geometry, vpts }) => {
     const out = [];
     const groups = PRESET_LIB.map((g) => [g.type, g.title, g.presets.length]);
     for (const g of PRESET_LIB) {
       for (const p of g.presets) {
         applyPreset(g.type, p.v, { lib: true, type: g.type, id: p.id });
+        clearTimeout(PLAN.timer); // the table plans each preset itself
         P.vpts = vpts;
         const limits = {};
         for (const k of Object.keys(p.v)) {
@@ -80,8 +85,8 @@ suite.test('every built-in preset applies inside its control limits, keeps its p
   assert.equal(byId['pano/pn_tele5'].applied.side_overlap, 35);
 });
 
-suite.test('applying a preset keeps limits, battery and drawing and resets the other shot settings', async (page) => {
-  await panelReady(page);
+test('applying a preset keeps limits, battery and drawing and resets the other shot settings', async (page) => {
+  await ready(page);
   const field = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
   await page.evaluate((f) => {
     setEditorGeom({ polygon: f, facade: null, poi: null, takeoff: null });
@@ -100,8 +105,8 @@ suite.test('applying a preset keeps limits, battery and drawing and resets the o
   await shot(page, 'presets-video');
 });
 
-suite.test('user presets: name rule, duplicates refused, summary, save-as, swipe actions and timed delete', async (page) => {
-  await panelReady(page);
+test('user presets: name rule, duplicates refused, summary, save-as, swipe actions and timed delete', async (page) => {
+  await ready(page);
   const rows = () => page.evaluate(() => [...document.querySelectorAll('#presetList .srow .stt')].map((e) => `${e.querySelector('b').textContent} | ${e.querySelector('small').textContent}`));
   // A new preset from the current (factory) settings: summary "80 m · 80/70 % · single".
   await page.click('#pNew');
@@ -109,13 +114,13 @@ suite.test('user presets: name rule, duplicates refused, summary, save-as, swipe
   await page.click('#peS');
   await page.waitForSelector('#presetList .pgrp:text("My presets")');
   assert.ok((await rows()).includes('My mapping preset | 80 m · 80/70 % · single'));
-  assert.match(await page.textContent('#msgl'), /Saved “My mapping preset”\./);
+  assert.match(await logText(page), /Saved “My mapping preset”\./);
   // Case-insensitive duplicate refused.
   await page.click('#pNew');
   assert.equal(await page.inputValue('#peN'), 'My mapping preset 2');
   await page.fill('#peN', 'my MAPPING preset');
   await page.click('#peS');
-  await page.waitForFunction(() => /Name already used\./.test($('msgl').textContent));
+  await page.waitForFunction(() => /Name already used\./.test(MSG.log.map((m) => m.text).join('\n')));
   // Slash and question mark become "_".
   await page.fill('#peN', 'Roofs/north?');
   await page.fill('#peT', '  tiles  ');
@@ -126,7 +131,7 @@ suite.test('user presets: name rule, duplicates refused, summary, save-as, swipe
   await page.click('#pNew');
   await page.fill('#peN', '   ');
   await page.click('#peS');
-  await page.waitForFunction(() => /Name required\./.test($('msgl').textContent));
+  await page.waitForFunction(() => /Name required\./.test(MSG.log.map((m) => m.text).join('\n')));
   await page.click('#peC');
   // A preset saved through the Save-as dialog lists under its parameters' type.
   await page.evaluate(() => { P.mission_type = 'orbit'; P.obj_height = 33; render(); });
@@ -140,12 +145,7 @@ suite.test('user presets: name rule, duplicates refused, summary, save-as, swipe
   assert.ok((await rows()).includes('Dialog orbit | 33 m high · 20 m dia'));
   await page.evaluate(() => { P.mission_type = 'grid'; render(); });
   // Swipe a row open with the mouse, then the timed delete.
-  const content = page.locator('#presetList .srow', { hasText: 'Roofs_north_' }).locator('.scont');
-  const box = await content.boundingBox();
-  await page.mouse.move(box.x + box.width - 30, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(box.x + 30, box.y + box.height / 2, { steps: 8 });
-  await page.mouse.up();
+  await swipeLeft(page, page.locator('#presetList .srow', { hasText: 'Roofs_north_' }).locator('.stt'));
   const row = page.locator('#presetList .srow.open');
   assert.equal(await row.count(), 1);
   assert.deepEqual(await row.locator('.sact').allTextContents(), ['Save', 'Edit', 'Duplicate', 'Delete']);
@@ -155,7 +155,7 @@ suite.test('user presets: name rule, duplicates refused, summary, save-as, swipe
   assert.equal(await del.textContent(), 'Confirm?');
   await del.click();
   await page.waitForFunction(() => !USER_PRESETS.some((u) => u.name === 'Roofs_north_'));
-  assert.match(await page.textContent('#msgl'), /Deleted “Roofs_north_”\./);
+  assert.match(await logText(page), /Deleted “Roofs_north_”\./);
   // A tap on a row closes it when open, applies it otherwise; "⋯" opens it.
   const lib = page.locator('#presetList .srow', { hasText: 'Ortho · high detail' });
   await lib.locator('.sdots').click();

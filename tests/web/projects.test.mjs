@@ -2,9 +2,13 @@
 // the store, project mode and its chain, the missions list, undo / redo with
 // the keyboard, the store dialog with its folder row, autosave, project files.
 import assert from 'node:assert/strict';
-import { delay, panelReady, shot, useSuite } from './harness.mjs';
+import { delay, shot, useSuite } from './harness.mjs';
+import { DESKTOP, ready } from './map_util.mjs';
+import { logText, swipeLeft } from './page_util.mjs';
 
 const suite = useSuite();
+// Desktop layout without the start screen.
+const test = (name, body) => suite.test(name, body, { storage: DESKTOP });
 
 const FIELD = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
 const TAKEOFF = [46.9998, 8.0];
@@ -14,7 +18,7 @@ const snap = (page) => page.evaluate(() => JSON.stringify(snapObj()));
 const histLen = (page) => page.evaluate(() => HIST.list.length);
 
 async function booted(page) {
-  await panelReady(page);
+  await ready(page);
   await page.waitForFunction(() => HIST.list.length === 1, null, { timeout: 5000 });
 }
 
@@ -29,7 +33,7 @@ async function twoMissions(page) {
     setEditorGeom({ polygon: null, facade: null, poi: poiAt, takeoff });
     render();
     histPush();
-    drawProjectList();
+    pjList();
   }, { field: FIELD, takeoff: TAKEOFF, poiAt: POI });
 }
 
@@ -40,51 +44,50 @@ async function nextPlanBody(page, action) {
   return JSON.parse((await request).postData());
 }
 
-suite.test('undo and redo: boot state, one edit, the keys, and no keys while typing', async (page) => {
+test('undo and redo: boot state, one edit, the keys, and no keys while typing', async (page) => {
   await booted(page);
   const boot = await snap(page);
   await page.keyboard.press('Control+z');
-  assert.match(await page.textContent('#msgl'), /Nothing to undo\./);
-  await page.click('#panel .seg[data-seg="grid_pattern"] button[data-v="crosshatch"]');
+  assert.match(await logText(page), /Nothing to undo\./);
+  await page.click('#panel .seg[data-seg="capture_mode"] button[data-v="stop"]');
   await page.waitForFunction(() => HIST.list.length === 2);
   assert.equal(await page.isDisabled('#bUndo'), false);
   await page.keyboard.press('Control+z');
   assert.equal(await snap(page), boot);
-  assert.match(await page.textContent('#msgl'), /Undo · 0 steps left/);
+  assert.match(await logText(page), /Undo · 0 steps left/);
   assert.equal(await page.isDisabled('#bUndo'), true);
   await page.keyboard.press('Control+Shift+z');
-  assert.equal(await page.evaluate(() => P.grid_pattern), 'crosshatch');
-  assert.match(await page.textContent('#msgl'), /Redo · 0 left/);
+  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
+  assert.match(await logText(page), /Redo · 0 left/);
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+y');
-  assert.equal(await page.evaluate(() => P.grid_pattern), 'crosshatch');
+  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
   // In the name field the keys belong to the text.
   await page.click('#fname');
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+s');
-  assert.equal(await page.evaluate(() => P.grid_pattern), 'crosshatch');
+  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
   assert.equal(await page.locator('#dlg.on').count(), 0);
   await page.click('#panel .sech');
   await page.keyboard.press('Control+s');
   await page.waitForSelector('#dlg.on #stName');
 });
 
-suite.test('the history keeps the configured number of states', async (page) => {
+test('the history keeps the configured number of states', async (page) => {
   await booted(page);
   await page.evaluate(() => { CFG.hist_max = 10; });
   for (let i = 1; i <= 11; i++) {
     await page.evaluate((alt) => { set('altitude', alt); }, 40 + i);
-    await page.waitForFunction((n) => HIST.list.length === n || HIST.list.length === 10, Math.min(i + 1, 10));
-    await delay(10);
+    await page.waitForFunction((alt) => JSON.parse(HIST.list[HIST.idx]).params.altitude === alt, 40 + i);
   }
   assert.equal(await histLen(page), 10);
   for (let i = 0; i < 12; i++) await page.evaluate(() => undo());
   // The boot state and the first edit fell out: the oldest reachable is the second edit.
   assert.equal(await page.evaluate(() => P.altitude), 42);
-  assert.match(await page.textContent('#msgl'), /Nothing to undo\./);
+  assert.match(await logText(page), /Nothing to undo\./);
 });
 
-suite.test('a two-mission project saved, the page reloaded and opened again comes back identical', async (page) => {
+test('a two-mission project saved, the page reloaded and opened again comes back identical', async (page) => {
   await booted(page);
   await twoMissions(page);
   await page.fill('#fname', 'Two missions');
@@ -113,12 +116,12 @@ suite.test('a two-mission project saved, the page reloaded and opened again come
   await page.click('#stOpen');
   await page.waitForFunction(() => PROJ.list.length === 2);
   assert.equal(await snap(page), before);
-  assert.match(await page.textContent('#msgl'), /Loaded project “Two missions” – changes now autosave\./);
+  assert.match(await logText(page), /Loaded project “Two missions” – changes now autosave\./);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent)), ['Field', 'POI orbit']);
   await shot(page, 'projects-missions');
 });
 
-suite.test('project mode sends the enabled missions as a chain and draws the answer of the chain', async (page) => {
+test('project mode sends the enabled missions as a chain and draws the answer of the chain', async (page) => {
   await booted(page);
   await twoMissions(page);
   const both = await nextPlanBody(page, () => page.evaluate(() => doPlan()));
@@ -136,18 +139,18 @@ suite.test('project mode sends the enabled missions as a chain and draws the ans
   assert.deepEqual(one.chain.map((c) => c.name), ['Area map']);
 });
 
-suite.test('mission names, rename, duplicate, reorder by dragging and timed delete', async (page) => {
+test('mission names, rename, duplicate, reorder by dragging and timed delete', async (page) => {
   await booted(page);
   await page.evaluate(({ field }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); }, { field: FIELD });
   await page.click('#pjNew');
   await page.waitForFunction(() => PROJ.list.length === 2);
   const titles = () => page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent));
   assert.deepEqual(await titles(), ['Area map 1', 'Area map 2']);
-  assert.match(await page.textContent('#msgl'), /New mission “Area map 2” - pick its type/);
+  assert.match(await logText(page), /New mission “Area map 2” - pick its type/);
   await page.fill('#mname', 'North part');
-  assert.deepEqual(await titles(), ['Area map', 'North part']);
+  assert.deepEqual(await titles(), ['Area map 1', 'North part']);
   await page.fill('#mname', '');
-  await page.evaluate(() => { PROJ.list[0].name = 'South'; drawProjectList(); });
+  await page.evaluate(() => { PROJ.list[0].name = 'South'; pjList(); });
   assert.deepEqual(await titles(), ['South', 'Area map 2']);
   // Drag the second row's handle above the first.
   const handle = page.locator('#pjl .pjrow[data-row="1"] .hdl');
@@ -157,14 +160,12 @@ suite.test('mission names, rename, duplicate, reorder by dragging and timed dele
   await page.mouse.down();
   await page.mouse.move(box.x + box.width / 2, target.y + 4, { steps: 5 });
   await page.mouse.up();
-  assert.deepEqual(await titles(), ['Area map 2', 'South']);
+  // The unnamed entry is first now, so its automatic name is "Area map 1".
+  assert.deepEqual(await titles(), ['Area map 1', 'South']);
+  assert.deepEqual(await page.evaluate(() => PROJ.list.map((e) => e.id)), [2, 1]);
   assert.equal(await page.evaluate(() => PROJ.active), 0, 'the same entry stays active');
   // Swipe the first row left to reveal its actions, then delete with the timed confirmation.
-  const row = await page.locator('#pjl .pjrow[data-row="1"] .scont').boundingBox();
-  await page.mouse.move(row.x + row.width - 40, row.y + row.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(row.x + 20, row.y + row.height / 2, { steps: 8 });
-  await page.mouse.up();
+  await swipeLeft(page, page.locator('#pjl .pjrow[data-row="1"] .stt'));
   assert.equal(await page.locator('#pjl .pjrow.open').count(), 1);
   const del = page.locator('#pjl .pjrow[data-row="1"] [data-sa="del"]');
   await del.click();
@@ -175,10 +176,14 @@ suite.test('mission names, rename, duplicate, reorder by dragging and timed dele
   await del.click();
   assert.deepEqual(await titles(), ['Area map']);
   await page.evaluate(() => projectDelete(0));
-  assert.match(await page.textContent('#msgl'), /The project needs at least one mission - clear its geometry instead\./);
+  assert.match(await logText(page), /The project needs at least one mission - clear its geometry instead\./);
+  await page.click('#pjl .pjrow[data-row="0"] .sdots');
+  await page.click('#pjl .pjrow[data-row="0"] [data-sa="dup"]');
+  assert.deepEqual(await titles(), ['Area map 1', 'Area map copy']);
+  assert.equal(await page.evaluate(() => PROJ.active), 1);
 });
 
-suite.test('project files: a version-3 file with "active" 7 of 3, and malformed files that change nothing', async (page) => {
+test('project files: a version-3 file with "active" 7 of 3, and malformed files that change nothing', async (page) => {
   await booted(page);
   const doc = {
     app: 'quorvane', version: 3, name: 'From disk', params: { mission_type: 'grid' }, polygon: FIELD, facade: null, poi: null, takeoff: TAKEOFF,
@@ -189,7 +194,7 @@ suite.test('project files: a version-3 file with "active" 7 of 3, and malformed 
   await page.setInputFiles('#projFile', file('ok.json', JSON.stringify(doc)));
   await page.waitForFunction(() => PROJ.list.length === 3);
   assert.deepEqual(await page.evaluate(() => [PROJ.active, P.obj_height, $('fname').value]), [2, 30, 'From disk']);
-  assert.match(await page.textContent('#msgl'), /Project loaded \(from file\)\./);
+  assert.match(await logText(page), /Project loaded \(from file\)\./);
   const kept = await snap(page);
   const bad = [
     ['not JSON', 'this is { not json'],
@@ -203,23 +208,23 @@ suite.test('project files: a version-3 file with "active" 7 of 3, and malformed 
     ['number as name', JSON.stringify({ ...doc, name: 5 })],
     ['a 2 MB file', JSON.stringify({ ...doc, pad: 'x'.repeat(2000000) })],
   ];
+  const refusals = () => page.evaluate(() => MSG.log.filter((m) => m.text === 'Not a valid project file.' && m.level === 'crit').length);
   for (const [what, text] of bad) {
-    const before = await page.locator('#msgl > *').count();
+    const before = await refusals();
     await page.setInputFiles('#projFile', file('bad.json', text));
-    await page.waitForFunction((n) => document.querySelectorAll('#msgl > *').length > n, before);
-    assert.match(await page.textContent('#msgl'), /Not a valid project file\./, what);
+    await page.waitForFunction((n) => MSG.log.filter((m) => m.text === 'Not a valid project file.').length > n, before);
     assert.equal(await snap(page), kept, `${what} changed the page`);
   }
 });
 
-suite.test('the store dialog: folder row refusal and default, two pages saving one project at once', async (page, opened) => {
+test('the store dialog: folder row refusal and default, two pages saving one project at once', async (page, opened) => {
   await booted(page);
   await page.click('#bOpen');
   await page.waitForSelector('#stDir');
   const folder = await page.inputValue('#stDir');
   await page.fill('#stDir', 'relative/folder');
   await page.click('#stSet');
-  await page.waitForFunction(() => /Please give the full path of a folder\./.test($('msgl').textContent));
+  await page.waitForFunction(() => /Please give the full path of a folder\./.test(MSG.log.map((m) => m.text).join('\n')));
   const info = await page.evaluate(() => getJson('/api/store/info'));
   assert.equal(info.dir, folder);
   // A folder of its own, then back to the default one with its items listed.
@@ -236,7 +241,7 @@ suite.test('the store dialog: folder row refusal and default, two pages saving o
   await shot(page, 'projects-store-save');
   await page.click('#dlgBox [data-st="close"]');
 
-  const other = await suite.openPage();
+  const other = await suite.openPage({ storage: DESKTOP });
   try {
     await booted(other.page);
     const docs = [];
@@ -262,7 +267,7 @@ suite.test('the store dialog: folder row refusal and default, two pages saving o
   }
 });
 
-suite.test('autosave writes the current item after edits, never an empty page', async (page) => {
+test('autosave writes the current item after edits, never an empty page', async (page) => {
   await booted(page);
   await page.evaluate(() => { CFG.autosave_ms = 300; });
   // An empty page saved by hand: later edits do not overwrite it.

@@ -1,0 +1,218 @@
+// The map workspace: drawing by clicks, the plan drawn as answered, export, the
+// rotated and tilted view, rectangles, circles, direct editing and the area text.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { delay, python, shot, useSuite } from './harness.mjs';
+import { centre, clickAll, DESKTOP, drag, FIELD, near, outline, planned, ready, watchPlans } from './map_util.mjs';
+
+const suite = useSuite();
+
+suite.test('a polygon drawn by clicks is planned once, drawn as answered and exported as a valid ZIP', async (page) => {
+  await ready(page);
+  const plans = watchPlans(page);
+  await page.fill('#fname', 'north_field');
+  await page.click('.leaflet-draw-draw-polygon');
+  await clickAll(page, [[820, 330], [1120, 330], [1120, 620], [820, 620]]);
+  const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  await page.mouse.click(820, 330);
+  const lastEdit = Date.now();
+  const answer = await (await answerSeen).json();
+  await planned(page);
+  await delay(400);
+  assert.equal(plans.length, 1, 'one plan request after the drawing');
+  const wait = plans[0].at - lastEdit;
+  assert.ok(wait >= 200 && wait < 900, `request ${wait} ms after the last edit`);
+  assert.equal(plans[0].body.polygon.length, 4);
+
+  const shown = await page.evaluate(() => ({
+    dots: LG.photos.getLayers().reduce((s, l) => s + l.count(), 0),
+    rows: document.querySelectorAll('#mlist .mrow').length,
+    cards: [...document.querySelectorAll('#cards .scard')].map((c) => [c.querySelector('small').textContent, c.querySelector('b').textContent]),
+  }));
+  const photos = answer.missions.reduce((s, m) => s + m.photos.length, 0);
+  assert.equal(shown.dots, photos);
+  assert.equal(shown.dots, answer.stats.photos);
+  assert.equal(shown.rows, answer.missions.length);
+  const cards = Object.fromEntries(shown.cards);
+  assert.equal(cards.Photos, String(answer.stats.photos));
+  assert.equal(cards['Flight time'], `${answer.stats.total_time_min.toFixed(1)} min`);
+  assert.equal(cards.Distance, `${answer.stats.distance_km.toFixed(2)} km`);
+  assert.equal(cards.Batteries, String(answer.stats.missions));
+  assert.equal(cards.GSD, `${answer.stats.gsd_cm.toFixed(2)} cm`);
+  assert.equal(cards.Area, `${answer.stats.area_ha.toFixed(2)} ha`);
+  await shot(page, 'map-plan-1440x900');
+
+  const download = page.waitForEvent('download');
+  await page.click('#bExport');
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'north_field.zip');
+  const saved = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-zip-')), 'export.zip');
+  await file.saveAs(saved);
+  const zip = await python('web_map_check.py', { op: 'zip', path: saved });
+  fs.rmSync(path.dirname(saved), { recursive: true, force: true });
+  assert.equal(zip.bad, null);
+  assert.equal(zip.kmz_ok.length, answer.missions.length);
+  assert.ok(zip.kmz_ok.every(Boolean));
+  assert.equal(await page.textContent('#bExport'), 'Export ZIP');
+
+  // Right-drag turns and tilts the view: 0.4° per px sideways, 0.25° per px upwards.
+  const c = await centre(page.locator('main'));
+  await page.mouse.move(c.x, c.y + 100);
+  await page.mouse.down({ button: 'right' });
+  await page.mouse.move(c.x + 75, c.y - 60, { steps: 6 });
+  await page.mouse.up({ button: 'right' });
+  assert.deepEqual(await page.evaluate(() => [VIEW.rot, VIEW.tilt]), [30, 40]);
+  assert.equal(await page.textContent('#tiltV'), '40°');
+  await delay(300);
+  await shot(page, 'map-plan-rotated-tilted-1440x900');
+}, { storage: DESKTOP });
+
+// With the view turned (and tilted), clicks and drags land under the pointer: checked
+// with the elements' boxes on screen, not with the page's own mapping.
+for (const [rot, tilt] of [[37, 40], [90, 0]]) {
+  suite.test(`rotated ${rot}° and tilted ${tilt}°: a vertex drag and a POI click land under the pointer`, async (page) => {
+    await ready(page);
+    await outline(page, FIELD);
+    await page.evaluate(([r, t]) => viewSet(r, t), [rot, tilt]);
+    await page.waitForFunction(() => document.querySelectorAll('.qv-vertex').length >= 8);
+    const handle = page.locator('.qv-vertex').first();
+    const from = await centre(handle);
+    const to = { x: from.x + 60, y: from.y - 45 };
+    await drag(page, from, to);
+    const moved = await centre(page.locator('.qv-vertex').first());
+    assert.ok(near(moved, to, 2), `vertex at ${JSON.stringify(moved)}, pointer at ${JSON.stringify(to)}`);
+
+    for (const click of [{ x: 900, y: 420 }, { x: 1060, y: 560 }]) {
+      await page.click('#placePoi');
+      await page.mouse.click(click.x, click.y);
+      const pin = await centre(page.locator('.qv-pin').first());
+      assert.ok(near(pin, click, 2), `pin at ${JSON.stringify(pin)}, click at ${JSON.stringify(click)}`);
+    }
+    assert.equal(await page.evaluate(() => P.mission_type), 'orbit');
+  }, { storage: DESKTOP });
+}
+
+suite.test('a rectangle by two clicks has four corners that move one by one', async (page) => {
+  await ready(page);
+  await page.click('.leaflet-draw-draw-rectangle');
+  await page.mouse.click(760, 320);
+  await delay(150);
+  assert.equal(await page.textContent('.leaflet-draw-tooltip'), 'Click the opposite corner.');
+  await page.mouse.move(900, 450, { steps: 4 });
+  await page.mouse.click(980, 520);
+  await page.waitForFunction(() => poly !== null && document.querySelectorAll('.qv-vertex').length === 8);
+  const before = await page.evaluate(() => shapePoints(poly));
+  assert.equal(before.length, 4);
+  await drag(page, { x: 980, y: 520 }, { x: 1040, y: 580 });
+  const after = await page.evaluate(() => shapePoints(poly));
+  assert.equal(after.length, 4);
+  const changed = after.filter((p, i) => p[0] !== before[i][0] || p[1] !== before[i][1]);
+  assert.equal(changed.length, 1, 'only the dragged corner moved');
+  assert.equal(await page.evaluate(() => P.area_circle), '');
+}, { storage: DESKTOP });
+
+// Geodesic distances (PROJ geod) from the centre to every outline point, relative to r.
+async function radiusSpread(page, r) {
+  const { c, pts } = await page.evaluate(() => ({ c: JSON.parse(P.area_circle).c, pts: shapePoints(poly) }));
+  const { dist } = await python('web_map_check.py', { op: 'geod', pairs: pts.map((p) => [c[0], c[1], p[0], p[1]]) });
+  return Math.max(...dist.map((d) => Math.abs(d - r) / r));
+}
+
+suite.test('a circle is 72 points at the geodesic radius and keeps its shape when centre and edge move', async (page) => {
+  await ready(page);
+  await page.click('.leaflet-draw-draw-circle');
+  await page.mouse.click(900, 430);
+  await delay(150);
+  await page.mouse.click(1010, 470);
+  await page.waitForFunction(() => poly !== null && document.querySelectorAll('.qv-handle').length === 2);
+  const drawn = await page.evaluate(() => {
+    const rect = map.getContainer().getBoundingClientRect();
+    const edge = map.containerPointToLatLng([1010 - rect.left, 470 - rect.top]);
+    return { n: shapePoints(poly).length, circle: JSON.parse(P.area_circle), edge: [edge.lat, edge.lng], vertices: document.querySelectorAll('.qv-vertex').length };
+  });
+  assert.equal(drawn.n, 72);
+  assert.equal(drawn.vertices, 0);
+  const c = drawn.circle.c;
+  const { dist: [r] } = await python('web_map_check.py', { op: 'geod', pairs: [[c[0], c[1], drawn.edge[0], drawn.edge[1]]] });
+  assert.ok(await radiusSpread(page, r) < 0.005);
+
+  await drag(page, await centre(page.locator('.qv-handle.ctr')), { x: 850, y: 400 });
+  const moved = await page.evaluate(() => ({ n: shapePoints(poly).length, circle: JSON.parse(P.area_circle) }));
+  assert.equal(moved.n, 72);
+  assert.notDeepEqual(moved.circle.c, c);
+  assert.ok(await radiusSpread(page, r) < 0.005, 'moving the centre keeps the radius');
+
+  const edge = await centre(page.locator('.qv-handle.edge'));
+  await drag(page, edge, { x: edge.x + 50, y: edge.y });
+  const grown = await page.evaluate(() => {
+    const k = JSON.parse(P.area_circle);
+    return { n: shapePoints(poly).length, c: k.c, e: k.e };
+  });
+  assert.equal(grown.n, 72);
+  assert.deepEqual(grown.c, moved.circle.c);
+  assert.equal(grown.e[1], grown.c[1], 'the stored edge point lies due north');
+  const { dist: [r2] } = await python('web_map_check.py', { op: 'geod', pairs: [[grown.c[0], grown.c[1], grown.e[0], grown.e[1]]] });
+  assert.ok(r2 > r * 1.2);
+  assert.ok(await radiusSpread(page, r2) < 0.005);
+}, { storage: DESKTOP });
+
+suite.test('outlines of more than 300 points get no vertex handles, not even in edit mode', async (page) => {
+  await ready(page);
+  const ring = (n) => Array.from({ length: n }, (_, i) => {
+    const a = (2 * Math.PI * i) / n;
+    return [35.955 + 0.002 * Math.cos(a), 14.36 + 0.0025 * Math.sin(a)];
+  });
+  await outline(page, ring(300));
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.qv-vertex').length), 600);
+  await outline(page, ring(301));
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.qv-vertex').length), 0);
+  await page.click('.leaflet-draw-edit-edit');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.leaflet-editing-icon').length), 0);
+}, { storage: DESKTOP });
+
+suite.test('a line drawn in video mode becomes the dolly track, in grid mode the facade line', async (page) => {
+  await ready(page);
+  await page.click('#modes [data-mode="video"]');
+  await page.click('.leaflet-draw-draw-polyline');
+  await clickAll(page, [[800, 350], [950, 420], [1100, 380]]);
+  await delay(300);
+  await page.mouse.click(1100, 380);
+  await page.waitForFunction(() => JSON.parse(P.vpts || '[]').length === 3);
+  assert.equal(await page.evaluate(() => fline), null);
+  assert.equal(await page.evaluate(() => P.mission_type), 'video');
+
+  await page.click('#modes [data-mode="grid"]');
+  await page.click('.leaflet-draw-draw-polyline');
+  await clickAll(page, [[800, 600], [1000, 640]]);
+  await delay(300);
+  await page.mouse.click(1000, 640);
+  await page.waitForFunction(() => fline !== null);
+  assert.equal(await page.evaluate(() => P.mission_type), 'facade');
+  assert.equal(await page.evaluate(() => shapePoints(fline).length), 2);
+}, { storage: DESKTOP });
+
+suite.test('the area shown while drawing leaks no global and agrees with shapely', async (page) => {
+  await ready(page);
+  const clicks = [[760, 300], [1180, 330], [1050, 640]];
+  await page.click('.leaflet-draw-draw-polygon');
+  await clickAll(page, clicks);
+  await page.mouse.move(900, 700, { steps: 3 });
+  const tip = await page.textContent('.leaflet-draw-tooltip-subtext');
+  const ring = await page.evaluate((pts) => {
+    const rect = map.getContainer().getBoundingClientRect();
+    return pts.map(([x, y]) => {
+      const ll = map.containerPointToLatLng([x - rect.left, y - rect.top]);
+      return [ll.lat, ll.lng];
+    });
+  }, clicks);
+  assert.equal(await page.evaluate(() => typeof window.type), 'undefined');
+  const m = /([\d.]+) (m²|ha|km²)/.exec(tip);
+  assert.ok(m, `area text in "${tip}"`);
+  const shown = Number(m[1]) * { 'm²': 1, ha: 1e4, 'km²': 1e6 }[m[2]];
+  const { m2 } = await python('web_map_check.py', { op: 'area', ring });
+  assert.ok(Math.abs(shown - m2) / m2 < 0.01, `${shown} m² shown, ${m2} m² by shapely`);
+  await page.mouse.click(760, 300);
+  await page.waitForFunction(() => poly !== null);
+}, { storage: DESKTOP });

@@ -1,0 +1,62 @@
+// Helpers of the map and planning-cycle browser tests: drawing by real clicks,
+// counting plan requests, element centres on screen.
+import { delay, panelReady } from './harness.mjs';
+
+export const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
+
+// Four corners of a ~25 ha square near the start view, as [lat, lon].
+export const FIELD = [[35.953, 14.357], [35.9575, 14.357], [35.9575, 14.3625], [35.953, 14.3625]];
+
+export async function ready(page) {
+  await panelReady(page);
+  await page.waitForFunction(() => typeof map === 'object' && map !== null);
+}
+
+// Every plan request with the time it left and its body.
+export function watchPlans(page) {
+  const seen = [];
+  page.on('request', (req) => {
+    if (req.url().endsWith('/api/plan') && req.method() === 'POST') seen.push({ at: Date.now(), body: req.postDataJSON() });
+  });
+  return seen;
+}
+
+// Leaflet.draw ignores a click within 50 ms of the previous vertex: clicks are spaced.
+export async function clickAll(page, points) {
+  for (const [x, y] of points) {
+    await page.mouse.click(x, y);
+    await delay(150);
+  }
+}
+
+export async function centre(locator) {
+  const b = await locator.boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+}
+
+export async function drag(page, from, to) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, { steps: 4 });
+  await page.mouse.move(to.x, to.y, { steps: 4 });
+  await page.mouse.up();
+  await delay(50);
+}
+
+// Waits until the newest plan answer is drawn and returns it.
+export async function planned(page, count = 1) {
+  await page.waitForFunction((n) => PLAN.seq >= n && last !== null && !$('busy').classList.contains('on'), count, { timeout: 20000 });
+  return page.evaluate(() => last);
+}
+
+// Draws an outline straight into the page (a fixture, not the behaviour under test).
+export async function outline(page, points) {
+  await page.evaluate((pts) => {
+    setPoly(pts);
+    fitAll();
+  }, points);
+}
+
+export function near(a, b, tol) {
+  return Math.hypot(a.x - b.x, a.y - b.y) <= tol;
+}

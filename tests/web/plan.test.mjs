@@ -1,0 +1,178 @@
+// The planning cycle: debouncing and request numbers, answers that cannot be drawn,
+// the message centre with its fix buttons, the launch-site question, export and import.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { delay, useSuite } from './harness.mjs';
+import { DESKTOP, FIELD, outline, planned, ready, watchPlans } from './map_util.mjs';
+
+const suite = useSuite();
+
+// Answers of /api/plan passed through `change(answer, body, n)` (n counts from 1), after `wait(n)` ms.
+async function rewritePlans(page, change, wait = () => 0) {
+  let n = 0;
+  await page.route('**/api/plan', async (route) => {
+    const k = ++n;
+    const body = route.request().postDataJSON();
+    const reply = await route.fetch();
+    const answer = await reply.json();
+    await delay(wait(k));
+    await route.fulfill({ json: change(answer, body, k) || answer }).catch(() => {});
+  });
+}
+
+const slider = (page, key) => page.locator(`#panel input[type=range][data-k="${key}"]`);
+
+suite.test('ten slider steps within 200 ms send one request; an overtaken answer is never drawn', async (page) => {
+  await ready(page);
+  await rewritePlans(page, (a, body, n) => { a.warnings.push(`answer ${n}`); }, (n) => (n === 2 ? 1500 : 0));
+  await outline(page, FIELD);
+  await planned(page);
+  const plans = watchPlans(page);
+  await slider(page, 'front_overlap').focus();
+  const start = Date.now();
+  for (let i = 0; i < 10; i++) {
+    await page.keyboard.press(i % 2 ? 'ArrowLeft' : 'ArrowRight');
+    await delay(10);
+  }
+  const lastKey = Date.now();
+  assert.ok(lastKey - start < 200 + 150, 'the steps came quickly');
+  await delay(1200);
+  assert.equal(plans.length, 1);
+  assert.ok(plans[0].at - lastKey >= 200, `sent ${plans[0].at - lastKey} ms after the last step`);
+
+  // Request 2 (above) answers after 1.5 s; request 3 is sent meanwhile and answers at once.
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => $('msgl').textContent.includes('answer 3'), null, { timeout: 15000 });
+  await delay(1500);
+  const texts = await page.evaluate(() => last.warnings.filter((w) => w.startsWith('answer ')));
+  assert.deepEqual(texts, ['answer 3']);
+  assert.ok(!(await page.textContent('#msgl')).includes('answer 2'));
+}, { storage: DESKTOP });
+
+suite.test('an answer that cannot be drawn is reported and the previous drawing stays', async (page) => {
+  await ready(page);
+  await rewritePlans(page, (a, body, n) => {
+    if (n === 2) a.missions[0].photos3d = a.missions[0].photos3d.slice(1);
+    if (n === 3) a.missions[0].path[1] = [null, 14.36];
+  });
+  await outline(page, FIELD);
+  const good = await planned(page);
+  const dots = () => page.evaluate(() => LG.photos.getLayers().reduce((s, l) => s + l.count(), 0));
+  const before = await dots();
+  await page.evaluate(() => replan());
+  await page.waitForSelector('#toasts .toast.crit');
+  assert.equal(await page.textContent('#toasts .toast.crit .ttx'),
+    '⛔ The plan answer could not be drawn: mission 1 has fewer photo poses than photos. Plan again, and report it if it repeats.');
+  await page.evaluate(() => replan());
+  await page.waitForFunction(() => $('msgl').textContent.includes('without a finite position'));
+  assert.equal(await dots(), before);
+  assert.equal(await page.evaluate(() => last.stats.photos), good.stats.photos);
+}, { storage: DESKTOP });
+
+suite.test('messages: levels, pop-ups, FIX and Undo fix through the request, the log of 100', async (page) => {
+  await ready(page);
+  const warn = 'Gusts turn the camera hard on the cross legs.';
+  await rewritePlans(page, (a, body) => {
+    const active = (body.params.autofix || '').split(',').includes('yaw');
+    a.warnings.push(`${warn} ${active ? '⟨fixed:yaw⟩' : '⟨fix:yaw⟩'}`,
+      'The drone cannot reach the far corner.', 'This mission will take longer than one battery.');
+    a.autofix_idle = [];
+  });
+  const plans = watchPlans(page);
+  await outline(page, FIELD);
+  await planned(page);
+  const row = page.locator('#msgl .msg', { hasText: warn });
+  assert.equal(await row.locator('.mtx').textContent(), warn);
+  assert.equal(await row.locator('.mfix').textContent(), 'FIX');
+  assert.ok((await page.getAttribute('#msgl .msg:first-of-type', 'class')).includes('crit'), 'critical first');
+  const popups = await page.locator('#toasts .toast').allTextContents();
+  assert.equal(popups.length, 1);
+  assert.ok(popups[0].startsWith('⛔ The drone cannot reach the far corner.'));
+  assert.equal(await page.getAttribute('#msgl .msg:has-text("will take longer")', 'class'), 'msg warn');
+
+  await row.locator('.mfix').click();
+  await page.waitForFunction(() => $('msgl').textContent.includes('Undo fix'));
+  assert.ok(plans.at(-1).body.params.autofix.split(',').includes('yaw'));
+  assert.ok((await page.textContent('#msgl')).includes('FIX on (camera turn): solved as close as possible to your plan - your settings stay as they are.'));
+  assert.equal(await page.locator('#toasts .toast').count(), 1, 'the same critical warning does not pop up again');
+
+  await page.locator('#msgl .mfix', { hasText: 'Undo fix' }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll('#msgl .mfix')].some((b) => b.textContent === 'FIX'));
+  assert.ok(!plans.at(-1).body.params.autofix.split(',').includes('yaw'));
+  assert.ok((await page.textContent('#msgl')).includes('Fix removed (camera turn) - planned with your original settings again.'));
+
+  await page.evaluate(() => { for (let i = 0; i < 130; i++) toast(`note ${i}`, 'info'); });
+  const log = await page.evaluate(() => [...document.querySelectorAll('#msgl .msg .mtm')].map((e) => e.parentElement.querySelector('.mtx').textContent));
+  assert.equal(log.length, 100);
+  assert.equal(log[0], 'note 129');
+}, { storage: DESKTOP });
+
+suite.test('the launch-site question is asked once and "Assume Center" places the site', async (page) => {
+  await ready(page);
+  const plans = watchPlans(page);
+  await outline(page, FIELD);
+  const answer = await planned(page);
+  assert.equal(answer.takeoff_assumed, true);
+  await page.waitForSelector('#ask.on');
+  await page.click('#askCtr');
+  await page.waitForFunction((n) => PLAN.seq > n && !$('busy').classList.contains('on'), 1);
+  assert.deepEqual(plans.at(-1).body.takeoff, answer.takeoff_ll);
+  assert.equal(await page.locator('#ask.on').count(), 0);
+}, { storage: DESKTOP });
+
+// A KML document with one line or polygon of the given [lat, lon] points.
+function kmlFile(kind, pts) {
+  const coords = pts.map(([lat, lon]) => `${lon},${lat},0`).join(' ');
+  const shape = kind === 'line'
+    ? `<LineString><coordinates>${coords}</coordinates></LineString>`
+    : `<Polygon><outerBoundaryIs><LinearRing><coordinates>${coords}</coordinates></LinearRing></outerBoundaryIs></Polygon>`;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-kml-'));
+  const file = path.join(dir, `${kind}.kml`);
+  fs.writeFileSync(file, `<?xml version="1.0"?><kml xmlns="http://www.opengis.net/kml/2.2"><Placemark>${shape}</Placemark></kml>`);
+  return file;
+}
+
+suite.test('import: a KML line in grid mode becomes the facade line; 5,001 points are refused', async (page) => {
+  await ready(page);
+  const line = [[35.955, 14.36], [35.9556, 14.3612], [35.9561, 14.3618]];
+  await page.setInputFiles('#kml', kmlFile('line', line));
+  await page.waitForFunction(() => fline !== null);
+  assert.equal(await page.evaluate(() => P.mission_type), 'facade');
+  assert.deepEqual(await page.evaluate(() => shapePoints(fline)), line);
+  assert.equal(await page.textContent('#kmlBtn'), 'Import KML / KMZ outline…');
+
+  const ring = Array.from({ length: 5001 }, (_, i) => {
+    const a = (2 * Math.PI * i) / 5001;
+    return [35.95 + 0.01 * Math.cos(a), 14.36 + 0.01 * Math.sin(a)];
+  });
+  await page.setInputFiles('#kml', kmlFile('polygon', ring));
+  await page.waitForSelector('#toasts .toast.crit');
+  assert.equal(await page.textContent('#toasts .toast.crit .ttx'),
+    '⛔ The outline has 5001 points - at most 5000 are allowed. Simplify it first.');
+  assert.equal(await page.evaluate(() => poly), null);
+}, { storage: DESKTOP });
+
+suite.test('export: a refusal is shown and saves nothing; a lost server returns the button to idle', async (page) => {
+  await ready(page);
+  await page.click('#bExport');
+  assert.ok((await page.textContent('#msgl')).includes('Nothing to export yet.'));
+  await outline(page, FIELD);
+  await planned(page);
+  let downloads = 0;
+  page.on('download', () => { downloads++; });
+  await page.evaluate(() => { tplB64 = '***not base64***'; });
+  await page.click('#bExport');
+  await page.waitForFunction(() => $('msgl').textContent.includes('The template file could not be read.'));
+  assert.equal(await page.textContent('#bExport'), 'Export ZIP');
+
+  await page.evaluate(() => { tplB64 = null; });
+  await page.route('**/api/export', (route) => route.abort('connectionrefused'));
+  await page.click('#bExport');
+  await page.waitForFunction(() => $('msgl').textContent.includes('Export failed:'));
+  assert.equal(await page.textContent('#bExport'), 'Export ZIP');
+  assert.equal(await page.isDisabled('#bExport'), false);
+  await delay(300);
+  assert.equal(downloads, 0);
+}, { storage: DESKTOP, allow: [/\/api\/export/, /ERR_CONNECTION_REFUSED/] });

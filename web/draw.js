@@ -1,0 +1,376 @@
+// Drawing tools: the drawing plug-in's toolbar with click-drawn rectangles and circles,
+// the circle geometry and handles, direct editing of outlines and facade lines,
+// taking a finished shape (outline, facade line or dolly track) and the area text.
+
+const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse' };
+const MAX_EDIT_POINTS = 300;
+
+// ---- formulas (no DOM) ----
+
+// Metres per degree of latitude and longitude at latitude lat.
+function metresPerDeg(lat) {
+  const f = lat * Math.PI / 180;
+  return {
+    lat: 111132.954 - 559.822 * Math.cos(2 * f) + 1.175 * Math.cos(4 * f),
+    lon: 111412.84 * Math.cos(f) - 93.5 * Math.cos(3 * f),
+  };
+}
+
+function circleRadius(c, e) {
+  const k = metresPerDeg(c[0]);
+  return Math.hypot((e[0] - c[0]) * k.lat, (e[1] - c[1]) * k.lon);
+}
+
+// 72 points at 5° steps clockwise from north.
+function circlePoints(c, r) {
+  const k = metresPerDeg(c[0]);
+  const pts = [];
+  for (let i = 0; i < 72; i++) {
+    const a = i * 5 * Math.PI / 180;
+    pts.push([c[0] + r * Math.cos(a) / k.lat, c[1] + r * Math.sin(a) / k.lon]);
+  }
+  return pts;
+}
+
+function circleNorth(c, r) {
+  return [c[0] + r / metresPerDeg(c[0]).lat, c[1]];
+}
+
+// The stored circle ({"c", "e"}) of the area_circle parameter, or null.
+function parseCircle(text) {
+  if (!text || typeof text !== 'string') return null;
+  try {
+    const v = JSON.parse(text);
+    const ok = (p) => Array.isArray(p) && p.length === 2 && p.every(Number.isFinite);
+    return v && ok(v.c) && ok(v.e) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+// Area text in m², ha or km².
+function areaText(m2) {
+  if (!Number.isFinite(m2)) return '';
+  if (m2 >= 1e6) return (m2 / 1e6).toFixed(2) + ' km²';
+  if (m2 >= 1e4) return (m2 / 1e4).toFixed(2) + ' ha';
+  return m2.toFixed(0) + ' m²';
+}
+
+// ---- the plug-in ----
+
+// The plug-in's readableArea assigns to an undeclared variable; this replaces it.
+function fixReadableArea() {
+  L.GeometryUtil.readableArea = function (area) {
+    return areaText(Number(area));
+  };
+}
+
+function drawTexts() {
+  const h = L.drawLocal.draw.handlers;
+  h.rectangle.tooltip.start = 'Click the first corner.';
+  h.circle.tooltip.start = 'Click the centre.';
+  h.simpleshape.tooltip.end = 'Click to finish.';
+}
+
+// Rectangle and circle by two clicks instead of press-and-drag.
+function twoClickShape(proto, nextText) {
+  const addHooks = proto.addHooks;
+  const removeHooks = proto.removeHooks;
+  proto.addHooks = function () {
+    addHooks.call(this);
+    if (!this._map) return;
+    this._map.off('mousedown', this._onMouseDown, this).off('touchstart', this._onMouseDown, this);
+    // The press-and-drag form blocks every touchstart; two clicks need taps.
+    document.removeEventListener('touchstart', L.DomEvent.preventDefault);
+    this._lastClick = 0;
+    this._map.on('click', this._qvClick, this);
+  };
+  proto.removeHooks = function () {
+    if (this._map) this._map.off('click', this._qvClick, this);
+    removeHooks.call(this);
+  };
+  proto._qvClick = function (e) {
+    const now = Date.now();
+    if (now - this._lastClick < 120) return;
+    this._lastClick = now;
+    if (!this._isDrawing) {
+      this._isDrawing = true;
+      this._startLatLng = e.latlng;
+      this._tooltip.updateContent({ text: nextText });
+      return;
+    }
+    this._drawShape(e.latlng);
+    this._qvEnd = e.latlng;
+    this._fireCreatedEvent();
+    this.disable();
+  };
+}
+
+function circleCreated() {
+  L.Draw.Circle.prototype._fireCreatedEvent = function () {
+    const c = [this._startLatLng.lat, this._startLatLng.lng];
+    const end = this._qvEnd || this._startLatLng;
+    const r = circleRadius(c, [end.lat, end.lng]);
+    const layer = L.polygon(circlePoints(c, r));
+    layer.qvCircle = { c, e: circleNorth(c, r) };
+    L.Draw.Feature.prototype._fireCreatedEvent.call(this, layer);
+  };
+}
+
+// On touch screens one tap can reach the line tool twice: a finish right after adding a point is ignored.
+function lineTouchGuard() {
+  const add = L.Draw.Polyline.prototype.addVertex;
+  L.Draw.Polyline.prototype.addVertex = function (latlng) {
+    add.call(this, latlng);
+    DRAW.lastAdd = { t: Date.now(), p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer === 'touch' };
+  };
+  const finish = L.Draw.Polyline.prototype._finishShape;
+  L.Draw.Polyline.prototype._finishShape = function (e) {
+    if (this.type === L.Draw.Polyline.TYPE && finishTooSoon(e, this)) return;
+    finish.call(this, e);
+  };
+}
+
+function finishTooSoon(e, handler) {
+  const a = DRAW.lastAdd;
+  if (!a || !a.touch || Date.now() - a.t >= 400) return false;
+  const ll = (e && e.latlng) || handler._currentLatLng;
+  if (!ll) return true;
+  return handler._map.latLngToContainerPoint(ll).distanceTo(a.p) <= 10;
+}
+
+function drawInit() {
+  fixReadableArea();
+  drawTexts();
+  twoClickShape(L.Draw.Rectangle.prototype, 'Click the opposite corner.');
+  twoClickShape(L.Draw.Circle.prototype, 'Click the edge point to set the size.');
+  circleCreated();
+  lineTouchGuard();
+  // The plug-in's edit mode offers no vertex handles on outlines of more than 300 points either.
+  const enableLayerEdit = L.EditToolbar.Edit.prototype._enableLayerEdit;
+  L.EditToolbar.Edit.prototype._enableLayerEdit = function (e) {
+    const layer = e.layer || e.target || e;
+    if (shapePoints(layer).length > MAX_EDIT_POINTS) return;
+    enableLayerEdit.call(this, e);
+  };
+  document.addEventListener('pointerdown', (e) => { DRAW.pointer = e.pointerType || 'mouse'; }, true);
+  DRAW.ctl = new L.Control.Draw({
+    position: 'topright',
+    draw: {
+      polygon: { allowIntersection: false, showArea: true, shapeOptions: SHAPE_STYLE },
+      rectangle: { shapeOptions: SHAPE_STYLE, showArea: true },
+      circle: { shapeOptions: SHAPE_STYLE, showRadius: true },
+      polyline: { shapeOptions: LINE_STYLE },
+      marker: false,
+      circlemarker: false,
+    },
+    edit: { featureGroup: LG.drawn, remove: true },
+  });
+  map.addControl(DRAW.ctl);
+  map.on(L.Draw.Event.CREATED, onCreated);
+  map.on(L.Draw.Event.DRAWSTART, () => { DRAW.mode = 'draw'; editOff(); });
+  map.on(L.Draw.Event.DRAWSTOP, () => { DRAW.mode = ''; editOn(); });
+  map.on(L.Draw.Event.EDITSTART, () => { DRAW.mode = 'edit'; editOff(); });
+  map.on(L.Draw.Event.EDITSTOP, () => { DRAW.mode = ''; editOn(); });
+  map.on(L.Draw.Event.DELETESTART, () => { DRAW.mode = 'delete'; editOff(); });
+  map.on(L.Draw.Event.DELETESTOP, () => { DRAW.mode = ''; editOn(); });
+  map.on(L.Draw.Event.EDITED, onPluginEdited);
+  map.on(L.Draw.Event.DELETED, onDeleted);
+}
+
+function drawBusy() {
+  return DRAW.mode !== '';
+}
+
+function onCreated(e) {
+  const layer = e.layer;
+  if (e.layerType === 'polyline') {
+    const pts = layer.getLatLngs().map((p) => [p.lat, p.lng]);
+    if (P.mission_type === 'video') dollyTrack(pts);
+    else setLine(pts);
+    return;
+  }
+  if (e.layerType === 'rectangle') {
+    const ring = layer.getLatLngs()[0].map((p) => [p.lat, p.lng]);
+    setPoly(ring);
+    return;
+  }
+  if (e.layerType === 'circle' && layer.qvCircle) {
+    setPoly(layer.getLatLngs()[0].map((p) => [p.lat, p.lng]), layer.qvCircle);
+    return;
+  }
+  setPoly(layer.getLatLngs()[0].map((p) => [p.lat, p.lng]));
+}
+
+// Outline points of a shape: [[lat, lon], …], a Leaflet layer or lat/lng objects.
+function shapePoints(shape) {
+  let pts = shape;
+  if (shape && typeof shape.getLatLngs === 'function') {
+    pts = shape.getLatLngs();
+    if (Array.isArray(pts[0])) pts = pts[0];
+  }
+  return (pts || []).map((p) => (Array.isArray(p) ? [Number(p[0]), Number(p[1])] : [p.lat, p.lng]));
+}
+
+// Takes an outline; circle = {c, e} when it came from a circle.
+function setPoly(shape, circle) {
+  editOff();
+  if (poly) LG.drawn.removeLayer(poly);
+  poly = null;
+  const pts = shape ? shapePoints(shape) : [];
+  if (pts.length >= 3) {
+    poly = L.polygon(pts, SHAPE_STYLE).addTo(LG.drawn);
+    P.area_circle = circle ? JSON.stringify({ c: circle.c, e: circle.e }) : '';
+  } else {
+    P.area_circle = '';
+  }
+  if (poly && P.mission_type !== 'grid') {
+    P.mission_type = 'grid';
+    render();
+  }
+  styleShapes();
+  editOn();
+  replan();
+}
+
+function setLine(shape) {
+  editOff();
+  if (fline) LG.drawn.removeLayer(fline);
+  fline = null;
+  const pts = shape ? shapePoints(shape) : [];
+  if (pts.length >= 2) fline = L.polyline(pts, LINE_STYLE).addTo(LG.drawn);
+  if (fline && P.mission_type !== 'facade') {
+    P.mission_type = 'facade';
+    render();
+  }
+  styleShapes();
+  editOn();
+  replan();
+}
+
+// A line drawn in video mode: its points become the key points of the shot.
+function dollyTrack(pts) {
+  let old;
+  try { old = JSON.parse(P.vpts || '[]'); } catch { old = []; }
+  if (!Array.isArray(old)) old = [];
+  const f = old[0] || {};
+  const points = pts.map(([lat, lon]) => ({
+    lat: +lat.toFixed(7), lon: +lon.toFixed(7), alt: f.alt ?? 30, speed: 0,
+    yaw_mode: f.yaw_mode || 'path', yaw: f.yaw ?? 0, pitch_mode: f.pitch_mode || 'angle',
+    pitch: f.pitch ?? -10, poi: 0, hold: 0,
+  }));
+  P.vpts = JSON.stringify(points);
+  const replaced = old.length ? ' (replaced the old track - undo restores it)' : '';
+  toast(`Dolly track: ${points.length} waypoints from the drawn legs${replaced}. Path roundness turns them into a spline; drag ◇ handles to bend, pins to move.`, 'good');
+  videoRedraw();
+  replan();
+}
+
+function redrawHalo() {
+  if (!LG.halo) return;
+  LG.halo.clearLayers();
+  if (poly) L.polygon(poly.getLatLngs(), HALO_STYLE).addTo(LG.halo);
+  if (fline) L.polyline(fline.getLatLngs(), HALO_STYLE).addTo(LG.halo);
+  LG.halo.bringToBack();
+}
+
+// ---- direct editing ----
+
+function handleSize() {
+  const touch = document.documentElement.classList.contains('rc') || matchMedia('(pointer: coarse)').matches;
+  return touch ? 28 : 18;
+}
+
+function editOff() {
+  LG.handles && LG.handles.clearLayers();
+  for (const layer of [poly, fline]) {
+    if (layer && layer.editing && layer.editing.enabled()) layer.editing.disable();
+    if (layer) layer.off('edit', onVertexEdit);
+  }
+}
+
+function editOn() {
+  editOff();
+  if (drawBusy() || !map) return;
+  const circle = parseCircle(P.area_circle);
+  if (poly && circle) {
+    circleHandles(circle);
+  } else if (poly && shapePoints(poly).length <= MAX_EDIT_POINTS) {
+    vertexEditing(poly);
+  }
+  if (fline && shapePoints(fline).length <= MAX_EDIT_POINTS) vertexEditing(fline);
+}
+
+function vertexEditing(layer) {
+  if (!layer.editing) return;
+  const size = handleSize();
+  const icon = L.divIcon({ iconSize: [size, size], className: 'leaflet-div-icon leaflet-editing-icon qv-vertex' });
+  layer.options.poly = { icon, touchIcon: icon };
+  layer.editing.enable();
+  layer.on('edit', onVertexEdit);
+}
+
+function onVertexEdit(e) {
+  if (e.target === poly) P.area_circle = '';
+  afterShapeEdit();
+}
+
+function afterShapeEdit() {
+  redrawHalo();
+  saveParams();
+  histStep();
+  replan();
+}
+
+function circleHandles(circle) {
+  const size = handleSize();
+  const icon = (cls) => L.divIcon({ className: 'qv-handle ' + cls, iconSize: [size, size], iconAnchor: [size / 2, size / 2] });
+  const centre = L.marker(circle.c, { icon: icon('ctr'), draggable: true, zIndexOffset: 900 })
+    .bindTooltip('Circle centre - drag to move').addTo(LG.handles);
+  const edge = L.marker(circle.e, { icon: icon('edge'), draggable: true, zIndexOffset: 900 })
+    .bindTooltip('Circle edge - drag to resize').addTo(LG.handles);
+  let c = circle.c.slice();
+  let e = circle.e.slice();
+  const follow = () => {
+    const r = circleRadius(c, e);
+    if (poly) poly.setLatLngs(circlePoints(c, r));
+    redrawHalo();
+  };
+  centre.on('drag', () => {
+    const p = centre.getLatLng();
+    e = [e[0] + p.lat - c[0], e[1] + p.lng - c[1]];
+    c = [p.lat, p.lng];
+    edge.setLatLng(e);
+    follow();
+  });
+  edge.on('drag', () => {
+    const p = edge.getLatLng();
+    e = [p.lat, p.lng];
+    follow();
+  });
+  const release = () => {
+    const r = circleRadius(c, e);
+    P.area_circle = JSON.stringify({ c, e: circleNorth(c, r) });
+    if (poly) poly.setLatLngs(circlePoints(c, r));
+    afterShapeEdit();
+  };
+  centre.on('dragend', release);
+  edge.on('dragend', release);
+}
+
+// The plug-in's own edit mode: a moved circle vertex turns the outline into a plain polygon.
+function onPluginEdited(e) {
+  e.layers.eachLayer((layer) => {
+    if (layer === poly) P.area_circle = '';
+  });
+  afterShapeEdit();
+}
+
+function onDeleted(e) {
+  e.layers.eachLayer((layer) => {
+    if (layer === poly) { poly = null; P.area_circle = ''; }
+    if (layer === fline) fline = null;
+  });
+  redrawHalo();
+  replan();
+}

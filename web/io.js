@@ -1,0 +1,130 @@
+// Export ZIP download, KML/KMZ outline import and place search with the browser's
+// geolocation. Each request shows its busy state and always returns its button to idle.
+
+// Saves bytes as a download under a file name.
+function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+// "Export failed: {reason}. …" for a request that got no usable answer.
+function ioFailed(what, reason) {
+  const why = reason && reason.message ? reason.message : String(reason);
+  return `${what} failed: ${why}. Check that the Quorvane window is still open, then try again.`;
+}
+
+function exportName() {
+  const el = $('fname');
+  const text = el ? el.value.trim() : '';
+  return (text || 'survey') + '.zip';
+}
+
+async function doExport() {
+  const btn = $('bExport');
+  if (!btn || btn.disabled) return;
+  if (!hasGeometry(true)) {
+    toast('Nothing to export yet.', 'bad');
+    return;
+  }
+  const idle = btn.textContent;
+  btn.disabled = true;
+  btn.textContent = P.terrain_follow ? 'Sampling terrain…' : 'Exporting…';
+  try {
+    const res = await fetch('/api/export', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload()),
+    });
+    const type = res.headers.get('Content-Type') || '';
+    if (type.includes('application/json')) {
+      const reply = await res.json();
+      toast(reply && reply.error ? reply.error : ioFailed('Export', `answer without a message (HTTP ${res.status})`), 'bad');
+      return;
+    }
+    if (!res.ok) {
+      toast(ioFailed('Export', `HTTP ${res.status}`), 'bad');
+      return;
+    }
+    saveBlob(await res.blob(), exportName());
+  } catch (err) {
+    toast(ioFailed('Export', err), 'bad');
+  } finally {
+    btn.disabled = false;
+    btn.textContent = idle;
+  }
+}
+
+async function doImport(file) {
+  const label = $('kmlBtn');
+  const idle = label ? label.textContent : '';
+  if (label) label.textContent = 'Importing…';
+  try {
+    const form = new FormData();
+    form.append('file', file, file.name);
+    const res = await fetch('/api/import', { method: 'POST', body: form });
+    const reply = await res.json();
+    if (reply && typeof reply.error === 'string') {
+      toast(reply.error, 'bad');
+      return;
+    }
+    const pts = reply && Array.isArray(reply.pts) ? reply.pts : [];
+    if (P.mission_type === 'facade' || reply.kind === 'line') setLine(pts);
+    else setPoly(pts);
+    fitAll();
+  } catch (err) {
+    toast(ioFailed('Import', err), 'bad');
+  } finally {
+    if (label) label.textContent = idle;
+  }
+}
+
+async function placeSearch(text) {
+  const q = String(text || '').trim();
+  if (!q) return;
+  try {
+    const res = await fetch('/api/geocode?q=' + encodeURIComponent(q));
+    if (!res.ok) return;
+    const list = await res.json();
+    const first = Array.isArray(list) ? list[0] : null;
+    if (!first) return;
+    const lat = Number(first.lat);
+    const lon = Number(first.lon);
+    if (Number.isFinite(lat) && Number.isFinite(lon)) map.setView([lat, lon], 17);
+  } catch {
+    // a search that fails changes nothing
+  }
+}
+
+function myLocation() {
+  if (!navigator.geolocation) return;
+  navigator.geolocation.getCurrentPosition((pos) => {
+    map.setView([pos.coords.latitude, pos.coords.longitude], 17);
+  }, () => {});
+}
+
+// The export button is fixed; the search row and the file field live in the panel and
+// are bound again after each rebuild.
+function bindIo(root) {
+  const scope = root || document;
+  const once = (el, ev, fn) => {
+    if (el && !el.dataset.io) {
+      el.dataset.io = '1';
+      el.addEventListener(ev, fn);
+    }
+  };
+  once($('bExport'), 'click', doExport);
+  const q = scope.querySelector('#q');
+  once(q, 'keydown', (e) => { if (e.key === 'Enter') placeSearch(q.value); });
+  once(scope.querySelector('#qgo'), 'click', () => placeSearch(q ? q.value : ''));
+  once(scope.querySelector('#loc'), 'click', myLocation);
+  const kml = scope.querySelector('#kml');
+  once(kml, 'change', () => {
+    const f = kml.files && kml.files[0];
+    kml.value = '';
+    if (f) doImport(f);
+  });
+}

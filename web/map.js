@@ -1,0 +1,436 @@
+// The map workspace: the Leaflet map, its two base layers and layer groups with their
+// toggles, the markers (point of interest, launch site, panorama aim and preview),
+// per-type shape styles, fitting the view and the launch-site question.
+
+let map = null;
+const LG = {};            // layer groups by name
+let poiCircle = null;
+let placing = '';         // '', 'poi', 'takeoff', 'aim'
+let assumedPin = null;
+const ASK = { answered: false, open: false };
+
+const START_VIEW = { lat: 35.955, lon: 14.36, zoom: 15 };
+const SAT_TILES = 'https://server.arcgisonline.com/ArcGIS/rest/services/World_Imagery/MapServer/tile/{z}/{y}/{x}';
+const DARK_TILES = 'https://{s}.basemaps.cartocdn.com/dark_all/{z}/{x}/{y}{r}.png';
+
+const SHAPE_STYLE = { color: '#ff2d55', weight: 4, opacity: 1, fillColor: '#ff2d55', fillOpacity: 0.2, lineJoin: 'round' };
+const LINE_STYLE = { color: '#ff2d55', weight: 5, opacity: 1, lineJoin: 'round' };
+const HALO_STYLE = { color: '#ffffff', weight: 10, opacity: 0.92, fill: false, interactive: false, lineJoin: 'round' };
+
+const DRAW_HINTS = {
+  grid: 'Polygon / rectangle tool (top right). Optional ⌂ takeoff.',
+  orbit: 'Place POI at object centre, set height + diameter. Place ⌂ takeoff for ring start.',
+  facade: 'Line tool along wall base; pick flight side.',
+  footprint: 'Place the center point; set height and the highest ring tilt (0° = horizon).',
+  pano: 'Place the center point, then tap the subject (sets direction + distance). Path runs across the view, centred on the point.',
+  video: '＋ Add waypoint → tap path → set look / gimbal per point.',
+};
+
+function drawHint(type) {
+  return DRAW_HINTS[type] || DRAW_HINTS.grid;
+}
+
+ON_START.push(mapInit);
+ON_RENDER.push(mapOnRender);
+ON_SET.push(mapOnSet);
+
+// "Location & drawing": place search, the per-type hint, the placement buttons and the import.
+function locationBlock(type) {
+  const centre = type === 'pano' || type === 'footprint';
+  return '<div class="lrow"><input id="q" type="search" placeholder="Search a place…">' +
+    '<button id="qgo" type="button">Go</button><button id="loc" type="button" data-tip="My location">◎</button></div>' +
+    `<div class="hint">${esc(drawHint(type))}</div>` +
+    `<div class="lrow"><button id="placePoi" type="button">${centre ? '⌖ Place center' : '⌖ Place POI'}</button>` +
+    '<button id="placeTo" type="button">⌂ Place takeoff</button>' +
+    '<button id="clrTo" type="button" data-tip="Remove takeoff">✕</button>' +
+    (type === 'pano' ? '<button id="panoAim" type="button">◎ Tap subject</button>' : '') + '</div>' +
+    '<label class="lrow filebtn"><span id="kmlBtn">Import KML / KMZ outline…</span>' +
+    '<input id="kml" type="file" accept=".kml,.kmz" hidden></label>';
+}
+
+function mapOnRender() {
+  const box = $('locBox');
+  if (box) box.innerHTML = locationBlock(P.mission_type);
+  bindPlaceButtons(box);
+  bindIo(box);
+  if (map) styleShapes();
+}
+
+function mapOnSet(key) {
+  if (key === 'obj_diameter') poiResize();
+  if (key.startsWith('pano_')) panoPreview();
+}
+
+function pinIcon(text, colour) {
+  return L.divIcon({
+    className: 'qv-pin',
+    html: `<div class="pin" style="background:${colour}">${esc(text)}</div>`,
+    iconSize: [28, 28],
+    iconAnchor: [14, 14],
+  });
+}
+
+function mapInit() {
+  map = L.map('map', {
+    preferCanvas: true, zoomControl: false, zoomSnap: 0.1, zoomDelta: 0.5,
+    wheelPxPerZoomLevel: 90, touchZoom: false, maxZoom: 22,
+  }).setView([START_VIEW.lat, START_VIEW.lon], START_VIEW.zoom);
+  const satUrl = (typeof QV === 'object' && QV && QV.tiles) || SAT_TILES;
+  const sat = L.tileLayer(satUrl, {
+    maxZoom: 22, maxNativeZoom: 19,
+    attribution: 'Tiles &copy; Esri &mdash; Source: Esri, Maxar, Earthstar Geographics, and the GIS User Community',
+  });
+  const dark = L.tileLayer(DARK_TILES, {
+    maxZoom: 20, subdomains: 'abcd',
+    attribution: '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors &copy; <a href="https://carto.com/attributions">CARTO</a>',
+  });
+  LG.base = { 'Esri satellite': sat, 'Dark streets': dark };
+  sat.addTo(map);
+  L.control.zoom({ position: 'topright' }).addTo(map);
+  L.control.layers(LG.base, null, { position: 'topright' }).addTo(map);
+  for (const name of ['drawn', 'halo', 'handles', 'path', 'photos', 'fp', 'cov', 'hl', 'wp', 'assumed', 'pano', 'air', 'markers']) {
+    LG[name] = L.featureGroup().addTo(map);
+  }
+  viewPatchLeaflet();
+  addTiltControl();
+  drawInit();
+  // Controls live outside the map element so that they never turn with the view.
+  viewMain().appendChild(map._controlContainer);
+  map.on('click', onMapClick);
+  bindLayerToggles();
+  bindViewGestures();
+  bindMapNav();
+  bindAsk();
+  bindMessages();
+  bindMissionList();
+  bindIo();
+  ON_CFG.push(() => mapBase(CFG.map_base));
+  ON_LAYOUT.push(() => { navPlace(); editOn(); });
+}
+
+// Base layer by the app setting "map_base" (a base layer's name).
+function mapBase(name) {
+  const want = LG.base[name] ? name : 'Esri satellite';
+  for (const [label, layer] of Object.entries(LG.base)) {
+    if (label === want) { if (!map.hasLayer(layer)) layer.addTo(map); } else if (map.hasLayer(layer)) map.removeLayer(layer);
+  }
+}
+
+const LAYER_GROUPS = { L_path: 'path', L_photos: 'photos', L_fp: 'fp', L_cov: 'cov' };
+
+function applyLayers() {
+  for (const [id, group] of Object.entries(LAYER_GROUPS)) {
+    const box = $(id);
+    if (!box) continue;
+    if (box.checked && !map.hasLayer(LG[group])) LG[group].addTo(map);
+    if (!box.checked && map.hasLayer(LG[group])) map.removeLayer(LG[group]);
+  }
+}
+
+function bindLayerToggles() {
+  for (const id of Object.keys(LAYER_GROUPS)) {
+    const box = $(id);
+    if (box) box.addEventListener('change', applyLayers);
+  }
+  const air = $('L_air');
+  if (air) {
+    air.addEventListener('change', () => {
+      VIEW.air = air.checked;
+      drawAir();
+    });
+  }
+  const tilt = $('tiltR');
+  if (tilt) {
+    tilt.addEventListener('input', () => {
+      viewRecenter();
+      viewSet(VIEW.rot, Number(tilt.value));
+    });
+  }
+  applyLayers();
+}
+
+// ---- markers ----
+
+function startPlace(kind) {
+  placing = kind;
+  $('map').style.cursor = 'crosshair';
+  map.getContainer().classList.add('placing');
+  if (kind === 'poi') toast('Click the centre of the object on the map.', 'info');
+  else if (kind === 'takeoff') toast('Click the takeoff / home point on the map.', 'info');
+  else if (kind === 'aim') toast('Tap the subject - sets the facing direction and distance.', 'info');
+  if (ASK.open) askHide();
+}
+
+function endPlace() {
+  placing = '';
+  $('map').style.cursor = '';
+  map.getContainer().classList.remove('placing');
+}
+
+function onMapClick(e) {
+  if (!placing || drawBusy()) return;
+  const kind = placing;
+  endPlace();
+  if (kind === 'poi') {
+    setPoi(e.latlng);
+    if (!['orbit', 'pano', 'footprint'].includes(P.mission_type)) {
+      P.mission_type = 'orbit';
+      render();
+    }
+    styleShapes();
+    replan();
+  } else if (kind === 'takeoff') {
+    setTakeoff(e.latlng);
+    render();
+    replan();
+  } else if (kind === 'aim') {
+    panoAimAt(e.latlng);
+  }
+}
+
+function poiRadius() {
+  return P.mission_type === 'orbit' ? Math.max(0.1, (Number(P.obj_diameter) || 0) / 2) : 1.5;
+}
+
+function setPoi(pos) {
+  const ll = L.latLng(pos);
+  if (!poi) {
+    poi = L.marker(ll, { icon: pinIcon('POI', '#ff4d6d'), draggable: true, zIndexOffset: 500 }).addTo(LG.markers);
+    poi.on('drag', () => {
+      if (poiCircle) poiCircle.setLatLng(poi.getLatLng());
+      panoPreview();
+    });
+    poi.on('dragend', () => replan());
+  } else {
+    poi.setLatLng(ll);
+  }
+  if (!poiCircle) poiCircle = L.circle(ll, { radius: poiRadius(), color: '#ff2d55', weight: 3.5, fillOpacity: 0.25, interactive: false }).addTo(LG.markers);
+  poiCircle.setLatLng(ll);
+  poiCircle.setRadius(poiRadius());
+  panoPreview();
+}
+
+function clearPoi() {
+  if (poi) LG.markers.removeLayer(poi);
+  if (poiCircle) LG.markers.removeLayer(poiCircle);
+  poi = null;
+  poiCircle = null;
+  panoPreview();
+}
+
+// Called by the setter when the object diameter changes.
+function poiResize() {
+  if (poiCircle) poiCircle.setRadius(poiRadius());
+}
+
+function setTakeoff(pos) {
+  if (pos === null || pos === undefined) {
+    if (takeoff) LG.markers.removeLayer(takeoff);
+    takeoff = null;
+    return;
+  }
+  const ll = L.latLng(pos);
+  if (!takeoff) {
+    takeoff = L.marker(ll, { icon: pinIcon('H', '#1c7fd6'), draggable: true, zIndexOffset: 600 }).addTo(LG.markers);
+    takeoff.on('dragend', () => replan());
+  } else {
+    takeoff.setLatLng(ll);
+  }
+  if (assumedPin) { LG.assumed.removeLayer(assumedPin); assumedPin = null; }
+  askHide();
+}
+
+function clearTakeoff() {
+  setTakeoff(null);
+  render();
+  replan();
+}
+
+// ---- panorama aim and preview ----
+
+function offsetLL(lat, lon, headingDeg, m) {
+  const h = headingDeg * Math.PI / 180;
+  return [lat + Math.cos(h) * m / 111320, lon + Math.sin(h) * m / (111320 * Math.cos(lat * Math.PI / 180))];
+}
+
+// Distance in metres (local plane) and bearing from a to b.
+function localDistance(a, b) {
+  const lat = a[0] * Math.PI / 180;
+  const dy = (b[0] - a[0]) * 111320;
+  const dx = (b[1] - a[1]) * 111320 * Math.cos(lat);
+  return Math.hypot(dx, dy);
+}
+
+function panoStartAim() {
+  if (!poi) {
+    toast('Place the center point first.', 'bad');
+    return;
+  }
+  startPlace('aim');
+}
+
+function panoAimAt(latlng) {
+  if (!poi) return;
+  const c = poi.getLatLng();
+  const a = [c.lat, c.lng];
+  const b = [latlng.lat, latlng.lng];
+  P.pano_dir = Math.round(bearingDeg(a, b)) % 360;
+  P.pano_dist = Math.max(5, Math.round(localDistance(a, b)));
+  render();
+  saveParams();
+  histStep();
+  panoPreview();
+  replan();
+}
+
+// Geometry of the panorama preview: path ends, subject point, and the swept quadrilateral.
+function panoGeometry(c, dir, len, dist) {
+  const a = offsetLL(c[0], c[1], dir - 90, len / 2);
+  const b = offsetLL(c[0], c[1], dir + 90, len / 2);
+  const t = offsetLL(c[0], c[1], dir, dist);
+  const a2 = offsetLL(t[0], t[1], dir - 90, len / 2);
+  const b2 = offsetLL(t[0], t[1], dir + 90, len / 2);
+  return { path: [a, b], view: [c, t], quad: [a, b, b2, a2], subject: t };
+}
+
+function panoPreview() {
+  if (!LG.pano) return;
+  LG.pano.clearLayers();
+  if (P.mission_type !== 'pano' || !poi) return;
+  const c = poi.getLatLng();
+  const dir = Number(P.pano_dir) || 0;
+  const dist = Number(P.pano_dist) || 0;
+  const g = panoGeometry([c.lat, c.lng], dir, Number(P.pano_len) || 0, dist);
+  L.polyline(g.path, { color: '#ffd43b', weight: 3, dashArray: '6 6', interactive: false }).addTo(LG.pano);
+  L.polyline(g.view, { color: '#ff6bd6', weight: 2, dashArray: '3 6', interactive: false }).addTo(LG.pano);
+  L.polygon(g.quad, { color: '#ff6bd6', weight: 1, fillOpacity: 0.06, interactive: false }).addTo(LG.pano);
+  L.circleMarker(g.subject, { radius: 5, color: '#ff6bd6', fillColor: '#ff6bd6', fillOpacity: 1 })
+    .bindTooltip(`Subject · ${Math.round(dist)} m · ${Math.round(dir)}°`).addTo(LG.pano);
+}
+
+// ---- shapes per mission type ----
+
+function styleShapes() {
+  const type = P.mission_type;
+  if (poly) {
+    poly.setStyle(type === 'grid' ? { ...SHAPE_STYLE, dashArray: null }
+      : { ...SHAPE_STYLE, opacity: 0.3, fill: false, dashArray: '4 6' });
+  }
+  if (fline) {
+    fline.setStyle(type === 'facade' ? { color: '#ff4d6d', weight: 4, opacity: 1, dashArray: null }
+      : { color: '#ff2d55', weight: 3, opacity: 0.3, dashArray: '4 6' });
+  }
+  if (poi) poi.setOpacity(['orbit', 'pano', 'footprint'].includes(type) ? 1 : 0.35);
+  if (poiCircle) {
+    poiCircle.setRadius(poiRadius());
+    poiCircle.setStyle(type === 'orbit' ? { opacity: 1, fill: true, fillOpacity: 0.15 } : { opacity: 0.3, fill: false });
+  }
+  redrawHalo();
+  panoPreview();
+}
+
+function fitAll() {
+  const b = L.latLngBounds([]);
+  if (poly) b.extend(poly.getBounds());
+  if (fline) b.extend(fline.getBounds());
+  if (poi) b.extend(poi.getLatLng());
+  for (const p of videoKeyPoints()) b.extend(p);
+  if (b.isValid()) fitTo(b, 80, 19);
+}
+
+// ---- launch-site question ----
+
+function askHide() {
+  const el = $('ask');
+  if (el) el.classList.remove('on');
+  ASK.open = false;
+}
+
+function askReset() {
+  ASK.answered = false;
+  askHide();
+  if (assumedPin) { LG.assumed.removeLayer(assumedPin); assumedPin = null; }
+}
+
+function askEval(answer) {
+  if (assumedPin) { LG.assumed.removeLayer(assumedPin); assumedPin = null; }
+  const assumed = answer && answer.takeoff_assumed === true;
+  const ll = answer && Array.isArray(answer.takeoff_ll) ? answer.takeoff_ll : null;
+  if (assumed && ll && !takeoff) {
+    assumedPin = L.marker(ll, { icon: pinIcon('H', '#1c7fd6'), opacity: 0.55, interactive: false })
+      .bindTooltip('Assumed launch site (outline centre)').addTo(LG.assumed);
+  }
+  if (takeoff || !assumed) {
+    askHide();
+    return;
+  }
+  if (ASK.answered || ASK.open || placing) return;
+  const el = $('ask');
+  if (!el) return;
+  el.classList.add('on');
+  ASK.open = true;
+}
+
+function bindAsk() {
+  const set = $('askSet');
+  const ctr = $('askCtr');
+  if (set) {
+    set.addEventListener('click', () => {
+      ASK.answered = true;
+      askHide();
+      closeDrawers();
+      startPlace('takeoff');
+    });
+  }
+  if (ctr) {
+    ctr.addEventListener('click', () => {
+      ASK.answered = true;
+      askHide();
+      if (last && Array.isArray(last.takeoff_ll)) {
+        setTakeoff(last.takeoff_ll);
+        replan();
+      }
+    });
+  }
+}
+
+// The placement buttons of "Location & drawing" (built by the panel), bound after each rebuild.
+function bindPlaceButtons(root) {
+  const scope = root || document;
+  const on = (id, fn) => {
+    const el = scope.querySelector('#' + id);
+    if (el && !el.dataset.bound) {
+      el.dataset.bound = '1';
+      el.addEventListener('click', fn);
+    }
+  };
+  on('placePoi', () => startPlace('poi'));
+  on('placeTo', () => startPlace('takeoff'));
+  on('clrTo', clearTakeoff);
+  on('panoAim', panoStartAim);
+  const clr = scope.querySelector('#clrTo');
+  if (clr) clr.style.display = takeoff ? '' : 'none';
+}
+
+// ---- video key points and points of interest, as held in the parameters ----
+
+function jsonList(text) {
+  try {
+    const v = JSON.parse(text || '[]');
+    return Array.isArray(v) ? v : [];
+  } catch {
+    return [];
+  }
+}
+
+// [lat, lon] of every readable key point of the video shot.
+function videoKeyPoints() {
+  return jsonList(P.vpts).filter((p) => p && Number.isFinite(Number(p.lat)) && Number.isFinite(Number(p.lon)))
+    .map((p) => [Number(p.lat), Number(p.lon)]);
+}
+
+// [lat, lon, alt] of every readable point of interest of the video shot.
+function videoPoiPoints() {
+  return jsonList(P.vpois).filter((p) => p && Number.isFinite(Number(p.lat)) && Number.isFinite(Number(p.lon)))
+    .map((p) => [Number(p.lat), Number(p.lon), Number(p.alt) || 0]);
+}

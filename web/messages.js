@@ -1,0 +1,369 @@
+// The message centre: plan warnings and logged notices with their levels, the log of
+// 100, unseen counters, at most three pop-ups, and the buttons made from the action
+// markers in warning texts (automatic fixes, undo and setting picks).
+
+const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0 };
+const LOG_MAX = 100;
+const TOAST_MAX = 3;
+
+const CRITICAL_PARTS = ['1 m/s minimum', 'exceed', 'capped', 'clamped', 'limited to', 'not safely flyable',
+  'below the minimum-height', 'lowest ring below', 'lowest row below', 'too low', 'faster than', 'would leave',
+  'would reach', 'would need', 'no poi is placed', 'not enough', 'cannot', "can't"];
+
+const FIX_NAMES = { yaw: 'camera turn', tilt: 'gimbal tilt', speed: 'capture speed', wind: 'wind / ground speed', height: 'height limit' };
+
+const PICK_LABELS = {
+  a: ['Set height', 'Fly the height this resolution needs'],
+  h: ['Nose forward', 'Fly every line and hop nose first'],
+  s: ['Speed', "Raise the speeds just enough for DJI Fly's 1 m/s minimum"],
+  e: ['Ease', "Reduce ease-in/out just enough for DJI Fly's 1 m/s minimum"],
+  c: ['Switch', 'Use continuous capture with these settings'],
+  f: ['Faster shutter', 'Faster shutter, ISO as now'],
+  i: ['Higher ISO', 'Raise ISO for a faster shutter'],
+  k: ['Keep', 'Keep my settings - do not ask again for this setup'],
+};
+
+const LEVEL_ICON = { fixed: '🛠', crit: '⛔', good: '✓', info: 'ℹ', warn: '⚠' };
+
+// ---- formulas (no DOM) ----
+
+// Markers ⟨fix:code⟩, ⟨fixed:code⟩ and ⟨pick:code:options⟩ of a warning text.
+function parseMarkers(text) {
+  const src = String(text ?? '');
+  const out = { text: src, fix: '', fixed: '', pick: null };
+  const fm = /⟨(fix|fixed):([A-Za-z0-9_]+)⟩/.exec(src);
+  if (fm) out[fm[1]] = fm[2];
+  const pm = /⟨pick:([^:⟩]*):([^⟩]*)⟩/.exec(src);
+  if (pm) out.pick = { code: pm[1], options: pm[2].split(';').filter((o) => o !== '') };
+  out.text = src.replace(/ ?⟨(?:fix|fixed|pick):[^⟩]*⟩/g, '');
+  return out;
+}
+
+function isCritical(text) {
+  const t = String(text).toLowerCase();
+  if (CRITICAL_PARTS.some((p) => t.includes(p))) return true;
+  return /only \d+ m from/.test(t);
+}
+
+// Level of a plan warning or an unlevelled message.
+function warningLevel(parsed) {
+  if (parsed.fixed) return 'good';
+  return isCritical(parsed.text) ? 'crit' : 'warn';
+}
+
+function fixName(code) {
+  return FIX_NAMES[code] || code;
+}
+
+function fixSet(text) {
+  return String(text || '').split(',').map((s) => s.trim()).filter(Boolean);
+}
+
+function upTenth(x) {
+  return Math.ceil(10 * x - 1e-9) / 10;
+}
+
+function clockHM(d) {
+  return String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+}
+
+// ---- the centre ----
+
+function centreOpen() {
+  if (document.documentElement.classList.contains('rc')) return drawerOpen('msgs');
+  return !MSG.collapsed;
+}
+
+// Which project mission a chain warning "{name}: …" belongs to (index), or -1.
+function warningMission(text) {
+  const names = pjMissionNames();
+  for (let i = 0; i < names.length; i++) {
+    if (names[i] && text.startsWith(names[i] + ': ')) return i;
+  }
+  return -1;
+}
+
+function messagesFromPlan(answer) {
+  const prev = MSG.prevTexts;
+  const fresh = [];
+  MSG.plan = (answer.warnings || []).map((w) => {
+    const p = parseMarkers(w);
+    const m = { text: p.text, level: warningLevel(p), fix: p.fix, fixed: p.fixed, pick: p.pick,
+      mission: answer.type === 'chain' ? warningMission(p.text) : -1 };
+    if (!prev.has(m.text)) fresh.push(m);
+    return m;
+  });
+  MSG.prevTexts = new Set(MSG.plan.map((m) => m.text));
+  if (!centreOpen()) {
+    MSG.unseen += fresh.length;
+    MSG.unseenCrit += fresh.filter((m) => m.level === 'crit').length;
+  }
+  for (const m of fresh) if (m.level === 'crit' || m.pick) toastShow(m);
+  msgRender();
+}
+
+// Logs messages; texts is one text or a list; level: bad, good, info or none.
+function toast(texts, level) {
+  const list = Array.isArray(texts) ? texts : [texts];
+  const time = clockHM(new Date());
+  for (const t of list) {
+    const p = parseMarkers(t);
+    const lv = level === 'bad' ? 'crit' : level === 'good' ? 'good' : level === 'info' ? 'info' : warningLevel(p);
+    const m = { text: p.text, level: lv, fix: p.fix, fixed: p.fixed, pick: p.pick, mission: -1, time };
+    MSG.log.unshift(m);
+    if (!centreOpen()) {
+      MSG.unseen++;
+      if (lv === 'crit') MSG.unseenCrit++;
+    }
+    if (lv === 'crit') toastShow(m);
+  }
+  MSG.log.length = Math.min(MSG.log.length, LOG_MAX);
+  msgRender();
+}
+
+function msgButtons(m, idx) {
+  const b = [];
+  if (m.fix) b.push(`<button class="mfix" data-fix="${esc(m.fix)}" data-mi="${idx}" data-tip="Let the app solve this, staying as close as possible to your plan">FIX</button>`);
+  if (m.fixed) b.push(`<button class="mfix" data-unfix="${esc(m.fixed)}" data-mi="${idx}" data-tip="Remove the automatic fix">Undo fix</button>`);
+  if (m.pick) {
+    for (const opt of m.pick.options) {
+      const letter = opt.split('=')[0];
+      const [label, tip] = PICK_LABELS[letter] || [letter, ''];
+      b.push(`<button class="mfix" data-pick="${esc(opt)}" data-mi="${idx}"${tip ? ` data-tip="${esc(tip)}"` : ''}>${esc(label)}</button>`);
+    }
+  }
+  return b.length ? `<div class="mbtns">${b.join('')}</div>` : '';
+}
+
+function msgIcon(m) {
+  return m.fixed ? LEVEL_ICON.fixed : LEVEL_ICON[m.level] || LEVEL_ICON.warn;
+}
+
+function msgRender() {
+  const list = $('msgl');
+  if (list) {
+    const order = [...MSG.plan.map((m, i) => [m, i])].sort((a, b) => (b[0].level === 'crit') - (a[0].level === 'crit'));
+    let html = '';
+    if (order.length) {
+      html += '<div class="mhead">Current plan</div>' + order.map(([m, i]) =>
+        `<div class="msg ${m.level}" data-text="${esc(m.text)}"><span class="mic">${msgIcon(m)}</span><span class="mtx">${esc(m.text)}</span>${msgButtons(m, 'p' + i)}</div>`).join('');
+    }
+    if (MSG.log.length) {
+      html += '<div class="mhead">Log</div>' + MSG.log.map((m, i) =>
+        `<div class="msg ${m.level}"><span class="mic">${msgIcon(m)}</span><span class="mtm">${esc(m.time)}</span><span class="mtx">${esc(m.text)}</span>${msgButtons(m, 'l' + i)}</div>`).join('');
+    }
+    list.innerHTML = html || '<div class="mnone">No messages.</div>';
+  }
+  const crit = MSG.plan.filter((m) => m.level === 'crit').length;
+  const n = $('msgN');
+  if (n) {
+    n.textContent = MSG.unseen ? ` · ${MSG.unseen} new` : crit ? ` · ${crit} critical` : '';
+    n.classList.toggle('red', MSG.unseen ? MSG.unseenCrit > 0 : crit > 0);
+  }
+  const badge = $('rBdg');
+  if (badge) {
+    badge.textContent = MSG.unseen ? String(MSG.unseen) : '';
+    badge.classList.toggle('red', MSG.unseenCrit > 0);
+  }
+}
+
+function msgSeen() {
+  MSG.unseen = 0;
+  MSG.unseenCrit = 0;
+  msgRender();
+}
+
+function msgCollapse(collapsed) {
+  MSG.collapsed = collapsed;
+  const box = $('msgs');
+  if (box) box.classList.toggle('col', collapsed);
+  const t = $('msgT');
+  if (t) t.textContent = collapsed ? '▸' : '▾';
+  if (!collapsed) msgSeen();
+}
+
+function msgOpen() {
+  if (document.documentElement.classList.contains('rc')) openDrawer('msgs');
+  else msgCollapse(false);
+  msgSeen();
+}
+
+function msgClear() {
+  MSG.plan = [];
+  MSG.log = [];
+  MSG.unseen = 0;
+  MSG.unseenCrit = 0;
+  MSG.popped.clear();
+  const box = $('toasts');
+  if (box) box.innerHTML = '';
+  msgRender();
+}
+
+// ---- pop-ups ----
+
+function toastShow(m) {
+  const box = $('toasts');
+  if (!box || MSG.popped.has(m.text)) return;
+  MSG.popped.add(m.text);
+  const el = document.createElement('div');
+  el.className = m.level === 'crit' ? 'toast crit' : 'toast ask';
+  el.dataset.text = m.text;
+  el.innerHTML = `<span class="ttx">${esc((m.level === 'crit' ? '⛔ ' : '❓ ') + m.text)}</span>${msgButtons(m, 't')}<span class="tx">✕</span>`;
+  el.qvMsg = m;
+  box.appendChild(el);
+  while (box.children.length > TOAST_MAX) box.firstChild.remove();
+  const secs = Number((typeof CFG === 'object' && CFG && CFG.toast_secs) || 0);
+  clearTimeout(MSG.hideTimer);
+  if (secs > 0) MSG.hideTimer = setTimeout(() => { box.innerHTML = ''; }, Math.max(secs, 8) * 1000);
+}
+
+function toastRemove(text) {
+  const box = $('toasts');
+  if (!box) return;
+  for (const el of [...box.children]) if (el.dataset.text === text) el.remove();
+}
+
+// The message record behind a button.
+function msgOfButton(btn) {
+  const t = btn.closest('.toast');
+  if (t) return t.qvMsg;
+  const idx = btn.dataset.mi || '';
+  if (idx[0] === 'p') return MSG.plan[Number(idx.slice(1))];
+  if (idx[0] === 'l') return MSG.log[Number(idx.slice(1))];
+  return null;
+}
+
+// Parameters a button acts on: its project mission's, else P.
+function msgParams(m) {
+  if (m && m.mission >= 0) {
+    const pm = pjMissionParams(m.mission);
+    if (pm) return pm;
+  }
+  return P;
+}
+
+function afterAction() {
+  saveParams();
+  histStep();
+  replan();
+}
+
+function applyFix(m, code, on) {
+  const target = msgParams(m);
+  const set = fixSet(target.autofix).filter((c) => c !== code);
+  if (on) set.push(code);
+  target.autofix = set.join(',');
+  if (m) toastRemove(m.text);
+  if (on) toast(`FIX on (${fixName(code)}): solved as close as possible to your plan - your settings stay as they are.`, 'good');
+  else toast(`Fix removed (${fixName(code)}) - planned with your original settings again.`, 'info');
+  afterAction();
+}
+
+// Applies one pick option "{letter}={value}" to the parameters; returns the message or ''.
+function applyPick(target, opt) {
+  const eq = opt.indexOf('=');
+  const letter = eq < 0 ? opt : opt.slice(0, eq);
+  const value = eq < 0 ? '' : opt.slice(eq + 1);
+  if ('cfikha'.includes(letter) && letter.length === 1) {
+    const changes = [];
+    for (const part of value.split('|')) {
+      const c = part.indexOf(':');
+      if (c < 0) continue;
+      const field = part.slice(0, c);
+      const raw = part.slice(c + 1);
+      const num = raw !== '' && Number.isFinite(Number(raw)) && field !== 'cap_ack';
+      target[field] = num ? Number(raw) : raw;
+      if (field === 'cap_ack') continue;
+      if (field === 'shutter_denom') changes.push(shutterText(Number(raw)));
+      else if (field === 'iso') changes.push('ISO ' + raw);
+      else if (field === 'speed') changes.push(raw + ' m/s');
+      else changes.push(raw);
+    }
+    if (letter === 'k') return 'Kept your settings - not asked again for this setup.';
+    if (letter === 'h') return 'Heading set to nose forward.';
+    return `Capture set: ${changes.join(' · ')}.`;
+  }
+  if (letter === 's') {
+    const f = Number(value);
+    if (!Number.isFinite(f) || f <= 0) return '';
+    const old = Number(target.vid_speed) || 0;
+    target.vid_speed = Math.min(15, upTenth(old * f));
+    target.vid_lat_acc = Math.min(5, upTenth((Number(target.vid_lat_acc) || 0) * f * f));
+    target.vid_max_climb = Math.min(8, upTenth((Number(target.vid_max_climb) || 0) * f));
+    try {
+      const pts = JSON.parse(target.vpts || '[]');
+      if (Array.isArray(pts)) {
+        for (const p of pts) if (p && Number(p.speed)) p.speed = Math.min(15, upTenth(Number(p.speed) * f));
+        target.vpts = JSON.stringify(pts);
+      }
+    } catch { /* unreadable key points stay as they are */ }
+    return `Speed raised for DJI Fly's 1 m/s minimum: cruise ${old.toFixed(1)} → ${target.vid_speed.toFixed(1)} m/s, curve / climb limits and point speeds ×${f.toFixed(2)}.`;
+  }
+  if (letter === 'e') {
+    const [ease, accel] = value.split('/').map(Number);
+    const oldE = Number(target.vid_ease) || 0;
+    const oldA = Number(target.vid_accel) || 0;
+    if (Number.isFinite(ease)) target.vid_ease = ease;
+    if (Number.isFinite(accel)) target.vid_accel = accel;
+    let text = `Ease reduced for DJI Fly's 1 m/s minimum: ease-in/out ${oldE.toFixed(2)} → ${Number(target.vid_ease).toFixed(2)}`;
+    if (Number(target.vid_accel) !== oldA) text += `, acceleration ${oldA.toFixed(2)} → ${Number(target.vid_accel).toFixed(2)} m/s²`;
+    return text + '.';
+  }
+  return '';
+}
+
+function pickPressed(m, opt) {
+  const target = msgParams(m);
+  const text = applyPick(target, opt);
+  if (m) toastRemove(m.text);
+  if (text) toast(text, 'good');
+  if (target === P) {
+    render();
+    videoRedraw();
+  }
+  afterAction();
+}
+
+// After drawing: armed fixes that the plan no longer needed are taken out again.
+function idleFixes(answer) {
+  const removed = [];
+  for (const it of answer.autofix_idle || []) {
+    if (!it || typeof it.code !== 'string') continue;
+    let target = P;
+    if (it.name) {
+      const pm = pjMissionByName(it.name);
+      if (pm) target = pm;
+    }
+    const set = fixSet(target.autofix);
+    if (!set.includes(it.code)) continue;
+    target.autofix = set.filter((c) => c !== it.code).join(',');
+    removed.push(it.name ? `${it.name}: ${fixName(it.code)}` : fixName(it.code));
+  }
+  if (!removed.length) return;
+  saveParams();
+  toast(`Automatic fix no longer needed - your settings now allow the original movement, so it was removed: ${removed.join(', ')}.`, 'good');
+}
+
+function bindMessages() {
+  const t = $('msgT');
+  if (t) t.addEventListener('click', () => msgCollapse(!MSG.collapsed));
+  const c = $('msgC');
+  if (c) c.addEventListener('click', msgClear);
+  document.addEventListener('click', (e) => {
+    const btn = e.target.closest('.mfix');
+    if (btn) {
+      e.stopPropagation();
+      const m = msgOfButton(btn);
+      if (btn.dataset.fix) applyFix(m, btn.dataset.fix, true);
+      else if (btn.dataset.unfix) applyFix(m, btn.dataset.unfix, false);
+      else if (btn.dataset.pick) pickPressed(m, btn.dataset.pick);
+      return;
+    }
+    const toastEl = e.target.closest('#toasts .toast');
+    if (!toastEl) return;
+    const closing = e.clientX > toastEl.getBoundingClientRect().right - 34;
+    toastEl.remove();
+    if (!closing) msgOpen();
+  });
+  msgRender();
+}
