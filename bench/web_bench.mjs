@@ -1,6 +1,7 @@
 // Page benchmark: starts the real server and headless Chromium and prints,
 // for this machine and run, the time from navigation to a built settings
-// panel and the page's JS heap after it. Run by `make bench`.
+// panel (and the share before DOMContentLoaded) and the page's JS heap after
+// it. Run by `make bench`.
 import { launchChromium, startQuorvane } from '../tests/web/harness.mjs';
 
 const RUNS = 7;
@@ -33,12 +34,15 @@ async function panelTime(browser, server) {
   });
   await page.goto(server.link);
   await page.waitForFunction(() => window.__qvPanelAt !== undefined, null, { timeout: 20000 });
-  const ms = await page.evaluate(() => window.__qvPanelAt);
+  const { ms, dcl } = await page.evaluate(() => ({
+    ms: window.__qvPanelAt,
+    dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventStart,
+  }));
   const cdp = await context.newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = await page.evaluate(() => performance.memory.usedJSHeapSize);
   await context.close();
-  return { ms, heap };
+  return { ms, dcl, heap };
 }
 
 const server = await startQuorvane();
@@ -49,6 +53,7 @@ try {
   const times = runs.map((r) => r.ms);
   console.log(`web: navigation to a built panel: median ${median(times).toFixed(0)} ms ` +
     `(min ${Math.min(...times).toFixed(0)}, max ${Math.max(...times).toFixed(0)}, ${RUNS} runs; target < 500 ms)`);
+  console.log(`web: of which navigation to DOMContentLoaded (page and map scripts loaded and run): median ${median(runs.map((r) => r.dcl)).toFixed(0)} ms`);
   console.log(`web: JS heap after boot: ${(median(runs.map((r) => r.heap)) / 1048576).toFixed(1)} MiB`);
 } finally {
   await browser.close();

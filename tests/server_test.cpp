@@ -589,7 +589,8 @@ TEST(Router, DispatchesAndAddsSecurityHeaders) {
     EXPECT_EQ(reply.extra_headers, expected) << what;
   }
   EXPECT_EQ(route_request(request_for("GET", "/")).body, route_request(request_for("GET", "/index.html")).body);
-  EXPECT_NE(route_request(request_for("GET", "/")).body.find("not built yet"), std::string::npos);
+  EXPECT_NE(route_request(request_for("GET", "/")).body.find("<script src=\"/static/app.js?v=1.3.1\"></script>"),
+            std::string::npos);
 }
 
 TEST(Router, QueryTakesNoPartInTheFileMatch) {
