@@ -250,9 +250,7 @@ function setLine(shape) {
 
 // A line drawn in video mode: its points become the key points of the shot.
 function dollyTrack(pts) {
-  let old;
-  try { old = JSON.parse(P.vpts || '[]'); } catch { old = []; }
-  if (!Array.isArray(old)) old = [];
+  const old = jsonList(P.vpts);
   const f = old[0] || {};
   const points = pts.map(([lat, lon]) => ({
     lat: +lat.toFixed(7), lon: +lon.toFixed(7), alt: f.alt ?? 30, speed: 0,

@@ -56,16 +56,20 @@ const WorldCanvas = L.Layer.extend({
     const m = this._map;
     if (!m) return;
     const size = m.getSize();
-    const pad = size.multiplyBy(0.25).round();
+    // The turned view's square already reaches past the window: no margin needed there.
+    const pad = size.multiplyBy(VIEW.on ? 0 : 0.1).round();
     const origin = m.containerPointToLayerPoint(pad.multiplyBy(-1)).round();
     const w = size.x + 2 * pad.x;
     const h = size.y + 2 * pad.y;
     const dpr = window.devicePixelRatio || 1;
     const cv = this._canvas;
-    cv.width = Math.round(w * dpr);
-    cv.height = Math.round(h * dpr);
-    cv.style.width = w + 'px';
-    cv.style.height = h + 'px';
+    // Resizing a canvas reallocates it: only when the size changed.
+    if (cv.width !== Math.round(w * dpr) || cv.height !== Math.round(h * dpr)) {
+      cv.width = Math.round(w * dpr);
+      cv.height = Math.round(h * dpr);
+      cv.style.width = w + 'px';
+      cv.style.height = h + 'px';
+    }
     L.DomUtil.setPosition(cv, origin);
     const scale = 256 * 2 ** m.getZoom();
     const po = m.getPixelOrigin();
@@ -82,9 +86,14 @@ const WorldCanvas = L.Layer.extend({
 const LineCanvas = WorldCanvas.extend({
   // circles: [{at, colour, tip}] drawn on top (radius 7, white border), with their tooltips on hover.
   initialize(lines, circles) {
+    this.setLines(lines, circles);
+  },
+  setLines(lines, circles) {
     this._lines = lines.map((l) => ({ ...l, xy: worldCoords(l.segments ? l.pts.flat() : l.pts) }));
     this._circles = circles || [];
     this._cxy = worldCoords(this._circles.map((c) => c.at));
+    if (this._map) this._redraw();
+    return this;
   },
   onAdd(m) {
     WorldCanvas.prototype.onAdd.call(this, m);
@@ -163,8 +172,10 @@ const PhotoDots = WorldCanvas.extend({
     this._leave();
   },
   _paint(ctx, tf) {
-    const img = ctx.createImageData(tf.w, tf.h);
+    if (!this._img || this._img.width !== tf.w || this._img.height !== tf.h) this._img = ctx.createImageData(tf.w, tf.h);
+    const img = this._img;
     const px = new Uint32Array(img.data.buffer);
+    px.fill(0);
     const disk = diskOffsets(2.3 * tf.dpr);
     this._grid = null;
     for (const mi of this._missions) {
@@ -528,6 +539,7 @@ function batteryClass(pct) {
 function missionList(a) {
   const el = $('mlist');
   if (!el) return;
+  requestAnimationFrame(navPlace);
   if (!a.missions.length) {
     el.textContent = '–';
     return;

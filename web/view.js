@@ -238,6 +238,7 @@ function bindViewGestures() {
   const main = viewMain();
   let rdrag = null;
   let pan = null;
+  let panned = 0;
   main.addEventListener('contextmenu', (e) => {
     if (!viewOnControl(e.target)) e.preventDefault();
   });
@@ -258,10 +259,23 @@ function bindViewGestures() {
       const cur = viewClientToMap(e.clientX, e.clientY);
       map.panBy(pan.subtract(cur), { animate: false });
       pan = viewClientToMap(e.clientX, e.clientY);
+      panned += Math.abs(e.movementX) + Math.abs(e.movementY);
     }
   });
-  document.addEventListener('mouseup', () => { rdrag = null; pan = null; });
+  document.addEventListener('mouseup', () => {
+    // A pan is no click: the map must not place or draw where it ended.
+    if (pan && panned > 4) swallowClick();
+    rdrag = null;
+    pan = null;
+    panned = 0;
+  });
   bindTouchGestures(main);
+}
+
+function swallowClick() {
+  const stop = (e) => e.stopPropagation();
+  window.addEventListener('click', stop, { capture: true, once: true });
+  setTimeout(() => window.removeEventListener('click', stop, { capture: true }), 0);
 }
 
 function viewOnHandle(target) {
@@ -486,10 +500,17 @@ function navSync() {
 
 // ---- elevated path ----
 
+// One canvas for the elevated path, filled again on every change of the view.
+function airCanvas(lines) {
+  const layer = LG.air.getLayers().find((l) => l instanceof LineCanvas);
+  if (layer) layer.setLines(lines);
+  else new LineCanvas(lines).addTo(LG.air);
+}
+
 function drawAir() {
   if (!LG.air) return;
-  LG.air.clearLayers();
   if (!VIEW.air || VIEW.tilt <= 0 || !last) {
+    LG.air.clearLayers();
     videoTrackDim(false);
     return;
   }
@@ -510,10 +531,11 @@ function drawAir() {
     for (let j = 0; j < pts.length; j += every) stems.push([pts[j], lifted[j]]);
     lines.push({ pts: stems, segments: true, colour, weight: 1, opacity: 0.45 });
   });
-  new LineCanvas(lines).addTo(LG.air);
+  airCanvas(lines);
 }
 
 function drawAirVideo(v) {
+  LG.air.eachLayer((l) => { if (!(l instanceof LineCanvas)) LG.air.removeLayer(l); });
   const n = Math.min(v.lat ? v.lat.length : 0, v.h ? v.h.length : 0);
   if (n < 2) return;
   videoTrackDim(true);
@@ -531,7 +553,7 @@ function drawAirVideo(v) {
   const stems = [];
   for (let i = 0; i < n; i += every) stems.push([[v.lat[i], v.lon[i]], lifted[i]]);
   lines.push({ pts: stems, segments: true, colour: '#8fb4ff', weight: 1, opacity: 0.45 });
-  new LineCanvas(lines).addTo(LG.air);
+  airCanvas(lines);
   const keys = videoKeyPoints();
   const ctrl = v.ctrl || [];
   keys.forEach((p, i) => {

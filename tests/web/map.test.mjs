@@ -16,14 +16,16 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   await page.click('.leaflet-draw-draw-polygon');
   await clickAll(page, [[820, 330], [1120, 330], [1120, 620], [820, 620]]);
   const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  // The finishing click and the request's start, both in the browser's own clock.
+  await page.evaluate(() => document.addEventListener('mouseup', () => { window.lastEditAt = performance.now(); }, true));
   await page.mouse.click(820, 330);
-  const lastEdit = Date.now();
   const answer = await (await answerSeen).json();
   await planned(page);
   await delay(400);
   assert.equal(plans.length, 1, 'one plan request after the drawing');
-  const wait = plans[0].at - lastEdit;
-  assert.ok(wait >= 200 && wait < 900, `request ${wait} ms after the last edit`);
+  const wait = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/api/plan'))[0].startTime - window.lastEditAt);
+  assert.ok(wait >= 215 && wait < 900, `request ${wait} ms after the last edit`);
   assert.equal(plans[0].body.polygon.length, 4);
 
   const shown = await page.evaluate(() => ({
@@ -87,7 +89,7 @@ for (const [rot, tilt] of [[37, 40], [90, 0]]) {
     for (const click of [{ x: 900, y: 420 }, { x: 1060, y: 560 }]) {
       await page.click('#placePoi');
       await page.mouse.click(click.x, click.y);
-      const pin = await centre(page.locator('.qv-pin').first());
+      const pin = await centre(page.locator('.qv-poi'));
       assert.ok(near(pin, click, 2), `pin at ${JSON.stringify(pin)}, click at ${JSON.stringify(click)}`);
     }
     assert.equal(await page.evaluate(() => P.mission_type), 'orbit');
@@ -145,7 +147,7 @@ suite.test('a circle is 72 points at the geodesic radius and keeps its shape whe
   assert.ok(await radiusSpread(page, r) < 0.005, 'moving the centre keeps the radius');
 
   const edge = await centre(page.locator('.qv-handle.edge'));
-  await drag(page, edge, { x: edge.x + 50, y: edge.y });
+  await drag(page, edge, { x: edge.x, y: edge.y - 60 });
   const grown = await page.evaluate(() => {
     const k = JSON.parse(P.area_circle);
     return { n: shapePoints(poly).length, c: k.c, e: k.e };

@@ -257,7 +257,7 @@ suite.test('a drone with 12 m/s waypoint speed caps the speed sliders and lowers
 
 suite.test('a selected drone that is not enabled gives way to the first enabled one', async (page) => {
   await panelReady(page);
-  const got = await page.evaluate(() => ({ drone: P.drone, camera: P.camera, hint: document.querySelector('#panel .hint').textContent }));
+  const got = await page.evaluate(() => ({ drone: P.drone, camera: P.camera, hint: document.querySelector('#panel .sec[data-sec="Camera"] .hint').textContent }));
   assert.deepEqual(got, { drone: 'm3p', camera: 'hasselblad', hint: 'Drone: Mavic 3 Pro · more drones: App settings → Drones' });
 }, { storage: { ...desktop(), qv3_params: JSON.stringify({ drone: 'mini4p', camera: 'mini4_48' }) } });
 
