@@ -165,4 +165,15 @@ test('user presets: name rule, duplicates refused, summary, save-as, swipe actio
   assert.equal(await page.inputValue('#peN'), 'Ortho · high detail (mine)');
   await page.click('#peC');
   await shot(page, 'presets-list');
+  // A stored preset of the wrong shape is neither listed nor loaded.
+  const kept = await page.evaluate(async () => {
+    await post('/api/store/save', { name: 'broken', kind: 'preset', data: { app: 'quorvane', params: { altitude: [1, 2] } } });
+    await loadPresets();
+    render();
+    const before = JSON.stringify(P);
+    const loaded = await storeLoad('broken', 'preset');
+    return { loaded, same: JSON.stringify(P) === before, listed: userPresetList().some((u) => u.name === 'broken') };
+  });
+  assert.deepEqual(kept, { loaded: false, same: true, listed: false });
+  assert.match(await logText(page), /Not a valid preset file\./);
 });
