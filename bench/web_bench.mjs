@@ -1,8 +1,9 @@
 // Page benchmark: starts the real server and headless Chromium and prints,
 // for this machine and run, the time from navigation to a built settings
-// panel and the page's JS heap after it, the time from an input event to the
-// plan request, and the time to draw the answers of a 10 ha area map and of a
-// 1 km² oblique area map (about 94,000 photos). Run by `make bench`.
+// panel (and the share before DOMContentLoaded) and the page's JS heap after
+// it, the time from an input event to the plan request, and the time to draw
+// the answers of a 10 ha area map and of a 1 km² oblique area map (about
+// 94,000 photos). Run by `make bench`.
 import { launchChromium, startQuorvane } from '../tests/web/harness.mjs';
 
 const RUNS = 7;
@@ -35,12 +36,15 @@ async function panelTime(browser, server) {
   });
   await page.goto(server.link);
   await page.waitForFunction(() => window.__qvPanelAt !== undefined, null, { timeout: 20000 });
-  const ms = await page.evaluate(() => window.__qvPanelAt);
+  const { ms, dcl } = await page.evaluate(() => ({
+    ms: window.__qvPanelAt,
+    dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventStart,
+  }));
   const cdp = await context.newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = await page.evaluate(() => performance.memory.usedJSHeapSize);
   await context.close();
-  return { ms, heap };
+  return { ms, dcl, heap };
 }
 
 // A square of `side` metres near the start view, as [lat, lon] corners.
@@ -109,9 +113,10 @@ async function drawTime(page, params, ring) {
       return { sync, frame: performance.now() - t0 };
     }));
   }
+  // The page's own performance.memory is coarse without a flag: the heap is asked of the engine.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
-  const heap = await page.evaluate(() => performance.memory.usedJSHeapSize);
+  const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
   return { ...answer, sync: median(runs.map((r) => r.sync)), frame: median(runs.map((r) => r.frame)), heap };
 }
 
@@ -123,6 +128,7 @@ try {
   const times = runs.map((r) => r.ms);
   console.log(`web: navigation to a built panel: median ${median(times).toFixed(0)} ms ` +
     `(min ${Math.min(...times).toFixed(0)}, max ${Math.max(...times).toFixed(0)}, ${RUNS} runs; target < 500 ms)`);
+  console.log(`web: of which navigation to DOMContentLoaded (page and map scripts loaded and run): median ${median(runs.map((r) => r.dcl)).toFixed(0)} ms`);
   console.log(`web: JS heap after boot: ${(median(runs.map((r) => r.heap)) / 1048576).toFixed(1)} MiB`);
 
   const { context, page } = await openDesktop(browser, server);

@@ -75,7 +75,8 @@ const WorldCanvas = L.Layer.extend({
     const po = m.getPixelOrigin();
     // world (u, v) -> canvas pixel (device pixels)
     this._tf = { scale: scale * dpr, ox: (po.x + origin.x) * dpr, oy: (po.y + origin.y) * dpr, dpr, w: cv.width, h: cv.height };
-    const ctx = cv.getContext('2d');
+    // Pixels are written and lines stroked on the CPU: cheaper than a GPU canvas read back each time.
+    const ctx = cv.getContext('2d', { willReadFrequently: true });
     ctx.clearRect(0, 0, cv.width, cv.height);
     this._paint(ctx, this._tf);
   },
@@ -402,7 +403,7 @@ function coverageImage(cov) {
   const cv = document.createElement('canvas');
   cv.width = cov.nx;
   cv.height = cov.ny;
-  cv.getContext('2d').putImageData(new ImageData(coveragePixels(cov), cov.nx, cov.ny), 0, 0);
+  cv.getContext('2d', { willReadFrequently: true }).putImageData(new ImageData(coveragePixels(cov), cov.nx, cov.ny), 0, 0);
   L.imageOverlay(cv.toDataURL('image/png'), cov.bounds, { opacity: 0.75, interactive: false, className: 'qv-cov' }).addTo(LG.cov);
 }
 

@@ -218,3 +218,17 @@ suite.test('the area shown while drawing leaks no global and agrees with shapely
   await page.mouse.click(760, 300);
   await page.waitForFunction(() => poly !== null);
 }, { storage: DESKTOP });
+
+suite.test('on a touch screen the tap that adds a line point does not also finish the line', async (page) => {
+  await ready(page);
+  await page.click('#modes [data-mode="facade"]');
+  await page.tap('.leaflet-draw-draw-polyline');
+  for (const [x, y] of [[800, 420], [950, 470], [1100, 430]]) {
+    await page.touchscreen.tap(x, y);
+    await delay(600);
+  }
+  assert.equal(await page.evaluate(() => fline && shapePoints(fline).length), null, 'still drawing after three taps');
+  await page.touchscreen.tap(1100, 430);
+  await page.waitForFunction(() => fline !== null);
+  assert.equal(await page.evaluate(() => shapePoints(fline).length), 3);
+}, { storage: DESKTOP, hasTouch: true });
