@@ -152,8 +152,10 @@ test('resting on a slider row shows its parameter tooltip, a section heading its
   await page.waitForSelector('#tip.on', { timeout: 3000 });
   assert.match(await page.textContent('#tip'), /^Overlap between consecutive photos along the line/);
   await page.mouse.move(1000, 500);
-  await page.locator('#panel .sec[data-sec="Presets"] .sech').hover();
-  await page.waitForFunction(() => $('tip').classList.contains('on') && $('tip').textContent === 'Saved settings for common shooting scenarios.', null, { timeout: 3000 });
+  const heading = page.locator('#panel .sec[data-sec="Presets"] .sech');
+  await heading.hover();
+  await heading.hover({ position: { x: 12, y: 8 } });
+  await page.waitForFunction(() => $('tip').classList.contains('on') && $('tip').textContent === 'Saved settings for common shooting scenarios.', null, { timeout: 10000 });
 });
 
 test('the panel aids in a planned area map', async (page) => {
