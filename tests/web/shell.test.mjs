@@ -294,7 +294,7 @@ suite.test('resting the mouse on a slider row for 0.6 s shows its tooltip; any k
   await page.locator('#tip.on').waitFor({ timeout: 2000 });
   const tip = await page.locator('#tip').boundingBox();
   assert.ok(tip.x >= at.x + 13 && tip.y >= at.y + 19, 'placed right of and below the pointer');
-  assert.equal(await page.locator('#tip').textContent(), 'Flight height (above HOME point)');
+  assert.equal(await page.locator('#tip').textContent(), 'Target altitude above the home point (takeoff = ground level); sets GSD and footprint.');
   await page.keyboard.press('Shift');
   assert.equal(await page.locator('#tip').isVisible(), false);
 }, { storage: DESKTOP });

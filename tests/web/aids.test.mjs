@@ -1,0 +1,174 @@
+// Panel aids and help: the worked cases of the formulas, the fastest-setup and
+// flight-order boxes against real plans, info boxes, tutorials and tooltips.
+import assert from 'node:assert/strict';
+import { delay, shot, useSuite } from './harness.mjs';
+import { DESKTOP, ready } from './map_util.mjs';
+import { logText } from './page_util.mjs';
+
+const suite = useSuite();
+// Desktop layout without the start screen.
+const test = (name, body) => suite.test(name, body, { storage: DESKTOP });
+
+const FIELD = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
+
+// Draws the test field as the outline (grid) and waits for its plan.
+async function planField(page, params) {
+  await page.evaluate(async ({ field, params: extra }) => {
+    Object.assign(P, extra || {});
+    setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: [46.9998, 8.0] });
+    render();
+    await doPlan();
+  }, { field: FIELD, params });
+}
+
+test('the formulas give the worked figures', async (page) => {
+  await ready(page);
+  const got = await page.evaluate(() => {
+    const grid = { ...P, mission_type: 'grid', capture_mode: 'distance', shutter_denom: 1000, max_blur_px: 0.5, max_speed: 15, min_photo_interval: 0.7 };
+    const moving = capCalcModel(grid, { type: 'grid', stats: { gsd_cm: 2, speed_ms: 4.234, photo_spacing_m: 30 } }, CAMS);
+    const stop = capCalcModel({ ...grid, capture_mode: 'stop', hover_time: 0, wind_speed: 0, focus_mode: 'auto', shutter_denom: 2, accel: 2, photo_format: 'jpeg' },
+      { type: 'grid', stats: { gsd_cm: 1.1, speed_ms: 4, waypoints: 10, distance_km: 1 } }, CAMS);
+    const set = { capture_mode: 'distance', speed: 6.2, shutter_denom: 1600, iso: 200 };
+    const fastest = { set, stop: false, speed: 6.2, shutter_denom: 1600, iso: 200, nd: 2, time_min: 7.04 };
+    const plan = { type: 'grid', stats: { fastest, total_time_min: 9.5 } };
+    return {
+      factor: overlapFactor(80, 70).toFixed(1),
+      moving: moving.rows.map((r) => r.slice(0, 2)),
+      movingButton: moving.button.text,
+      stop: stop.rows,
+      stopButton: stop.button,
+      video: capCalcModel({ ...grid, mission_type: 'video' }, { type: 'video', stats: {} }, CAMS).empty,
+      fastSame: fastModel({ ...grid, ...set, speed: 6.24, iso: 200.5 }, plan),
+      fastOther: fastModel({ ...grid, speed: 0 }, plan),
+      fastChain: fastModel(grid, { ...plan, type: 'chain' }),
+      shutters: [8000, 12.5, 1.3, 1, 0.7692, 0.1].map(shutterText),
+      legs: [legTime(0, 5, 2), legTime(4, 5, 2), legTime(100, 5, 2)],
+    };
+  });
+  assert.equal(got.factor, '16.7');
+  assert.deepEqual(got.moving, [
+    ['Blur limit @ 1/1000', '10.00 m/s'],
+    ['Camera interval (0.7 s)', '42.86 m/s'],
+    ['Fastest blur-free speed', '10.00 m/s'],
+    ['Planned', '4.23 m/s → 0.21 px'],
+    ['Shutter needed @ planned', '1/424'],
+  ]);
+  assert.equal(got.movingButton, 'Apply 10 m/s');
+  // Stop mode: no wind (sway 0.08 m/s), 1/2 s, 1.1 cm/px, legs of 100 m at 4 m/s and 2 m/s².
+  assert.deepEqual(got.stop.map((r) => r.slice(0, 2)), [
+    ['Hover sway (assumed)', '0.08 m/s'],
+    ['Blur @ 1/2', '3.64 px'],
+    ['Slowest shutter for ≤0.5 px', '1/15'],
+    ['Avg leg / peak speed', '100.0 m · 4.0 m/s'],
+    ['Leg time @ 2.0 m/s²', '27.0 s'],
+    ['Hover before (rec.)', '1.0 s'],
+    ['Hold after trigger', '0.8 s'],
+    ['Cycle · camera min', '27.8 s · 0.7 s'],
+    ['Rate', '2 photos/min'],
+  ]);
+  assert.deepEqual(got.stop.filter((r) => r[2]).map((r) => r[0]), ['Blur @ 1/2', 'Hover before (rec.)']);
+  assert.deepEqual(got.stopButton, { id: 'capH', text: 'Apply hover 1.0 s', key: 'hover_time', value: 1 });
+  assert.equal(got.video, true);
+  assert.equal(got.fastSame.already, true);
+  assert.equal(got.fastOther.already, false);
+  assert.equal(got.fastOther.line, 'Continuous 6.2 m/s · 1/1600 · ISO 200 · ND4 → 7.0 min (now 9.5 min)');
+  assert.equal(got.fastOther.msg, 'As fast as possible: continuous 6.2 m/s · 1/1600 · ISO 200 · fit ND4 → 7.0 min.');
+  assert.equal(got.fastChain.text, 'Plan the mission to calculate.');
+  assert.deepEqual(got.shutters, ['1/8000', '1/12.5', '1/1.3', '1 s', '1.3 s', '10 s']);
+  assert.deepEqual(got.legs.map((x) => x.toFixed(3)), ['0.000', '2.828', '22.500']);
+});
+
+test('the fastest-setup box applies the planner’s setup and then says it is the fastest', async (page) => {
+  await ready(page);
+  await planField(page, { capture_mode: 'stop', shutter_denom: 250 });
+  await page.waitForSelector('#fastBox #bFast');
+  assert.match(await page.textContent('#fastBox'), /→ [\d.]+ min \(now [\d.]+ min\)/);
+  const fastest = await page.evaluate(() => last.stats.fastest.set);
+  await page.click('#bFast');
+  await page.waitForSelector('#fastBox .aok', { timeout: 15000 });
+  assert.equal(await page.textContent('#fastBox .aok'), '✓ Already the fastest setup.');
+  assert.equal(await page.locator('#bFast').count(), 0);
+  const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, P[k]])), Object.keys(fastest));
+  assert.deepEqual(applied, fastest);
+  assert.match(await logText(page), /As fast as possible: /);
+});
+
+test('reversing the whole flight twice gives back the first order and directions', async (page) => {
+  await ready(page);
+  await planField(page, { grid_pattern: 'crosshatch' });
+  const groups = () => page.evaluate(() => last.groups.map((g) => `${g.id}:${g.rev ? 'r' : 'f'}`));
+  const first = await groups();
+  assert.ok(first.length >= 2, `two passes expected, got ${first}`);
+  const reverse = async () => {
+    const before = await page.evaluateHandle(() => last);
+    await page.click('#ordBox [data-ord="all"]');
+    await page.waitForFunction((old) => last !== old, before, { timeout: 15000 });
+  };
+  await reverse();
+  const second = await groups();
+  assert.deepEqual(second.map((g) => g.split(':')[0]), first.map((g) => g.split(':')[0]).reverse());
+  assert.notDeepEqual(second, first);
+  await reverse();
+  assert.deepEqual(await groups(), first);
+  assert.equal(await page.locator('#ordBox [data-ord="reset"]').count(), 1);
+});
+
+test('info boxes open and close, and the setting turns them off everywhere', async (page) => {
+  await ready(page);
+  const first = page.locator('#panel .ib').first();
+  assert.equal(await first.textContent(), 'ⓘ Info ▾');
+  await first.click();
+  assert.equal(await page.locator('#panel .ibl:not([hidden])').count(), 1);
+  await page.evaluate(() => render());
+  assert.equal(await page.locator('#panel .ibl:not([hidden])').count(), 1, 'the open state lasts across rebuilds');
+  await page.evaluate(() => { CFG.info_boxes = false; render(); });
+  assert.equal(await page.locator('#panel .ib').count(), 0);
+});
+
+test('the tutorials dialog shows every topic and opens on the current mission type', async (page) => {
+  await ready(page);
+  await page.evaluate(() => { P.mission_type = 'pano'; render(); });
+  await page.click('#locBox [data-tut="type"]');
+  assert.equal(await page.textContent('#dlgBox h3'), 'Tutorials');
+  assert.equal(await page.textContent('#dlgBox .chip.on'), 'Panorama (parallel)');
+  const counts = {};
+  for (const chip of await page.locator('#dlgBox [data-tutc]').all()) {
+    const key = await chip.getAttribute('data-tutc');
+    await page.click(`#dlgBox [data-tutc="${key}"]`);
+    counts[key] = await page.locator('#dlgBox ol.tut li').count();
+  }
+  assert.deepEqual(counts, { grid: 8, orbit: 6, facade: 5, pano: 6, footprint: 6, video: 9, shots: 11, zones: 5, side: 5, fly: 4 });
+  await page.click('#dlgBox [data-tutc="fly"]');
+  assert.equal(await page.locator('#dlgBox ol.tut code').textContent(), 'rc_backups/');
+  await shot(page, 'aids-tutorials');
+  await page.click('#tutClose');
+  assert.equal(await page.locator('#dlg.on').count(), 0);
+});
+
+test('resting on a slider row shows its parameter tooltip, a section heading its section text', async (page) => {
+  await ready(page);
+  const row = page.locator('#panel .fld:has(input[data-k="front_overlap"])');
+  await row.hover();
+  await page.waitForSelector('#tip.on', { timeout: 3000 });
+  assert.match(await page.textContent('#tip'), /^Overlap between consecutive photos along the line/);
+  await page.mouse.move(1000, 500);
+  const heading = page.locator('#panel .sec[data-sec="Presets"] .sech');
+  await heading.hover();
+  await heading.hover({ position: { x: 12, y: 8 } });
+  await page.waitForFunction(() => $('tip').classList.contains('on') && $('tip').textContent === 'Saved settings for common shooting scenarios.', null, { timeout: 10000 });
+});
+
+test('the panel aids in a planned area map', async (page) => {
+  await ready(page);
+  await planField(page);
+  assert.match(await page.textContent('#panel [data-pic="ov"]'), /≈ 16\.7× per point/);
+  assert.match(await page.textContent('#panel [data-pic="ov"]'), /photo every [\d.]+ m/);
+  assert.match(await page.textContent('#capCalc'), /Blur limit @ 1\/1000/);
+  assert.match(await page.textContent('#camCard'), /Dial in DJI Fly/);
+  assert.match(await page.textContent('#ordBox'), /\d+ lines · \d+ photos · as planned/);
+  await page.evaluate(() => { for (const t of ['Automatic capture & speed', 'Overlap', 'Pattern & orientation', 'Side-look shots', 'Camera settings']) OPEN_STATE[t] = true; render(); });
+  for (const title of ['Overlap', 'Automatic capture & speed']) {
+    await page.locator(`#panel .sec[data-sec="${title}"]`).scrollIntoViewIfNeeded();
+    await shot(page, `aids-${title.split(' ')[0].toLowerCase()}`);
+  }
+});

@@ -1,0 +1,179 @@
+// Presets: the built-in library planned through the real server, applying,
+// the user presets in the store with the name rule, swipe rows and the timed
+// delete confirmation.
+import assert from 'node:assert/strict';
+import { delay, shot, useSuite } from './harness.mjs';
+import { DESKTOP, ready } from './map_util.mjs';
+import { promised } from './preset_promises.mjs';
+import { logText, swipeLeft } from './page_util.mjs';
+
+const suite = useSuite();
+// Desktop layout without the start screen.
+const test = (name, body) => suite.test(name, body, { storage: DESKTOP });
+
+// Fixed geometry for every mission type (a 150 × 100 m field, a wall, a point).
+const GEOMETRY = {
+  polygon: [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]],
+  facade: [[47.0, 8.0], [47.0, 8.0008]],
+  poi: [47.0005, 8.001],
+  takeoff: [46.9998, 8.0],
+};
+const VIDEO_POINTS = JSON.stringify([
+  { lat: 47.0, lon: 8.0, alt: 30, speed: 0, hold: 0, yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -10, poi: 0 },
+  { lat: 47.0, lon: 8.002, alt: 35, speed: 0, hold: 0, yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -10, poi: 0 },
+]);
+
+// The side overlap of "Gigapixel wall · tele 48 MP · 5 rows" is given as 35 %, below the slider's 40 %.
+const GIVEN_OUTSIDE_RANGE = new Set(['pano/pn_tele5/side_overlap']);
+
+test('every built-in preset applies inside its control limits, keeps its promises and plans without an error', async (page) => {
+  await ready(page);
+  const rows = await page.evaluate(async ({ geometry, vpts }) => {
+    const out = [];
+    const groups = PRESET_LIB.map((g) => [g.type, g.title, g.presets.length]);
+    for (const g of PRESET_LIB) {
+      for (const p of g.presets) {
+        applyPreset(g.type, p.v, { lib: true, type: g.type, id: p.id });
+        clearTimeout(PLAN.timer); // the table plans each preset itself
+        P.vpts = vpts;
+        const limits = {};
+        for (const k of Object.keys(p.v)) {
+          const item = CONTROL_INDEX[k];
+          if (!item) { limits[k] = 'no control'; continue; }
+          const v = P[k];
+          if (item.t === 'slider') {
+            const [min, max] = limitsFor(item);
+            if (!(v >= min - 1e-9 && v <= max + 1e-9)) limits[k] = `${v} outside ${min} … ${max}`;
+          } else if (item.t === 'seg' || item.t === 'sel') {
+            const opts = typeof item.opts === 'function' ? item.opts() : item.opts;
+            if (!opts.some(([o]) => String(o) === String(v))) limits[k] = `${v} not offered`;
+          } else if (item.t === 'bool') {
+            if (typeof v !== 'boolean') limits[k] = `${v} is no switch value`;
+          } else if (item.t === 'cams') {
+            if (!camIds().includes(v)) limits[k] = `${v} is not a camera of the drone`;
+          }
+        }
+        const answer = await post('/api/plan', { ...payload(), ...geometry });
+        out.push({ type: g.type, id: p.id, label: p.label, desc: p.desc, given: p.v, applied: { ...P }, limits,
+          error: answer.error || null, photos: answer.stats ? answer.stats.photos : null, rowCount: document.querySelectorAll('#presetList .srow').length });
+        await new Promise((r) => setTimeout(r, 0));
+      }
+    }
+    return { out, groups };
+  }, { geometry: GEOMETRY, vpts: VIDEO_POINTS });
+  assert.equal(rows.groups.length, 18);
+  assert.equal(rows.out.length, 92);
+  const ids = new Set(rows.out.map((r) => `${r.type}/${r.id}`));
+  assert.equal(ids.size, 92);
+  for (const r of rows.out) {
+    const where = `${r.type} ${r.id} “${r.label}”`;
+    assert.equal(r.error, null, `${where} plans: ${r.error}`);
+    assert.equal(r.applied.mission_type, r.type, where);
+    for (const [k, v] of Object.entries(r.given)) assert.deepEqual(r.applied[k], v, `${where}: ${k}`);
+    for (const [k, why] of Object.entries(r.limits)) {
+      if (!GIVEN_OUTSIDE_RANGE.has(`${r.type}/${r.id}/${k}`)) assert.fail(`${where}: ${k} ${why}`);
+    }
+    for (const [k, v] of Object.entries(promised(r.type, r.label, r.desc))) {
+      assert.deepEqual(r.applied[k], v, `${where} promises ${k} = ${v}`);
+    }
+  }
+  // Given rows, exactly as listed.
+  const byId = Object.fromEntries(rows.out.map((r) => [`${r.type}/${r.id}`, r]));
+  assert.deepEqual(byId['grid/map'].given, { altitude: 80, front_overlap: 80, side_overlap: 70, grid_pattern: 'single', gimbal_pitch: -90, capture_mode: 'distance' });
+  assert.equal(byId['video/chase'].applied.vid_max_yaw_rate, 55);
+  assert.equal(byId['video/crawl'].applied.vid_ease, 1);
+  assert.equal(byId['pano/pn_tele5'].applied.side_overlap, 35);
+});
+
+test('applying a preset keeps limits, battery and drawing and resets the other shot settings', async (page) => {
+  await ready(page);
+  const field = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
+  await page.evaluate((f) => {
+    setEditorGeom({ polygon: f, facade: null, poi: null, takeoff: null });
+    Object.assign(P, { max_agl: 100, battery_minutes: 30, hover_time: 3.3 });
+    render();
+  }, field);
+  await page.locator('#presetList .srow', { hasText: 'Ortho · fast' }).locator('.stt').click();
+  const after = await page.evaluate(() => ({ max_agl: P.max_agl, battery: P.battery_minutes, hover: P.hover_time, outline: editorGeom().polygon, cur: document.querySelector('#presetList .srow.cur .stt b').textContent }));
+  assert.deepEqual(after, { max_agl: 100, battery: 30, hover: 1, outline: field, cur: 'Ortho · fast' });
+  // The same id in two libraries: the row's own mission type wins.
+  await page.locator('#presetList .srow', { hasText: 'Coastline / beach' }).locator('.stt').click();
+  assert.deepEqual(await page.evaluate(() => [P.mission_type, P.altitude, P.heading_mode]), ['grid', 70, 'follow']);
+  await page.evaluate(() => { P.mission_type = 'video'; render(); });
+  await page.locator('#presetList .srow', { hasText: 'Coast / water run' }).locator('.stt').click();
+  assert.deepEqual(await page.evaluate(() => [P.mission_type, P.vid_speed, P.vid_fps]), ['video', 7, 30]);
+  await shot(page, 'presets-video');
+});
+
+test('user presets: name rule, duplicates refused, summary, save-as, swipe actions and timed delete', async (page) => {
+  await ready(page);
+  const rows = () => page.evaluate(() => [...document.querySelectorAll('#presetList .srow .stt')].map((e) => `${e.querySelector('b').textContent} | ${e.querySelector('small').textContent}`));
+  // A new preset from the current (factory) settings: summary "80 m · 80/70 % · single".
+  await page.click('#pNew');
+  assert.equal(await page.inputValue('#peN'), 'My mapping preset');
+  await page.click('#peS');
+  await page.waitForSelector('#presetList .pgrp:text("My presets")');
+  assert.ok((await rows()).includes('My mapping preset | 80 m · 80/70 % · single'));
+  assert.match(await logText(page), /Saved “My mapping preset”\./);
+  // Case-insensitive duplicate refused.
+  await page.click('#pNew');
+  assert.equal(await page.inputValue('#peN'), 'My mapping preset 2');
+  await page.fill('#peN', 'my MAPPING preset');
+  await page.click('#peS');
+  await page.waitForFunction(() => /Name already used\./.test(MSG.log.map((m) => m.text).join('\n')));
+  // Slash and question mark become "_".
+  await page.fill('#peN', 'Roofs/north?');
+  await page.fill('#peT', '  tiles  ');
+  await page.click('#peS');
+  await page.waitForFunction(() => USER_PRESETS.some((u) => u.name === 'Roofs_north_'));
+  assert.ok((await rows()).includes('Roofs_north_ | tiles'));
+  // Empty name.
+  await page.click('#pNew');
+  await page.fill('#peN', '   ');
+  await page.click('#peS');
+  await page.waitForFunction(() => /Name required\./.test(MSG.log.map((m) => m.text).join('\n')));
+  await page.click('#peC');
+  // A preset saved through the Save-as dialog lists under its parameters' type.
+  await page.evaluate(() => { P.mission_type = 'orbit'; P.obj_height = 33; render(); });
+  await page.click('#bOpen');
+  await page.click('#dlgBox [data-st="save"]');
+  await page.fill('#stName', 'Dialog orbit');
+  await page.click('#stKind [data-st="k-preset"]');
+  await page.click('#stSave');
+  await page.waitForFunction(() => !$('dlg').classList.contains('on'));
+  await page.evaluate(async () => { await loadPresets(); render(); });
+  assert.ok((await rows()).includes('Dialog orbit | 33 m high · 20 m dia'));
+  await page.evaluate(() => { P.mission_type = 'grid'; render(); });
+  // Swipe a row open with the mouse, then the timed delete.
+  await swipeLeft(page, page.locator('#presetList .srow', { hasText: 'Roofs_north_' }).locator('.stt'));
+  const row = page.locator('#presetList .srow.open');
+  assert.equal(await row.count(), 1);
+  assert.deepEqual(await row.locator('.sact').allTextContents(), ['Save', 'Edit', 'Duplicate', 'Delete']);
+  await shot(page, 'presets-swiped');
+  const del = row.locator('[data-sa="del"]');
+  await del.click();
+  assert.equal(await del.textContent(), 'Confirm?');
+  await del.click();
+  await page.waitForFunction(() => !USER_PRESETS.some((u) => u.name === 'Roofs_north_'));
+  assert.match(await logText(page), /Deleted “Roofs_north_”\./);
+  // A tap on a row closes it when open, applies it otherwise; "⋯" opens it.
+  const lib = page.locator('#presetList .srow', { hasText: 'Ortho · high detail' });
+  await lib.locator('.sdots').click();
+  assert.deepEqual(await lib.locator('.sact').allTextContents(), ['Duplicate', 'Save as new']);
+  assert.equal(await page.locator('#presetList .srow.open').count(), 1);
+  await lib.locator('[data-sa="saveas"]').click();
+  assert.equal(await page.inputValue('#peN'), 'Ortho · high detail (mine)');
+  await page.click('#peC');
+  await shot(page, 'presets-list');
+  // A stored preset of the wrong shape is neither listed nor loaded.
+  const kept = await page.evaluate(async () => {
+    await post('/api/store/save', { name: 'broken', kind: 'preset', data: { app: 'quorvane', params: { altitude: [1, 2] } } });
+    await loadPresets();
+    render();
+    const before = JSON.stringify(P);
+    const loaded = await storeLoad('broken', 'preset');
+    return { loaded, same: JSON.stringify(P) === before, listed: userPresetList().some((u) => u.name === 'broken') };
+  });
+  assert.deepEqual(kept, { loaded: false, same: true, listed: false });
+  assert.match(await logText(page), /Not a valid preset file\./);
+});

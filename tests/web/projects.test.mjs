@@ -1,0 +1,283 @@
+// Projects, history and saved files: the project document round trip through
+// the store, project mode and its chain, the missions list, undo / redo with
+// the keyboard, the store dialog with its folder row, autosave, project files.
+import assert from 'node:assert/strict';
+import { delay, shot, useSuite } from './harness.mjs';
+import { DESKTOP, ready } from './map_util.mjs';
+import { logText, swipeLeft } from './page_util.mjs';
+
+const suite = useSuite();
+// Desktop layout without the start screen.
+const test = (name, body) => suite.test(name, body, { storage: DESKTOP });
+
+const FIELD = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
+const TAKEOFF = [46.9998, 8.0];
+const POI = [47.0005, 8.004];
+
+const snap = (page) => page.evaluate(() => JSON.stringify(snapObj()));
+const histLen = (page) => page.evaluate(() => HIST.list.length);
+
+async function booted(page) {
+  await ready(page);
+  await page.waitForFunction(() => HIST.list.length === 1, null, { timeout: 5000 });
+}
+
+// A project of two missions: an area map, then a POI orbit.
+async function twoMissions(page) {
+  await page.evaluate(async ({ field, takeoff, poiAt }) => {
+    setEditorGeom({ polygon: field, facade: null, poi: null, takeoff });
+    render();
+    histPush();
+    projectNew();
+    P.mission_type = 'orbit';
+    setEditorGeom({ polygon: null, facade: null, poi: poiAt, takeoff });
+    render();
+    histPush();
+    pjList();
+  }, { field: FIELD, takeoff: TAKEOFF, poiAt: POI });
+}
+
+// The body of the next plan request the page sends.
+async function nextPlanBody(page, action) {
+  const request = page.waitForRequest((r) => r.url().endsWith('/api/plan'));
+  await action();
+  return JSON.parse((await request).postData());
+}
+
+test('undo and redo: boot state, one edit, the keys, and no keys while typing', async (page) => {
+  await booted(page);
+  const boot = await snap(page);
+  await page.keyboard.press('Control+z');
+  assert.match(await logText(page), /Nothing to undo\./);
+  await page.click('#panel .seg[data-seg="capture_mode"] button[data-v="stop"]');
+  await page.waitForFunction(() => HIST.list.length === 2);
+  assert.equal(await page.isDisabled('#bUndo'), false);
+  await page.keyboard.press('Control+z');
+  assert.equal(await snap(page), boot);
+  assert.match(await logText(page), /Undo · 0 steps left/);
+  assert.equal(await page.isDisabled('#bUndo'), true);
+  await page.keyboard.press('Control+Shift+z');
+  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
+  assert.match(await logText(page), /Redo · 0 left/);
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+y');
+  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
+  // In the name field the keys belong to the text.
+  await page.click('#fname');
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+s');
+  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
+  assert.equal(await page.locator('#dlg.on').count(), 0);
+  await page.click('#panel .sech');
+  await page.keyboard.press('Control+s');
+  await page.waitForSelector('#dlg.on #stName');
+});
+
+test('the history keeps the configured number of states', async (page) => {
+  await booted(page);
+  await page.evaluate(() => { CFG.hist_max = 10; });
+  for (let i = 1; i <= 11; i++) {
+    await page.evaluate((alt) => { set('altitude', alt); }, 40 + i);
+    await page.waitForFunction((alt) => JSON.parse(HIST.list[HIST.idx]).params.altitude === alt, 40 + i);
+  }
+  assert.equal(await histLen(page), 10);
+  for (let i = 0; i < 12; i++) await page.evaluate(() => undo());
+  // The boot state and the first edit fell out: the oldest reachable is the second edit.
+  assert.equal(await page.evaluate(() => P.altitude), 42);
+  assert.match(await logText(page), /Nothing to undo\./);
+});
+
+test('a two-mission project saved, the page reloaded and opened again comes back identical', async (page) => {
+  await booted(page);
+  await twoMissions(page);
+  await page.fill('#fname', 'Two missions');
+  await page.evaluate(() => { PROJ.list[0].name = 'Field'; projectActivate(0, false); });
+  const before = await snap(page);
+  await page.click('#bOpen');
+  await page.click('#dlgBox [data-st="save"]');
+  await page.fill('#stName', 'Two missions');
+  await page.click('#stSave');
+  await page.waitForFunction(() => !$('dlg').classList.contains('on'));
+  assert.match(await page.textContent('#asState'), /^● autosave on · Two missions · \d\d:\d\d$/);
+  // Saving twice without a change adds no snapshot.
+  const n = await histLen(page);
+  await page.click('#bSave');
+  await page.click('#bSave');
+  await delay(400);
+  assert.equal(await histLen(page), n);
+
+  await page.reload();
+  await booted(page);
+  await page.click('#bOpen');
+  await page.waitForSelector('#stList option');
+  const option = page.locator('#stList option', { hasText: 'Two missions' });
+  assert.match(await option.textContent(), /^🗺 project · Two missions · /);
+  await page.selectOption('#stList', await option.getAttribute('value'));
+  await page.click('#stOpen');
+  await page.waitForFunction(() => PROJ.list.length === 2);
+  assert.equal(await snap(page), before);
+  assert.match(await logText(page), /Loaded project “Two missions” – changes now autosave\./);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent)), ['Field', 'POI orbit']);
+  await shot(page, 'projects-missions');
+});
+
+test('project mode sends the enabled missions as a chain and draws the answer of the chain', async (page) => {
+  await booted(page);
+  await twoMissions(page);
+  const both = await nextPlanBody(page, () => page.evaluate(() => doPlan()));
+  assert.deepEqual(both.chain.map((c) => [c.name, c.params.mission_type]), [['Area map', 'grid'], ['POI orbit', 'orbit']]);
+  assert.deepEqual(both.chain[0].polygon, FIELD);
+  await page.waitForFunction(() => last && last.type === 'chain');
+  assert.equal(await page.evaluate(() => last.stats.chain_n), 2);
+  assert.equal(await page.locator('#pjl .pjrow').count(), 2);
+  // Disabling the other (non-active) mission: no chain.
+  const off = await nextPlanBody(page, () => page.uncheck('#pjl [data-en="0"]'));
+  assert.equal(off.chain, undefined);
+  // Disabling the active one while the other stays enabled: a chain of one.
+  await page.check('#pjl [data-en="0"]');
+  const one = await nextPlanBody(page, () => page.uncheck('#pjl [data-en="1"]'));
+  assert.deepEqual(one.chain.map((c) => c.name), ['Area map']);
+});
+
+test('mission names, rename, duplicate, reorder by dragging and timed delete', async (page) => {
+  await booted(page);
+  await page.evaluate(({ field }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); }, { field: FIELD });
+  await page.click('#pjNew');
+  await page.waitForFunction(() => PROJ.list.length === 2);
+  const titles = () => page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent));
+  assert.deepEqual(await titles(), ['Area map 1', 'Area map 2']);
+  assert.match(await logText(page), /New mission “Area map 2” - pick its type/);
+  await page.fill('#mname', 'North part');
+  assert.deepEqual(await titles(), ['Area map 1', 'North part']);
+  await page.fill('#mname', '');
+  await page.evaluate(() => { PROJ.list[0].name = 'South'; pjList(); });
+  assert.deepEqual(await titles(), ['South', 'Area map 2']);
+  // Drag the second row's handle above the first.
+  const handle = page.locator('#pjl .pjrow[data-row="1"] .hdl');
+  const target = await page.locator('#pjl .pjrow[data-row="0"]').boundingBox();
+  const box = await handle.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, target.y + 4, { steps: 5 });
+  await page.mouse.up();
+  // The unnamed entry is first now, so its automatic name is "Area map 1".
+  assert.deepEqual(await titles(), ['Area map 1', 'South']);
+  assert.deepEqual(await page.evaluate(() => PROJ.list.map((e) => e.id)), [2, 1]);
+  assert.equal(await page.evaluate(() => PROJ.active), 0, 'the same entry stays active');
+  // Swipe the first row left to reveal its actions, then delete with the timed confirmation.
+  await swipeLeft(page, page.locator('#pjl .pjrow[data-row="1"] .stt'));
+  assert.equal(await page.locator('#pjl .pjrow.open').count(), 1);
+  const del = page.locator('#pjl .pjrow[data-row="1"] [data-sa="del"]');
+  await del.click();
+  assert.equal(await del.textContent(), 'Confirm?');
+  await delay(3200);
+  assert.equal(await del.textContent(), 'Delete');
+  await del.click();
+  await del.click();
+  assert.deepEqual(await titles(), ['Area map']);
+  await page.evaluate(() => projectDelete(0));
+  assert.match(await logText(page), /The project needs at least one mission - clear its geometry instead\./);
+  await page.click('#pjl .pjrow[data-row="0"] .sdots');
+  await page.click('#pjl .pjrow[data-row="0"] [data-sa="dup"]');
+  assert.deepEqual(await titles(), ['Area map 1', 'Area map copy']);
+  assert.equal(await page.evaluate(() => PROJ.active), 1);
+});
+
+test('project files: a version-3 file with "active" 7 of 3, and malformed files that change nothing', async (page) => {
+  await booted(page);
+  const doc = {
+    app: 'quorvane', version: 3, name: 'From disk', params: { mission_type: 'grid' }, polygon: FIELD, facade: null, poi: null, takeoff: TAKEOFF,
+    missions: [1, 2, 3].map((i) => ({ id: i, name: `M${i}`, on: true, params: { mission_type: 'orbit', obj_height: 10 * i }, polygon: null, facade: null, poi: POI })),
+    active: 7,
+  };
+  const file = (name, text) => ({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
+  await page.setInputFiles('#projFile', file('ok.json', JSON.stringify(doc)));
+  await page.waitForFunction(() => PROJ.list.length === 3);
+  assert.deepEqual(await page.evaluate(() => [PROJ.active, P.obj_height, $('fname').value]), [2, 30, 'From disk']);
+  assert.match(await logText(page), /Project loaded \(from file\)\./);
+  const kept = await snap(page);
+  const bad = [
+    ['not JSON', 'this is { not json'],
+    ['NaN text', '{"params": {"altitude": NaN}}'],
+    ['params not an object', JSON.stringify({ ...doc, params: [1, 2] })],
+    ['missions not a list', JSON.stringify({ ...doc, missions: { a: 1 } })],
+    ['a mission without an object', JSON.stringify({ ...doc, missions: [null] })],
+    ['polygon of texts', JSON.stringify({ ...doc, polygon: [['a', 'b'], ['c', 'd'], ['e', 'f']] })],
+    ['poi out of range', JSON.stringify({ ...doc, poi: [470, 8] })],
+    ['a list', JSON.stringify([doc])],
+    ['number as name', JSON.stringify({ ...doc, name: 5 })],
+    ['a 2 MB file', JSON.stringify({ ...doc, pad: 'x'.repeat(2000000) })],
+  ];
+  const refusals = () => page.evaluate(() => MSG.log.filter((m) => m.text === 'Not a valid project file.' && m.level === 'crit').length);
+  for (const [what, text] of bad) {
+    const before = await refusals();
+    await page.setInputFiles('#projFile', file('bad.json', text));
+    await page.waitForFunction((n) => MSG.log.filter((m) => m.text === 'Not a valid project file.').length > n, before);
+    assert.equal(await snap(page), kept, `${what} changed the page`);
+  }
+});
+
+test('the store dialog: folder row refusal and default, two pages saving one project at once', async (page, opened) => {
+  await booted(page);
+  await page.click('#bOpen');
+  await page.waitForSelector('#stDir');
+  const folder = await page.inputValue('#stDir');
+  await page.fill('#stDir', 'relative/folder');
+  await page.click('#stSet');
+  await page.waitForFunction(() => /Please give the full path of a folder\./.test(MSG.log.map((m) => m.text).join('\n')));
+  const info = await page.evaluate(() => getJson('/api/store/info'));
+  assert.equal(info.dir, folder);
+  // A folder of its own, then back to the default one with its items listed.
+  await page.evaluate(() => post('/api/store/save', { name: 'in default', kind: 'project', data: { app: 'quorvane', version: 3 } }));
+  await page.fill('#stDir', `${suite.home}/elsewhere`);
+  await page.click('#stSet');
+  await page.waitForFunction((dir) => $('stDir') && $('stDir').value === dir, `${suite.home}/elsewhere`);
+  assert.equal(await page.locator('#stList option', { hasText: 'in default' }).count(), 0);
+  await page.click('#stDef');
+  await page.waitForFunction((dir) => $('stDir') && $('stDir').value === dir, folder);
+  assert.equal(await page.locator('#stList option', { hasText: 'in default' }).count(), 1);
+  await shot(page, 'projects-store-open');
+  await page.click('#dlgBox [data-st="save"]');
+  await shot(page, 'projects-store-save');
+  await page.click('#dlgBox [data-st="close"]');
+
+  const other = await suite.openPage({ storage: DESKTOP });
+  try {
+    await booted(other.page);
+    const docs = [];
+    for (const [p, alt] of [[page, 55], [other.page, 66]]) {
+      docs.push(await p.evaluate(async (a) => {
+        set('altitude', a);
+        storeCur = { name: 'shared', kind: 'project' };
+        return JSON.stringify(storeData('shared', 'project'));
+      }, alt));
+    }
+    const save = (p) => p.evaluate(async () => {
+      const all = [];
+      for (let i = 0; i < 15; i++) all.push(storeSave('shared', 'project', true));
+      return Promise.all(all);
+    });
+    const results = await Promise.all([save(page), save(other.page)]);
+    assert.ok(results.flat().every(Boolean));
+    const stored = await page.evaluate(async () => JSON.stringify((await getJson('/api/store/load?name=shared&kind=project')).data));
+    assert.ok(docs.includes(stored), 'the stored project is one of the two documents');
+    assert.equal(other.problems.length, 0, other.problems.join('\n'));
+  } finally {
+    await other.context.close();
+  }
+});
+
+test('autosave writes the current item after edits, never an empty page', async (page) => {
+  await booted(page);
+  await page.evaluate(() => { CFG.autosave_ms = 300; });
+  // An empty page saved by hand: later edits do not overwrite it.
+  await page.evaluate(async () => { storeCur = { name: 'blank', kind: 'project' }; await storeSave('blank', 'project', true); });
+  await page.evaluate(() => set('altitude', 61));
+  await delay(1200);
+  const blank = await page.evaluate(async () => (await getJson('/api/store/load?name=blank&kind=project')).data.params.altitude);
+  assert.equal(blank, 80);
+  // With an outline the edit is saved after the delay.
+  await page.evaluate(({ field }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); set('altitude', 62); }, { field: FIELD });
+  await page.waitForFunction(async () => (await getJson('/api/store/load?name=blank&kind=project')).data.params.altitude === 62, null, { timeout: 5000, polling: 200 });
+  assert.match(await page.textContent('#asState'), /^● autosave on · blank · \d\d:\d\d$/);
+});

@@ -1,0 +1,86 @@
+// Undo and redo over snapshots of the project document, the undo buttons and
+// the keyboard shortcuts (Ctrl/Cmd + Z, Y, Shift+Z, S).
+// The list logic is plain (histAdd); the page glue schedules and applies.
+
+const HIST = { list: [], idx: -1, lock: false, timer: 0 };
+const HIST_SETTLE_MS = 350;
+
+function histLimit() {
+  const n = Number(CFG && CFG.hist_max);
+  return n >= 1 ? Math.floor(n) : 100;
+}
+
+// Adds a snapshot text after the current entry; answers false when it equals the current one.
+function histAdd(h, snap, limit) {
+  if (h.idx >= 0 && h.list[h.idx] === snap) return false;
+  h.list.splice(h.idx + 1);
+  h.list.push(snap);
+  while (h.list.length > limit) h.list.shift();
+  h.idx = h.list.length - 1;
+  return true;
+}
+
+function histPush() {
+  clearTimeout(HIST.timer);
+  if (HIST.lock) return;
+  if (!histAdd(HIST, JSON.stringify(snapObj()), histLimit())) return;
+  updUndo();
+  autosaveSoon();
+}
+
+function histSoon() {
+  if (HIST.lock) return;
+  clearTimeout(HIST.timer);
+  HIST.timer = setTimeout(histPush, HIST_SETTLE_MS);
+}
+
+function histMove(dir) {
+  histPush();
+  const to = HIST.idx + dir;
+  if (to < 0 || to >= HIST.list.length) {
+    toast(dir < 0 ? 'Nothing to undo.' : 'Nothing to redo.', 'info');
+    return;
+  }
+  HIST.idx = to;
+  applyState(JSON.parse(HIST.list[to]), false);
+  updUndo();
+  const n = dir < 0 ? to : HIST.list.length - 1 - to;
+  toast(dir < 0 ? `Undo · ${n} ${n === 1 ? 'step' : 'steps'} left` : `Redo · ${n} left`, 'good');
+  autosaveSoon();
+}
+
+function undo() { histMove(-1); }
+function redo() { histMove(1); }
+
+// The shell's joints: a history step after an edit, and the first state at boot.
+function histStep() { histSoon(); }
+function histInit() { histPush(); updUndo(); }
+
+function updUndo() {
+  const canUndo = HIST.idx > 0, canRedo = HIST.idx < HIST.list.length - 1;
+  for (const [id, on] of [['bUndo', canUndo], ['rUndo', canUndo], ['bRedo', canRedo], ['rRedo', canRedo]]) {
+    const b = $(id);
+    if (!b) continue;
+    b.disabled = !on;
+    b.style.opacity = on ? '' : '0.35';
+  }
+}
+
+function typingInField(el) {
+  if (!el) return false;
+  if (el.tagName === 'TEXTAREA' || el.isContentEditable) return true;
+  if (el.tagName !== 'INPUT') return false;
+  return !['checkbox', 'radio', 'range', 'button', 'submit', 'file', 'color'].includes(el.type);
+}
+
+document.addEventListener('keydown', (e) => {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey || typingInField(document.activeElement)) return;
+  const k = e.key.toLowerCase();
+  let act = null;
+  if (k === 'z') act = e.shiftKey ? redo : undo;
+  else if (k === 'y') act = redo;
+  else if (k === 's') act = quickSave;
+  if (!act) return;
+  e.preventDefault();
+  act();
+});

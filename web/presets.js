@@ -1,0 +1,371 @@
+// Presets: applying built-in and user presets, the user presets kept in the
+// store folder, the "Presets" section with its swipeable rows and editor.
+// The swipe rows are shared with the project missions list (projects.js).
+
+// Keys a preset never touches: geometry and per-site keys, then the limits.
+// The drone stays too: it belongs with the untouched drone codes and limits.
+const PRESET_UNTOUCHED = new Set(['head_ack', 'cap_ack', 'area_circle', 'path_order', 'path_rev', 'resume_on',
+  'resume_mission', 'resume_wp', 'resume_back', 'vpts', 'vpois', 'zones', 'zones_only', 'sun_elev', 'cloud',
+  'wind_speed', 'wind_dir', 'course', 'margin', 'orbit_start', 'heading_custom', 'mission_type', 'crosshatch',
+  'max_agl', 'min_height', 'max_speed', 'transit_speed', 'takeoff_security_height', 'finish_action',
+  'rc_lost_action', 'max_waypoints', 'battery_minutes', 'terrain_dataset', 'terrain_step', 'drone_enum',
+  'drone_sub_enum', 'drone']);
+
+const PRESET_WORDS = { grid: 'mapping', orbit: 'orbit', facade: 'facade', video: 'video', pano: 'panorama', footprint: 'footprint' };
+
+// The parameters after applying a preset of type `type` with `values`.
+function presetApplied(params, defaults, type, values) {
+  const out = { ...params };
+  for (const k of Object.keys(defaults)) if (!PRESET_UNTOUCHED.has(k)) out[k] = clone(defaults[k]);
+  for (const k of Object.keys(values || {})) if (!PRESET_UNTOUCHED.has(k)) out[k] = clone(values[k]);
+  out.mission_type = type;
+  return out;
+}
+
+// The keys a saved preset keeps: outside the untouched keys and different from the factory value.
+function presetChanged(params, factory) {
+  const out = {};
+  for (const [k, v] of Object.entries(params)) {
+    if (!PRESET_UNTOUCHED.has(k) && JSON.stringify(v) !== JSON.stringify(factory[k])) out[k] = clone(v);
+  }
+  return out;
+}
+
+function presetSummary(type, params, defaults) {
+  const v = (k) => (params && params[k] !== undefined ? params[k] : defaults[k]);
+  switch (type) {
+    case 'grid': return `${v('altitude')} m · ${v('front_overlap')}/${v('side_overlap')} % · ${v('grid_pattern')}`;
+    case 'orbit': return `${v('obj_height')} m high · ${v('obj_diameter')} m dia`;
+    case 'facade': return `${v('facade_distance')} m · ${v('facade_base')}-${v('facade_top')} m`;
+    case 'footprint': return `${v('fp_height')} m · rings up to ${v('fp_top')}°`;
+    case 'pano': {
+      const rows = 1 + Number(v('pano_up')) + Number(v('pano_down'));
+      return `${v('pano_len')} m path · ${v('pano_dist')} m away · ${rows} row(s)`;
+    }
+    case 'video': return `${v('vid_speed')} m/s · ${v('vid_res')}/${v('vid_fps')}`;
+    default: return '';
+  }
+}
+
+// The page's name rule: forbidden characters become "_", trimmed, at most 60 characters.
+function cleanPresetName(name) {
+  return String(name || '').replace(/[\\/:*?"<>|]+/g, '_').trim().slice(0, 60);
+}
+
+const sameName = (a, b) => a.toLowerCase() === b.toLowerCase();
+
+function uniquePresetName(name, users) {
+  const taken = (n) => users.some((u) => sameName(u.name, n));
+  if (!taken(name)) return name;
+  for (let i = 2; ; i++) if (!taken(`${name} ${i}`)) return `${name} ${i}`;
+}
+
+// A parameter object as stored: every value a finite number, a text or a flag.
+function validParams(params) {
+  if (!isObject(params)) return false;
+  return Object.values(params).every((v) => typeof v === 'string' || typeof v === 'boolean' || isNum(v));
+}
+
+// One item of GET /api/presets, or null when its data is not a preset document.
+function readUserPreset(item) {
+  const d = item && item.data;
+  if (!item || typeof item.name !== 'string' || !isObject(d)) return null;
+  if (d.params !== undefined && !validParams(d.params)) return null;
+  if (d.note !== undefined && typeof d.note !== 'string') return null;
+  const params = d.params || {};
+  const type = typeof d.mission_type === 'string' ? d.mission_type
+    : typeof params.mission_type === 'string' ? params.mission_type : 'grid';
+  return { name: item.name, type, note: d.note || '', params };
+}
+
+function findLibPreset(type, id) {
+  for (const g of PRESET_LIB) {
+    if (g.type !== type) continue;
+    const hit = g.presets.find((x) => x.id === id);
+    if (hit) return hit;
+  }
+  return null;
+}
+
+// ---- Manager state ----
+// The user's presets as read from USER_PRESETS (the raw GET /api/presets items).
+function userPresetList() {
+  return USER_PRESETS.map(readUserPreset).filter(Boolean);
+}
+let curPreset = null; // {lib: true, type, id} or {name}
+let presetEditor = null; // {mode: 'new'|'edit', name, note, of}
+
+async function loadPresets() {
+  try {
+    const reply = await getJson('/api/presets');
+    USER_PRESETS = isObject(reply) && Array.isArray(reply.items) ? reply.items : [];
+  } catch {
+    USER_PRESETS = [];
+  }
+}
+
+function applyPreset(type, values, mark) {
+  const next = presetApplied(P, DEFAULTS, type, values);
+  for (const k of Object.keys(P)) delete P[k];
+  Object.assign(P, next);
+  curPreset = mark;
+  presetEditor = null;
+  presetAfterApply();
+  render();
+  replan();
+}
+
+// What applying changes beside P: the POI circle, and the camera must be one the drone has.
+function presetAfterApply() {
+  poiResize();
+  applyDrone(P.drone, true);
+}
+
+function presetDoc(name, type, note, params) {
+  return { app: 'quorvane', kind: 'preset', name, mission_type: type, note, params };
+}
+
+// Writes one preset; shows the store's error and answers false on failure.
+async function writePreset(name, type, note, params) {
+  let r;
+  try {
+    r = await post('/api/store/save', { name, kind: 'preset', data: presetDoc(name, type, note, params) });
+  } catch (e) {
+    r = { error: String(e.message || e) };
+  }
+  if (r.error) { toast(r.error, 'bad'); return false; }
+  await loadPresets();
+  return true;
+}
+
+async function presetsDone(msg) {
+  if (msg) toast(msg, 'good');
+  render();
+}
+
+function openPresetEditor(mode, name, note, of) {
+  presetEditor = { mode, name, note: note || '', of };
+  render();
+  const f = $('peN');
+  if (f) f.focus();
+}
+
+async function editorSave() {
+  const ed = presetEditor;
+  const name = cleanPresetName($('peN').value);
+  const note = $('peT').value.trim();
+  if (!name) { toast('Name required.', 'bad'); return; }
+  if (ed.mode === 'new') {
+    if (userPresetList().some((u) => sameName(u.name, name))) { toast('Name already used.', 'bad'); return; }
+    if (!(await writePreset(name, P.mission_type, note, presetChanged(P, FACTORY)))) return;
+    curPreset = { name };
+    presetEditor = null;
+    presetsDone(`Saved “${name}”.`);
+    return;
+  }
+  const old = userPresetList().find((u) => u.name === ed.of);
+  if (!old) { presetEditor = null; render(); return; }
+  if (!sameName(name, old.name) && userPresetList().some((u) => sameName(u.name, name))) { toast('Name already used.', 'bad'); return; }
+  if (name !== old.name) {
+    const r = await post('/api/store/rename', { kind: 'preset', old: old.name, new: name }).catch((e) => ({ error: String(e.message || e) }));
+    if (r.error) { toast(r.error, 'bad'); return; }
+  }
+  const overwrite = $('peU') && $('peU').checked;
+  const ok = await writePreset(name, overwrite ? P.mission_type : old.type, note, overwrite ? presetChanged(P, FACTORY) : old.params);
+  if (curPreset && curPreset.name === old.name) curPreset = { name };
+  if (!ok) { render(); return; }
+  presetEditor = null;
+  presetsDone(`Updated “${name}”.`);
+}
+
+async function presetAction(act, row) {
+  const src = presetOfRow(row);
+  if (!src) return;
+  if (act === 'saveas') { openPresetEditor('new', uniquePresetName(`${src.label} (mine)`, userPresetList())); return; }
+  if (act === 'edit') { openPresetEditor('edit', src.name, src.note, src.name); return; }
+  if (act === 'save') {
+    if (!(await writePreset(src.name, P.mission_type, src.note, presetChanged(P, FACTORY)))) return;
+    curPreset = { name: src.name };
+    presetsDone(`“${src.name}” overwritten with current settings.`);
+    return;
+  }
+  if (act === 'dup') {
+    const name = uniquePresetName(`${src.name || src.label} copy`, userPresetList());
+    if (!(await writePreset(name, src.type, src.lib ? '' : src.note, clone(src.values)))) return;
+    presetsDone(`Created “${name}”.`);
+    return;
+  }
+  if (act === 'del') {
+    const r = await post('/api/store/delete', { kind: 'preset', name: src.name }).catch((e) => ({ error: String(e.message || e) }));
+    if (r.error) { toast(r.error, 'bad'); return; }
+    if (curPreset && curPreset.name === src.name) curPreset = null;
+    await loadPresets();
+    presetsDone(`Deleted “${src.name}”.`);
+  }
+}
+
+// The preset a row stands for: {lib, type, id, label, name, note, values}.
+function presetOfRow(row) {
+  const [kind, a, b] = row.dataset.row.split(':');
+  if (kind === 'lib') {
+    const p = findLibPreset(a, b);
+    return p && { lib: true, type: a, id: b, label: p.label, values: p.v };
+  }
+  const u = userPresetList()[Number(a)];
+  return u && { lib: false, type: u.type, name: u.name, note: u.note, values: u.params };
+}
+
+function presetTap(row) {
+  const src = presetOfRow(row);
+  if (!src) return;
+  applyPreset(src.type, src.values, src.lib ? { lib: true, type: src.type, id: src.id } : { name: src.name });
+}
+
+// ---- Markup ----
+
+function swipeRow(key, title, sub, actions, marked, extraCls) {
+  const acts = actions.map(([act, text, cls]) => `<button class="sact${cls ? ` ${cls}` : ''}" data-sa="${act}">${esc(text)}</button>`).join('');
+  return `<div class="srow${marked ? ' cur' : ''}${extraCls || ''}" data-row="${esc(key)}"><div class="sacts">${acts}</div>`
+    + `<div class="scont"><div class="stt"><b>${esc(title)}</b><small>${esc(sub)}</small></div>`
+    + '<button class="sdots" data-sa="menu" title="Actions">⋯</button></div></div>';
+}
+
+function presetEditorHtml() {
+  const ed = presetEditor;
+  return `<div class="peditor"><input type="text" id="peN" placeholder="Name" value="${esc(ed.name)}" maxlength="80">`
+    + `<input type="text" id="peT" placeholder="Note (optional)" value="${esc(ed.note)}">`
+    + (ed.mode === 'edit' ? '<label class="sw"><input type="checkbox" id="peU"> Overwrite with current settings</label>' : '')
+    + '<div class="pebtns"><button class="pri" id="peS">Save</button><button type="button" id="peC">Cancel</button></div></div>';
+}
+
+const USER_ACTS = [['save', 'Save'], ['edit', 'Edit'], ['dup', 'Duplicate'], ['del', 'Delete', 'red']];
+const LIB_ACTS = [['dup', 'Duplicate'], ['saveas', 'Save as new']];
+
+function presetsHtml() {
+  const type = P.mission_type;
+  let s = '<button type="button" id="pNew">＋ Save current as new preset</button>';
+  if (presetEditor && presetEditor.mode === 'new') s += presetEditorHtml();
+  s += '<div class="hint">Tap = apply · swipe ← = actions · applies shot settings only (limits, battery, drawing kept).</div>';
+  const all = userPresetList();
+  const mine = all.filter((u) => u.type === type);
+  if (mine.length) {
+    s += '<div class="pgrp">My presets</div>';
+    for (const u of mine) {
+      s += swipeRow(`user:${all.indexOf(u)}`, u.name, u.note || presetSummary(type, u.params, DEFAULTS), USER_ACTS,
+        curPreset && !curPreset.lib && curPreset.name === u.name);
+      if (presetEditor && presetEditor.mode === 'edit' && presetEditor.of === u.name) s += presetEditorHtml();
+    }
+  }
+  for (const g of PRESET_LIB) {
+    if (g.type !== type) continue;
+    s += `<div class="pgrp">${esc(g.title)}</div>`;
+    for (const p of g.presets) {
+      s += swipeRow(`lib:${type}:${p.id}`, p.label, p.desc, LIB_ACTS,
+        curPreset && curPreset.lib && curPreset.type === type && curPreset.id === p.id);
+    }
+  }
+  return `<div id="presetList">${s}</div>`;
+}
+
+// ---- Swipe rows (presets and project missions) ----
+
+const DELETE_WINDOW_MS = 3000;
+
+function rowStrip(row) {
+  return row.querySelector('.sacts').offsetWidth;
+}
+
+function setRowOpen(row, open) {
+  const cont = row.querySelector('.scont');
+  row.classList.toggle('open', open);
+  cont.style.transition = '';
+  cont.style.transform = open ? `translateX(${-rowStrip(row)}px)` : '';
+}
+
+function closeRows(except) {
+  document.querySelectorAll('.srow.open').forEach((r) => { if (r !== except) setRowOpen(r, false); });
+}
+
+// Binds every ".srow" under root: tap, swipe, "⋯" and the action strip.
+function bindSwipeRows(root, onTap, onAction) {
+  root.querySelectorAll('.srow').forEach((row) => {
+    const cont = row.querySelector('.scont');
+    cont.addEventListener('pointerdown', (e) => {
+      if (e.button > 0 || e.target.closest('button,input,label,[data-drag]')) return;
+      const sw = rowStrip(row), x0 = e.clientX, y0 = e.clientY;
+      const base = row.classList.contains('open') ? -sw : 0;
+      let dragging = false, far = false;
+      try { cont.setPointerCapture(e.pointerId); } catch (err) { /* synthetic pointer */ }
+      const offset = (ev) => Math.min(0, Math.max(-sw, base + ev.clientX - x0));
+      const move = (ev) => {
+        const dx = ev.clientX - x0, dy = ev.clientY - y0;
+        if (Math.hypot(dx, dy) > 8) far = true;
+        if (!dragging && Math.abs(dx) > 8 && Math.abs(dx) > Math.abs(dy)) {
+          dragging = true;
+          closeRows(row);
+          cont.style.transition = 'none';
+        }
+        if (dragging) cont.style.transform = `translateX(${offset(ev)}px)`;
+      };
+      const end = () => {
+        cont.removeEventListener('pointermove', move);
+        cont.removeEventListener('pointerup', up);
+        cont.removeEventListener('pointercancel', cancel);
+      };
+      const up = (ev) => {
+        end();
+        if (dragging) { setRowOpen(row, -offset(ev) > sw / 3); return; }
+        if (far) return;
+        if (row.classList.contains('open')) setRowOpen(row, false); else onTap(row);
+      };
+      const cancel = () => { end(); setRowOpen(row, row.classList.contains('open')); };
+      cont.addEventListener('pointermove', move);
+      cont.addEventListener('pointerup', up);
+      cont.addEventListener('pointercancel', cancel);
+    });
+    row.querySelectorAll('[data-sa]').forEach((b) => {
+      b.onclick = (e) => {
+        e.stopPropagation();
+        const act = b.dataset.sa;
+        if (act === 'menu') { const open = !row.classList.contains('open'); closeRows(row); setRowOpen(row, open); return; }
+        if (act === 'del' && !confirmPress(b)) return;
+        onAction(act, row, b);
+      };
+    });
+  });
+}
+
+// Timed confirmation: the first press asks "Confirm?" for 3 s; answers true on the second.
+function confirmPress(btn) {
+  if (btn.dataset.armed) {
+    clearTimeout(Number(btn.dataset.armed));
+    delete btn.dataset.armed;
+    return true;
+  }
+  const text = btn.textContent;
+  btn.textContent = 'Confirm?';
+  btn.dataset.armed = String(setTimeout(() => {
+    delete btn.dataset.armed;
+    btn.textContent = text;
+  }, DELETE_WINDOW_MS));
+  return false;
+}
+
+function bindPresets() {
+  const root = $('presetList');
+  if (!root) return;
+  $('pNew').onclick = () => openPresetEditor('new', uniquePresetName(`My ${PRESET_WORDS[P.mission_type] || 'mapping'} preset`, userPresetList()));
+  if ($('peS')) {
+    $('peS').onclick = () => { editorSave(); };
+    $('peC').onclick = () => { presetEditor = null; render(); };
+  }
+  bindSwipeRows(root, presetTap, (act, row) => { presetAction(act, row); });
+}
+
+function fillPresetBox() {
+  const box = $('presetBox');
+  if (!box) return;
+  box.innerHTML = presetsHtml();
+  bindPresets();
+}
+ON_RENDER.push(fillPresetBox);

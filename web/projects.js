@@ -1,0 +1,646 @@
+// Projects: the project document (version 3), applying it, the project
+// missions list with project mode (the "chain" of enabled missions), saving
+// and loading through the store with autosave, the store dialog and opening
+// a project file from the computer.
+
+const TYPE_NAMES = { grid: 'Area map', orbit: 'POI orbit', facade: 'Facade', video: 'Video path', pano: 'Panorama', footprint: 'Hi-res footprint' };
+const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };
+const PROJECT_FILE_LIMIT = 1500000;
+const NOT_PROJECT = 'Not a valid project file.';
+const NOT_PRESET = 'Not a valid preset file.';
+
+// Missions of the project; the active entry's state lives in the editor.
+const PROJ = { list: [], active: 0, nextId: 2 };
+let storeCur = null; // {name, kind} while an item autosaves
+let autosaveTimer = 0;
+
+// ---- Document checks (plain) ----
+
+const isLatLon = (p) => Array.isArray(p) && p.length >= 2 && isNum(p[0]) && isNum(p[1]) && Math.abs(p[0]) <= 90 && Math.abs(p[1]) <= 180;
+const validPoint = (p) => p === null || p === undefined || isLatLon(p);
+const validLine = (l) => l === null || l === undefined || (Array.isArray(l) && l.every(isLatLon));
+
+function validMission(m) {
+  if (!m || typeof m !== 'object' || Array.isArray(m)) return false;
+  if (m.params !== undefined && !validParams(m.params)) return false;
+  if (m.name !== undefined && typeof m.name !== 'string') return false;
+  if (m.on !== undefined && typeof m.on !== 'boolean') return false;
+  if (m.id !== undefined && !isNum(m.id)) return false;
+  return validLine(m.polygon) && validLine(m.facade) && validPoint(m.poi);
+}
+
+// Whether a parsed JSON value is a project document this page can apply whole.
+function validProjectDoc(d) {
+  if (!d || typeof d !== 'object' || Array.isArray(d)) return false;
+  if (d.params !== undefined && !validParams(d.params)) return false;
+  if (d.name !== undefined && typeof d.name !== 'string') return false;
+  if (!validLine(d.polygon) || !validLine(d.facade) || !validPoint(d.poi) || !validPoint(d.takeoff)) return false;
+  if (d.missions !== undefined && !(Array.isArray(d.missions) && d.missions.every(validMission))) return false;
+  return d.active === undefined || isNum(d.active);
+}
+
+function validPresetDoc(d) {
+  return !!d && typeof d === 'object' && !Array.isArray(d) && (d.params === undefined || validParams(d.params));
+}
+
+// The project list a document describes: {list, active} (plain; no editor state).
+function missionsOfDoc(doc) {
+  const ms = Array.isArray(doc.missions) ? doc.missions : [];
+  const list = ms.map((m, i) => ({
+    id: isNum(m.id) ? m.id : i + 1,
+    name: typeof m.name === 'string' ? m.name : '',
+    on: m.on !== false,
+    state: { params: m.params || {}, polygon: m.polygon || null, facade: m.facade || null, poi: m.poi || null },
+  }));
+  const active = list.length ? Math.min(list.length - 1, Math.max(0, Math.round(Number(doc.active) || 0))) : 0;
+  return { list, active };
+}
+
+function entryType(i) {
+  if (i === PROJ.active) return P.mission_type || 'grid';
+  const st = PROJ.list[i] && PROJ.list[i].state;
+  return (st && st.params && st.params.mission_type) || 'grid';
+}
+
+// Automatic name: the type name, numbered when several entries share the type.
+function autoName(i) {
+  const t = entryType(i);
+  const same = PROJ.list.map((_, j) => j).filter((j) => entryType(j) === t);
+  return (TYPE_NAMES[t] || t) + (same.length > 1 ? ` ${same.indexOf(i) + 1}` : '');
+}
+
+function entryName(i) {
+  return (PROJ.list[i] && PROJ.list[i].name) || autoName(i);
+}
+
+function activeMissionName() {
+  return entryName(PROJ.active);
+}
+
+function stateHasGeometry(st) {
+  if (!st) return false;
+  const t = (st.params && st.params.mission_type) || 'grid';
+  if (t === 'grid') return Array.isArray(st.polygon) && st.polygon.length >= 3;
+  if (t === 'facade') return Array.isArray(st.facade) && st.facade.length >= 2;
+  if (t === 'video') {
+    try { return JSON.parse((st.params && st.params.vpts) || '[]').length >= 2; } catch (e) { return false; }
+  }
+  return isLatLon(st.poi);
+}
+
+// ---- Editor state ----
+
+// The drawn geometry of the editor as document fields.
+function editorGeom() {
+  return {
+    polygon: poly ? shapePoints(poly) : null,
+    facade: fline ? shapePoints(fline) : null,
+    poi: llOf(poi),
+    takeoff: llOf(takeoff),
+  };
+}
+
+// Replaces the drawn geometry (styled for P's mission type, editing set up); plans nothing.
+function setEditorGeom(g) {
+  editOff();
+  if (poly) LG.drawn.removeLayer(poly);
+  if (fline) LG.drawn.removeLayer(fline);
+  poly = g.polygon && g.polygon.length >= 3 ? L.polygon(g.polygon, SHAPE_STYLE).addTo(LG.drawn) : null;
+  fline = g.facade && g.facade.length >= 2 ? L.polyline(g.facade, LINE_STYLE).addTo(LG.drawn) : null;
+  clearPoi();
+  if (g.poi) setPoi(g.poi);
+  setTakeoff(g.takeoff || null);
+  styleShapes();
+  editOn();
+}
+
+function fnameText() {
+  const f = $('fname');
+  return f ? f.value : 'survey';
+}
+
+function editorState() {
+  const g = editorGeom();
+  return { params: clone(P), polygon: g.polygon, facade: g.facade, poi: g.poi };
+}
+
+function syncActive() {
+  if (!PROJ.list.length) PROJ.list.push({ id: 1, name: '', on: true, state: null });
+  PROJ.list[PROJ.active].state = editorState();
+}
+
+function snapObj() {
+  syncActive();
+  const g = editorGeom();
+  return {
+    app: 'quorvane', version: 3, name: fnameText(), params: clone(P),
+    polygon: g.polygon, facade: g.facade, poi: g.poi, takeoff: g.takeoff,
+    missions: PROJ.list.map((e) => ({ id: e.id, name: e.name, on: e.on, params: e.state.params, polygon: e.state.polygon, facade: e.state.facade, poi: e.state.poi })),
+    active: PROJ.active,
+  };
+}
+
+// Loads a single mission's state with the shared name and launch site into the editor.
+function applySingle(doc, fit) {
+  const params = doc.params || {};
+  const type = params.mission_type || 'grid';
+  for (const k of Object.keys(P)) delete P[k];
+  Object.assign(P, clone(DEFAULTS), clone(params));
+  P.mission_type = type;
+  const f = $('fname');
+  if (f) f.value = typeof doc.name === 'string' && doc.name ? doc.name : 'survey';
+  setEditorGeom({ polygon: doc.polygon || null, facade: doc.facade || null, poi: doc.poi || null, takeoff: doc.takeoff || null });
+  render();
+  if (fit) fitAll();
+  replan();
+}
+
+function applyState(doc, fit) {
+  HIST.lock = true;
+  try {
+    const { list, active } = missionsOfDoc(doc);
+    if (list.length) {
+      PROJ.list = list;
+      PROJ.active = active;
+      PROJ.nextId = list.length + 1;
+      applySingle({ ...list[active].state, name: doc.name, takeoff: doc.takeoff }, fit);
+    } else {
+      PROJ.list = [];
+      applySingle(doc, fit);
+      PROJ.list = [{ id: 1, name: '', on: true, state: editorState() }];
+      PROJ.active = 0;
+      PROJ.nextId = 2;
+    }
+    pjList();
+  } finally {
+    HIST.lock = false;
+  }
+}
+
+// ---- Project mode ----
+
+function projectMode() {
+  const n = PROJ.list.length;
+  if (n < 2) return false;
+  const on = PROJ.list.map((e, i) => (e.on ? i : -1)).filter((i) => i >= 0);
+  return !(on.length === 1 && on[0] === PROJ.active);
+}
+
+// The "chain" of the plan request, or null outside project mode.
+function pjChain() {
+  if (!projectMode()) return null;
+  syncActive();
+  const chain = [];
+  PROJ.list.forEach((e, i) => {
+    if (!e.on || !stateHasGeometry(e.state)) return;
+    chain.push({ name: entryName(i), params: e.state.params, polygon: e.state.polygon, facade: e.state.facade, poi: e.state.poi });
+  });
+  return chain;
+}
+
+// In project mode: whether any enabled mission has geometry; null outside it.
+function pjHasGeometry() {
+  if (!projectMode()) return null;
+  syncActive();
+  return PROJ.list.some((e) => e.on && stateHasGeometry(e.state));
+}
+
+// Names of the project missions by index (chain warnings and statistics use them).
+function pjMissionNames() {
+  return PROJ.list.map((_, i) => entryName(i));
+}
+
+// The parameters a message button acts on for mission i: its stored ones, or null for the active one.
+function pjMissionParams(i) {
+  const e = PROJ.list[i];
+  if (!e || i === PROJ.active || !e.state) return null;
+  return e.state.params;
+}
+
+function pjMissionByName(name) {
+  const i = pjMissionNames().indexOf(name);
+  if (i < 0) return null;
+  return i === PROJ.active ? P : pjMissionParams(i);
+}
+
+// ---- Saving and loading ----
+
+const hhmm = (d) => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+
+function setStatus(text) {
+  const s = $('asState');
+  if (s) s.textContent = text;
+}
+
+function storeData(name, kind) {
+  if (kind === 'preset') return { app: 'quorvane', kind: 'preset', name, params: clone(P) };
+  return { ...snapObj(), name };
+}
+
+async function storeSave(name, kind, quiet) {
+  let r;
+  try {
+    r = await post('/api/store/save', { name, kind, data: storeData(name, kind) });
+  } catch (e) {
+    r = { error: String(e.message || e) };
+  }
+  if (r.error) {
+    if (!quiet) toast(r.error, 'bad');
+    setStatus(`⚠ save failed: ${r.error}`);
+    return false;
+  }
+  if (r.warn && STORE_INFO) STORE_INFO.warn = r.warn;
+  const t = hhmm(new Date());
+  setStatus(storeCur ? `● autosave on · ${r.file} · ${t}` : `● saved · ${r.file} · ${t}`);
+  if (!quiet) toast(`Saved ${r.file} → ${r.dir}${r.warn ? ` (${r.warn})` : ''}`, 'good');
+  return true;
+}
+
+// Whether there is anything worth keeping: some drawn geometry in the editor or a mission.
+function hasDrawnState() {
+  const g = editorGeom();
+  if (g.polygon || g.facade || g.poi || g.takeoff) return true;
+  syncActive();
+  return PROJ.list.some((e) => stateHasGeometry(e.state));
+}
+
+function autosaveSoon() {
+  clearTimeout(autosaveTimer);
+  if (!storeCur || (CFG && CFG.autosave === false)) return;
+  const delay = Number(CFG && CFG.autosave_ms) > 0 ? Number(CFG.autosave_ms) : 1200;
+  autosaveTimer = setTimeout(() => {
+    if (!storeCur || HIST.lock) return;
+    if (storeCur.kind !== 'preset' && !hasDrawnState()) return;
+    storeSave(storeCur.name, storeCur.kind, true);
+  }, delay);
+}
+
+function quickSave() {
+  histPush();
+  if (!storeCur) { openStore('save'); return; }
+  if (storeCur.kind !== 'preset' && $('fname')) $('fname').value = storeCur.name;
+  storeSave(storeCur.name, storeCur.kind, false);
+}
+
+async function storeLoad(name, kind) {
+  let r;
+  try {
+    r = await getJson(`/api/store/load?name=${encodeURIComponent(name)}&kind=${encodeURIComponent(kind)}`);
+  } catch (e) {
+    r = { error: String(e.message || e) };
+  }
+  if (r.error) { toast(r.error, 'bad'); return false; }
+  if (kind === 'preset') {
+    if (!validPresetDoc(r.data)) { toast(NOT_PRESET, 'bad'); return false; }
+    Object.assign(P, clone(r.data.params || {}));
+    presetAfterApply();
+    render();
+    replan();
+  } else {
+    if (!validProjectDoc(r.data)) { toast(NOT_PROJECT, 'bad'); return false; }
+    applyState(r.data, true);
+  }
+  histPush();
+  storeCur = { name, kind };
+  setStatus(`● autosave on · ${name}`);
+  toast(`Loaded ${kind} “${name}” – changes now autosave.`, 'good');
+  return true;
+}
+
+// A project file from the computer: all or nothing.
+async function openProjectFile(file) {
+  let doc = null;
+  if (file && file.size <= PROJECT_FILE_LIMIT) {
+    try { doc = JSON.parse(await file.text()); } catch (e) { doc = null; }
+  }
+  if (!validProjectDoc(doc)) { toast(NOT_PROJECT, 'bad'); return; }
+  applyState(doc, true);
+  histPush();
+  toast('Project loaded (from file).', 'good');
+}
+
+// ---- Store dialog ----
+
+function storeTime(mtime) {
+  return new Date(mtime * 1000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
+async function openStore(tab) {
+  let items = [];
+  try {
+    const [info, list] = await Promise.all([getJson('/api/store/info'), getJson('/api/store/list').catch(() => ({}))]);
+    if (isObject(info)) STORE_INFO = info;
+    if (Array.isArray(list.items)) items = list.items;
+  } catch (e) {
+    items = [];
+  }
+  const seg = (id, on, text) => `<button type="button"${on ? ' class="on"' : ''} data-st="${id}">${text}</button>`;
+  let s = `<div class="seg stabs">${seg('open', tab === 'open', 'Open')}${seg('save', tab === 'save', 'Save as…')}${seg('close', false, '✕')}</div>`;
+  s += `<div class="strow"><span>Folder</span><input type="text" id="stDir" value="${esc(STORE_INFO && STORE_INFO.dir)}" placeholder="Full path of a folder">`
+    + '<button class="sm" id="stSet">Use folder</button><button class="sm" id="stDef">Default</button></div>';
+  if (tab === 'open') {
+    const rows = Math.min(8, Math.max(3, items.length));
+    const opts = items.length ? items.map((it, i) => `<option value="${i}">${it.kind === 'preset' ? '⚙ preset' : '🗺 project'} · ${esc(it.name)} · ${esc(storeTime(it.mtime))}</option>`).join('')
+      : '<option disabled>(nothing saved in this folder yet)</option>';
+    s += `<h3>Open project or preset</h3><div class="small">Saved files (${items.length})</div><select id="stList" size="${rows}">${opts}</select>`
+      + '<div class="dbtns"><button class="pri" id="stOpen">Open</button><button type="button" id="stBrowse">Browse file…</button></div>';
+  } else {
+    const name = (storeCur && storeCur.name) || fnameText() || 'survey';
+    s += `<h3>Save as</h3><label class="small">Name</label><input type="text" id="stName" value="${esc(name)}">`
+      + `<div class="seg" id="stKind">${seg('k-project', true, 'Project (map + settings)')}${seg('k-preset', false, 'Preset (settings only)')}</div>`
+      + '<div class="hint">Autosave active after first save.</div><div class="dbtns"><button class="pri" id="stSave">Save</button></div>';
+  }
+  $('dlgBox').innerHTML = s;
+  $('dlg').classList.add('on');
+  bindStore(tab, items);
+}
+
+function bindStore(tab, items) {
+  $('dlgBox').querySelectorAll('.stabs [data-st]').forEach((b) => {
+    b.onclick = () => { if (b.dataset.st === 'close') closeDlg(); else openStore(b.dataset.st); };
+  });
+  const setDir = async (dir) => {
+    const r = await post('/api/store/dir', { dir }).catch((e) => ({ error: String(e.message || e) }));
+    if (r.error) { toast(r.error, 'bad'); return; }
+    openStore(tab);
+  };
+  $('stSet').onclick = () => setDir($('stDir').value);
+  $('stDef').onclick = () => setDir('');
+  if (tab === 'open') {
+    const openSel = () => {
+      const it = items[Number($('stList').value)];
+      if (!it) return;
+      closeDlg();
+      storeLoad(it.name, it.kind);
+    };
+    $('stOpen').onclick = openSel;
+    $('stList').ondblclick = openSel;
+    $('stBrowse').onclick = () => { closeDlg(); $('projFile').click(); };
+    return;
+  }
+  let kind = 'project';
+  $('stKind').querySelectorAll('[data-st]').forEach((b) => {
+    b.onclick = () => {
+      kind = b.dataset.st.slice(2);
+      $('stKind').querySelectorAll('[data-st]').forEach((x) => x.classList.toggle('on', x === b));
+    };
+  });
+  $('stSave').onclick = async () => {
+    const name = $('stName').value.trim();
+    if (!name) return;
+    histPush();
+    storeCur = { name, kind };
+    if (kind === 'project' && $('fname')) $('fname').value = name;
+    if (await storeSave(name, kind, false)) closeDlg(); else storeCur = null;
+  };
+}
+
+// ---- Project missions ----
+
+function projectActivate(i, fit) {
+  if (i === PROJ.active || !PROJ.list[i]) return;
+  syncActive();
+  activateEntry(i, fit);
+}
+
+// Loads entry i into the editor without syncing the current one first.
+function activateEntry(i, fit) {
+  PROJ.active = i;
+  const st = PROJ.list[i].state;
+  const g = editorGeom();
+  HIST.lock = true;
+  try {
+    applySingle({ ...(st || { params: clone(P) }), name: fnameText(), takeoff: g.takeoff }, fit && stateHasGeometry(st));
+  } finally {
+    HIST.lock = false;
+  }
+  histPush();
+  pjList();
+}
+
+function projectNew() {
+  syncActive();
+  const params = clone(P);
+  Object.assign(params, { vpts: '[]', vpois: '[]', zones: '[]', resume_on: false });
+  PROJ.list.push({ id: PROJ.nextId++, name: '', on: true, state: { params, polygon: null, facade: null, poi: null } });
+  activateEntry(PROJ.list.length - 1, false);
+  toast(`New mission “${entryName(PROJ.active)}” - pick its type (mission type) and draw it on the map.`, 'good');
+}
+
+function projectDuplicate(i) {
+  syncActive();
+  const src = PROJ.list[i];
+  const copy = clone(src);
+  copy.id = PROJ.nextId++;
+  copy.name = `${entryName(i)} copy`;
+  PROJ.list.splice(i + 1, 0, copy);
+  if (PROJ.active > i) PROJ.active++;
+  projectActivate(i + 1, true);
+}
+
+async function projectSaveEntry(i) {
+  syncActive();
+  const e = PROJ.list[i];
+  const name = `${fnameText() || 'project'} - ${entryName(i)}`;
+  const data = { app: 'quorvane', version: 3, name, takeoff: editorGeom().takeoff, params: e.state.params, polygon: e.state.polygon, facade: e.state.facade, poi: e.state.poi };
+  const r = await post('/api/store/save', { name, kind: 'project', data }).catch((err) => ({ error: String(err.message || err) }));
+  if (r.error) { toast(r.error, 'bad'); return; }
+  toast(`Mission saved as its own project: ${r.file} → ${r.dir}`, 'good');
+}
+
+function projectDelete(i) {
+  if (PROJ.list.length < 2) { toast('The project needs at least one mission - clear its geometry instead.', 'bad'); return; }
+  syncActive();
+  const wasActive = i === PROJ.active;
+  PROJ.list.splice(i, 1);
+  if (wasActive) {
+    activateEntry(Math.min(i, PROJ.list.length - 1), true);
+  } else {
+    if (PROJ.active > i) PROJ.active--;
+    histPush();
+    pjList();
+  }
+  replan();
+}
+
+function projectEnable(i, on) {
+  syncActive();
+  PROJ.list[i].on = on;
+  histPush();
+  pjList();
+  replan();
+}
+
+function projectReorder(order) {
+  if (order.every((v, k) => v === k)) { pjList(); return; }
+  syncActive();
+  const activeEntry = PROJ.list[PROJ.active];
+  PROJ.list = order.map((k) => PROJ.list[k]);
+  PROJ.active = PROJ.list.indexOf(activeEntry);
+  histPush();
+  pjList();
+  replan();
+}
+
+function entrySub(i) {
+  const e = PROJ.list[i];
+  const tn = TYPE_NAMES[entryType(i)] || entryType(i);
+  const st = i === PROJ.active ? editorState() : e.state;
+  if (!stateHasGeometry(st)) return `${tn} · nothing drawn yet`;
+  const stats = last && last.stats;
+  if (last && last.type === 'chain' && e.on && stats && Array.isArray(stats.chain)) {
+    const c = stats.chain.find((x) => x && x.name === entryName(i));
+    if (c) return `${tn} · ${c.photos} photos · ${fx(c.gsd, 2)} cm`;
+  }
+  if (last && last.type !== 'chain' && i === PROJ.active && stats) return `${tn} · ${stats.photos} photos · ${fx(stats.total_time_min, 1)} min`;
+  return tn + (e.on ? '' : ' · disabled');
+}
+
+const MISSION_ACTS = [['edit', 'Edit'], ['dup', 'Duplicate'], ['save', 'Save'], ['del', 'Delete', 'red']];
+
+function projectRowHtml(i) {
+  const e = PROJ.list[i];
+  const colour = missionColour(i);
+  const acts = MISSION_ACTS.map(([a, t, c]) => `<button class="sact${c ? ` ${c}` : ''}" data-sa="${a}">${t}</button>`).join('');
+  return `<div class="srow pjrow${i === PROJ.active ? ' cur' : ''}${e.on ? '' : ' off'}" data-row="${i}" data-id="${e.id}"><div class="sacts">${acts}</div>`
+    + `<div class="scont"><span class="hdl" data-drag="${i}" title="Drag to change the flight order">≡</span>`
+    + `<span class="pjic" style="background:${colour}">${TYPE_ICONS[entryType(i)] || '▦'}</span>`
+    + `<div class="stt"><b>${esc(entryName(i))}</b><small>${esc(entrySub(i))}</small></div>`
+    + `<label class="pjsw" title="Enable / disable (disabled = hidden and not planned)"><input type="checkbox" data-en="${i}"${e.on ? ' checked' : ''}></label>`
+    + '<button class="sdots" data-sa="menu" title="Actions">⋯</button></div></div>';
+}
+
+function pjList() {
+  const box = $('pjl');
+  if (!box || pjDragging) return;
+  if (!PROJ.list.length) PROJ.list.push({ id: 1, name: '', on: true, state: editorState() });
+  const n = PROJ.list.length;
+  let foot;
+  if (n > 1) {
+    const on = PROJ.list.filter((e) => e.on).length;
+    foot = (on > 1 ? `${on} missions enabled - flown back to back in this order (drag ≡ to reorder).` : on === 1 ? 'One mission enabled.' : 'No mission enabled.')
+      + ' Tap = edit · swipe left = actions.';
+  } else {
+    foot = '＋ adds another mission to this project (e.g. a quick 2D pass, then a high-res cross on a small area). Enabled missions are flown back to back.';
+  }
+  // A row the user swiped open stays open when a plan answer redraws the list.
+  const open = box.querySelector('.pjrow.open');
+  box.innerHTML = PROJ.list.map((_, i) => projectRowHtml(i)).join('') + `<div class="hint">${esc(foot)}</div>`;
+  bindSwipeRows(box, (row) => projectActivate(Number(row.dataset.row), true), (act, row) => {
+    const i = Number(row.dataset.row);
+    if (act === 'edit') { projectActivate(i, true); editMissionName(); } else if (act === 'dup') projectDuplicate(i);
+    else if (act === 'save') projectSaveEntry(i);
+    else if (act === 'del') projectDelete(i);
+  });
+  box.querySelectorAll('[data-en]').forEach((c) => { c.onchange = () => projectEnable(Number(c.dataset.en), c.checked); });
+  box.querySelectorAll('[data-drag]').forEach((h) => bindDragHandle(box, h));
+  const reopen = open && box.querySelector(`.pjrow[data-id="${open.dataset.id}"]`);
+  if (reopen) setRowOpen(reopen, true);
+  const mn = $('mname');
+  if (mn && document.activeElement !== mn) {
+    mn.value = PROJ.list[PROJ.active].name;
+    mn.placeholder = autoName(PROJ.active);
+  }
+}
+
+function editMissionName() {
+  setTimeout(() => { const mn = $('mname'); if (mn) { mn.focus(); mn.select(); } }, 250);
+}
+
+// Drag by the "≡" handle: the row moves before or after the row under the pointer.
+// A plan answer arriving meanwhile does not rebuild the list under the pointer.
+let pjDragging = false;
+
+function bindDragHandle(box, handle) {
+  handle.addEventListener('pointerdown', (e) => {
+    e.preventDefault();
+    pjDragging = true;
+    const row = handle.closest('.srow');
+    row.classList.add('drag');
+    // Moving the row in the list ends any pointer capture, so the document listens.
+    const move = (ev) => {
+      const under = document.elementFromPoint(ev.clientX, ev.clientY);
+      const target = under && under.closest('.pjrow');
+      if (!target || target === row || target.parentNode !== box) return;
+      const r = target.getBoundingClientRect();
+      box.insertBefore(row, ev.clientY < r.top + r.height / 2 ? target : target.nextSibling);
+    };
+    const end = () => {
+      pjDragging = false;
+      document.removeEventListener('pointermove', move);
+      document.removeEventListener('pointerup', up);
+      document.removeEventListener('pointercancel', cancel);
+    };
+    const up = () => { end(); projectReorder([...box.querySelectorAll('.pjrow')].map((r) => Number(r.dataset.row))); };
+    const cancel = () => { end(); pjList(); };
+    document.addEventListener('pointermove', move);
+    document.addEventListener('pointerup', up);
+    document.addEventListener('pointercancel', cancel);
+  });
+}
+
+// ---- The other missions on the map ----
+
+let pjLayer = null;
+
+function pjLabel(ll, colour, text) {
+  const icon = L.divIcon({ className: 'pjlabel', html: `<span style="border-color:${colour}">${esc(text)}</span>`, iconSize: [0, 0] });
+  L.marker(ll, { icon, interactive: false, keyboard: false }).addTo(pjLayer);
+}
+
+// The enabled missions other than the active one, dashed in their colours; not clickable.
+function pjOutlines() {
+  if (typeof map === 'undefined' || !map) return;
+  if (!pjLayer) pjLayer = L.layerGroup().addTo(map);
+  pjLayer.clearLayers();
+  PROJ.list.forEach((e, i) => {
+    if (i === PROJ.active || !e.on || !e.state) return;
+    const st = e.state, params = st.params || {}, type = params.mission_type || 'grid';
+    const colour = missionColour(i), text = `${TYPE_ICONS[type] || '▦'} ${entryName(i)}`;
+    const style = { color: colour, weight: 2.5, opacity: 0.9, dashArray: '6 6', fillOpacity: 0.06, interactive: false };
+    if (type === 'grid' && stateHasGeometry(st)) {
+      const b = L.polygon(st.polygon, style).addTo(pjLayer).getBounds();
+      pjLabel([b.getNorth(), b.getCenter().lng], colour, text);
+    } else if ((type === 'pano' || type === 'footprint') && isLatLon(st.poi)) {
+      L.circleMarker(st.poi, { ...style, radius: 6 }).addTo(pjLayer);
+    } else if (type === 'orbit' && isLatLon(st.poi)) {
+      L.circle(st.poi, { ...style, radius: Math.max(3, (Number(params.obj_diameter) || 0) / 2) }).addTo(pjLayer);
+    } else if (type === 'facade' && stateHasGeometry(st)) {
+      L.polyline(st.facade, style).addTo(pjLayer);
+    } else if (type === 'video' && stateHasGeometry(st)) {
+      const pts = JSON.parse(params.vpts).map((k) => [Number(k.lat), Number(k.lon)]).filter(isLatLon);
+      if (pts.length < 2) return;
+      const b = L.polyline(pts, style).addTo(pjLayer).getBounds();
+      pjLabel(b.getCenter(), colour, text);
+    }
+  });
+}
+
+// ---- Fixed buttons and fields ----
+
+function bindProjects() {
+  $('bSave').addEventListener('click', quickSave);
+  $('bOpen').addEventListener('click', () => openStore('open'));
+  $('pjOpen').addEventListener('click', () => openStore('open'));
+  $('pjNew').addEventListener('click', projectNew);
+  $('bUndo').addEventListener('click', undo);
+  $('bRedo').addEventListener('click', redo);
+  $('projFile').addEventListener('change', () => {
+    const input = $('projFile');
+    const file = input.files && input.files[0];
+    input.value = '';
+    if (file) openProjectFile(file);
+  });
+  $('fname').addEventListener('input', histSoon);
+  const mn = $('mname');
+  mn.addEventListener('input', () => {
+    PROJ.list[PROJ.active].name = mn.value.trim();
+    const title = document.querySelector(`#pjl .pjrow[data-row="${PROJ.active}"] .stt b`);
+    if (title) title.textContent = entryName(PROJ.active);
+    histSoon();
+  });
+  mn.addEventListener('change', () => { pjList(); replan(); });
+  $('dlg').addEventListener('click', (e) => { if (e.target === $('dlg')) closeDlg(); });
+}
+ON_START.push(bindProjects);
+ON_RENDER.push(pjList);
