@@ -1,5 +1,6 @@
 # make run: install what is missing, build, start the server.
-# make test: install what is missing, build, run every test.
+# make test: install what is missing, build with warnings as errors, run every test.
+# make bench: build and run the benchmarks (not part of build or test).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -20,10 +21,12 @@ build: configure
 run: build
 	./$(BUILD)/quorvane
 
+test: CMAKE_FLAGS += -DQV_WERROR=ON
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@cmake --build $(BUILD) --target quorvane_bench -j $(JOBS)
 	./$(BUILD)/bench/quorvane_bench
 
 sanitize:
