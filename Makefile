@@ -1,6 +1,7 @@
 # make run: install what is missing, build, start the server.
-# make test: install what is missing, build, run every test: the C++ tests,
-#            the page's browser tests, then the lint of the joined app.js.
+# make test: install what is missing, build with warnings as errors, run every test:
+#            the C++ tests, the page's browser tests, then the lint of the joined app.js.
+# make bench: build and run the benchmarks (not part of build or test).
 # make fuzz: install clang, build the fuzz targets, run each for FUZZ_SECONDS.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -25,6 +26,7 @@ build: configure
 run: build
 	./$(BUILD)/quorvane
 
+test: CMAKE_FLAGS += -DQV_WERROR=ON
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory web-test lint
@@ -39,6 +41,7 @@ lint:
 	  --max-warnings 0 --stdin --stdin-filename joined/app.js < $(BUILD)/web/app.js
 
 bench: build
+	@cmake --build $(BUILD) --target quorvane_bench -j $(JOBS)
 	./$(BUILD)/bench/quorvane_bench
 	QV_BUILD=$(abspath $(BUILD)) node bench/web_bench.mjs
 

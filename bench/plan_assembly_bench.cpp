@@ -13,6 +13,7 @@
 
 #include "cam.h"
 #include "plan.h"
+#include "plan_assembly.h"
 
 namespace {
 

@@ -264,10 +264,7 @@ double exposure_iso_factor(const Params& params, double f_number, double ev) {
 
 void append_filter_factor(std::string& out, double stops) {
   if (stops >= 0.0 && stops <= 62.0 && stops == std::floor(stops)) {
-    const auto factor = std::int64_t{1} << static_cast<int>(stops);
-    char buffer[24];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, factor).ptr;
-    out.append(buffer, end);
+    append_int(out, std::int64_t{1} << static_cast<int>(stops));
     return;
   }
   append_significant(out, std::exp2(stops), 6);

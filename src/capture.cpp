@@ -20,12 +20,6 @@ constexpr std::array<double, 19> kIsoSteps = {100,  125,  160,  200,  250,  320,
                                               500,  640,  800,  1000, 1250, 1600, 2000,
                                               2500, 3200, 4000, 5000, 6400};
 
-void append_whole(std::string& out, std::int64_t v) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
-  out.append(buffer, end);
-}
-
 bool step_allowed(std::int64_t denom, double fast_shutter_max) {
   return static_cast<double>(denom) <= fast_shutter_max + 1e-6;
 }
@@ -95,7 +89,7 @@ std::string advice_signature(std::string_view value, double shutter_denom, std::
   out += '/';
   append_fixed(out, shutter_denom, 0);
   out += '/';
-  append_whole(out, iso);
+  append_int(out, iso);
   return out;
 }
 
@@ -235,7 +229,7 @@ std::string format_capture_pick(std::string_view capture_key, const CaptureVaria
   out += "|shutter_denom:";
   append_float_repr(out, variant.shutter_denom);
   out += "|iso:";
-  append_whole(out, variant.iso);
+  append_int(out, variant.iso);
   return out;
 }
 
@@ -276,7 +270,7 @@ void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params
   }
   json_set_key(plan.stats, "fastest", std::move(entry));
 
-  // Advice A: stop & shoot where continuous capture saves much time.
+  // Stop & shoot where continuous capture would save much time.
   if (kind.stop) {
     if (!continuous_time.timed) return;
     const double rc = continuous_time.minutes;
@@ -294,9 +288,9 @@ void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params
     text += " min with stop & shoot: ";
     append_fixed(text, fastest.speed, 1);
     text += " m/s at 1/";
-    append_whole(text, fastest.shutter_denom);
+    append_int(text, fastest.shutter_denom);
     text += " s, ISO ";
-    append_whole(text, fastest.iso);
+    append_int(text, fastest.iso);
     if (fastest.nd_stops != 0) {
       text += " + ND";
       append_filter_factor(text, static_cast<double>(fastest.nd_stops));
@@ -309,7 +303,7 @@ void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params
     return;
   }
 
-  // Advice B: a long continuous flight held back by the shutter.
+  // A long continuous flight held back by the shutter.
   const JsonValue* missions = plan.stats.find("missions");
   const bool many_missions = missions && missions->is_number() && missions->number > 1.0;
   if (!(total > 8.0 || many_missions)) return;
@@ -335,9 +329,9 @@ void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params
     if (time.timed && time.minutes < 0.9 * total) {
       choices.push_back("f=" + format_capture_pick(kind.key, variant));
       std::string text = "faster shutter 1/";
-      append_whole(text, same_iso.shutter_denom);
+      append_int(text, same_iso.shutter_denom);
       text += " s at ISO ";
-      append_whole(text, same_iso.iso);
+      append_int(text, same_iso.iso);
       text += " \u2192 ";
       append_fixed(text, time.minutes, 1);
       text += " min";
@@ -351,9 +345,9 @@ void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params
     if (time.timed && time.minutes < 0.9 * total) {
       choices.push_back("i=" + format_capture_pick(kind.key, variant));
       std::string text = "higher ISO ";
-      append_whole(text, higher_iso.iso);
+      append_int(text, higher_iso.iso);
       text += " with 1/";
-      append_whole(text, higher_iso.shutter_denom);
+      append_int(text, higher_iso.shutter_denom);
       text += " s \u2192 ";
       append_fixed(text, time.minutes, 1);
       text += " min";

@@ -37,12 +37,6 @@ std::optional<std::int64_t> read_whole_number(std::string_view text) {
   return value;
 }
 
-void append_whole(std::string& out, std::int64_t n) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-  out.append(buf, end);
-}
-
 void read_cache_line(std::string_view line, ElevationMap& heights) {
   std::array<std::string_view, 4> fields;
   std::size_t count = 0;
@@ -103,9 +97,9 @@ std::string elevation_cache_text(const ElevationMap& heights) {
   for (const auto& [key, height] : heights) {
     out += key.dataset;
     out.push_back(',');
-    append_whole(out, key.lat_e4);
+    append_int(out, key.lat_e4);
     out.push_back(',');
-    append_whole(out, key.lon_e4);
+    append_int(out, key.lon_e4);
     out.push_back(',');
     out += format_float_plain(height);
     out.push_back('\n');

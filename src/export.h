@@ -1,6 +1,7 @@
-// Reports on a finished plan: photo coverage, processing options for the
-// photogrammetry tool, the plan answer the web page draws, the plain-text
-// summaries and the export bundle with its overview KML.
+// Reports on a finished plan: photo coverage (coverage.cpp), processing
+// options for the photogrammetry tool and the export bundle with its overview
+// KML (export.cpp), the plan answer the web page draws (plan_answer.cpp) and
+// the plain-text summaries (summary.cpp).
 // Pure functions on the caller's thread: no I/O, no locks, nothing kept between
 // calls. Only the coverage step changes a plan (its stats and one warning).
 #pragma once
@@ -38,6 +39,10 @@ CoverageGrid count_coverage(Plan& plan);
 // count_coverage as the heat-map object {"bounds", "nx", "ny", "counts"}.
 JsonValue compute_coverage(Plan& plan);
 
+// An area map with the camera straight down (pitch -80 or lower, NaN included;
+// no oblique pattern): coverage counts and processing options assume nadir photos.
+bool is_nadir_area_map(const Plan& plan);
+
 // ---------------------------------------------------------------------------
 // Processing options
 
@@ -63,6 +68,14 @@ void write_plan_json(Plan& plan, std::string& out);
 
 // The same answer as a JSON value, for callers that work on the tree.
 JsonValue plan_to_json(Plan& plan);
+
+// ---------------------------------------------------------------------------
+// Lenient readers of plan statistics, shared by the summaries and the bundle
+
+// Numbers read leniently: a number is itself, true is 1, all else 0 (also nullptr).
+double number_of(const JsonValue* value);
+// The i-th item of a list value, or nullptr.
+const JsonValue* item_of(const JsonValue& list, std::size_t i);
 
 // ---------------------------------------------------------------------------
 // Summaries (LF between lines, none after the last)

@@ -23,12 +23,6 @@ constexpr std::string_view kMaxTime = "25";
 // curl stops itself at its --max-time; the runner only steps in when it does not.
 constexpr std::chrono::milliseconds kWatchdogMargin{15'000};
 
-std::string decimal(std::int64_t n) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-  return std::string(buf, end);
-}
-
 std::string network_failure(std::string_view detail) {
   std::string message = "Network request failed: ";
   message += detail;
@@ -155,7 +149,7 @@ FetchResult run_curl(const CurlCommand& command) {
     if (!line.empty()) return std::unexpected(network_failure(line));
     // A child ended by a signal is reported the way shells do, as 128 plus the signal.
     const int code = run->signal != 0 ? 128 + run->signal : run->exit_code;
-    return std::unexpected(network_failure("curl exit code " + decimal(code)));
+    return std::unexpected(network_failure("curl exit code " + int_text(code)));
   }
 
   return read_curl_answer(run->out);
@@ -170,7 +164,7 @@ FetchResult read_curl_answer(std::string_view raw) {
     out.resize(marker);
   }
   if (status < 200 || status > 299)
-    return std::unexpected("The service answered with HTTP " + decimal(status) + ".");
+    return std::unexpected("The service answered with HTTP " + int_text(status) + ".");
   return out;
 }
 

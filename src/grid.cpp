@@ -11,12 +11,6 @@ namespace {
 // Overlaps work between 0 and 95 %, so neighbouring photos always keep a gap.
 double clamp_overlap(double overlap) { return clamp_or_nan(overlap, 0.0, 95.0); }
 
-std::string whole_number_text(std::int64_t n) {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, n);
-  return std::string(buf, result.ptr);
-}
-
 // Below these requested overlaps stitching often fails; the advice text
 // names the same figures.
 constexpr double kAdviceFrontOverlap = 75.0;
@@ -72,7 +66,7 @@ GridFootprint compute_grid_footprint(const Params& params, const CameraSpec& cam
                             " m - the height is kept. Fly " + format_fixed(needed_height, 0) +
                             " m above home for it. ";
       message += kMarkerOpen;
-      message += "pick:cap:a=altitude:" + whole_number_text(pick_height) + "|target_gsd:0";
+      message += "pick:cap:a=altitude:" + int_text(pick_height) + "|target_gsd:0";
       message += kMarkerClose;
       warnings.push_back(std::move(message));
     }

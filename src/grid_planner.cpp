@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "grid.h"
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "util.h"
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "grid.h"
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "util.h"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "plan_assembly.h"
 #include "util.h"
 #include "zip.h"
 
@@ -14,18 +15,6 @@ constexpr std::string_view kPassMode = "toPointAndPassWithContinuityCurvature";
 constexpr std::string_view kPhotoParams =
     "<wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>"
     "<wpml:useGlobalPayloadLensIndex>0</wpml:useGlobalPayloadLensIndex>";
-
-void append_int(std::string& out, std::int64_t value) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-}
-
-void append_size(std::string& out, std::size_t value) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-}
 
 // The first problem that makes a mission unfit to fly; only the export pass asks.
 struct ExportCheck {

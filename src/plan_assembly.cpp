@@ -1,6 +1,6 @@
-// Plan assembly: the phases that turn a planner's photo lines into missions,
-// totals, camera advice and height warnings. Lines and waypoints are moved
-// from phase to phase; only a group flown twice is copied.
+// Plan assembly: the steps that turn a planner's photo lines into missions,
+// totals and height warnings (camera advice in camera_advice.cpp). Lines and waypoints are moved
+// from step to step; only a group flown twice is copied.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -18,6 +18,7 @@
 #include "json.h"
 #include "params.h"
 #include "plan.h"
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "util.h"
 
@@ -32,12 +33,6 @@ constexpr std::string_view kHeightLimitPrefix = "Height limit:";
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-void append_whole(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
@@ -79,12 +74,6 @@ double horizontal_distance(double ax, double ay, double bx, double by) {
   const double dx = bx - ax;
   const double dy = by - ay;
   return std::sqrt(dx * dx + dy * dy);
-}
-
-// Assembly warnings join the list once per text, after the planner's own.
-void push_warning_once(std::vector<std::string>& warnings, std::string text) {
-  if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
-  warnings.push_back(std::move(text));
 }
 
 bool has_side_stop(const Waypoint& w) { return w.side && w.side->side_stop.has_value(); }
@@ -215,7 +204,7 @@ class PoseIndex {
 };
 
 // ---------------------------------------------------------------------------
-// Reversal of one line (phase 2)
+// Reversal of one line
 
 // The side photos of a stop keep their aims' yaws when a line is flown
 // backwards; every other photo turns with the waypoint headings.
@@ -270,7 +259,7 @@ void reverse_line(PhotoLine& line, PoseIndex& index) {
 }
 
 // ---------------------------------------------------------------------------
-// Side-shot stop expansion (phase 3)
+// Side-shot stop expansion
 
 Waypoint without_side_stop(const Waypoint& base) {
   Waypoint w = base;
@@ -417,7 +406,7 @@ void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
 }
 
 // ---------------------------------------------------------------------------
-// Cutting (phase 4)
+// Cutting
 
 // Lookup tables of the cut, reused from line to line.
 struct CutTables {
@@ -513,7 +502,7 @@ void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& ou
 }
 
 // ---------------------------------------------------------------------------
-// Mission split (phase 5)
+// Mission split
 
 // Where the transit legs of a mission start and end: the takeoff point, or
 // the ground below the mission's first waypoint.
@@ -530,56 +519,16 @@ double stats_wind_factor(const JsonValue& stats) {
   return 1.0;
 }
 
-// ---------------------------------------------------------------------------
-// Statistics readers of the camera advice
-
-std::optional<double> stats_nonzero(const JsonValue& stats, std::string_view key) {
-  const JsonValue* v = stats.is_object() ? stats.find(key) : nullptr;
-  if (!v) return std::nullopt;
-  if (v->is_number() && v->number != 0.0) return v->number;
-  if (v->is_flag() && v->flag) return 1.0;
-  return std::nullopt;
-}
-
-double hover_gsd_cm(const JsonValue& stats) {
-  if (auto g = stats_nonzero(stats, stats_key::gsd_cm)) return *g;
-  if (auto g = stats_nonzero(stats, stats_key::surface_gsd_cm)) return *g;
-  return 2.0;
-}
-
-double exposure_gsd_cm(const JsonValue& stats) {
-  const JsonValue* v = stats.is_object() ? stats.find(stats_key::gsd_cm) : nullptr;
-  if (!v) return 2.0;
-  if (v->is_number()) return v->number;
-  if (v->is_flag()) return v->flag ? 1.0 : 0.0;
-  return 2.0;
-}
-
-double subject_distance_m(const Plan& plan) {
-  if (auto d = stats_nonzero(plan.stats, stats_key::surface_dist_m)) return *d;
-  if (auto d = stats_nonzero(plan.stats, stats_key::altitude_m)) return *d;
-  return plan.footprint.altitude;
-}
-
-bool capture_is_continuous(const JsonValue& stats) {
-  const JsonValue* v = stats.is_object() ? stats.find(stats_key::capture) : nullptr;
-  return v && v->is_text() && v->text == kCaptureContinuous;
-}
-
-std::string white_balance_for(std::string_view light) {
-  if (light == "hazy" || light == "overcast") return "Cloudy 6500 K";
-  if (light == "shade") return "Shade 7500 K";
-  if (light == "golden") return "Fixed 4500 K";
-  if (light == "dusk") return "Fixed 4000 K";
-  return "Sunny 5600 K";
-}
-
-double ceil_to_hundred(double x) { return std::ceil(x / 100.0) * 100.0; }
 
 }  // namespace
 
+void push_warning_once(std::vector<std::string>& warnings, std::string text) {
+  if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
+  warnings.push_back(std::move(text));
+}
+
 // ===========================================================================
-// Phases 1-3
+// Grouping, reversal and side stops
 
 GroupedLines group_lines(std::vector<PhotoLine> lines) {
   GroupedLines grouped;
@@ -679,7 +628,7 @@ void expand_side_stops(std::vector<PhotoLine>& lines) {
 }
 
 // ===========================================================================
-// Phase 4
+// Cutting
 
 std::int64_t waypoint_cut_limit(const Params& params) { return std::max<std::int64_t>(params.max_waypoints, 4); }
 
@@ -699,7 +648,7 @@ std::vector<PhotoLine> cut_lines_at_waypoint_limit(std::vector<PhotoLine> lines,
 }
 
 // ===========================================================================
-// Phase 5
+// Mission split
 
 double effective_transit_speed(const Params& params) {
   const double v = params.transit_speed;
@@ -889,7 +838,7 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
 
     if (mission.time_s > budget_s) {
       std::string text = "Mission ";
-      append_whole(text, static_cast<std::int64_t>(g + 1));
+      append_int(text, static_cast<std::int64_t>(g + 1));
       text += ": est. ";
       append_fixed(text, mission.time_s / 60.0, 1);
       text += " min exceeds the ";
@@ -903,7 +852,7 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
 }
 
 // ===========================================================================
-// Phase 7: resume
+// Resume
 
 void apply_resume(Plan& plan, bool stop) {
   plan.resume.reset();
@@ -918,9 +867,9 @@ void apply_resume(Plan& plan, bool stop) {
 
   if (params.resume_wp > cnt) {
     std::string text = "Resume: mission ";
-    append_whole(text, m);
+    append_int(text, m);
     text += " only has ";
-    append_whole(text, cnt);
+    append_int(text, cnt);
     text += " waypoints - starting at the last one.";
     push_warning_once(plan.warnings, std::move(text));
   }
@@ -1069,18 +1018,18 @@ void apply_resume(Plan& plan, bool stop) {
   const double home_h = larger_ignoring_nan(restart.z, params.takeoff_security_height);
 
   std::string text = "Resume: M";
-  append_whole(text, m);
+  append_int(text, m);
   text += " from WP ";
-  append_whole(text, k + 1);
+  append_int(text, k + 1);
   if (params.resume_back != 0) {
     text += " (";
-    append_whole(text, params.resume_back);
+    append_int(text, params.resume_back);
     text += " back from WP ";
-    append_whole(text, params.resume_wp);
+    append_int(text, params.resume_wp);
     text += ")";
   }
   text += ". Drone flies straight home \u2192 WP ";
-  append_whole(text, k + 1);
+  append_int(text, k + 1);
   text += ": ";
   append_fixed(text, leg_m, 0);
   text += " m at ";
@@ -1096,7 +1045,7 @@ void apply_resume(Plan& plan, bool stop) {
       dropped += " 1";
     } else {
       dropped += "s 1-";
-      append_whole(dropped, m - 1);
+      append_int(dropped, m - 1);
     }
     dropped += " treated as flown and removed; remaining files keep their original numbers.";
     push_warning_once(plan.warnings, std::move(dropped));
@@ -1117,7 +1066,7 @@ void apply_resume(Plan& plan, bool stop) {
 }
 
 // ===========================================================================
-// Phase 8: totals
+// Totals
 
 void add_plan_totals(Plan& plan, double speed, bool stop) {
   std::int64_t photos = 0;
@@ -1143,301 +1092,7 @@ void add_plan_totals(Plan& plan, double speed, bool stop) {
 }
 
 // ===========================================================================
-// Phase 9: hover and camera advice
-
-void advise_camera_settings(Plan& plan, double speed, bool stop) {
-  const Params& params = plan.params;
-  const CameraSpec& camera = plan.footprint.camera ? *plan.footprint.camera : find_camera(params.camera);
-  std::vector<std::string>& warnings = plan.warnings;
-  std::vector<std::string> notes;
-
-  const bool continuous = capture_is_continuous(plan.stats);
-  const bool hover = stop && !continuous;
-  const double v = hover ? 0.0 : speed;
-  const double t = 1.0 / larger_or_nan(0.05, params.shutter_denom);
-  const double n_stop = exposure_f_number(camera, params);
-  const double pixel_um = camera.sensor_w / camera.img_w * 1000.0;
-  const double airy_um = 1.342 * n_stop;
-  const double subject_m = subject_distance_m(plan);
-  const double hover_gsd = hover_gsd_cm(plan.stats);
-  const double exposure_gsd = exposure_gsd_cm(plan.stats);
-  const double focal = camera.focal;
-  const double hyperfocal_m = focal * focal / (pixel_um * n_stop * 0.002) / 1000.0 + focal / 1000.0;
-
-  // Hover advice goes straight to the warnings.
-  if (hover) {
-    const double settle = params.wind_speed >= 0.0 ? 0.5 + 0.04 * params.wind_speed : 0.62;
-    const double recommended = (params.focus_mode == "mf_inf" ? 0.0 : 0.4) + settle +
-                               smaller_or_nan(speed, 15.0) * 0.3 / 10.0;
-    if (recommended - 0.05 > params.hover_time) {
-      std::string text = "Hover before photo ";
-      append_fixed(text, params.hover_time, 1);
-      text += " s < recommended ";
-      append_fixed(text, recommended, 1);
-      text += " s (settle + autofocus) - risk of soft frames.";
-      push_warning_once(warnings, std::move(text));
-    }
-    const double sway = params.wind_speed >= 0.0 ? 0.08 + 0.02 * params.wind_speed : 0.14;
-    const double blur_px = t * sway / (hover_gsd / 100.0);
-    if (blur_px > params.max_blur_px) {
-      const double needed = std::ceil(larger_or_nan(1.0, sway / (hover_gsd / 100.0 * params.max_blur_px)));
-      std::string text = "Hover sway \u2248";
-      append_fixed(text, sway, 2);
-      text += " m/s \u00D7 ";
-      text += format_shutter_time(params.shutter_denom);
-      text += " = ";
-      append_fixed(text, blur_px, 1);
-      text += " px blur (limit ";
-      append_fixed(text, params.max_blur_px, 1);
-      text += ") - use \u2264 ";
-      text += format_shutter_time(needed);
-      text += " (ND / ISO as needed).";
-      push_warning_once(warnings, std::move(text));
-    }
-    if (t > 0.25) {
-      std::string text = "Long exposure: aircraft holds ";
-      append_fixed(text, t + 0.3, 1);
-      text += " s after each trigger.";
-      push_warning_once(warnings, std::move(text));
-    }
-  }
-
-  // Aperture.
-  if (camera.f_fixed != 0.0 && params.aperture > 0.0 && std::fabs(params.aperture - camera.f_fixed) > 0.05) {
-    std::string text(camera.name);
-    text += " has a fixed f/";
-    append_significant(text, camera.f_fixed, 6);
-    text += " aperture - the aperture setting is ignored.";
-    notes.push_back(std::move(text));
-  }
-  if (camera.f_min < camera.f_max && n_stop > camera.f_min && airy_um > 2.2 * pixel_um) {
-    std::string text = "f/";
-    append_significant(text, n_stop, 6);
-    text += " is diffraction-limited on this sensor (Airy disc ";
-    append_fixed(text, airy_um, 1);
-    text += " \u00B5m vs ";
-    append_fixed(text, pixel_um, 1);
-    text += " \u00B5m pixels) - images get soft; use f/";
-    append_fixed(text, larger_or_nan(camera.f_min, 2.2 * pixel_um / 1.342), 1);
-    text += " or wider.";
-    notes.push_back(std::move(text));
-  }
-
-  // Motion blur while moving.
-  double shortest_denom = 250.0;
-  bool blur_check_ran = false;
-  if (!hover && v > 0.0) {
-    const double t_max = params.max_blur_px * (exposure_gsd / 100.0) / v;
-    if (t_max != 0.0) {
-      blur_check_ran = true;
-      shortest_denom = larger_or_nan(250.0, 1.0 / t_max);
-      if (t > 1.001 * t_max) {
-        std::string text = "Shutter ";
-        text += format_shutter_time(params.shutter_denom);
-        text += " is too slow for ";
-        append_fixed(text, v, 1);
-        text += " m/s at ";
-        append_fixed(text, exposure_gsd, 2);
-        text += " cm/px (blur ";
-        append_fixed(text, v * t / (exposure_gsd / 100.0), 2);
-        text += " px) - use 1/";
-        append_fixed(text, std::ceil(shortest_denom), 0);
-        text += " s or faster, or fly slower / use stop & shoot.";
-        notes.push_back(std::move(text));
-      }
-    }
-  }
-
-  if (hover && params.shutter_denom >= 4.0 && params.shutter_denom < 400.0)
-    notes.emplace_back("Shutter slower than 1/400 s risks wind/vibration blur even while hovering.");
-
-  // Exposure.
-  const LightPreset light = resolve_scene_light(params);
-  const double needed_iso = exposure_iso_factor(params, n_stop, light.ev) / t;
-  const double rounded_iso = round_half_even(needed_iso / 50.0) * 50.0;
-  const double auto_iso = std::trunc(larger_or_nan(smaller_or_nan(rounded_iso, camera.iso_max), camera.iso_min));
-  double filter_stops = 0.0;
-  std::optional<std::string> shutter_advice;
-  if (needed_iso < 0.8 * camera.iso_min) {
-    const double over_stops = std::log2(camera.iso_min / needed_iso);
-    filter_stops = larger_or_nan(1.0, std::ceil(over_stops - 0.25));
-    const double exact_denom = params.shutter_denom * camera.iso_min / needed_iso;
-    const std::string light_name = capitalize_first(light.name);
-    std::string text = light_name;
-    if (exact_denom > 8000.0) {
-      text += " light is too bright even for 1/8000 s at ISO ";
-      append_fixed(text, camera.iso_min, 0);
-      text += " - fit an ND";
-      append_filter_factor(text, filter_stops);
-      text += " filter.";
-    } else {
-      const double shown = exact_denom >= 100.0 ? ceil_to_hundred(exact_denom) : exact_denom;
-      text += " light at ";
-      text += format_shutter_time(params.shutter_denom);
-      text += " f/";
-      append_significant(text, n_stop, 6);
-      text += " overexposes by ";
-      append_fixed(text, over_stops, 1);
-      text += " stops at ISO ";
-      append_fixed(text, camera.iso_min, 0);
-      text += " - set the shutter to about ";
-      text += format_shutter_time(shown);
-      text += " (also less blur) or fit an ND";
-      append_filter_factor(text, filter_stops);
-      text += " filter.";
-      shutter_advice = format_shutter_time(ceil_to_hundred(larger_or_nan(shortest_denom, exact_denom)));
-    }
-    notes.push_back(std::move(text));
-  } else if (needed_iso > 3200.0) {
-    std::string text = "Needs ISO \u2248";
-    append_fixed(text, needed_iso, 0);
-    text += " in ";
-    text += light.name;
-    text += " light - heavy noise; slow down / raise the altitude cost, open the aperture or wait for better light.";
-    notes.push_back(std::move(text));
-  } else if (needed_iso > 1600.0) {
-    std::string text = "ISO \u2248";
-    append_fixed(text, needed_iso, 0);
-    text += " is high for mapping - expect visible noise in shadows.";
-    notes.push_back(std::move(text));
-  }
-
-  if (params.iso > 0) {
-    const double off = std::log2(needed_iso / static_cast<double>(params.iso));
-    if (std::fabs(off) > 0.7) {
-      std::string text = "Manual ISO ";
-      append_whole(text, params.iso);
-      text += " is about ";
-      append_fixed(text, std::fabs(off), 1);
-      text += " stops ";
-      text += off > 0 ? "under" : "over";
-      text += "exposed for ";
-      text += light.name;
-      text += " light.";
-      notes.push_back(std::move(text));
-    }
-  }
-
-  if (params.nd_filter != 0 && needed_iso > 400.0) {
-    std::string text = "ND";
-    append_filter_factor(text, static_cast<double>(params.nd_filter));
-    text += " fitted but the light only needs ISO \u2248";
-    append_fixed(text, needed_iso, 0);
-    text += " - remove it for less noise.";
-    notes.push_back(std::move(text));
-  }
-
-  if (subject_m < 0.35 * hyperfocal_m) {
-    std::string text = "Subject distance ";
-    append_fixed(text, subject_m, 0);
-    text += " m is well inside the hyperfocal distance (";
-    append_fixed(text, hyperfocal_m, 0);
-    text += " m) - depth of field is shallow: use AF-S on the subject or stop down; avoid AF-C hunting.";
-    notes.push_back(std::move(text));
-  }
-  if (params.focus_mode == "mf_inf" && subject_m < hyperfocal_m) {
-    std::string text = "Manual \u221E focus will be soft at ";
-    append_fixed(text, subject_m, 0);
-    text += " m (hyperfocal ";
-    append_fixed(text, hyperfocal_m, 0);
-    text += " m).";
-    notes.push_back(std::move(text));
-  }
-
-  if (params.wb == "auto")
-    notes.emplace_back(
-        "Auto white balance changes between images and breaks 3D/ortho colour matching - lock a fixed value.");
-
-  double mb_per_photo = camera.mb_jpg;
-  double camera_interval = camera.min_int_jpg;
-  if (params.photo_format == "raw") {
-    mb_per_photo = camera.mb_raw;
-    camera_interval = camera.min_int_raw;
-  } else if (params.photo_format == "jpeg_raw") {
-    mb_per_photo = camera.mb_jpg + camera.mb_raw;
-    camera_interval = camera.min_int_raw;
-  }
-  const double min_interval =
-      larger_or_nan(larger_or_nan(camera_interval, params.min_photo_interval), t > 0.5 ? t + 0.3 : 0.0);
-  if (params.photo_format != "jpeg") {
-    std::string text = "RAW slows the camera: minimum interval \u2248";
-    append_fixed(text, min_interval, 1);
-    text += " s (JPEG ";
-    append_fixed(text, camera.min_int_jpg, 1);
-    text += " s) and ";
-    append_fixed(text, mb_per_photo, 0);
-    text += " MB/photo.";
-    notes.push_back(std::move(text));
-  }
-
-  if (params.camera == "tele70") {
-    std::string text =
-        "Medium tele is always planned at 48 MP (8064 \u00D7 6048): set 48MP in DJI Fly's photo settings; JPEG only "
-        "writes \u2248";
-    append_fixed(text, camera.mb_jpg, 0);
-    text += " MB/photo, so check the SD card.";
-    notes.push_back(std::move(text));
-  }
-
-  // The settings to dial in before the flight.
-  std::string shutter;
-  if (shutter_advice) {
-    shutter = *shutter_advice;
-  } else if (blur_check_ran) {
-    shutter = "1/";
-    append_fixed(shutter, std::ceil(shortest_denom), 0);
-    shutter += " s or faster";
-  } else {
-    shutter = format_shutter_time(params.shutter_denom);
-  }
-  std::string aperture = "f/";
-  append_significant(aperture, n_stop, 6);
-  std::string nd;
-  if (filter_stops >= 1.0) {
-    nd = "ND";
-    append_filter_factor(nd, filter_stops);
-    if (shutter_advice) nd += " (or shutter above)";
-  } else if (params.nd_filter != 0) {
-    nd = "ND";
-    append_filter_factor(nd, static_cast<double>(params.nd_filter));
-  } else {
-    nd = "none";
-  }
-  std::string format = "JPEG";
-  if (params.photo_format == "raw") format = "RAW (DNG)";
-  else if (params.photo_format == "jpeg_raw") format = "JPEG + RAW";
-  std::string resolution;
-  append_fixed(resolution, camera.img_w, 0);
-  resolution += " \u00D7 ";
-  append_fixed(resolution, camera.img_h, 0);
-  resolution += " (";
-  append_fixed(resolution, camera.img_w * camera.img_h / 1000000.0, 0);
-  resolution += " MP)";
-
-  JsonValue settings = JsonValue::object();
-  settings.entries.reserve(14);
-  settings.entries.emplace_back("mode", JsonValue::str("Manual (M)"));
-  settings.entries.emplace_back("shutter", JsonValue::str(std::move(shutter)));
-  settings.entries.emplace_back("aperture", JsonValue::str(std::move(aperture)));
-  settings.entries.emplace_back("iso", JsonValue::num(params.iso > 0 ? static_cast<double>(params.iso) : auto_iso));
-  settings.entries.emplace_back("nd", JsonValue::str(std::move(nd)));
-  settings.entries.emplace_back("wb", JsonValue::str(white_balance_for(light.name)));
-  settings.entries.emplace_back("focus", JsonValue::str(subject_m < hyperfocal_m ? "AF-S on the subject (tap-to-focus)"
-                                                                                  : "manual focus at infinity (\u221E)"));
-  settings.entries.emplace_back("format", JsonValue::str(std::move(format)));
-  settings.entries.emplace_back("resolution", JsonValue::str(std::move(resolution)));
-  settings.entries.emplace_back("light", JsonValue::str(light.name));
-  settings.entries.emplace_back("hyperfocal_m", JsonValue::num(hyperfocal_m));
-  settings.entries.emplace_back("mb_per_photo", JsonValue::num(mb_per_photo));
-  settings.entries.emplace_back("min_interval_s", JsonValue::num(min_interval));
-  settings.entries.emplace_back("ev_comp", JsonValue::num(params.ev_comp));
-  plan.camera = std::move(settings);
-
-  for (std::string& note : notes) push_warning_once(warnings, std::move(note));
-}
-
-// ===========================================================================
-// Phase 10: height limit
+// Height limit
 
 void check_height_limit(Plan& plan) {
   std::optional<double> highest;

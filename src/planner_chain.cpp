@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "plan_assembly.h"
 #include "planner.h"
 #include "sim.h"
 #include "util.h"

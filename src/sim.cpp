@@ -8,6 +8,7 @@
 #include "json.h"
 #include "out.h"
 #include "plan.h"
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "util.h"
 

@@ -10,6 +10,7 @@
 
 #include "cam.h"
 #include "json.h"
+#include "plan_assembly.h"
 #include "planner.h"
 #include "util.h"
 

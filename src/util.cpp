@@ -179,6 +179,45 @@ void append_fixed_signed(std::string& out, double x, int decimals) {
   out.resize(static_cast<std::size_t>(res.ptr - out.data()));
 }
 
+void append_int(std::string& out, std::int64_t value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void append_size(std::string& out, std::size_t value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+std::string int_text(std::int64_t value) {
+  std::string out;
+  append_int(out, value);
+  return out;
+}
+
+void append_count(std::string& out, std::int64_t n, int width) {
+  const std::string text = int_text(n);
+  const bool negative = n < 0;
+  const std::size_t digits = text.size() - (negative ? 1 : 0);
+  if (negative) out += '-';
+  if (width > 0 && digits < static_cast<std::size_t>(width)) {
+    out.append(static_cast<std::size_t>(width) - digits, '0');
+  }
+  out.append(text, negative ? 1 : 0, digits);
+}
+
+std::string count_text(std::int64_t n, int width) {
+  std::string out;
+  append_count(out, n, width);
+  return out;
+}
+
+std::int64_t count_of(std::size_t n) {
+  return n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(n);
+}
+
 void append_fixed(std::string& out, double x, int decimals) {
   const std::size_t start = out.size();
   append_fixed_signed(out, x, decimals);

@@ -61,6 +61,16 @@ double sum_compensated(std::span<const double> xs);
 // x written with n decimals and read back (ties to even digit); NaN/inf unchanged.
 double round_to_decimals(double x, int n);
 
+// Whole numbers in plain decimal: "-12", "0", "4096".
+void append_int(std::string& out, std::int64_t value);
+void append_size(std::string& out, std::size_t value);
+std::string int_text(std::int64_t value);
+// Counts padded with zeros to `width` digits: "07", "-07", "123".
+void append_count(std::string& out, std::int64_t n, int width = 0);
+std::string count_text(std::int64_t n, int width = 0);
+// A size as a count, saturating at the int64 maximum.
+std::int64_t count_of(std::size_t n);
+
 // Appends x with exactly `decimals` decimals ("{:.N}"); NaN gives "NaN",
 // infinities "inf" / "-inf". Negative values that round to zero keep "-":
 // the form of machine texts (mission files, service queries).

@@ -354,7 +354,7 @@ TEST(CaptureAdvice, NoShutterStepStillReturnsThePlan) {
   EXPECT_TRUE(run.plan.warnings.empty());
 }
 
-// Advice B: continuous capture at 1/100 s, held back by the shutter.
+// Continuous capture at 1/100 s, held back by the shutter.
 Params slow_shutter() {
   Params p = sunny();
   p.capture_mode = "distance";
@@ -394,7 +394,7 @@ TEST(CaptureAdvice, SlowShutterConditions) {
       {"8 min, one mission", 8.0, 1, [](Params&) {}, 6.0, false},
       {"8 min, two missions", 8.0, 2, [](Params&) {}, 6.0, true},
       {"not 10% faster", 12.0, 1, [](Params&) {}, 10.8, false},
-      {"stop & shoot gets no advice B", 12.0, 1, [](Params& p) { p.capture_mode = "stop"; }, 6.0, false},
+      {"stop & shoot gets no shutter advice", 12.0, 1, [](Params& p) { p.capture_mode = "stop"; }, 6.0, false},
       {"interval limits", 12.0, 1, [](Params& p) { p.min_photo_interval = 30; }, 6.0, false},
       {"acknowledged", 12.0, 1, [](Params& p) { p.cap_ack = "distance/100/100"; }, 6.0, false},
       // iso 0: the computed ISO (overcast, 1/500 s: 195) is the cap and in the signature.

@@ -8,6 +8,7 @@
 
 #include "json.h"
 #include "plan.h"
+#include "plan_assembly.h"
 #include "planner.h"
 #include "support/support.h"
 #include "util.h"

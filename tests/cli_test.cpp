@@ -96,7 +96,9 @@ TEST(CommandLineExport, EveryFixturePlansAndExports) {
     const JsonValue report = parse(oracle.out);
     EXPECT_TRUE(report.find("bad")->is_null()) << type;
     // A video shot is timed by its own planner and carries no replayed trace.
-    if (std::string(type) != "video") EXPECT_TRUE(report.find("sim_ok")->flag) << type;
+    if (std::string(type) != "video") {
+      EXPECT_TRUE(report.find("sim_ok")->flag) << type;
+    }
     const JsonValue& kmz = *report.find("kmz");
     const JsonValue& waypoints = *report.find("waypoints");
     ASSERT_EQ(kmz.items.size(), answer.find("missions")->items.size()) << type;

@@ -498,8 +498,10 @@ TEST(ElevationLock, ConcurrentCallsDoNotInterleave) {
                          [] { return std::chrono::steady_clock::now(); }};
   const auto north = distinct_points(300, 50.0, 7.0);
   const auto south = distinct_points(300, 40.0, 7.0);
-  auto a = std::async(std::launch::async, [&] { return test.cache.fetch(north, "srtm30m", pacing); });
-  auto b = std::async(std::launch::async, [&] { return test.cache.fetch(south, "srtm30m", pacing); });
+  // The threads hand back only whether the call worked: GCC 12 misreads a future
+  // of std::expected<std::vector> as freeing a non-heap object.
+  auto a = std::async(std::launch::async, [&] { return test.cache.fetch(north, "srtm30m", pacing).has_value(); });
+  auto b = std::async(std::launch::async, [&] { return test.cache.fetch(south, "srtm30m", pacing).has_value(); });
   ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(a.get());
@@ -522,7 +524,7 @@ TEST(ElevationLock, FailedCallReleasesTheLock) {
   EXPECT_EQ(failed.error(), "The service answered with HTTP 500.");
   auto next = std::async(std::launch::async, [&] {
     FakeTime other;
-    return test.cache.fetch(point, "srtm30m", other.pacing());
+    return test.cache.fetch(point, "srtm30m", other.pacing()).has_value();
   });
   ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(next.get());

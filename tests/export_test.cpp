@@ -887,7 +887,24 @@ Plan chain_summary_plan() {
   return plan;
 }
 
-TEST(Summary, MatchesTheCheckedInTexts) {
+// A plan's statistics and missions as the summary oracle reads them.
+JsonValue summary_inputs(const Plan& plan) {
+  JsonValue missions = JsonValue::list();
+  for (const Mission& m : plan.missions) {
+    missions.items.push_back(JsonValue::list({num(static_cast<double>(m.waypoints.size())),
+                                        num(static_cast<double>(m.poses.size())), num(m.time_s),
+                                        num(m.distance_m)}));
+  }
+  JsonValue parts = JsonValue::object();
+  for (const Plan& part : plan.plans) json_set_key(parts, part.name, summary_inputs(part));
+  return JsonValue::object({{"stats", clone_json_value(plan.stats)},
+                            {"missions", std::move(missions)},
+                            {"plans", std::move(parts)}});
+}
+
+// QV_UPDATE_GOLDEN=1 rewrites the checked-in texts, but only once the new ones
+// pass the figure check against their plans.
+TEST(Summary, MatchesTheCheckedInTextsAndTheirPlans) {
   struct Golden {
     const char* file;
     Plan plan;
@@ -898,15 +915,67 @@ TEST(Summary, MatchesTheCheckedInTexts) {
       {"footprint.txt", footprint_summary_plan()}, {"facade.txt", facade_summary_plan()},
       {"video.txt", video_summary_plan()},         {"chain.txt", chain_summary_plan()},
   };
-  const bool rewrite = std::getenv("QV_WRITE_GOLDEN") != nullptr;
+  const bool update = std::getenv("QV_UPDATE_GOLDEN") != nullptr;
+  const std::string fresh = qvtest::temp_dir();
+  JsonValue inputs = JsonValue::object();
+  std::vector<std::string> args = {"check", fresh + "/inputs.json"};
   for (const Golden& g : goldens) {
     const std::string path = qvtest::source_path(std::string("tests/data/summaries/") + g.file);
     const std::string text = write_mission_summary(g.plan);
-    if (rewrite) qvtest::write_file(path, text);
-    EXPECT_EQ(text, qvtest::read_file(path)) << g.file;
+    qvtest::write_file(fresh + "/" + g.file, text);
+    json_set_key(inputs, g.file, summary_inputs(g.plan));
+    args.push_back(update ? fresh + "/" + g.file : path);
+    if (!update) {
+      EXPECT_EQ(text, qvtest::read_file(path)) << g.file << " (QV_UPDATE_GOLDEN=1 rewrites it)";
+    }
     EXPECT_EQ(text.find('\r'), std::string::npos) << g.file;
     EXPECT_FALSE(text.ends_with('\n')) << g.file;
     EXPECT_EQ(text.find("\xE2\x9F\xA8"), std::string::npos) << g.file;  // markers stripped
+  }
+  qvtest::write_file(fresh + "/inputs.json", to_json_compact(inputs));
+  const auto checked = qvtest::run_oracle("summary_values.py", args);
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  std::string all_ok;
+  for (std::size_t k = 2; k < args.size(); ++k) all_ok += "ok " + args[k] + "\n";
+  EXPECT_EQ(checked.out, all_ok);
+  if (update && !HasFailure()) {
+    for (const Golden& g : goldens) {
+      qvtest::write_file(qvtest::source_path(std::string("tests/data/summaries/") + g.file),
+                         qvtest::read_file(fresh + "/" + g.file));
+    }
+  }
+}
+
+// A summary whose figures were edited by hand fails the figure check, naming the figure.
+TEST(Summary, FigureOracleCatchesHandEdits) {
+  struct Edit {
+    const char* from;
+    const char* to;
+    const char* message;
+  };
+  const Edit edits[] = {
+      {"Area            : 2.40 ha", "Area            : 24.0 ha", "summary Area area_ha is 24.0"},
+      {"Flight height   : 80.0 m", "Flight height   : 800.0 m", "summary Flight height altitude_m is 800.0"},
+      {"lines 33.6 m", "lines 3.4 m", "summary Spacing line_spacing_m is 3.4"},
+      {"Photos          : 1234", "Photos          : 1243", "summary Photos photos is 1243"},
+      {"88 waypoints, 21.4 min", "88 waypoints, 12.4 min", "summary Flight total_time_min is 12.4"},
+      {"  Mission 02: 44 wp, 617 photos, 10.8 min", "  Mission 02: 44 wp, 617 photos, 1.8 min",
+       "summary mission 2 minutes is 1.8"},
+  };
+  const std::string dir = qvtest::temp_dir();
+  const Plan plan = grid_summary_plan(false);
+  JsonValue inputs = JsonValue::object();
+  json_set_key(inputs, "grid_plain.txt", summary_inputs(plan));
+  qvtest::write_file(dir + "/inputs.json", to_json_compact(inputs));
+  for (const Edit& e : edits) {
+    std::string text = write_mission_summary(plan);
+    const std::size_t at = text.find(e.from);
+    ASSERT_NE(at, std::string::npos) << e.from;
+    text.replace(at, std::string_view(e.from).size(), e.to);
+    qvtest::write_file(dir + "/grid_plain.txt", text);
+    const auto result = qvtest::run_oracle("summary_values.py", {"check", dir + "/inputs.json", dir + "/grid_plain.txt"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("FAIL " + dir + "/grid_plain.txt: " + e.message)) << result.out;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "json.h"
 #include "params.h"
+#include "plan_assembly.h"
 #include "support/support.h"
 #include "util.h"
 #include "zip.h"
@@ -32,23 +34,33 @@ CameraSpec make_camera() {
 }
 const CameraSpec kCamera = make_camera();
 
+constexpr double kCruiseSpeed = 8.0;
+constexpr double kGlobalHeight = 60.0;
+
 Plan make_plan(const std::string& type) {
   Plan plan;
   plan.mission_type = type;
   plan.params = default_params();
   plan.footprint.camera = &kCamera;
-  plan.footprint.altitude = 60.0;
-  json_set_key(plan.stats, "speed_ms", JsonValue::num(8.0));
+  plan.footprint.altitude = kGlobalHeight;
+  json_set_key(plan.stats, "speed_ms", JsonValue::num(kCruiseSpeed));
   return plan;
 }
+
+// The tests' local plane: metres east and north of a fixed origin, at a fixed
+// number of metres per degree (the value oracle rebuilds it with PROJ).
+constexpr double kOriginLat = 47.0;
+constexpr double kOriginLon = 8.0;
+constexpr double kMetresPerDegreeLat = 111320.0;
+constexpr double kMetresPerDegreeLon = 75900.0;
 
 Waypoint at(double x, double y, double z = 50.0) {
   Waypoint w;
   w.x = x;
   w.y = y;
   w.z = z;
-  w.lat = 47.0 + y / 111320.0;
-  w.lon = 8.0 + x / 75900.0;
+  w.lat = kOriginLat + y / kMetresPerDegreeLat;
+  w.lon = kOriginLon + x / kMetresPerDegreeLon;
   return w;
 }
 
@@ -1118,33 +1130,182 @@ std::vector<Golden> golden_missions() {
   return out;
 }
 
+// What each golden mission asks for, as the value oracle reads it: the plane,
+// and per mission the waypoints as [x, y, z, heading, gimbal pitch] and the totals.
+std::string golden_inputs(const std::vector<Golden>& goldens) {
+  const auto text = [](double x) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+  };
+  std::string out = "{\"plane\": {\"lat0\": " + text(kOriginLat) + ", \"lon0\": " + text(kOriginLon) +
+                    ", \"m_per_deg_lat\": " + text(kMetresPerDegreeLat) +
+                    ", \"m_per_deg_lon\": " + text(kMetresPerDegreeLon) + "},\n \"missions\": {";
+  for (std::size_t g = 0; g < goldens.size(); ++g) {
+    const Mission& mission = goldens[g].mission;
+    out += (g ? ",\n  \"" : "\n  \"") + goldens[g].name + "\": {\"speed\": " + text(kCruiseSpeed) +
+           ", \"global_height\": " + text(kGlobalHeight) + ", \"distance\": " + text(mission.distance_m) +
+           ", \"duration\": " + text(mission.time_s) + ", \"waypoints\": [";
+    for (std::size_t k = 0; k < mission.waypoints.size(); ++k) {
+      const Waypoint& w = mission.waypoints[k];
+      double pitch = w.pitch;
+      if (w.side && w.side->side_shot) {  // a side look flies the pitch of its own side
+        const SideShot& look = *w.side->side_shot;
+        pitch = (look.side == "left" ? look.left_pitch : look.right_pitch).value_or(look.side_pitch);
+      }
+      out += std::string(k ? ", [" : "[") + text(w.x) + ", " + text(w.y) + ", " + text(w.z) + ", " +
+             text(w.heading) + ", " + text(pitch) + "]";
+    }
+    out += "]}";
+  }
+  return out + "}}\n";
+}
+
+const std::string kExpected = "tests/data/wpml/expected.json";
+
+// Writes the golden missions' documents and their inputs into `dir`; returns the documents' paths.
+std::vector<std::string> write_golden_documents(const std::string& dir) {
+  const auto goldens = golden_missions();
+  qvtest::write_file(dir + "/inputs.json", golden_inputs(goldens));
+  std::vector<std::string> paths;
+  for (const Golden& g : goldens) {
+    const auto docs = build_mission_documents(g.plan, g.mission, {}, kClock);
+    EXPECT_TRUE(docs) << g.name << ": " << docs.error();
+    if (!docs) continue;
+    paths.push_back(dir + "/" + g.name + ".template.kml");
+    qvtest::write_file(paths.back(), docs->template_kml);
+    paths.push_back(dir + "/" + g.name + ".waylines.wpml");
+    qvtest::write_file(paths.back(), docs->waylines_wpml);
+  }
+  return paths;
+}
+
+qvtest::CommandResult check_values(const std::string& inputs, const std::vector<std::string>& files) {
+  std::vector<std::string> args = {"check", inputs, qvtest::source_path(kExpected)};
+  args.insert(args.end(), files.begin(), files.end());
+  return qvtest::run_oracle("wpml_values.py", args);
+}
+
+std::string all_ok(const std::vector<std::string>& files) {
+  std::string out;
+  for (const std::string& f : files) out += "ok " + f + "\n";
+  return out;
+}
+
+// QV_UPDATE_GOLDEN=1 rewrites the checked-in documents, but only once the new
+// ones pass every independent check.
 TEST(OutGolden, MissionsMatchCheckedInFilesAndPassIndependentChecks) {
   const bool update = std::getenv("QV_UPDATE_GOLDEN") != nullptr;
-  const std::string dir = qvtest::source_path("tests/data/wpml/");
+  const std::string fresh = qvtest::temp_dir();
+  const std::vector<std::string> written = write_golden_documents(fresh);
+  ASSERT_EQ(written.size(), 18u);
+  std::vector<std::string> checked_in;
+  for (const std::string& path : written) {
+    checked_in.push_back(qvtest::source_path("tests/data/wpml/") +
+                         std::filesystem::path(path).filename().string());
+  }
+  const std::vector<std::string>& files = update ? written : checked_in;
+
   std::vector<std::string> lint = {"xmllint", "--noout"};
   std::vector<std::string> check = {"doc"};
-  for (const Golden& g : golden_missions()) {
-    const auto docs = build_mission_documents(g.plan, g.mission, {}, kClock);
-    ASSERT_TRUE(docs) << g.name << ": " << docs.error();
-    const std::pair<std::string, const std::string*> files[] = {
-        {dir + g.name + ".template.kml", &docs->template_kml},
-        {dir + g.name + ".waylines.wpml", &docs->waylines_wpml}};
-    for (const auto& [path, text] : files) {
-      if (update) qvtest::write_file(path, *text);
-      EXPECT_EQ(qvtest::read_file(path), *text) << path << " (QV_UPDATE_GOLDEN=1 rewrites it)";
-      lint.push_back(path);
-      check.push_back(path);
-      check.push_back(std::to_string(g.mission.waypoints.size()));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    lint.push_back(files[k]);
+    check.push_back(files[k]);
+    const auto text = qvtest::read_file(files[k]);
+    check.push_back(std::to_string(split_placemarks(text).size()));
+    if (!update) {
+      EXPECT_EQ(text, qvtest::read_file(written[k])) << files[k] << " (QV_UPDATE_GOLDEN=1 rewrites it)";
     }
   }
-  ASSERT_EQ(lint.size(), 2u + 18u);
   const auto linted = qvtest::run_command(lint);
   EXPECT_EQ(linted.exit_code, 0) << linted.err;
   const auto checked = qvtest::run_oracle("wpml_check.py", check);
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
-  std::string all_ok;
-  for (std::size_t k = 2; k < lint.size(); ++k) all_ok += "ok " + lint[k] + "\n";
-  EXPECT_EQ(checked.out, all_ok);
+  EXPECT_EQ(checked.out, all_ok(files));
+  const auto values = check_values(fresh + "/inputs.json", files);
+  EXPECT_EQ(values.exit_code, 0) << values.err;
+  EXPECT_EQ(values.out, all_ok(files));
+  if (update && !HasFailure()) {
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      qvtest::write_file(checked_in[k], qvtest::read_file(written[k]));
+    }
+  }
+}
+
+// Each hand edit of one value in a checked-in document is caught, with the
+// placemark and the field named.
+TEST(OutGolden, ValueOracleCatchesEveryHandEdit) {
+  struct Edit {
+    const char* file;
+    int placemark;  // -1: the part before the first placemark
+    const char* from;
+    const char* to;
+    const char* message;
+  };
+  const Edit edits[] = {
+      {"grid_line_distance.waylines.wpml", 2, "<wpml:executeHeight>50.00<", "<wpml:executeHeight>500.00<",
+       "placemark 2 executeHeight is '500.00', expected 50.0"},
+      {"transit.template.kml", 1, "<wpml:height>45.00<", "<wpml:height>450.00<", "placemark 1 height "},
+      {"transit.template.kml", 1, "<wpml:ellipsoidHeight>45.00<", "<wpml:ellipsoidHeight>4.50<",
+       "placemark 1 ellipsoidHeight "},
+      {"stop_and_shoot.waylines.wpml", 1, "<wpml:waypointHeadingAngle>-108.0<",
+       "<wpml:waypointHeadingAngle>72.0<", "placemark 1 waypointHeadingAngle is '72.0', expected -108.0"},
+      {"stop_and_shoot.waylines.wpml", 3, "<coordinates>7.9", "<coordinates>8.9", "placemark 3 position "},
+      {"transit.waylines.wpml", 2, ",47.0003", ",47.0004", "placemark 2 position "},
+      {"grid_line_distance.waylines.wpml", 1, "<wpml:waypointSpeed>1.91<", "<wpml:waypointSpeed>8.00<",
+       "placemark 1 waypointSpeed "},
+      {"grid_line_distance.template.kml", 3, "followWayline", "smoothTransition",
+       "placemark 3 waypointHeadingMode "},
+      {"grid_line_distance.waylines.wpml", 1, "toPointAndPass", "toPointAndStop",
+       "placemark 1 waypointTurnMode "},
+      {"video_planned.waylines.wpml", 1, ">clockwise<", ">counterClockwise<",
+       "placemark 1 waypointHeadingPathMode "},
+      {"video_planned.template.kml", 0, "<wpml:waypointTurnDampingDist>0.0<",
+       "<wpml:waypointTurnDampingDist>5.0<", "placemark 0 waypointTurnDampingDist "},
+      {"side_shot_stop.template.kml", 2, "<wpml:gimbalPitchAngle>-35.0<",
+       "<wpml:gimbalPitchAngle>35.0<", "placemark 2 gimbalPitchAngle "},
+      {"stop_and_shoot.waylines.wpml", 3, "<wpml:gimbalPitchRotateAngle>-45.0<",
+       "<wpml:gimbalPitchRotateAngle>-4.5<", "placemark 3 actions "},
+      {"video_planned.waylines.wpml", 2, "<wpml:hoverTime>1.5<", "<wpml:hoverTime>15<",
+       "placemark 2 actions "},
+      {"side_shot_stop.waylines.wpml", 1, "<wpml:aircraftHeading>-90.0<", "<wpml:aircraftHeading>90.0<",
+       "placemark 1 actions "},
+      {"video_planned.waylines.wpml", 0, "startRecord", "stopRecord", "placemark 0 actions "},
+      {"panorama.waylines.wpml", 0, "<wpml:gimbalYawRotateEnable>0<", "<wpml:gimbalYawRotateEnable>1<",
+       "placemark 0 gimbalRotate gimbalYawRotateEnable is '1'"},
+      {"grid_line_distance.waylines.wpml", 0, "<wpml:actionTriggerParam>12.50<",
+       "<wpml:actionTriggerParam>125.0<", "placemark 0 action groups "},
+      {"timed_series.waylines.wpml", 0, "<wpml:actionTriggerParam>2.25<",
+       "<wpml:actionTriggerParam>0.25<", "placemark 0 action groups "},
+      {"grid_line_distance.waylines.wpml", 4, "<wpml:actionGroupEndIndex>6<",
+       "<wpml:actionGroupEndIndex>5<", "placemark 4 action groups "},
+      {"stop_and_shoot.waylines.wpml", -1, "<wpml:distance>176.3<", "<wpml:distance>17.6<",
+       "mission distance "},
+      {"stop_and_shoot.waylines.wpml", -1, "<wpml:duration>95<", "<wpml:duration>9<", "mission duration "},
+      {"transit.template.kml", -1, "<wpml:autoFlightSpeed>8.00<", "<wpml:autoFlightSpeed>15.00<",
+       "mission autoFlightSpeed "},
+      {"transit.template.kml", -1, "<wpml:globalHeight>60.00<", "<wpml:globalHeight>600.00<",
+       "mission globalHeight "},
+      {"video_free.template.kml", -1, ">manual<", ">usePointSetting<", "mission gimbalPitchMode "},
+      {"transit.waylines.wpml", -1, "<wpml:finishAction>goHome<", "<wpml:finishAction>noAction<",
+       "mission finishAction "},
+  };
+  const std::string dir = qvtest::temp_dir();
+  write_golden_documents(dir);
+  for (const Edit& e : edits) {
+    std::string text = qvtest::read_file(qvtest::source_path("tests/data/wpml/") + e.file);
+    std::size_t from = 0;
+    for (int k = 0; k <= e.placemark; ++k) from = text.find("<Placemark>", from + 1);
+    const std::size_t until = e.placemark < 0 ? text.find("<Placemark>") : text.find("</Placemark>", from);
+    const std::size_t at_edit = text.find(e.from, from);
+    ASSERT_LT(at_edit, until) << e.file << " " << e.from;
+    text.replace(at_edit, std::strlen(e.from), e.to);
+    const std::string edited = dir + "/edited/" + e.file;
+    std::filesystem::create_directories(dir + "/edited");
+    qvtest::write_file(edited, text);
+    const auto result = check_values(dir + "/inputs.json", {edited});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("FAIL " + edited + ": " + e.message)) << e.file << ": " << result.out;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "json.h"
 #include "params.h"
 #include "plan.h"
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "support/support.h"
 #include "util.h"

@@ -11,6 +11,7 @@
 #include "json.h"
 #include "plan.h"
 #include "planner.h"
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "support/support.h"
 #include "util.h"

@@ -8,6 +8,7 @@
 #include "out.h"
 #include "plan.h"
 #include "sim.h"
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "util.h"
 
@@ -345,7 +346,9 @@ TEST(SimReplay, TurnOnTheSpotAndStretchedLegs) {
   yaw[0].at = {0, 0, 10};
   yaw[1].at = {0, 1, 10};
   yaw[1].heading = "170";
-  const auto flat = replay({yaw[0], Wp{{0, 1, 10}}});
+  Wp straight;
+  straight.at = {0, 1, 10};
+  const auto flat = replay({yaw[0], straight});
   trace = replay(yaw);
   ASSERT_TRUE(trace && flat);
   ASSERT_EQ(trace->t.size(), flat->t.size());

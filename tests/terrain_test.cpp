@@ -22,6 +22,7 @@
 #include "grid.h"
 #include "json.h"
 #include "orbit.h"
+#include "plan_assembly.h"
 #include "planner.h"
 #include "support/support.h"
 #include "util.h"

@@ -1,0 +1,359 @@
+// Camera advice of an assembled plan: hover times for sharp photos, the
+// exposure settings to set in the flight app, and the warnings that go with them.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cam.h"
+#include "json.h"
+#include "params.h"
+#include "plan.h"
+#include "plan_assembly.h"
+#include "stats_keys.h"
+#include "util.h"
+
+namespace {
+
+// Statistics readers
+
+std::optional<double> stats_nonzero(const JsonValue& stats, std::string_view key) {
+  const JsonValue* v = stats.is_object() ? stats.find(key) : nullptr;
+  if (!v) return std::nullopt;
+  if (v->is_number() && v->number != 0.0) return v->number;
+  if (v->is_flag() && v->flag) return 1.0;
+  return std::nullopt;
+}
+
+double hover_gsd_cm(const JsonValue& stats) {
+  if (auto g = stats_nonzero(stats, stats_key::gsd_cm)) return *g;
+  if (auto g = stats_nonzero(stats, stats_key::surface_gsd_cm)) return *g;
+  return 2.0;
+}
+
+double exposure_gsd_cm(const JsonValue& stats) {
+  const JsonValue* v = stats.is_object() ? stats.find(stats_key::gsd_cm) : nullptr;
+  if (!v) return 2.0;
+  if (v->is_number()) return v->number;
+  if (v->is_flag()) return v->flag ? 1.0 : 0.0;
+  return 2.0;
+}
+
+double subject_distance_m(const Plan& plan) {
+  if (auto d = stats_nonzero(plan.stats, stats_key::surface_dist_m)) return *d;
+  if (auto d = stats_nonzero(plan.stats, stats_key::altitude_m)) return *d;
+  return plan.footprint.altitude;
+}
+
+bool capture_is_continuous(const JsonValue& stats) {
+  const JsonValue* v = stats.is_object() ? stats.find(stats_key::capture) : nullptr;
+  return v && v->is_text() && v->text == kCaptureContinuous;
+}
+
+std::string white_balance_for(std::string_view light) {
+  if (light == "hazy" || light == "overcast") return "Cloudy 6500 K";
+  if (light == "shade") return "Shade 7500 K";
+  if (light == "golden") return "Fixed 4500 K";
+  if (light == "dusk") return "Fixed 4000 K";
+  return "Sunny 5600 K";
+}
+
+double ceil_to_hundred(double x) { return std::ceil(x / 100.0) * 100.0; }
+
+}  // namespace
+
+void advise_camera_settings(Plan& plan, double speed, bool stop) {
+  const Params& params = plan.params;
+  const CameraSpec& camera = plan.footprint.camera ? *plan.footprint.camera : find_camera(params.camera);
+  std::vector<std::string>& warnings = plan.warnings;
+  std::vector<std::string> notes;
+
+  const bool continuous = capture_is_continuous(plan.stats);
+  const bool hover = stop && !continuous;
+  const double v = hover ? 0.0 : speed;
+  const double t = 1.0 / larger_or_nan(0.05, params.shutter_denom);
+  const double n_stop = exposure_f_number(camera, params);
+  const double pixel_um = camera.sensor_w / camera.img_w * 1000.0;
+  const double airy_um = 1.342 * n_stop;
+  const double subject_m = subject_distance_m(plan);
+  const double hover_gsd = hover_gsd_cm(plan.stats);
+  const double exposure_gsd = exposure_gsd_cm(plan.stats);
+  const double focal = camera.focal;
+  const double hyperfocal_m = focal * focal / (pixel_um * n_stop * 0.002) / 1000.0 + focal / 1000.0;
+
+  // Hover advice goes straight to the warnings.
+  if (hover) {
+    const double settle = params.wind_speed >= 0.0 ? 0.5 + 0.04 * params.wind_speed : 0.62;
+    const double recommended = (params.focus_mode == "mf_inf" ? 0.0 : 0.4) + settle +
+                               smaller_or_nan(speed, 15.0) * 0.3 / 10.0;
+    if (recommended - 0.05 > params.hover_time) {
+      std::string text = "Hover before photo ";
+      append_fixed(text, params.hover_time, 1);
+      text += " s < recommended ";
+      append_fixed(text, recommended, 1);
+      text += " s (settle + autofocus) - risk of soft frames.";
+      push_warning_once(warnings, std::move(text));
+    }
+    const double sway = params.wind_speed >= 0.0 ? 0.08 + 0.02 * params.wind_speed : 0.14;
+    const double blur_px = t * sway / (hover_gsd / 100.0);
+    if (blur_px > params.max_blur_px) {
+      const double needed = std::ceil(larger_or_nan(1.0, sway / (hover_gsd / 100.0 * params.max_blur_px)));
+      std::string text = "Hover sway \u2248";
+      append_fixed(text, sway, 2);
+      text += " m/s \u00D7 ";
+      text += format_shutter_time(params.shutter_denom);
+      text += " = ";
+      append_fixed(text, blur_px, 1);
+      text += " px blur (limit ";
+      append_fixed(text, params.max_blur_px, 1);
+      text += ") - use \u2264 ";
+      text += format_shutter_time(needed);
+      text += " (ND / ISO as needed).";
+      push_warning_once(warnings, std::move(text));
+    }
+    if (t > 0.25) {
+      std::string text = "Long exposure: aircraft holds ";
+      append_fixed(text, t + 0.3, 1);
+      text += " s after each trigger.";
+      push_warning_once(warnings, std::move(text));
+    }
+  }
+
+  // Aperture.
+  if (camera.f_fixed != 0.0 && params.aperture > 0.0 && std::fabs(params.aperture - camera.f_fixed) > 0.05) {
+    std::string text(camera.name);
+    text += " has a fixed f/";
+    append_significant(text, camera.f_fixed, 6);
+    text += " aperture - the aperture setting is ignored.";
+    notes.push_back(std::move(text));
+  }
+  if (camera.f_min < camera.f_max && n_stop > camera.f_min && airy_um > 2.2 * pixel_um) {
+    std::string text = "f/";
+    append_significant(text, n_stop, 6);
+    text += " is diffraction-limited on this sensor (Airy disc ";
+    append_fixed(text, airy_um, 1);
+    text += " \u00B5m vs ";
+    append_fixed(text, pixel_um, 1);
+    text += " \u00B5m pixels) - images get soft; use f/";
+    append_fixed(text, larger_or_nan(camera.f_min, 2.2 * pixel_um / 1.342), 1);
+    text += " or wider.";
+    notes.push_back(std::move(text));
+  }
+
+  // Motion blur while moving.
+  double shortest_denom = 250.0;
+  bool blur_check_ran = false;
+  if (!hover && v > 0.0) {
+    const double t_max = params.max_blur_px * (exposure_gsd / 100.0) / v;
+    if (t_max != 0.0) {
+      blur_check_ran = true;
+      shortest_denom = larger_or_nan(250.0, 1.0 / t_max);
+      if (t > 1.001 * t_max) {
+        std::string text = "Shutter ";
+        text += format_shutter_time(params.shutter_denom);
+        text += " is too slow for ";
+        append_fixed(text, v, 1);
+        text += " m/s at ";
+        append_fixed(text, exposure_gsd, 2);
+        text += " cm/px (blur ";
+        append_fixed(text, v * t / (exposure_gsd / 100.0), 2);
+        text += " px) - use 1/";
+        append_fixed(text, std::ceil(shortest_denom), 0);
+        text += " s or faster, or fly slower / use stop & shoot.";
+        notes.push_back(std::move(text));
+      }
+    }
+  }
+
+  if (hover && params.shutter_denom >= 4.0 && params.shutter_denom < 400.0)
+    notes.emplace_back("Shutter slower than 1/400 s risks wind/vibration blur even while hovering.");
+
+  // Exposure.
+  const LightPreset light = resolve_scene_light(params);
+  const double needed_iso = exposure_iso_factor(params, n_stop, light.ev) / t;
+  const double rounded_iso = round_half_even(needed_iso / 50.0) * 50.0;
+  const double auto_iso = std::trunc(larger_or_nan(smaller_or_nan(rounded_iso, camera.iso_max), camera.iso_min));
+  double filter_stops = 0.0;
+  std::optional<std::string> shutter_advice;
+  if (needed_iso < 0.8 * camera.iso_min) {
+    const double over_stops = std::log2(camera.iso_min / needed_iso);
+    filter_stops = larger_or_nan(1.0, std::ceil(over_stops - 0.25));
+    const double exact_denom = params.shutter_denom * camera.iso_min / needed_iso;
+    const std::string light_name = capitalize_first(light.name);
+    std::string text = light_name;
+    if (exact_denom > 8000.0) {
+      text += " light is too bright even for 1/8000 s at ISO ";
+      append_fixed(text, camera.iso_min, 0);
+      text += " - fit an ND";
+      append_filter_factor(text, filter_stops);
+      text += " filter.";
+    } else {
+      const double shown = exact_denom >= 100.0 ? ceil_to_hundred(exact_denom) : exact_denom;
+      text += " light at ";
+      text += format_shutter_time(params.shutter_denom);
+      text += " f/";
+      append_significant(text, n_stop, 6);
+      text += " overexposes by ";
+      append_fixed(text, over_stops, 1);
+      text += " stops at ISO ";
+      append_fixed(text, camera.iso_min, 0);
+      text += " - set the shutter to about ";
+      text += format_shutter_time(shown);
+      text += " (also less blur) or fit an ND";
+      append_filter_factor(text, filter_stops);
+      text += " filter.";
+      shutter_advice = format_shutter_time(ceil_to_hundred(larger_or_nan(shortest_denom, exact_denom)));
+    }
+    notes.push_back(std::move(text));
+  } else if (needed_iso > 3200.0) {
+    std::string text = "Needs ISO \u2248";
+    append_fixed(text, needed_iso, 0);
+    text += " in ";
+    text += light.name;
+    text += " light - heavy noise; slow down / raise the altitude cost, open the aperture or wait for better light.";
+    notes.push_back(std::move(text));
+  } else if (needed_iso > 1600.0) {
+    std::string text = "ISO \u2248";
+    append_fixed(text, needed_iso, 0);
+    text += " is high for mapping - expect visible noise in shadows.";
+    notes.push_back(std::move(text));
+  }
+
+  if (params.iso > 0) {
+    const double off = std::log2(needed_iso / static_cast<double>(params.iso));
+    if (std::fabs(off) > 0.7) {
+      std::string text = "Manual ISO ";
+      append_int(text, params.iso);
+      text += " is about ";
+      append_fixed(text, std::fabs(off), 1);
+      text += " stops ";
+      text += off > 0 ? "under" : "over";
+      text += "exposed for ";
+      text += light.name;
+      text += " light.";
+      notes.push_back(std::move(text));
+    }
+  }
+
+  if (params.nd_filter != 0 && needed_iso > 400.0) {
+    std::string text = "ND";
+    append_filter_factor(text, static_cast<double>(params.nd_filter));
+    text += " fitted but the light only needs ISO \u2248";
+    append_fixed(text, needed_iso, 0);
+    text += " - remove it for less noise.";
+    notes.push_back(std::move(text));
+  }
+
+  if (subject_m < 0.35 * hyperfocal_m) {
+    std::string text = "Subject distance ";
+    append_fixed(text, subject_m, 0);
+    text += " m is well inside the hyperfocal distance (";
+    append_fixed(text, hyperfocal_m, 0);
+    text += " m) - depth of field is shallow: use AF-S on the subject or stop down; avoid AF-C hunting.";
+    notes.push_back(std::move(text));
+  }
+  if (params.focus_mode == "mf_inf" && subject_m < hyperfocal_m) {
+    std::string text = "Manual \u221E focus will be soft at ";
+    append_fixed(text, subject_m, 0);
+    text += " m (hyperfocal ";
+    append_fixed(text, hyperfocal_m, 0);
+    text += " m).";
+    notes.push_back(std::move(text));
+  }
+
+  if (params.wb == "auto")
+    notes.emplace_back(
+        "Auto white balance changes between images and breaks 3D/ortho colour matching - lock a fixed value.");
+
+  double mb_per_photo = camera.mb_jpg;
+  double camera_interval = camera.min_int_jpg;
+  if (params.photo_format == "raw") {
+    mb_per_photo = camera.mb_raw;
+    camera_interval = camera.min_int_raw;
+  } else if (params.photo_format == "jpeg_raw") {
+    mb_per_photo = camera.mb_jpg + camera.mb_raw;
+    camera_interval = camera.min_int_raw;
+  }
+  const double min_interval =
+      larger_or_nan(larger_or_nan(camera_interval, params.min_photo_interval), t > 0.5 ? t + 0.3 : 0.0);
+  if (params.photo_format != "jpeg") {
+    std::string text = "RAW slows the camera: minimum interval \u2248";
+    append_fixed(text, min_interval, 1);
+    text += " s (JPEG ";
+    append_fixed(text, camera.min_int_jpg, 1);
+    text += " s) and ";
+    append_fixed(text, mb_per_photo, 0);
+    text += " MB/photo.";
+    notes.push_back(std::move(text));
+  }
+
+  if (params.camera == "tele70") {
+    std::string text =
+        "Medium tele is always planned at 48 MP (8064 \u00D7 6048): set 48MP in DJI Fly's photo settings; JPEG only "
+        "writes \u2248";
+    append_fixed(text, camera.mb_jpg, 0);
+    text += " MB/photo, so check the SD card.";
+    notes.push_back(std::move(text));
+  }
+
+  // The settings to dial in before the flight.
+  std::string shutter;
+  if (shutter_advice) {
+    shutter = *shutter_advice;
+  } else if (blur_check_ran) {
+    shutter = "1/";
+    append_fixed(shutter, std::ceil(shortest_denom), 0);
+    shutter += " s or faster";
+  } else {
+    shutter = format_shutter_time(params.shutter_denom);
+  }
+  std::string aperture = "f/";
+  append_significant(aperture, n_stop, 6);
+  std::string nd;
+  if (filter_stops >= 1.0) {
+    nd = "ND";
+    append_filter_factor(nd, filter_stops);
+    if (shutter_advice) nd += " (or shutter above)";
+  } else if (params.nd_filter != 0) {
+    nd = "ND";
+    append_filter_factor(nd, static_cast<double>(params.nd_filter));
+  } else {
+    nd = "none";
+  }
+  std::string format = "JPEG";
+  if (params.photo_format == "raw") format = "RAW (DNG)";
+  else if (params.photo_format == "jpeg_raw") format = "JPEG + RAW";
+  std::string resolution;
+  append_fixed(resolution, camera.img_w, 0);
+  resolution += " \u00D7 ";
+  append_fixed(resolution, camera.img_h, 0);
+  resolution += " (";
+  append_fixed(resolution, camera.img_w * camera.img_h / 1000000.0, 0);
+  resolution += " MP)";
+
+  JsonValue settings = JsonValue::object();
+  settings.entries.reserve(14);
+  settings.entries.emplace_back("mode", JsonValue::str("Manual (M)"));
+  settings.entries.emplace_back("shutter", JsonValue::str(std::move(shutter)));
+  settings.entries.emplace_back("aperture", JsonValue::str(std::move(aperture)));
+  settings.entries.emplace_back("iso", JsonValue::num(params.iso > 0 ? static_cast<double>(params.iso) : auto_iso));
+  settings.entries.emplace_back("nd", JsonValue::str(std::move(nd)));
+  settings.entries.emplace_back("wb", JsonValue::str(white_balance_for(light.name)));
+  settings.entries.emplace_back("focus", JsonValue::str(subject_m < hyperfocal_m ? "AF-S on the subject (tap-to-focus)"
+                                                                                  : "manual focus at infinity (\u221E)"));
+  settings.entries.emplace_back("format", JsonValue::str(std::move(format)));
+  settings.entries.emplace_back("resolution", JsonValue::str(std::move(resolution)));
+  settings.entries.emplace_back("light", JsonValue::str(light.name));
+  settings.entries.emplace_back("hyperfocal_m", JsonValue::num(hyperfocal_m));
+  settings.entries.emplace_back("mb_per_photo", JsonValue::num(mb_per_photo));
+  settings.entries.emplace_back("min_interval_s", JsonValue::num(min_interval));
+  settings.entries.emplace_back("ev_comp", JsonValue::num(params.ev_comp));
+  plan.camera = std::move(settings);
+
+  for (std::string& note : notes) push_warning_once(warnings, std::move(note));
+}
+

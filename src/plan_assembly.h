@@ -1,0 +1,78 @@
+// Plan assembly: every planner ends in assemble_plan,
+// which turns its photo lines into the finished plan. The steps are exposed
+// so that later stages (terrain following, chains) can rerun the height check
+// and tests can reach each step. No I/O, no locks, nothing kept between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "params.h"
+#include "plan.h"
+
+// Grouping's output: the line groups in order of first appearance.
+struct GroupedLines {
+  struct Entry {
+    std::string id;
+    std::string label;  // label of the group's first line
+    std::vector<PhotoLine> lines;  // in arrival order
+  };
+  std::vector<Entry> groups;  // appearance order
+};
+
+// Indices of consecutive lines forming one mission each.
+using MissionGroups = std::vector<std::vector<std::size_t>>;
+
+// Finished plan from a planner's photo lines. `speed` is the capture speed,
+// `stop` is set for stop-and-shoot capture (always by non-grid planners).
+Plan assemble_plan(Plan plan, std::vector<PhotoLine> lines, double speed, bool stop);
+
+// Grouping, reversal and side stops: groups, flight order with reversal
+// (replaces plan.groups), and side-shot stops expanded into waypoints.
+GroupedLines group_lines(std::vector<PhotoLine> lines);
+std::vector<PhotoLine> order_groups(Plan& plan, GroupedLines grouped);
+void expand_side_stops(std::vector<PhotoLine>& lines);
+
+// Cutting: the cut limit is max(max_waypoints, 4).
+std::int64_t waypoint_cut_limit(const Params& params);
+std::vector<PhotoLine> cut_lines_at_waypoint_limit(std::vector<PhotoLine> lines,
+                                                   std::int64_t limit);
+
+// Mission split inputs: transit speed as the whole pipeline reads it (0 = 10 m/s,
+// then at least 1 m/s), the battery budget (battery_minutes / wind factor)
+// and the allowance per leg between lines (4 s for "grid", else 1 s).
+double effective_transit_speed(const Params& params);
+double battery_budget_s(const Plan& plan);
+double line_leg_allowance_s(std::string_view mission_type);
+
+MissionGroups split_lines_into_missions(std::span<const PhotoLine> lines, double budget_s,
+                                        const Params& params, double speed,
+                                        const std::optional<GroundPoint>& takeoff,
+                                        double allowance_s);
+MissionGroups balance_mission_split(std::span<const PhotoLine> lines, double budget_s,
+                                    const Params& params, double speed,
+                                    const std::optional<GroundPoint>& takeoff,
+                                    double allowance_s, MissionGroups full_split);
+// Consumes the lines; appends the over-budget warnings to plan.warnings.
+std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<PhotoLine>& lines,
+                                    Plan& plan, double speed, bool stop, double budget_s);
+
+// Resume, totals, camera advice (camera_advice.cpp) and the height limit, each
+// working on the plan in place.
+void apply_resume(Plan& plan, bool stop);
+void add_plan_totals(Plan& plan, double speed, bool stop);
+void advise_camera_settings(Plan& plan, double speed, bool stop);
+
+// Assembly warnings join the list once per text, after the planner's own.
+void push_warning_once(std::vector<std::string>& warnings, std::string text);
+// Idempotent: drops every "Height limit:" warning and writes the current ones.
+void check_height_limit(Plan& plan);
+
+// round_to_decimals(v, 1) without its text round trip away from ties; the
+// pose and position keys of the cut and the stop expansion use it.
+double round_to_tenth(double v);
