@@ -27,6 +27,7 @@
 #include "cam.h"
 #include "fetch.h"
 #include "params.h"
+#include "rc.h"
 #include "util.h"
 #include "zones.h"
 #include "web_files.h"
@@ -429,8 +430,6 @@ struct Route {
   HttpResponse (*handler)(const HttpRequest&);
 };
 
-// The remote-controller routes join this table with their handlers; until
-// then they answer "not available".
 const Route kRoutes[] = {
     {"POST", "/api/plan", [](const HttpRequest& r) { return handle_plan(r.body); }},
     {"POST", "/api/export", [](const HttpRequest& r) { return handle_export(r.body); }},
@@ -453,6 +452,11 @@ const Route kRoutes[] = {
     {"GET", "/api/settings", [](const HttpRequest&) { return handle_settings_get(); }},
     {"POST", "/api/osm/zones", [](const HttpRequest& r) { return handle_osm_zones(r.body); }},
     {"POST", "/api/gaps", [](const HttpRequest& r) { return handle_gap_analysis(r.body); }},
+    {"GET", "/api/rc/status", [](const HttpRequest&) { return handle_rc_status(); }},
+    {"POST", "/api/rc/slots", [](const HttpRequest& r) { return handle_rc_slots(r.body); }},
+    {"POST", "/api/rc/upload", [](const HttpRequest& r) { return handle_rc_upload(r.body); }},
+    {"POST", "/api/rc/restore", [](const HttpRequest& r) { return handle_rc_restore(r.body); }},
+    {"POST", "/api/rc/install", [](const HttpRequest&) { return handle_rc_install(); }},
 };
 
 HttpResponse dispatch(const HttpRequest& request) {

@@ -4,6 +4,7 @@
   make_device.py adb STATE   the fake adb's state folder (device tree, devices, packages)
   make_device.py mtp ROOT    two MTP device folders for QV_MTP_ROOTS
   make_device.py kmz N LON LAT OUT   one mission KMZ of N placemarks
+  make_device.py template ENUM NS OUT [broken]   a KMZ whose droneInfo names ENUM
 
 Prints nothing; the tests read what they need from the folders.
 """
@@ -90,6 +91,19 @@ def build_mtp(root):
     put(os.path.join(v6, "stray.kmz"), kmz(1, 1, 1), 1700000000)
 
 
+def template(enum, ns, broken):
+    extra = "<evil/>" if broken else ""
+    doc = ('<?xml version="1.0" encoding="UTF-8"?>\n<kml xmlns="http://www.opengis.net/kml/2.2" '
+           'xmlns:wpml="%s"><Document><wpml:missionConfig><wpml:droneInfo>'
+           '<wpml:droneEnumValue>%s</wpml:droneEnumValue><wpml:droneSubEnumValue>0</wpml:droneSubEnumValue>%s'
+           '</wpml:droneInfo></wpml:missionConfig></Document></kml>\n' % (ns, enum, extra))
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("wpmz/template.kml", doc)
+        z.writestr("wpmz/waylines.wpml", doc)
+    return buf.getvalue()
+
+
 def main():
     mode = sys.argv[1]
     if mode == "adb":
@@ -99,6 +113,9 @@ def main():
     elif mode == "kmz":
         with open(sys.argv[5], "wb") as f:
             f.write(kmz(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])))
+    elif mode == "template":
+        with open(sys.argv[4], "wb") as f:
+            f.write(template(sys.argv[2], sys.argv[3], len(sys.argv) > 5))
     else:
         sys.exit("unknown mode " + mode)
 
