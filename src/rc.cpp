@@ -80,7 +80,7 @@ std::expected<ChildOutput, std::string> run_with_timeout(const ChildCommand& com
   if (!run) return std::unexpected("could not start the program: " + run.error());
   if (run->timed_out) return std::unexpected(std::string("the device did not answer in time"));
   if (run->output_capped)
-    return std::unexpected(std::string("the device sent more than 64 MB of output - check the connection and try again"));
+    return std::unexpected(std::string("The device sent more than 64 MB of output - check the cable and try again."));
   return ChildOutput{std::move(run->out), std::move(run->err), run->signal == 0 && run->exit_code == 0};
 }
 
@@ -152,6 +152,20 @@ void remove_temp_dir(const std::filesystem::path& dir) {
 }
 
 std::string bytes_to_string_lossy(std::string_view bytes) { return decode_utf8_lossy(bytes); }
+
+std::expected<void, std::string> write_and_close(int fd, std::string_view bytes, bool sync) {
+  int error = 0;
+  while (!bytes.empty() && error == 0) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) error = errno;
+    else bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return std::unexpected(system_message(error));
+  return {};
+}
 
 std::optional<std::string> next_trimmed_line(LineReader& reader) {
   if (reader.pos >= reader.text.size()) return std::nullopt;
@@ -523,18 +537,7 @@ namespace {
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(system_message(errno));
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_message(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0) return std::unexpected(system_message(errno));
-  return {};
+  return write_and_close(fd, bytes);
 }
 
 std::expected<void, std::string> push_over_adb(const std::optional<std::string>& serial, const RcSlot& slot,
@@ -615,10 +618,10 @@ std::string utc_stamp_text() {
   return utc_stamp_for(seconds < 0 ? 0 : seconds);
 }
 
-std::optional<std::vector<std::string>> list_dir_file_names(const std::filesystem::path& dir) {
+std::expected<std::vector<std::string>, std::string> list_dir_file_names(const std::filesystem::path& dir) {
   std::error_code error;
   std::filesystem::directory_iterator it(dir, error);
-  if (error) return std::nullopt;
+  if (error) return std::unexpected(error.message());
   std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;

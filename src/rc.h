@@ -66,6 +66,10 @@ void remove_temp_dir(const std::filesystem::path& dir);
 
 std::string bytes_to_string_lossy(std::string_view bytes);
 
+// Writes every byte to an open file, optionally syncs it, and closes it in
+// every case; the error is the system's message.
+std::expected<void, std::string> write_and_close(int fd, std::string_view bytes, bool sync = false);
+
 struct LineReader {
   std::string_view text;
   std::size_t pos = 0;
@@ -157,8 +161,8 @@ std::expected<void, std::string> push_kmz_to_slot(std::string_view method,
 std::filesystem::path rc_backup_dir(std::string_view slot_id);
 std::string utc_stamp_text();
 std::string utc_stamp_for(std::int64_t unix_seconds);
-// The readable file names of a folder in the file system's order; none when it cannot be listed.
-std::optional<std::vector<std::string>> list_dir_file_names(const std::filesystem::path& dir);
+// The valid UTF-8 names of a folder in the file system's order, or the system's message.
+std::expected<std::vector<std::string>, std::string> list_dir_file_names(const std::filesystem::path& dir);
 
 // ---------------------------------------------------------------------------
 // Upload, restore and install

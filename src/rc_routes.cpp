@@ -156,7 +156,7 @@ HttpResponse handle_rc_restore(std::string_view body) {
   const std::string method = selection.method == "adb" ? "adb" : "mtp";
   const auto folder = rc_backup_dir(id);
   const auto names = list_dir_file_names(folder);
-  const auto newest = names ? newest_backup_name(*names) : std::nullopt;
+  const auto newest = names ? newest_backup_name(*names) : std::optional<std::string>();
   if (!newest) return error_response("no backup for this slot");
   auto bytes = read_whole_file(folder / *newest);
   if (!bytes) return error_response(system_message(bytes.error()));
@@ -226,18 +226,7 @@ std::expected<void, std::string> write_tools_file(const std::filesystem::path& r
   const auto path = root / std::string(name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(system_message(errno));
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_message(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::close(fd) != 0) return std::unexpected(system_message(errno));
-  return {};
+  return write_and_close(fd, bytes);
 }
 
 }  // namespace
@@ -268,7 +257,12 @@ std::expected<std::filesystem::path, std::string> install_platform_tools_archive
   // The new folder takes the old one's place in one step; the old one leaves with the staging folder.
   const auto target = app_folder / "platform-tools";
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != ENOENT || ::rename(fresh.c_str(), target.c_str()) != 0) return std::unexpected(system_message(errno));
+    // No old folder, or a file system without the exchange: move the old one aside first.
+    const int error = errno;
+    if (error != ENOENT && error != EINVAL) return std::unexpected(system_message(error));
+    if (error == EINVAL && ::rename(target.c_str(), (staging.path / "old").c_str()) != 0)
+      return std::unexpected(system_message(errno));
+    if (::rename(fresh.c_str(), target.c_str()) != 0) return std::unexpected(system_message(errno));
   }
   return target / "adb";
 }
@@ -313,14 +307,14 @@ HttpResponse handle_rc_install() {
   if (auto override_url = unicode_env("QV_PLATFORM_TOOLS_URL")) {
     auto override_hash = unicode_env("QV_PLATFORM_TOOLS_SHA256");
     if (!override_hash || override_hash->size() != 64)
-      return fail("QV_PLATFORM_TOOLS_URL needs QV_PLATFORM_TOOLS_SHA256 with the archive's SHA-256.");
+      return fail("Set QV_PLATFORM_TOOLS_SHA256 to the archive's SHA-256 when QV_PLATFORM_TOOLS_URL is set.");
     url = std::move(*override_url);
     expected_hash = to_lower_ascii(*override_hash);
   }
   auto archive = download_platform_tools(url);
   if (!archive) return fail(archive.error());
   if (sha256_hex(*archive) != expected_hash)
-    return fail("The downloaded archive is not the expected one (checksum mismatch).");
+    return fail("The archive does not have the expected checksum - try again later, or install adb with 'apt install adb'.");
   const auto app_folder = app_dir();
   auto installed = install_platform_tools_archive(*archive, app_folder);
   if (!installed) return fail(installed.error());

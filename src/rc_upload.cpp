@@ -51,7 +51,10 @@ std::string backup_failure() { return "could not copy the mission from the RC"; 
 std::expected<std::string, std::string> read_slot_file(const std::string& method,
                                                        const std::optional<std::string>& serial,
                                                        const RcSlot& slot) {
-  if (method == "adb") return run_adb({"exec-out", "cat", slot.path}, serial, kAdbTimeoutS);
+  if (method == "adb") {
+    if (!is_safe_device_path(slot.path)) return std::unexpected(std::string("unsafe device path"));
+    return run_adb({"exec-out", "cat", slot.path}, serial, kAdbTimeoutS);
+  }
   auto folder = make_temp_dir("pull");
   if (!folder) return std::unexpected(folder.error());
   std::expected<std::string, std::string> result = std::unexpected(backup_failure());
@@ -59,7 +62,7 @@ std::expected<std::string, std::string> read_slot_file(const std::string& method
   if (!pulled) {
     result = std::unexpected(pulled.error());
   } else if (auto names = list_dir_file_names(*folder); !names) {
-    result = std::unexpected(system_message(errno));
+    result = std::unexpected(names.error());
   } else {
     for (const auto& name : *names) {
       const auto dot = name.rfind('.');
@@ -97,21 +100,10 @@ std::expected<void, std::string> write_file_durably(const std::filesystem::path&
   std::string temporary = (path.parent_path() / ".qv_write_XXXXXX").string();
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return std::unexpected(system_message(errno));
-  auto fail = [&](int error) {
-    ::close(fd);
+  // mkstemp made it private (0600).
+  if (auto written = write_and_close(fd, bytes, true); !written) {
     ::unlink(temporary.c_str());
-    return std::unexpected(system_message(error));
-  };
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return fail(errno);  // mkstemp made it 0600
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(system_message(errno));
+    return written;
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;

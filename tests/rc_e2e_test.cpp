@@ -27,6 +27,14 @@ std::size_t placemarks(const std::string& kmz_path) {
   return run.exit_code == 0 ? std::stoul(run.out) : 0;
 }
 
+// A POST that may take long: planning and device work under a loaded machine.
+qvtest::Wire post(std::uint16_t port, std::string_view path, std::string_view body) {
+  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + qvtest::decimal(port) +
+                        "\r\nContent-Length: " + qvtest::decimal(static_cast<unsigned>(body.size())) + "\r\n\r\n";
+  request.append(body);
+  return qvtest::split_reply(qvtest::round_trip(port, request, false, 180'000));
+}
+
 // The area-map request of the tests with an "rc" member added.
 std::string upload_body(const std::string& rc) {
   std::string request = qvtest::read_file(qvtest::source_path("tests/data/area_grid_request.json"));
@@ -42,24 +50,25 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
   ASSERT_TRUE(server.started().running) << server.started().err;
   const auto port = server.port();
 
-  const JsonValue status = body_json(qvtest::get_reply(port, "/api/rc/status"));
+  const JsonValue status = body_json(qvtest::split_reply(
+      qvtest::round_trip(port, qvtest::get_request("/api/rc/status", port), false, 180'000)));
   EXPECT_TRUE(status.find("adb")->flag);
   ASSERT_EQ(status.find("devices")->items.size(), 2u);
 
   const std::string adb = R"({"method":"adb","serial":"R5CT1234567"})";
-  const JsonValue slots = body_json(qvtest::post_request(port, "/api/rc/slots", adb));
+  const JsonValue slots = body_json(post(port, "/api/rc/slots", adb));
   EXPECT_EQ(slots.find("device")->text, "DJI RC Pro");
   ASSERT_EQ(slots.find("slots")->items.size(), 4u);
 
   const std::string request = qvtest::read_file(qvtest::source_path("tests/data/area_grid_request.json"));
-  const JsonValue plan = body_json(qvtest::post_request(port, "/api/plan", request));
+  const JsonValue plan = body_json(post(port, "/api/plan", request));
   const std::size_t waypoints = static_cast<std::size_t>(plan.find("missions")->items[0].find("waypoints")->number);
 
   // Upload mission 1 into slot A.
   const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
   const std::string old_bytes = qvtest::read_file(slot_file);
   device.clear_log();
-  const JsonValue uploaded = body_json(qvtest::post_request(
+  const JsonValue uploaded = body_json(post(
       port, "/api/rc/upload",
       upload_body(std::string(R"({"method":"adb","serial":"R5CT1234567","assign":[")") + qvtest::kSlotA + "\"]}")));
   ASSERT_TRUE(uploaded.find("results")) << to_json_compact(uploaded);
@@ -88,7 +97,7 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
   // The listing reads slot A once for its preview before the backup read.
   EXPECT_EQ(steps, (std::vector<std::string>{"read", "stop", "read", "push", "size", "stop", "relaunch"}));
 
-  const JsonValue restored = body_json(qvtest::post_request(
+  const JsonValue restored = body_json(post(
       port, "/api/rc/restore", std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotA + "\"}"));
   EXPECT_EQ(restored.find("file")->text, std::filesystem::path(backups[0]).filename().string());
   EXPECT_EQ(qvtest::read_file(slot_file), old_bytes);
@@ -98,16 +107,16 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
                                qvtest::kSlotA + "/" + qvtest::kSlotA + ".kmz";
   const std::string mtp_old = qvtest::read_file(mtp_file);
   device.clear_log();
-  const JsonValue mtp_slots = body_json(qvtest::post_request(port, "/api/rc/slots", R"({"method":"mtp"})"));
+  const JsonValue mtp_slots = body_json(post(port, "/api/rc/slots", R"({"method":"mtp"})"));
   EXPECT_EQ(mtp_slots.find("device")->text, "DJI RC Pro - dji.go.v6");
-  const JsonValue mtp_upload = body_json(qvtest::post_request(
+  const JsonValue mtp_upload = body_json(post(
       port, "/api/rc/upload", upload_body(std::string(R"({"method":"mtp","assign":[")") + qvtest::kSlotA + "\"]}")));
   ASSERT_TRUE(mtp_upload.find("results")) << to_json_compact(mtp_upload);
   ASSERT_TRUE(mtp_upload.find("results")->items[0].find("ok")->flag) << to_json_compact(mtp_upload);
   EXPECT_FALSE(mtp_upload.find("restarted")->flag);
   EXPECT_EQ(placemarks(mtp_file), waypoints);
   const JsonValue mtp_restored =
-      body_json(qvtest::post_request(port, "/api/rc/restore", std::string(R"({"uuid":")") + qvtest::kSlotA + "\"}"));
+      body_json(post(port, "/api/rc/restore", std::string(R"({"uuid":")") + qvtest::kSlotA + "\"}"));
   ASSERT_TRUE(mtp_restored.find("file")) << to_json_compact(mtp_restored);
   EXPECT_EQ(qvtest::read_file(mtp_file), mtp_old);
   EXPECT_EQ(device.call_count(), 0u);

@@ -147,11 +147,11 @@ TEST_F(RcInstall, DownloadsOverHttpsAndChecksTheHash) {
   ::setenv("QV_PLATFORM_TOOLS_URL", (base + "/platform-tools.zip").c_str(), 1);
   ::unsetenv("QV_PLATFORM_TOOLS_SHA256");
   EXPECT_EQ(handle_rc_install().body,
-            R"({"error":"Download failed: QV_PLATFORM_TOOLS_URL needs QV_PLATFORM_TOOLS_SHA256 with the archive's SHA-256."})");
+            R"({"error":"Download failed: Set QV_PLATFORM_TOOLS_SHA256 to the archive's SHA-256 when QV_PLATFORM_TOOLS_URL is set."})");
 
   ::setenv("QV_PLATFORM_TOOLS_SHA256", std::string(64, '0').c_str(), 1);
   EXPECT_EQ(handle_rc_install().body,
-            R"({"error":"Download failed: The downloaded archive is not the expected one (checksum mismatch)."})");
+            R"({"error":"Download failed: The archive does not have the expected checksum - try again later, or install adb with 'apt install adb'."})");
   EXPECT_FALSE(std::filesystem::exists(app_ + "/platform-tools"));
 
   ::setenv("QV_PLATFORM_TOOLS_SHA256", hash.c_str(), 1);
@@ -190,7 +190,7 @@ TEST_F(RcInstall, CurlArgumentsAndFailuresThroughAFakeCurl) {
 
   // The built-in address and hash: the fake's archive is not the official one.
   EXPECT_EQ(handle_rc_install().body,
-            R"({"error":"Download failed: The downloaded archive is not the expected one (checksum mismatch)."})");
+            R"({"error":"Download failed: The archive does not have the expected checksum - try again later, or install adb with 'apt install adb'."})");
   std::vector<std::string> args;
   for (const auto& line : trimmed_lines(qvtest::read_file(args_file))) args.push_back(line);
   ASSERT_EQ(args.size(), 16u);
