@@ -84,9 +84,6 @@ std::string_view adb_missing_after_install_error();
 // ---------------------------------------------------------------------------
 // MTP bridge
 
-// The embedded sh script that walks the devices and lists, pulls or pushes.
-std::string_view mtp_script();
-
 // Runs the script in `mode` ("list", "pull", "push") with QV_{KEY} variables.
 // The result is its output lines, or the first "ERROR|" text, or the tail of
 // its error output.
@@ -167,16 +164,16 @@ std::expected<std::vector<std::string>, std::string> list_dir_file_names(const s
 // ---------------------------------------------------------------------------
 // Upload, restore and install
 
-// Only one route talks to a device at a time; taken before plan_lock.
+// Only one route talks to a device at a time. Never held together with
+// plan_lock: the upload plans first and lets plan_lock go before taking it.
 extern std::mutex rc_lock;
 
 // Writes the bytes through a temporary file, fsync and rename; errors are system messages.
 std::expected<void, std::string> write_file_durably(const std::filesystem::path& path,
                                                     std::string_view bytes);
 
-// Backup names: "YYYYMMDD-HHMMSS.kmz" and "YYYYMMDD-HHMMSS-k.kmz".
-bool is_backup_file_name(std::string_view name);
-// The newest backup name: by stamp, then by counter (none before 1).
+// The newest of the backup names "YYYYMMDD-HHMMSS.kmz" and "YYYYMMDD-HHMMSS-k.kmz"
+// (by stamp, then by counter; the plain name before "-1"); other names do not count.
 std::optional<std::string> newest_backup_name(const std::vector<std::string>& names);
 
 struct SlotBackup {

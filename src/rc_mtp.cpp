@@ -174,8 +174,6 @@ void release_mount_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string_view mtp_script() { return kMtpScript; }
-
 std::expected<std::vector<std::string>, std::string> read_mtp_output(const ChildOutput& output) {
   if (!output.success) {
     const std::string tail = last_characters(bytes_to_string_lossy(output.err), kErrorTailChars);

@@ -184,7 +184,8 @@ HttpResponse handle_rc_restore(std::string_view body) {
 // Platform-tools install
 
 bool is_safe_archive_entry_name(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
+  // Two dots anywhere, as in "x..y", are refused too.
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (name.ends_with('/')) name.remove_suffix(1);  // a folder entry
   std::size_t start = 0;

@@ -80,8 +80,6 @@ std::expected<std::string, std::string> read_slot_file(const std::string& method
 
 }  // namespace
 
-bool is_backup_file_name(std::string_view name) { return backup_key(name).has_value(); }
-
 std::optional<std::string> newest_backup_name(const std::vector<std::string>& names) {
   std::optional<std::string> best;
   std::pair<std::string, std::uint64_t> best_key;

@@ -72,10 +72,10 @@ const std::vector<std::string> kGoodTools = {"platform-tools/", "platform-tools/
                                              "platform-tools/lib64/libc++.so", "platform-tools/NOTICE.txt"};
 
 TEST(RcInstallNames, EntryNameRules) {
-  for (const char* good : {"platform-tools/adb", "platform-tools/", "a/b.c/d", "x..y", "platform-tools/lib64/libc++.so"})
+  for (const char* good : {"platform-tools/adb", "platform-tools/", "a/b.c/d", "platform-tools/lib64/libc++.so"})
     EXPECT_TRUE(is_safe_archive_entry_name(good)) << good;
   const std::vector<std::string> refused = {"", "/etc/passwd", "../x", "platform-tools/../../x", "a/./b", "a//b", ".",
-                                           "..", "a\\b", "C:/x", "a:b", std::string("a\0b", 3), "/"};
+                                           "..", "a\\b", "C:/x", "a:b", std::string("a\0b", 3), "/", "x..y"};
   for (const auto& bad : refused)
     EXPECT_FALSE(is_safe_archive_entry_name(bad)) << bad;
 }
