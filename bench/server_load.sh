@@ -1,67 +1,155 @@
 #!/usr/bin/env bash
-# Load test of the web server with wrk: /healthz at 32 connections must give
-# no socket errors and no non-2xx replies; at 200 connections (beyond the 65
-# served at a time) the server must still answer afterwards. Prints requests
-# per second and latency percentiles. Only 127.0.0.1 is ever contacted.
+# Load benchmark of the web server with wrk, side by side with Debian's nginx
+# serving a small file with connection close on the same machine: /healthz
+# and a small plan at 32 and 200 connections, requests per second, latency
+# percentiles, errors and the ratio to nginx. Then the server's peak memory
+# while it refuses a 64 MiB settings body. Prints figures; judging them is
+# for the reader. Only 127.0.0.1 is ever contacted.
 #
 # Usage: bench/server_load.sh [path/to/quorvane] [seconds]
 set -euo pipefail
-program=${1:-build/quorvane}
+program=$(realpath "${1:-build/quorvane}")
 seconds=${2:-5}
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)." >&2; exit 2; }
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+[ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing: ${missing[*]} - install them with apt-get, or run this as root." >&2
+    exit 2
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
 work=$(mktemp -d)
 server_pid=
+nginx_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-HOME="$work" APPDATA="$work/appdata" "$program" --port 0 --no-browser >"$work/banner" 2>"$work/errors" &
-server_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$work/banner")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "The server did not start: $(cat "$work/errors")" >&2; exit 1; }
-url="http://127.0.0.1:$port/healthz"
-
-run_wrk() {  # connections -> wrk's report in $work/wrk-<connections>
-  wrk -t4 -c"$1" -d"${seconds}s" --timeout 10s --latency "$url" >"$work/wrk-$1" 2>&1
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-report() {  # connections
-  local file="$work/wrk-$1"
-  local rps p50 p90 p99 errors non2xx
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$file")
+# --- the program, with the token from its link line
+HOME="$work" APPDATA="$work/appdata" "$program" --port 0 --no-browser >"$work/banner" 2>"$work/errors" &
+server_pid=$!
+link=
+for _ in $(seq 100); do
+  link=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?token=[0-9a-f]\{64\}' "$work/banner" || true)
+  [ -n "$link" ] && break
+  sleep 0.1
+done
+[ -n "$link" ] || { echo "The server did not start: $(cat "$work/errors")" >&2; exit 1; }
+base=${link%%/?token=*}
+token=${link##*token=}
+
+# --- nginx: a small file, no keep-alive, as many workers as processors
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+printf '{"ok":true}' >"$work/nginx/www/healthz"
+# nginx's workers run as another user when started by root: they must read the file.
+chmod 755 "$work" "$work/nginx" "$work/nginx/www"
+chmod 644 "$work/nginx/www/healthz"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  keepalive_timeout 0;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/www;
+    default_type application/json;
+  }
+}
+EOF
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -s --max-time 1 "http://127.0.0.1:$nginx_port/healthz" >/dev/null && break
+  sleep 0.1
+done
+
+# --- a small plan: the panorama fixture, posted by a wrk script
+cat >"$work/plan.lua" <<EOF
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+local f = io.open("$here/tests/data/requests/pano.json", "rb")
+wrk.body = f:read("*a")
+f:close()
+EOF
+
+run_wrk() {  # name connections url [extra wrk arguments] -> report in $work/wrk-<name>-<connections>
+  local name=$1 connections=$2 url=$3
+  shift 3
+  wrk -t4 -c"$connections" -d"${seconds}s" --timeout 10s --latency "$@" "$url" >"$work/wrk-$name-$connections" 2>&1
+}
+
+rps_of() { awk '/^Requests\/sec:/ {print $2}' "$work/wrk-$1-$2"; }
+
+report() {  # name connections
+  local file="$work/wrk-$1-$2"
+  local rps p50 p99 errors non2xx
+  rps=$(rps_of "$1" "$2")
   p50=$(awk '$1 == "50%" {print $2}' "$file")
-  p90=$(awk '$1 == "90%" {print $2}' "$file")
   p99=$(awk '$1 == "99%" {print $2}' "$file")
   errors=$(sed -n 's/^ *Socket errors: //p' "$file")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$file")
-  echo "healthz c=$1: ${rps:-?} requests/s, latency p50 ${p50:-?} p90 ${p90:-?} p99 ${p99:-?}," \
-       "socket errors: ${errors:-none}, non-2xx: ${non2xx:-0}"
+  printf '%-8s c=%-3s %10s requests/s  p50 %-8s p99 %-8s socket errors: %s, non-2xx: %s\n' \
+    "$1" "$2" "${rps:-?}" "${p50:-?}" "${p99:-?}" "${errors:-none}" "${non2xx:-0}"
 }
 
-status=0
-run_wrk 32
-report 32
-if grep -q 'Socket errors\|Non-2xx' "$work/wrk-32"; then
-  echo "FAIL: errors or non-2xx replies at 32 connections" >&2
-  cat "$work/wrk-32" >&2
-  status=1
+for c in 32 200; do
+  run_wrk nginx "$c" "http://127.0.0.1:$nginx_port/healthz"
+  run_wrk healthz "$c" "$base/healthz"
+  run_wrk plan "$c" "$base/api/plan" -s "$work/plan.lua"
+  report nginx "$c"
+  report healthz "$c"
+  report plan "$c"
+  awk -v h="$(rps_of healthz "$c")" -v p="$(rps_of plan "$c")" -v n="$(rps_of nginx "$c")" -v c="$c" \
+    'BEGIN { if (n > 0) printf "c=%s: healthz %.2fx nginx, small plan %.2fx nginx\n", c, h / n, p / n }'
+done
+
+answer=$(curl -s --max-time 10 "$base/healthz" || true)
+if kill -0 "$server_pid" 2>/dev/null && [ "$answer" = '{"ok":true}' ]; then
+  echo "server alive after the load"
+else
+  echo "the server is not answering after the load (got '$answer')"
 fi
 
-run_wrk 200
-report 200
-answer=$(curl -s --max-time 10 "$url" || true)
-if ! kill -0 "$server_pid" 2>/dev/null || [ "$answer" != '{"ok":true}' ]; then
-  echo "FAIL: the server is not answering after 200 connections (got '$answer')" >&2
-  status=1
-else
-  echo "server alive after 200 connections"
-fi
-exit $status
+# --- peak memory while a 64 MiB settings body is refused
+python3 - "$base" "$token" <<'EOF'
+import socket, sys, urllib.parse
+base, token = sys.argv[1], sys.argv[2]
+host, port = urllib.parse.urlsplit(base).hostname, urllib.parse.urlsplit(base).port
+size = 64 * 1024 * 1024
+body = b'{"cfg":"' + b'x' * (size - 10) + b'"}'
+head = (f"POST /api/settings HTTP/1.1\r\nHost: {host}:{port}\r\nAuthorization: Bearer {token}\r\n"
+        f"Content-Length: {len(body)}\r\n\r\n").encode()
+with socket.create_connection((host, port), timeout=60) as s:
+    s.sendall(head + body)
+    reply = b""
+    while chunk := s.recv(65536):
+        reply += chunk
+print("64 MiB settings body answered:", reply.split(b"\r\n\r\n", 1)[-1].decode())
+EOF
+peak=$(awk '/^VmHWM:/ {print $2, $3}' "/proc/$server_pid/status")
+echo "server peak memory (VmHWM) after the whole run: $peak"

@@ -62,48 +62,6 @@ void read_cache_line(std::string_view line, ElevationMap& heights) {
   heights.insert_or_assign(ElevationKey{std::string(fields[0]), *lat_e4, *lon_e4}, height);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
-
-// Written beside the file and renamed over it, so a crash leaves the old file or the new one.
-void replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  std::error_code ignored;
-  if (written && closed) std::filesystem::rename(temporary, path, ignored);
-  if (!written || !closed || ignored) std::filesystem::remove(temporary, ignored);
-}
-
 // The height of one result, or none when the service has no usable value for the point.
 std::optional<double> result_height(const JsonValue& result) {
   const JsonValue* elevation = result.find("elevation");
@@ -188,6 +146,22 @@ std::string elevation_request_url(std::string_view base, std::string_view datase
   return url;
 }
 
+std::expected<std::vector<std::optional<double>>, std::string> read_elevation_answer(
+    std::string_view body, std::size_t points) {
+  const auto answer = parse_json(body);
+  if (!answer || !answer->is_object()) return std::unexpected(std::string(kElevationServiceError));
+  const JsonValue* status = answer->find("status");
+  const JsonValue* results = answer->find("results");
+  if (status == nullptr || !status->is_text() || status->text != "OK" || results == nullptr ||
+      !results->is_list())
+    return std::unexpected(std::string(kElevationServiceError));
+  std::vector<std::optional<double>> heights;
+  const std::size_t answered = std::min(results->items.size(), points);
+  heights.reserve(answered);
+  for (std::size_t i = 0; i < answered; ++i) heights.push_back(result_height(results->items[i]));
+  return heights;
+}
+
 ElevationPacing real_elevation_pacing() {
   return ElevationPacing{
       [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); },
@@ -203,7 +177,7 @@ void ElevationCache::load() {
   if (const auto text = read_whole_file(file_())) read_elevation_cache_text(*text, heights_);
 }
 
-void ElevationCache::save() const { replace_file(file_(), elevation_cache_text(heights_)); }
+void ElevationCache::save() const { (void)replace_file(file_(), elevation_cache_text(heights_), 0600); }
 
 std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<ElevationKey> missing,
                                                                 const ElevationPacing& pacing) {
@@ -230,18 +204,12 @@ std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<Eleva
     auto body = curl_get(elevation_request_url(base, dataset, batch));
     if (!body) return std::unexpected(std::move(body.error()));
 
-    const auto answer = parse_json(*body);
-    if (!answer || !answer->is_object()) return std::unexpected(std::string(kElevationServiceError));
-    const JsonValue* status = answer->find("status");
-    const JsonValue* results = answer->find("results");
-    if (status == nullptr || !status->is_text() || status->text != "OK" || results == nullptr ||
-        !results->is_list())
-      return std::unexpected(std::string(kElevationServiceError));
+    const auto answer = read_elevation_answer(*body, batch.size());
+    if (!answer) return std::unexpected(answer.error());
 
     bool no_data = false;
-    const std::size_t answered = std::min(results->items.size(), batch.size());
-    for (std::size_t i = 0; i < answered; ++i) {
-      if (const auto height = result_height(results->items[i]))
+    for (std::size_t i = 0; i < answer->size(); ++i) {
+      if (const auto height = (*answer)[i])
         heights_.insert_or_assign(batch[i], *height);
       else
         no_data = true;

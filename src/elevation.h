@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ std::string elevation_service_base();
 // "{base}/{dataset}?locations=lat,lon|lat,lon..." with 4 decimals per number.
 std::string elevation_request_url(std::string_view base, std::string_view dataset,
                                   std::span<const ElevationKey> batch);
+
+// One answer of the service for a batch of `points` points: a height per result in result order
+// (none where the service has no usable value), at most `points` of them. Fails with the service
+// error when the answer is not an object with status "OK" and a list of results.
+std::expected<std::vector<std::optional<double>>, std::string> read_elevation_answer(
+    std::string_view body, std::size_t points);
 
 // Time as the client sees it; tests replace both to run without waiting.
 struct ElevationPacing {

@@ -1,8 +1,11 @@
 #include "fetch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -155,7 +158,11 @@ FetchResult run_curl(const CurlCommand& command) {
     return std::unexpected(network_failure("curl exit code " + decimal(code)));
   }
 
-  std::string out = decode_utf8_lossy(run->out);
+  return read_curl_answer(run->out);
+}
+
+FetchResult read_curl_answer(std::string_view raw) {
+  std::string out = decode_utf8_lossy(raw);
   const std::size_t marker = out.rfind(kStatusMarker);
   std::uint32_t status = 0;
   if (marker != std::string::npos) {
@@ -216,4 +223,100 @@ bool store_app_dir(const std::filesystem::path& dir) {
   if (stored_app_dir.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
   delete fresh;
   return false;
+}
+
+namespace {
+
+// Read once before main, while the process has one thread: umask can only be
+// read by setting it.
+const mode_t kCreationMask = [] {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}();
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+void sync_folder_of(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path().empty() ? "." : path.parent_path();
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // some file systems cannot: the rename itself already happened
+  ::close(fd);
+}
+
+// A flushed file of a unique name beside `path`, holding `bytes`.
+std::expected<std::string, int> write_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                                int mode) {
+  std::string name = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  const mode_t wanted = mode >= 0 ? static_cast<mode_t>(mode) : (0666 & ~kCreationMask);
+  const bool ok = ::fchmod(fd, wanted) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  const int error = errno;
+  if (::close(fd) != 0 || !ok) {
+    const int reported = ok ? errno : error;
+    ::unlink(name.c_str());
+    return std::unexpected(reported);
+  }
+  return name;
+}
+
+}  // namespace
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  char chunk[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes, int mode) {
+  const auto temporary = write_temporary(path, bytes, mode);
+  if (!temporary) return std::unexpected(temporary.error());
+  if (::rename(temporary->c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary->c_str());
+    return std::unexpected(error);
+  }
+  sync_folder_of(path);
+  return {};
+}
+
+std::expected<std::string, int> create_file_once(const std::filesystem::path& path, std::string_view bytes,
+                                                 int mode) {
+  const auto temporary = write_temporary(path, bytes, mode);
+  if (!temporary) return std::unexpected(temporary.error());
+  // A hard link never replaces: of two processes starting together one wins
+  // and the other reads what the first wrote.
+  const int linked = ::link(temporary->c_str(), path.c_str());
+  const int error = errno;
+  ::unlink(temporary->c_str());
+  if (linked == 0) {
+    sync_folder_of(path);
+    return std::string(bytes);
+  }
+  if (error != EEXIST) return std::unexpected(error);
+  return read_whole_file(path);
 }

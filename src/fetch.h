@@ -38,6 +38,10 @@ std::optional<std::string> unicode_env(const char* name);
 // Runs a prepared command and maps its exit code and output to a body or a message.
 FetchResult run_curl(const CurlCommand& command);
 
+// The body of a finished curl run's standard output (repaired UTF-8, the write-out marker and
+// status cut off) when the status is 2xx, else the message naming the status.
+FetchResult read_curl_answer(std::string_view out);
+
 // How long run_curl lets the child run before killing it: its own "--max-time" plus a margin.
 // Without "--max-time" curl is unbounded and so is the wait.
 std::optional<std::chrono::milliseconds> curl_watchdog(const CurlCommand& command);
@@ -54,6 +58,22 @@ std::filesystem::path app_dir();
 // Creates the folder and its missing parents (the folder itself private to the user);
 // failures are ignored, since whoever then uses the folder reports them.
 void create_app_dir(const std::filesystem::path& dir);
+
+// Whole files for the data kept on disk; errors are errno values.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Replaces the file whole: a temporary file of a unique name in the same
+// folder is written, flushed to disk and renamed onto the path, and the
+// folder is flushed, so a reader (in this process or another) sees the old
+// file or the new one, never a missing or partial one. A failure leaves the
+// old file and no temporary file. The new file gets `mode`, or the usual
+// mode of new files when it is negative.
+std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes, int mode = -1);
+
+// Writes the file only when none is there yet, in the same safe way; the
+// content of the file in place afterwards, whoever wrote it.
+std::expected<std::string, int> create_file_once(const std::filesystem::path& path, std::string_view bytes,
+                                                 int mode);
 
 // Fixes the folder for the rest of the process. Only the first store counts; returns whether
 // this one did.

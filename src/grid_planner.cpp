@@ -92,6 +92,11 @@ std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camer
       skip(points.error());
       continue;
     }
+    // A corner typed hundreds of kilometres off would have the zone's lines planned over all of it.
+    if (auto refused = check_outline(*points, false)) {
+      skip(*refused);
+      continue;
+    }
     std::vector<GroundPoint> outline;
     outline.reserve(points->size());
     for (const LatLon& point : *points) outline.push_back(to_local(origin, point.lat, point.lon));

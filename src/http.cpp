@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util.h"
@@ -52,6 +53,43 @@ const std::string* find_header(const HttpHeaders& headers, std::string_view name
     if (to_lower_ascii(key) == to_lower_ascii(name)) return &value;
   }
   return nullptr;
+}
+
+std::optional<FormFile> first_form_part(const HttpRequest& request) {
+  const std::string* header = find_header(request.headers, "content-type");
+  const std::string content_type = header ? *header : std::string();
+  constexpr std::string_view kKey = "boundary=";
+  const auto at = content_type.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view boundary = std::string_view(content_type).substr(at + kKey.size());
+  boundary = boundary.substr(0, boundary.find(kKey));
+  const std::string trimmed = decode_utf8_lossy(boundary);
+  boundary = trim_white_space(trimmed);
+  while (!boundary.empty() && boundary.front() == '"') boundary.remove_prefix(1);
+  while (!boundary.empty() && boundary.back() == '"') boundary.remove_suffix(1);
+  const std::string delimiter = "--" + std::string(boundary);
+
+  const std::string_view body = request.body;
+  const auto first = body.find(delimiter);
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t head_start = first + delimiter.size();
+  const auto head_end = body.find("\r\n\r\n", head_start);
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::string head = decode_utf8_lossy(body.substr(head_start, head_end - head_start));
+
+  FormFile file;
+  constexpr std::string_view kFileName = "filename=\"";
+  if (const auto name_at = head.find(kFileName); name_at != std::string::npos) {
+    const std::size_t name_start = name_at + kFileName.size();
+    file.file_name = head.substr(name_start, head.find('"', name_start) - name_start);
+  }
+  const std::size_t content_start = head_end + 4;
+  const auto content_end = body.find(delimiter, content_start);
+  file.content = body.substr(content_start, content_end == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : content_end - content_start);
+  if (file.content.ends_with("\r\n")) file.content.remove_suffix(2);
+  return file;
 }
 
 namespace {
@@ -142,17 +180,24 @@ std::expected<HttpRequest, std::string> parse_request_head(std::string_view head
 }
 
 std::expected<std::uint64_t, std::string> request_content_length(const HttpHeaders& headers) {
-  const std::string* value = find_header(headers, "content-length");
-  if (!value) return 0;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return 0;
-  if (ec == std::errc::result_out_of_range) return std::unexpected("body too large");
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  if (length > kBodyLimit) return std::unexpected("body too large");
-  return length;
+  // A body framed any other way would be read as something the client did
+  // not send, so it is refused instead of guessed at.
+  constexpr std::string_view kNeedsLength = "the body needs a plain Content-Length.";
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : headers) {
+    const std::string key = to_lower_ascii(name);
+    if (key == "transfer-encoding") return std::unexpected(std::string(kNeedsLength));
+    if (key != "content-length") continue;
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::unexpected(std::string(kNeedsLength));
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec == std::errc::result_out_of_range) return std::unexpected("body too large");
+    if (length && *length != number) return std::unexpected(std::string(kNeedsLength));
+    length = number;
+  }
+  if (length.value_or(0) > kBodyLimit) return std::unexpected("body too large");
+  return length.value_or(0);
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -160,9 +205,11 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 200: return "OK";
     case 204: return "No Content";
     case 302: return "Found";
+    case 303: return "See Other";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     default: return "Error";
   }

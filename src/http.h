@@ -43,10 +43,23 @@ struct HttpRequest {
   QueryPairs query;    // decoded, in the order sent
   HttpHeaders headers; // trimmed, in the order sent, names keep their case
   std::string body;
+  // The declared length; larger than the body when the body was too large
+  // for its route and was not kept.
+  std::uint64_t content_length = 0;
 };
 
 // Value of the first header whose name equals `name` in any ASCII case.
 const std::string* find_header(const HttpHeaders& headers, std::string_view name);
+
+// The first part of a multipart form: its file name and its bytes (a view into the body).
+struct FormFile {
+  std::string file_name;
+  std::string_view content;
+};
+
+// The first part after the boundary the Content-Type header names; none without a boundary, a
+// delimiter or the blank line that ends the part's head.
+std::optional<FormFile> first_form_part(const HttpRequest& request);
 
 // "+" is a blank, "%XX" a byte; a "%" without two hex digits stays. The
 // result is repaired UTF-8.
@@ -64,7 +77,9 @@ std::optional<std::size_t> find_head_end(std::string_view buffer);
 // the error text is what follows "Bad request: " in the 400 reply.
 std::expected<HttpRequest, std::string> parse_request_head(std::string_view head);
 
-// The declared body length: missing or unreadable counts as 0.
+// The declared body length, 0 when there is none. A transfer coding, a
+// length that is not plain decimal digits, or two different lengths are
+// refused; the error text is what follows "Bad request: ".
 std::expected<std::uint64_t, std::string> request_content_length(const HttpHeaders& headers);
 
 std::string_view reason_phrase(std::uint16_t status);

@@ -344,7 +344,8 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
   for (;;) {
     skip_space(r);
     if (r.pos >= text.size() || text[r.pos] != '"') return fail_at(r, "expected key", r.pos);
-    entries.emplace_back();
+    // Both parts named: clang cannot default-construct this pair against libstdc++ 12.
+    entries.emplace_back(std::string(), JsonValue());
     if (!parse_json_string(r, entries.back().first)) return false;
     skip_space(r);
     if (r.pos >= text.size()) return fail_at(r, "expected :", text.size() + 1);

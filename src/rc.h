@@ -168,10 +168,6 @@ std::expected<std::vector<std::string>, std::string> list_dir_file_names(const s
 // plan_lock: the upload plans first and lets plan_lock go before taking it.
 extern std::mutex rc_lock;
 
-// Writes the bytes through a temporary file, fsync and rename; errors are system messages.
-std::expected<void, std::string> write_file_durably(const std::filesystem::path& path,
-                                                    std::string_view bytes);
-
 // The newest of the backup names "YYYYMMDD-HHMMSS.kmz" and "YYYYMMDD-HHMMSS-k.kmz"
 // (by stamp, then by counter; the plain name before "-1"); other names do not count.
 std::optional<std::string> newest_backup_name(const std::vector<std::string>& names);

@@ -94,28 +94,6 @@ std::optional<std::string> newest_backup_name(const std::vector<std::string>& na
   return best;
 }
 
-std::expected<void, std::string> write_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-  std::string temporary = (path.parent_path() / ".qv_write_XXXXXX").string();
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return std::unexpected(system_message(errno));
-  // mkstemp made it private (0600).
-  if (auto written = write_and_close(fd, bytes, true); !written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(system_message(error));
-  }
-  // The rename itself must survive a power cut too.
-  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
 std::expected<SlotBackup, std::string> back_up_slot(
     const std::string& method, const std::optional<std::string>& serial, const RcSlot& slot) {
   auto bytes = read_slot_file(method, serial, slot);
@@ -132,7 +110,8 @@ std::expected<SlotBackup, std::string> back_up_slot(
     if (error) return std::unexpected(error.message());
     target = folder / (utc_stamp_text() + "-" + decimal(static_cast<std::int64_t>(k)) + ".kmz");
   }
-  if (auto written = write_file_durably(target, *bytes); !written) return std::unexpected(written.error());
+  // Flushed and renamed into place: a backup is whole or absent, never half.
+  if (auto written = replace_file(target, *bytes, 0600); !written) return std::unexpected(system_message(written.error()));
   return SlotBackup{target, std::move(*bytes)};
 }
 

@@ -1,5 +1,5 @@
-// The loopback web server: port search, the accept loop with one detached
-// thread per connection, one request per connection, the router with its
+// The loopback web server: port search, the connection loop with its worker
+// threads, one request per connection, the access token, the router with its
 // web file table and security headers, and the routes of the web API (meta,
 // settings, store, import, place search, weather). Locks: the settings writer,
 // the store writer, the plan lock and the reply cache, each held briefly
@@ -24,23 +24,55 @@
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 
-// Socket time-outs of a connection; tests shorten them.
+// Deadlines of a connection, for the whole request rather than per read;
+// tests shorten them.
 struct ConnectionLimits {
-  int receive_timeout_ms = 30'000;
-  int send_timeout_ms = 60'000;
+  int head_ms = 10'000;                      // the whole head, from accepting
+  int body_min_ms = 10'000;                  // a body may always take this long after the head,
+  std::uint64_t body_bytes_per_s = 65'536;   // and longer at no less than this rate (replies too)
+  int reply_min_ms = 60'000;                 // writing the reply, before the rate counts
+  int drain_ms = 2'000;                      // reading what the client still sends after the reply
 };
 
-struct ConnectionTask {
-  int socket = -1;  // owned: closed when the task ends
-  std::shared_ptr<const RequestHandler> router;
-  std::shared_ptr<std::atomic<unsigned>> active;
+struct ServerOptions {
   std::uint16_t port = 0;  // the listening port the Host and Origin checks expect
+  std::string token;       // the access token of the /api/ routes
   ConnectionLimits limits;
+  unsigned workers = 0;    // threads that run the routes; 0: one per processor, at least four
 };
 
-// Reads one request, checks it, routes it under a failure guard, writes the
-// reply and closes; lowers the active count as its very last step.
-void serve_connection(ConnectionTask task);
+// One thread reads every request through epoll and writes every reply;
+// complete requests go to the workers. At most 65 connections are served at a
+// time: more wait in the listen queue, and when all places are taken the
+// oldest connection still waiting for its head gives its place up.
+// One request per connection; every reply closes it.
+class ConnectionLoop {
+ public:
+  ConnectionLoop(int listen_socket, ServerOptions options, RequestHandler router = {});  // none: route_request
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  void run();   // until stop()
+  void stop();  // from any thread
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::atomic<bool> stop_{false};
+};
+
+// The message of the 403 reply of an /api/ route asked without the token.
+inline constexpr std::string_view kTokenRequired = "Open Quorvane from the link it printed when it started.";
+
+// The 256-bit token in "<folder>/token" as 64 lower-case hex digits, made
+// and stored (mode 0600) when there is none; kept across restarts.
+std::expected<std::string, std::string> load_or_create_token(const std::filesystem::path& folder);
+
+// What the connection answers itself before routing: the redirect that turns
+// the link's token into a cookie, or 403 for an /api/ route other than the
+// version asked without the cookie or a bearer header; nothing otherwise.
+std::optional<HttpResponse> access_reply(const HttpRequest& request, std::string_view token);
 
 struct ServerSettings {
   std::uint16_t start_port = 8050;
@@ -56,12 +88,9 @@ struct Listener {
 // on 127.0.0.1 and listens; the error is the "No free port" line.
 std::expected<Listener, std::string> listen_on_free_port(std::uint16_t start_port);
 
-// Banner, app data folder, browser, then accepts for ever. Returns only when
-// no port is free, with the exit code.
+// Banner, app data folder, token, browser, then serves for ever. Returns only
+// when the server cannot start, with the exit code.
 int run_server(const ServerSettings& settings);
-
-// Accepts connections for ever; at most 65 are served at a time.
-[[noreturn]] void accept_connections(const Listener& listener, ConnectionLimits limits = {});
 
 struct StaticAsset {
   std::string_view path;
@@ -74,12 +103,9 @@ extern const std::string_view kContentSecurityPolicy;
 
 HttpResponse route_request(const HttpRequest& request);
 
-// Whole files for the routes that keep data on disk; errors are errno values.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
-// Writes "<path>.tmp" and renames it onto the path, so a reader never sees half
-// a file and a failed write leaves the old one.
-std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                      bool keep_temporary_on_failure = false);
+// The largest body the route of this method and path reads; larger ones are
+// answered with the route's own message without being kept or parsed.
+std::uint64_t route_body_limit(std::string_view method, std::string_view path);
 
 HttpResponse handle_meta();
 HttpResponse handle_settings_get();
@@ -105,7 +131,7 @@ std::string export_base_name(std::string_view name);
 // character) and the exact name as filename*=UTF-8''... (RFC 6266 / 5987).
 std::string export_content_disposition(std::string_view base);
 
-// Plan and export each hold plan_lock through planning and building the reply.
+// Plan and export each hold plan_lock while planning, not while the reply is built.
 HttpResponse handle_plan(std::string_view body);
 HttpResponse handle_export(std::string_view body);
 HttpResponse handle_import(const HttpRequest& request);

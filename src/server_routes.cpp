@@ -67,8 +67,11 @@ std::string export_content_disposition(std::string_view base) {
 HttpResponse handle_plan(std::string_view body) {
   const JsonValue request = parse_body_json(body);
   const bool terrain = terrain_preview_flag(request);
-  std::lock_guard guard(plan_lock);
-  auto plan = plan_from_request(request, terrain);
+  // The lock covers planning only: the plan is a value once it returns.
+  auto plan = [&] {
+    std::lock_guard guard(plan_lock);
+    return plan_from_request(request, terrain);
+  }();
   if (!plan) return error_response(plan.error());
   std::string answer;
   write_plan_json(*plan, answer);
@@ -85,8 +88,10 @@ HttpResponse handle_export(std::string_view body) {
   const JsonValue* name = request.find("name");
   const std::string base = export_base_name(name && name->is_text() ? std::string_view(name->text) : "survey");
 
-  std::lock_guard guard(plan_lock);
-  auto plan = plan_from_request(request, true);
+  auto plan = [&] {
+    std::lock_guard guard(plan_lock);
+    return plan_from_request(request, true);
+  }();
   if (!plan) return error_response(plan.error());
   if (plan->mission_type == "grid") count_coverage(*plan);  // the summary shows the coverage figures
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -106,49 +111,6 @@ HttpResponse handle_export(std::string_view body) {
 namespace {
 
 constexpr std::size_t kImportFileLimit = 3'000'000;
-
-// The first part of a multipart form: its file name and its bytes.
-struct FormFile {
-  std::string file_name;
-  std::string_view content;
-};
-
-std::optional<FormFile> first_form_part(const HttpRequest& request) {
-  const std::string* header = find_header(request.headers, "content-type");
-  const std::string content_type = header ? *header : std::string();
-  constexpr std::string_view kKey = "boundary=";
-  const auto at = content_type.find(kKey);
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view boundary = std::string_view(content_type).substr(at + kKey.size());
-  boundary = boundary.substr(0, boundary.find(kKey));
-  const std::string trimmed = decode_utf8_lossy(boundary);
-  boundary = trim_white_space(trimmed);
-  while (!boundary.empty() && boundary.front() == '"') boundary.remove_prefix(1);
-  while (!boundary.empty() && boundary.back() == '"') boundary.remove_suffix(1);
-  const std::string delimiter = "--" + std::string(boundary);
-
-  const std::string_view body = request.body;
-  const auto first = body.find(delimiter);
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t head_start = first + delimiter.size();
-  const auto head_end = body.find("\r\n\r\n", head_start);
-  if (head_end == std::string_view::npos) return std::nullopt;
-  const std::string head = decode_utf8_lossy(body.substr(head_start, head_end - head_start));
-
-  FormFile file;
-  constexpr std::string_view kFileName = "filename=\"";
-  if (const auto name_at = head.find(kFileName); name_at != std::string::npos) {
-    const std::size_t name_start = name_at + kFileName.size();
-    file.file_name = head.substr(name_start, head.find('"', name_start) - name_start);
-  }
-  const std::size_t content_start = head_end + 4;
-  const auto content_end = body.find(delimiter, content_start);
-  file.content = body.substr(content_start, content_end == std::string_view::npos
-                                                ? std::string_view::npos
-                                                : content_end - content_start);
-  if (file.content.ends_with("\r\n")) file.content.remove_suffix(2);
-  return file;
-}
 
 }  // namespace
 

@@ -18,10 +18,13 @@ namespace {
 constexpr std::string_view kStoreTitle = "Vorlund Quorvane";
 constexpr std::size_t kItemLimit = 1'500'000;
 constexpr std::size_t kNameLimit = 80;
+// Bytes of a name: with a leading "_" and ".json" the file name stays within
+// 200 bytes, and its temporary neighbour within the 255 a file system allows.
+constexpr std::size_t kNameBytes = 194;
 constexpr std::string_view kNotFound = "Not found.";
 
-// Saves, renames and deletes one at a time: two saves of one item share a
-// temporary file name and must not write it together.
+// Saves, renames, deletes and folder changes one at a time, so a save never
+// goes to a folder that is being changed under it.
 std::mutex store_write_lock;
 
 std::filesystem::path store_dir_file() { return app_dir() / "store_dir.txt"; }
@@ -170,7 +173,8 @@ std::string sanitize_store_name(const JsonValue* value) {
     else replaced.append(raw.substr(start, pos - start));
   }
   std::string_view name = trim_dots_and_blanks(replaced);
-  name = trim_dots_and_blanks(utf8_prefix(name, kNameLimit));
+  name = utf8_prefix(name, kNameLimit);
+  name = trim_dots_and_blanks(utf8_prefix_bytes(name, kNameBytes));
   if (name.empty()) return "project";
   if (is_reserved_device_name(name)) return "_" + std::string(name);
   return std::string(name);
@@ -227,18 +231,14 @@ HttpResponse handle_store_save(std::string_view body) {
   }
   if (text.size() > kItemLimit) return error_response("That project is too large to save.");
 
+  std::lock_guard guard(store_write_lock);
   const std::filesystem::path folder = get_store_kind_dir(kind);
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error || !is_dir(folder))
     return error_response(
         "The project folder cannot be created - choose another folder under Open \xE2\x86\x92 Folder.");
-  {
-    std::lock_guard guard(store_write_lock);
-    // The temporary file of a failed save stays for inspection; it is never listed.
-    if (!replace_file(folder / (name + ".json"), text, true))
-      return error_response("The file could not be written.");
-  }
+  if (!replace_file(folder / (name + ".json"), text)) return error_response("The file could not be written.");
   return json_response(JsonValue::object({
       {"file", json_string(name)},
       {"dir", json_string(folder.string())},
@@ -248,8 +248,8 @@ HttpResponse handle_store_save(std::string_view body) {
 
 HttpResponse handle_store_delete(std::string_view body) {
   const JsonValue request = parse_body_json(body);
-  const auto path = make_store_item_path(kind_of(request), sanitize_store_name(request.find("name")));
   std::lock_guard guard(store_write_lock);
+  const auto path = make_store_item_path(kind_of(request), sanitize_store_name(request.find("name")));
   if (unlink(path.c_str()) != 0) return error_response(kNotFound);
   return ok_response();
 }
@@ -259,9 +259,9 @@ HttpResponse handle_store_rename(std::string_view body) {
   const std::string kind = kind_of(request);
   const std::string old_name = sanitize_store_name(request.find("old"));
   const std::string new_name = sanitize_store_name(request.find("new"));
+  std::lock_guard guard(store_write_lock);
   const auto old_path = make_store_item_path(kind, old_name);
   const auto new_path = make_store_item_path(kind, new_name);
-  std::lock_guard guard(store_write_lock);
   if (old_name != new_name && exists_no_follow(new_path))
     return error_response("An item with that name already exists");
   if (rename(old_path.c_str(), new_path.c_str()) != 0) return error_response(kNotFound);
@@ -273,6 +273,7 @@ HttpResponse handle_store_dir(std::string_view body) {
   const JsonValue* dir = request.find("dir");
   const std::string chosen(trim_white_space(dir && dir->is_text() ? std::string_view(dir->text) : ""));
   const std::filesystem::path record = store_dir_file();
+  std::lock_guard guard(store_write_lock);
   if (chosen.empty()) {
     unlink(record.c_str());
     return json_response(JsonValue::object({

@@ -703,6 +703,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t bytes) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    next_utf8_char(text, next);
+    if (next > bytes) break;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
 bool is_alphanumeric(char32_t c) { return unicode_is_alphanumeric(c); }
 
 bool is_white_space(char32_t c) { return unicode_is_white_space(c); }

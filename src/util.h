@@ -144,6 +144,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 char32_t next_utf8_char(std::string_view text, std::size_t& pos);
 // The first `count` characters (code points) of UTF-8 text, or all of it.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
+// The longest run of whole characters from the start within `bytes` bytes.
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t bytes);
 // Code point is a letter or digit in the Unicode sense: Alphabetic, or a
 // number of general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);

@@ -422,6 +422,13 @@ JsonValue build_osm_zones(std::span<const LatLon> corners, const JsonValue& answ
   });
 }
 
+std::expected<JsonValue, std::string> read_osm_answer(std::span<const LatLon> corners,
+                                                      std::string_view answer) {
+  const auto parsed = parse_json(answer);
+  if (!parsed) return std::unexpected(std::string(kOsmUnavailable));
+  return build_osm_zones(corners, *parsed);
+}
+
 HttpResponse handle_osm_zones(std::string_view body) {
   const JsonValue request = parse_body_json(body);
   const std::vector<LatLon> corners = read_lat_lon_pairs(request.find("polygon"));
@@ -436,9 +443,9 @@ HttpResponse handle_osm_zones(std::string_view body) {
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) return error_response(kOsmUnavailable);
   const FetchResult fetched = run_curl(overpass_command(endpoint, overpass_query(corners)));
   if (!fetched) return error_response(kOsmUnavailable);
-  const auto answer = parse_json(*fetched);
-  if (!answer) return error_response(kOsmUnavailable);
-  return json_response(build_osm_zones(corners, *answer));
+  const auto zones = read_osm_answer(corners, *fetched);
+  if (!zones) return error_response(zones.error());
+  return json_response(*zones);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ CurlCommand overpass_command(std::string_view endpoint, std::string_view query);
 
 // {"zones", "features", "tallest"} from a parsed answer; an answer of another shape has no ways.
 JsonValue build_osm_zones(std::span<const LatLon> corners, const JsonValue& answer);
+
+// The zones of the interpreter's answer text; the error is the message the route answers when
+// the text is not JSON.
+std::expected<JsonValue, std::string> read_osm_answer(std::span<const LatLon> corners,
+                                                      std::string_view answer);
 
 // POST /api/osm/zones; always status 200.
 HttpResponse handle_osm_zones(std::string_view body);

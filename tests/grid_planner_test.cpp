@@ -1,5 +1,6 @@
 // Area grid end to end: capture speed, point parsers, course and wind, the
 // line generator, side-look shots, detail zones and the area-map planner.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -1066,6 +1067,20 @@ TEST(DetailZones, GeneratorFailureAndPhotoBudget) {
   p.zones = "[" + zone_json("\"huge\"", 5000) + "," + zone_json("\"ok\"", 30) + "]";
   ZoneRun run = run_zones(p);
   EXPECT_EQ(run.warnings.front(), "Zone 'huge' skipped: Too many photos for this area - raise the altitude or lower the overlap.");
+  EXPECT_EQ(run.added, 1);
+  EXPECT_EQ(run.lines.front().group_id, "z1");
+
+  // A corner typed degrees off is refused like a main outline's, before its
+  // lines are planned over hundreds of kilometres (found by fuzzing).
+  std::vector<LatLon> far = square_ll(48.0, 11.0, 60);
+  far[2].lat = 44.0;
+  p = Params{};
+  p.zones = R"([{"name": "far", "polygon": )" + polygon_json(far) + "}," + zone_json("\"ok\"", 60) + "]";
+  run = run_zones(p);
+  ASSERT_EQ(run.warnings.size(), 2u);
+  EXPECT_THAT(run.warnings.front(), testing::StartsWith("Zone 'far' skipped: The outline is 4"));
+  EXPECT_THAT(run.warnings.front(),
+              testing::EndsWith(" km across - at most 50 km can be planned at once; check the corner points."));
   EXPECT_EQ(run.added, 1);
   EXPECT_EQ(run.lines.front().group_id, "z1");
 

@@ -86,28 +86,42 @@ TEST(RequestHead, HeaderLineSplitsAtFirstColon) {
 }
 
 TEST(RequestHead, ContentLengthRules) {
+  const char* const kNeeds = "the body needs a plain Content-Length.";
   struct Case {
-    const char* value;  // nullptr: no header
+    HttpHeaders headers;
     std::uint64_t length;
     const char* error;
   };
   const Case cases[] = {
-      {nullptr, 0, nullptr},          {"", 0, nullptr},
-      {"abc", 0, nullptr},            {"-5", 0, nullptr},
-      {"+5", 5, nullptr},             {"++5", 0, nullptr},
-      {"5x", 0, nullptr},             {"67108864", 67108864, nullptr},
-      {"67108865", 0, "body too large"},
-      {"99999999999999999999999", 0, "body too large"},
+      {{}, 0, nullptr},
+      {{{"CONTENT-length", "0"}}, 0, nullptr},
+      {{{"CONTENT-length", "67108864"}}, 67108864, nullptr},
+      {{{"Content-Length", "0012"}}, 12, nullptr},
+      {{{"Content-Length", "7"}, {"content-length", "7"}}, 7, nullptr},
+      {{{"Content-Length", ""}}, 0, kNeeds},
+      {{{"Content-Length", "abc"}}, 0, kNeeds},
+      {{{"Content-Length", "-5"}}, 0, kNeeds},
+      {{{"Content-Length", "+5"}}, 0, kNeeds},
+      {{{"Content-Length", "0x10"}}, 0, kNeeds},
+      {{{"Content-Length", "5x"}}, 0, kNeeds},
+      {{{"Content-Length", "1 2"}}, 0, kNeeds},
+      {{{"Content-Length", "7"}, {"Content-Length", "8"}}, 0, kNeeds},
+      {{{"Transfer-Encoding", "chunked"}}, 0, kNeeds},
+      {{{"transfer-encoding", "identity"}, {"Content-Length", "3"}}, 0, kNeeds},
+      {{{"Content-Length", "67108865"}}, 0, "body too large"},
+      {{{"Content-Length", "99999999999999999999999"}}, 0, "body too large"},
   };
   for (const auto& c : cases) {
     HttpHeaders headers = {{"X", "1"}};
-    if (c.value) headers.emplace_back("CONTENT-length", c.value);
+    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
     const auto length = request_content_length(headers);
+    const std::string what = c.headers.empty() ? "(none)" : c.headers.front().second;
     if (c.error) {
-      EXPECT_EQ(length.error(), c.error) << c.value;
+      ASSERT_FALSE(length) << what;
+      EXPECT_EQ(length.error(), c.error) << what;
     } else {
-      ASSERT_TRUE(length) << c.value;
-      EXPECT_EQ(*length, c.length) << (c.value ? c.value : "(none)");
+      ASSERT_TRUE(length) << what;
+      EXPECT_EQ(*length, c.length) << what;
     }
   }
 }

@@ -30,7 +30,8 @@ std::size_t placemarks(const std::string& kmz_path) {
 // A POST that may take long: planning and device work under a loaded machine.
 qvtest::Wire post(std::uint16_t port, std::string_view path, std::string_view body) {
   std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + qvtest::decimal(port) +
-                        "\r\nContent-Length: " + qvtest::decimal(static_cast<unsigned>(body.size())) + "\r\n\r\n";
+                        "\r\nContent-Length: " + qvtest::decimal(static_cast<unsigned>(body.size())) + "\r\n" +
+                        qvtest::auth_line(port) + "\r\n";
   request.append(body);
   return qvtest::split_reply(qvtest::round_trip(port, request, false, 180'000));
 }
@@ -48,10 +49,12 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
   ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", mtp_root}).exit_code, 0);
   qvtest::ServerProcess server({"--no-browser", "--port", "0"}, {"QV_MTP_ROOTS=" + mtp_root + "/DJI RC Pro"});
   ASSERT_TRUE(server.started().running) << server.started().err;
+  ASSERT_EQ(server.token().size(), 64u) << server.started().out;
   const auto port = server.port();
 
-  const JsonValue status = body_json(qvtest::split_reply(
-      qvtest::round_trip(port, qvtest::get_request("/api/rc/status", port), false, 180'000)));
+  const JsonValue status = body_json(qvtest::split_reply(qvtest::round_trip(
+      port, "GET /api/rc/status HTTP/1.1\r\nHost: 127.0.0.1:" + qvtest::decimal(port) + "\r\n" + qvtest::auth_line(port) + "\r\n",
+      false, 180'000)));
   EXPECT_TRUE(status.find("adb")->flag);
   ASSERT_EQ(status.find("devices")->items.size(), 2u);
 

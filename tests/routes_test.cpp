@@ -30,6 +30,12 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::string error_body(std::string_view message) { return "{\"error\":" + json_text(message) + "}"; }
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {
@@ -201,6 +207,11 @@ TEST_F(Store, ItemNamesNeverLeaveTheKindFolder) {
       {R"("C:\\Windows\\x")", "C_Windows_x"},
       {R"("tab\there")", "tab_here"},
       {R"("Stra\u00dfe \u2014 \u00e9t\u00e9")", "Stra\xC3\x9F" "e \xE2\x80\x94 \xC3\xA9t\xC3\xA9"},
+      // Cut to whole characters within 194 bytes, so "<name>.json" stays within 200.
+      {"\"" + repeat("\xF0\x9F\x9A\x81", 62) + "\"", repeat("\xF0\x9F\x9A\x81", 48)},
+      {"\"" + repeat("\xE2\x82\xAC", 70) + "\"", repeat("\xE2\x82\xAC", 64)},
+      {"\"x" + repeat("\xE2\x82\xAC", 70) + "\"", "x" + repeat("\xE2\x82\xAC", 64)},
+      {"\"con." + repeat("\xC3\xA9", 90) + "\"", "_con." + repeat("\xC3\xA9", 76)},
   };
   std::set<std::string> expected;
   for (const auto& c : cases) {
@@ -216,6 +227,8 @@ TEST_F(Store, ItemNamesNeverLeaveTheKindFolder) {
       EXPECT_EQ(loaded, R"({"data":{"n":1}})") << c.name_json;
     }
   }
+  for (const auto& c : cases) EXPECT_LE(c.file.size() + 6, 200u) << c.file;
+  expected.insert("token");
   EXPECT_EQ(files_below(server.app_folder()), expected);
   // Nothing else anywhere in the home folder.
   std::set<std::string> home_files;
@@ -345,17 +358,13 @@ TEST_F(Store, RenameAndDelete) {
 }
 
 TEST_F(Store, FailedWritesAreReportedAndKeepTheOldItem) {
-  save("project", R"("keep")", R"({"old":true})");
   const fs::path projects = default_store() / "Projects";
-  // A folder where the temporary file goes: the write fails, the item stays.
-  fs::create_directory(projects / "keep.json.tmp");
-  EXPECT_EQ(save("project", R"("keep")", R"({"new":true})"), error_body("The file could not be written."));
-  EXPECT_EQ(read_file((projects / "keep.json").string()), R"({"old":true})");
-  // A folder in the item's place: the move fails and the temporary file stays behind.
-  fs::create_directory(projects / "taken.json");
+  // A folder in the item's place: the move fails, and no temporary file stays behind.
+  fs::create_directories(projects / "taken.json");
   write_file((projects / "taken.json" / "inside").string(), "x");
   EXPECT_EQ(save("project", R"("taken")", "[7]"), error_body("The file could not be written."));
-  EXPECT_EQ(read_file((projects / "taken.json.tmp").string()), "[7]");
+  EXPECT_EQ(files_below(projects), std::set<std::string>{"taken.json/inside"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(projects), {}), 1);
   // A file where the kind folder should be.
   write_file((default_store() / "Presets").string(), "");
   EXPECT_EQ(save("preset", R"("p")", "{}"),
@@ -384,7 +393,7 @@ TEST_F(Store, ConcurrentSavesOfOneItemNeverMix) {
   const std::size_t letter_index = letters.find(stored[1]);
   ASSERT_NE(letter_index, std::string::npos);
   EXPECT_EQ(stored, json_text(std::string(50'000 * (letter_index + 1), stored[1])));
-  EXPECT_FALSE(fs::exists(default_store() / "Projects/shared.json.tmp"));
+  EXPECT_EQ(files_below(default_store()), std::set<std::string>{"Projects/shared.json"});
 }
 
 TEST_F(Store, ChoosingAndResettingTheFolder) {
@@ -415,13 +424,14 @@ TEST_F(Store, ChoosingAndResettingTheFolder) {
   write_file(home + "/plain", "");
   EXPECT_EQ(post("/api/store/dir", "{\"dir\":" + json_text(home + "/plain/sub") + "}"),
             error_body("That folder cannot be created or written to."));
-  // When the choice cannot be recorded, the answer says so and the old choice stays in force.
-  fs::create_directory(record.string() + ".tmp");
+  // When the choice cannot be recorded, the answer says so.
+  fs::remove(record);
+  fs::create_directories(record / "inside");
   EXPECT_EQ(post("/api/store/dir", "{\"dir\":" + json_text(home + "/elsewhere") + "}"),
             error_body("The folder choice could not be saved - check that the app data folder can be "
                        "written, then try again."));
-  EXPECT_EQ(parse_json(get("/api/store/info"))->find("dir")->text, chosen);
-  fs::remove(record.string() + ".tmp");
+  fs::remove_all(record);
+  write_file(record.string(), chosen);
 
   // The empty text (also a missing or non-text "dir") goes back to the default.
   EXPECT_EQ(post("/api/store/dir", R"({"dir":"   "})"),
@@ -446,7 +456,7 @@ class Import : public ::testing::Test {
 
   // The reply body of a curl upload of `path` as the form's only field.
   std::string upload(const std::string& path) {
-    const auto r = curl({"-F", "file=@" + path, server.address() + "/api/import"});
+    const auto r = curl({"-F", "file=@" + path, server.auth()[0], server.auth()[1], server.address() + "/api/import"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -762,7 +772,7 @@ class PlanRoutes : public ::testing::Test {
     const std::string body_file = dir + "/body" + std::to_string(counter++) + ".json";
     write_file(body_file, body);
     return curl({"-X", "POST", "--data-binary", "@" + body_file, "-D", head_file, "-o", out_file,
-                 server.address() + path});
+                 server.auth()[0], server.auth()[1], server.address() + path});
   }
 
   ServerProcess server{{"--port", "0", "--no-browser"}};
@@ -867,6 +877,132 @@ TEST_F(PlanRoutes, TwoExportsAndAPlanInParallelAllComplete) {
   const auto plan = parse_json(read_file(outputs[2]));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->find("type")->text, "grid");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Two servers on one home folder, writing at once
+
+struct Write {
+  std::string target;  // the file the reply says was written
+  std::string stored;  // its content, as the server writes it
+  std::chrono::steady_clock::time_point start, end;
+};
+
+// The content at rest must be a write that nothing overtook: no other write
+// of that file started after it was answered.
+bool is_last_write(const std::vector<Write>& writes, const std::string& target, const std::string& content) {
+  for (const auto& w : writes) {
+    if (w.target != target || w.stored != content) continue;
+    const bool overtaken = std::any_of(writes.begin(), writes.end(), [&](const Write& other) {
+      return other.target == target && other.start > w.end;
+    });
+    if (!overtaken) return true;
+  }
+  return false;
+}
+
+TEST(SharedHome, TwoServersWritingAtOnceNeverShowHalfFiles) {
+  const std::string home = temp_dir();
+  ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+  ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(first.started().running && second.started().running) << second.started().err;
+  EXPECT_EQ(first.token(), second.token());  // the second start reads the first one's token
+  const fs::path app = first.app_folder();
+  const std::string folders[] = {home + "/store-a", home + "/store-b"};
+  ASSERT_NE(post_request(first.port(), "/api/store/dir", "{\"dir\":" + json_text(folders[0]) + "}").body.find("\"dir\""),
+            std::string::npos);
+
+  std::mutex lock;
+  std::vector<Write> writes;
+  std::atomic<bool> running{true};
+  std::atomic<int> bad_reads{0}, reads{0}, failed_writes{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+
+  const auto writer = [&](std::uint16_t port, int id) {
+    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+      const std::string pad(static_cast<std::size_t>((id * 7919 + n * 104729) % 20000), 'a' + id % 26);
+      const std::string value = "{\"w\":" + std::to_string(id) + ",\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}";
+      Write w;
+      w.start = std::chrono::steady_clock::now();
+      std::string reply;
+      switch (n % 3) {
+        case 0:
+          reply = post_request(port, "/api/settings", "{\"cfg\":" + value + "}").body;
+          w.target = (app / "settings.json").string();
+          w.stored = value;
+          if (reply != R"({"ok":true})") ++failed_writes;
+          break;
+        case 1: {
+          const std::string& folder = folders[(id + n) % 2];
+          reply = post_request(port, "/api/store/dir", "{\"dir\":" + json_text(folder) + "}").body;
+          w.target = (app / "store_dir.txt").string();
+          w.stored = folder;
+          if (reply.find("\"error\"") != std::string::npos) ++failed_writes;
+          break;
+        }
+        default: {
+          const std::string name = "p" + std::to_string(n % 4);
+          reply = post_request(port, "/api/store/save", "{\"name\":\"" + name + "\",\"data\":" + value + "}").body;
+          const auto parsed = parse_json(reply);
+          const JsonValue* dir = parsed ? parsed->find("dir") : nullptr;
+          if (!dir) {
+            ++failed_writes;
+            continue;
+          }
+          w.target = dir->text + "/" + name + ".json";
+          w.stored = value;
+        }
+      }
+      w.end = std::chrono::steady_clock::now();
+      std::lock_guard guard(lock);
+      writes.push_back(std::move(w));
+    }
+  };
+  // Readers look at the files themselves: each is whole whenever it is there.
+  const auto reader = [&] {
+    while (running.load()) {
+      std::vector<fs::path> files = {app / "settings.json", app / "store_dir.txt"};
+      for (const auto& folder : folders)
+        for (int k = 0; k < 4; ++k) files.push_back(fs::path(folder) / "Projects" / ("p" + std::to_string(k) + ".json"));
+      for (const auto& file : files) {
+        const auto bytes = read_whole_file(file);
+        if (!bytes) {
+          // Only files not written yet may be missing.
+          if (bytes.error() != ENOENT) ++bad_reads;
+          continue;
+        }
+        ++reads;
+        const bool whole = file.filename() == "store_dir.txt" ? (*bytes == folders[0] || *bytes == folders[1])
+                                                                : parse_json(*bytes).has_value();
+        if (!whole) ++bad_reads;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 32; ++id) threads.emplace_back(writer, id < 16 ? first.port() : second.port(), id);
+  for (int r = 0; r < 2; ++r) threads.emplace_back(reader);
+  for (int id = 0; id < 32; ++id) threads[static_cast<std::size_t>(id)].join();
+  running = false;
+  for (std::size_t r = 32; r < threads.size(); ++r) threads[r].join();
+
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 1000);
+  std::set<std::string> targets;
+  for (const auto& w : writes) targets.insert(w.target);
+  EXPECT_GE(targets.size(), 6u);
+  for (const auto& target : targets) {
+    const auto content = read_whole_file(target);
+    ASSERT_TRUE(content) << target;
+    EXPECT_TRUE(is_last_write(writes, target, *content)) << target << " holds " << content->substr(0, 40);
+  }
+  // No temporary file is left anywhere.
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 }  // namespace

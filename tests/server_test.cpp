@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,14 +92,14 @@ TEST(CommandLine, VersionOnlyAsFirstArgument) {
   // Later, "--version" is just another ignored argument: the server starts.
   ServerProcess server({"--no-browser", "--port", "0", "--version"});
   ASSERT_TRUE(server.started().running) << server.started().err;
-  EXPECT_EQ(server.started().out, banner_for(server.port()));
+  EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));
 }
 
 TEST(CommandLine, PortZeroServesOnTheChosenPort) {
   ServerProcess server({"--port", "0", "--no-browser"});
   ASSERT_TRUE(server.started().running) << server.started().err;
   ASSERT_NE(server.port(), 0);
-  EXPECT_EQ(server.started().out, banner_for(server.port()));
+  EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));
   const auto r = curl({server.address() + "/healthz"});
   EXPECT_EQ(r.out, "{\"ok\":true}");
   // The app data folder is fixed and created at start-up.
@@ -124,7 +125,7 @@ TEST(CommandLine, PortSearchSkipsTakenPortsAndGivesUpAfterTwenty) {
   ServerProcess server({"--no-browser", "--port", "+" + decimal(base)});
   ASSERT_TRUE(server.started().running) << server.started().err;
   EXPECT_EQ(server.port(), base + 7);
-  EXPECT_EQ(server.started().out, banner_for(static_cast<std::uint16_t>(base + 7)));
+  EXPECT_EQ(server.started().out, banner_for(static_cast<std::uint16_t>(base + 7), server.token()));
 }
 
 TEST(CommandLine, PortSearchStopsAt65535) {
@@ -207,9 +208,9 @@ TEST(CommandLine, OpensTheBrowserUnlessTold) {
     ServerProcess server({"--port", "--no-browser", "--port", "0"}, {fake_browser(folder, log, 3)});
     ASSERT_TRUE(server.started().running) << server.started().err;
     for (int i = 0; i < 100 && qvtest::read_file(log).empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(qvtest::read_file(log), server.address() + "/\n");
+    EXPECT_EQ(qvtest::read_file(log), server.address() + "/?token=" + server.token() + "\n");
     EXPECT_EQ(qvtest::read_file(log + ".sockets"), "") << "inherited sockets";
-    EXPECT_EQ(server.started().out, banner_for(server.port()));  // its output is discarded
+    EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));  // its output is discarded
     bool zombie = true;
     for (int i = 0; i < 100 && (zombie = has_zombie_child(server.pid())); ++i)
       std::this_thread::sleep_for(50ms);
@@ -259,7 +260,8 @@ TEST_F(Connections, RequestEdgeCases) {
     bool half_close = false;
   };
   const std::string notice = R"({"error":"This feature is not available in this edition yet."})";
-  const std::string host = "Host: localhost:" + p() + "\r\n";
+  const std::string host = "Host: localhost:" + p() + "\r\n" + auth_line(port_);
+  const std::string needs_length = "Bad request: the body needs a plain Content-Length.";
   const std::vector<Case> cases = {
       {"loopback name", "GET /healthz HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", R"({"ok":true})"},
       {"host upper case", "GET /healthz HTTP/1.1\r\nHost: LOCALHOST:" + p() + "\r\n\r\n",
@@ -305,7 +307,7 @@ TEST_F(Connections, RequestEdgeCases) {
       {"oversize head without line ends", std::string(33'000, 'G'), "HTTP/1.1 400 Bad Request",
        "Bad request: header too large"},
       {"chunked", "POST /api/x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK", notice},
+       "HTTP/1.1 400 Bad Request", needs_length},
   };
   for (const auto& c : cases) {
     const Wire wire = split_reply(round_trip(port_, c.request, c.half_close));
@@ -330,44 +332,62 @@ TEST_F(Connections, SilentCloseGetsNoReply) {
 }
 
 // The settings route shows which body the server read.
-std::string stored_after(std::uint16_t port, const std::string& head_extra, const std::string& body,
-                         bool half_close = false) {
-  const std::string host = "Host: 127.0.0.1:" + decimal(port) + "\r\n";
-  const Wire posted =
-      split_reply(round_trip(port, "POST /api/settings HTTP/1.1\r\n" + host + head_extra + "\r\n" + body, half_close));
-  if (posted.body != R"({"ok":true})") return "post answered " + posted.status_line + " " + posted.body;
-  return split_reply(round_trip(port, get_request("/api/settings", port))).body;
+std::string post_settings(std::uint16_t port, const std::string& head_extra, const std::string& body) {
+  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) + "\r\n" + auth_line(port);
+  const Wire posted = split_reply(round_trip(port, head + head_extra + "\r\n" + body));
+  return posted.status_line + " " + posted.body;
 }
 
-TEST_F(Connections, BodyFollowsContentLength) {
+TEST_F(Connections, BodyFollowsAPlainContentLength) {
+  const std::string settings = server_->app_folder() + "/settings.json";
+  const std::string ok = "HTTP/1.1 200 OK {\"ok\":true}";
   struct Case {
     const char* head;
     const char* body;
     const char* stored;
   };
-  const Case cases[] = {
-      {"Content-Length: 9\r\n", R"({"cfg":1})", R"({"cfg":1})"},
-      {"Content-Length: +9\r\n", R"({"cfg":2})", R"({"cfg":2})"},
-      {"content-length: 9\r\n", R"({"cfg":3}garbage)", R"({"cfg":3})"},
-      {"Content-Length: abc\r\n", R"({"cfg":4})", R"({"cfg":null})"},
-      {"Content-Length: -5\r\n", R"({"cfg":5})", R"({"cfg":null})"},
-      {"", R"({"cfg":6})", R"({"cfg":null})"},
-      {"Transfer-Encoding: chunked\r\n", "9\r\n{\"cfg\":7}\r\n0\r\n\r\n", R"({"cfg":null})"},
-      {"Content-Length: 9\r\nContent-Length: 3\r\n", R"({"cfg":8})", R"({"cfg":8})"},
+  const Case read[] = {
+      {"Content-Length: 9\r\n", R"({"cfg":1})", "1"},
+      {"content-length: 9\r\n", R"({"cfg":3}garbage)", "3"},
+      {"Content-Length: 9\r\nContent-Length: 9\r\n", R"({"cfg":8})", "8"},
+      {"Content-Length: 12\r\n", R"({"cfg":null})", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stored_after(port_, c.head, c.body), c.stored) << c.head;
+  for (const auto& c : read) {
+    EXPECT_EQ(post_settings(port_, c.head, c.body), ok) << c.head;
+    EXPECT_EQ(qvtest::read_file(settings), c.stored) << c.head;
+  }
+  // Bodies the server cannot frame, and a body without "cfg", change nothing.
+  EXPECT_EQ(post_settings(port_, "Content-Length: 17\r\n", R"({"cfg":{"k":"v"}})"), ok);
+  const std::string before = qvtest::read_file(settings);
+  const std::string refused = "HTTP/1.1 400 Bad Request Bad request: the body needs a plain Content-Length.";
+  const Case unread[] = {
+      {"Content-Length: +9\r\n", R"({"cfg":2})", ""},
+      {"Content-Length: abc\r\n", R"({"cfg":4})", ""},
+      {"Content-Length: -5\r\n", R"({"cfg":5})", ""},
+      {"Content-Length: 0x10\r\n", R"({"cfg":5})", ""},
+      {"Content-Length: 9 \r\nContent-Length: 3\r\n", R"({"cfg":6})", ""},
+      {"Content-Length:\r\n", R"({"cfg":6})", ""},
+      {"Transfer-Encoding: chunked\r\n", "9\r\n{\"cfg\":7}\r\n0\r\n\r\n", ""},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 9\r\n", R"({"cfg":7})", ""},
+  };
+  for (const auto& c : unread) {
+    EXPECT_EQ(post_settings(port_, c.head, c.body), refused) << c.head;
+    EXPECT_EQ(qvtest::read_file(settings), before) << c.head;
+  }
+  const std::string missing = R"(HTTP/1.1 200 OK {"error":"Nothing was changed - send the settings under the key \"cfg\"."})";
+  EXPECT_EQ(post_settings(port_, "", R"({"cfg":9})"), missing);
+  EXPECT_EQ(post_settings(port_, "Content-Length: 9\r\n", R"({"cgf":9})"), missing);
+  EXPECT_EQ(qvtest::read_file(settings), before);
 }
 
-TEST_F(Connections, LargestBodyIsRead) {
-  // 64 MiB exactly: a settings object that is far too large, so the reply
-  // proves the whole body arrived and was parsed.
+TEST_F(Connections, LargeBodyIsRefusedByItsRouteWithoutBeingRead) {
+  // 64 MiB: far above the settings route's 1 MiB, so it is counted, not kept.
   std::string body = "{\"cfg\":\"";
   body.resize(67'108'864 - 2, 'x');
   body += "\"}";
-  const std::string request = "POST /api/settings HTTP/1.1\r\nHost: localhost:" + p() +
-                              "\r\nContent-Length: 67108864\r\n\r\n" + body;
-  // Reading 64 MiB of JSON is slow under the sanitizers: wait long.
-  const Wire wire = split_reply(round_trip(port_, request, false, 120'000));
+  const std::string request = "POST /api/settings HTTP/1.1\r\nHost: localhost:" + p() + "\r\n" + auth_line(port_) +
+                              "Content-Length: 67108864\r\n\r\n" + body;
+  const Wire wire = split_reply(round_trip(port_, request, false, 60'000));
   EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(wire.body, R"({"error":"Settings too large."})");
 }
@@ -410,109 +430,228 @@ TEST_F(Connections, UnreadBytesDoNotCutTheReply) {
   const Wire wire = split_reply(read_to_end(fd));
   close(fd);
   EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(wire.body.size(), qvtest::read_file(qvtest::source_path("node_modules/three/build/three.min.js")).size());
-}
-
-TEST(ConnectionLimit, ServesSixtyFiveAtATimeAndClosesTheNext) {
-  ServerProcess server({"--port", "0", "--no-browser"});
-  ASSERT_TRUE(server.started().running);
-  const std::uint16_t port = server.port();
-  std::vector<int> idle;
-  for (int i = 0; i < 65; ++i) {
-    idle.push_back(connect_to(port));
-    ASSERT_GE(idle.back(), 0);
-  }
-  // The 66th is closed at once, unanswered.
-  const int extra = connect_to(port);
-  ASSERT_GE(extra, 0);
-  pollfd p{extra, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10'000), 1);
-  char byte;
-  EXPECT_LE(recv(extra, &byte, 1, 0), 0);
-  close(extra);
-  // The 65 are all being served.
-  for (int fd : idle) send_bytes(fd, get_request("/healthz", port));
-  for (int fd : idle) {
-    EXPECT_EQ(split_reply(read_to_end(fd)).body, R"({"ok":true})");
-    close(fd);
-  }
-  // Once they are done, new connections are served again.
-  std::string reply;
-  for (int i = 0; i < 50 && reply.empty(); ++i) {
-    reply = split_reply(round_trip(port, get_request("/healthz", port))).body;
-    if (reply.empty()) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(reply, R"({"ok":true})");
+  EXPECT_EQ(wire.body.size(), qvtest::read_file(qvtest::node_modules_path("three/build/three.min.js")).size());
 }
 
 // ---------------------------------------------------------------------------
-// One connection in process, with short time-outs
+// The connection loop in process, with its own handler and short deadlines
 
-struct Pair {
-  int server = -1, client = -1;
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    server = fds[0];
-    client = fds[1];
+class InProcess {
+ public:
+  explicit InProcess(RequestHandler handler, ConnectionLimits limits = {}, unsigned workers = 2) {
+    auto listener = listen_on_free_port(0);
+    EXPECT_TRUE(listener);
+    socket_ = listener->socket;
+    port_ = listener->port;
+    loop_ = std::make_unique<ConnectionLoop>(socket_, ServerOptions{port_, kToken, limits, workers}, std::move(handler));
+    thread_ = std::thread([this] { loop_->run(); });
   }
+  ~InProcess() {
+    loop_->stop();
+    thread_.join();
+    loop_.reset();
+    close(socket_);
+  }
+  std::uint16_t port() const { return port_; }
+  static inline const std::string kToken = std::string(64, 'a');
+  std::string host() const { return "Host: 127.0.0.1:" + decimal(port_) + "\r\n"; }
+
+ private:
+  int socket_ = -1;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ConnectionLoop> loop_;
+  std::thread thread_;
 };
 
-std::string serve_in_process(const std::string& request, RequestHandler handler, int receive_ms = 5000,
-                             unsigned* active_after = nullptr) {
-  Pair pair;
-  auto active = std::make_shared<std::atomic<unsigned>>(1);
-  ConnectionTask task{pair.server, std::make_shared<const RequestHandler>(std::move(handler)), active, 8050,
-                      ConnectionLimits{receive_ms, 1000}};
-  std::thread worker([task = std::move(task)]() mutable { serve_connection(std::move(task)); });
-  send_bytes(pair.client, request);
-  std::string reply = read_to_end(pair.client);
-  close(pair.client);
-  worker.join();
-  if (active_after) *active_after = active->load();
-  return reply;
+TEST(ConnectionLoop, ServesSixtyFiveAtATimeAndQueuesTheRest) {
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  std::atomic<int> entered{0};
+  InProcess server([&](const HttpRequest&) {
+    ++entered;
+    std::lock_guard pass(gate);
+    return text_response(200, "done");
+  }, {}, 70);
+  const std::string request = "POST /x HTTP/1.1\r\n" + server.host() + "\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 66; ++i) {
+    held.push_back(connect_to(server.port()));
+    ASSERT_GE(held.back(), 0);
+    send_bytes(held.back(), request);
+  }
+  for (int i = 0; i < 100 && entered.load() < 65; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  // 65 are being served; the 66th waits in the queue, neither answered nor closed.
+  EXPECT_EQ(entered.load(), 65);
+  pollfd p{held.back(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  closed.unlock();
+  for (int fd : held) {
+    EXPECT_EQ(split_reply(read_to_end(fd)).body, "done");
+    close(fd);
+  }
+  EXPECT_EQ(entered.load(), 66);
 }
 
-TEST(ServeConnection, SilentClientTimesOutWithReadableReason) {
-  unsigned active = 99;
-  const std::string reply = serve_in_process("GET / HTT", route_request, 200, &active);
-  EXPECT_EQ(reply,
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 33\r\nConnection: close\r\nCache-Control: no-store\r\n"
-            "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n\r\n"
-            "Bad request: Connection timed out");
-  EXPECT_EQ(active, 0u);
+TEST(ConnectionLoop, IdleConnectionsGiveTheirPlaceToACompleteRequest) {
+  InProcess server([](const HttpRequest&) { return text_response(200, "ok"); });
+  std::vector<int> idle;
+  for (int i = 0; i < 65; ++i) {
+    idle.push_back(connect_to(server.port()));
+    ASSERT_GE(idle.back(), 0);
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  const Wire wire = split_reply(round_trip(server.port(), "GET /x HTTP/1.1\r\n" + server.host() + "\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(wire.body, "ok");
+  // The oldest idle connection was closed to make room, with the slow-request reply.
+  EXPECT_EQ(split_reply(read_to_end(idle.front(), 2000)).body, "Bad request: request too slow");
+  for (int fd : idle) close(fd);
 }
 
-TEST(ServeConnection, FailureInAHandlerBecomesTheInternalError) {
-  unsigned active = 99;
-  const auto throwing = [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom\x1b[2J"); };
+TEST(ConnectionLoop, DeadlinesCoverTheWholeHeadAndBody) {
+  ConnectionLimits limits;
+  limits.head_ms = 600;
+  limits.body_min_ms = 600;
+  limits.body_bytes_per_s = 1000;
+  InProcess server([](const HttpRequest& r) { return text_response(200, r.body); }, limits);
+  const std::string too_slow =
+      "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 29\r\nConnection: close\r\nCache-Control: no-store\r\n"
+      "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n\r\n"
+      "Bad request: request too slow";
+  // A head sent a byte at a time, each within any per-read time-out, still ends at the head deadline.
+  {
+    const int fd = connect_to(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string head = "GET /x HTTP/1.1\r\n" + server.host() + "X-Pad: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < head.size() && send_bytes(fd, head.substr(sent, 1))) {
+      ++sent;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) break;
+    }
+    EXPECT_LT(sent, head.size());
+    EXPECT_EQ(read_to_end(fd, 2000), too_slow);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    close(fd);
+  }
+  // A body that stalls is closed once it falls behind the allowed rate.
+  {
+    const int fd = connect_to(server.port());
+    send_bytes(fd, "POST /x HTTP/1.1\r\n" + server.host() + "Content-Length: 5000\r\n\r\n" + std::string(600, 'b'));
+    EXPECT_EQ(read_to_end(fd, 3000), too_slow);
+    close(fd);
+  }
+  // A body that keeps up is read, however long it takes in all.
+  {
+    const int fd = connect_to(server.port());
+    send_bytes(fd, "POST /x HTTP/1.1\r\n" + server.host() + "Content-Length: 1200\r\n\r\n");
+    for (int i = 0; i < 4; ++i) {
+      send_bytes(fd, std::string(300, 'c'));
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(split_reply(read_to_end(fd)).body, std::string(1200, 'c'));
+    close(fd);
+  }
+}
+
+TEST(ConnectionLoop, FailureInAHandlerBecomesTheInternalError) {
+  InProcess server([](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom\x1b[2J"); });
   testing::internal::CaptureStderr();
-  const std::string reply =
-      serve_in_process("GET /x%1B HTTP/1.1\r\nHost: localhost:8050\r\n\r\n", throwing, 5000, &active);
+  const Wire wire = split_reply(round_trip(server.port(), "GET /x%1B HTTP/1.1\r\n" + server.host() + "\r\n"));
   // The failure is reported on the console, control bytes blanked.
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Request GET /x? failed: boom?[2J\n");
-  const Wire wire = split_reply(reply);
   EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(wire.body, R"({"error":"Internal error while planning - please check the inputs."})");
   EXPECT_EQ(wire.head_lines.size(), 6u);  // the router's headers are not there
-  EXPECT_EQ(active, 0u);
 }
 
-TEST(ServeConnection, HandlerSeesTheParsedRequest) {
+TEST(ConnectionLoop, HandlerSeesTheParsedRequest) {
+  std::mutex lock;
   HttpRequest seen;
-  const auto recorder = [&seen](const HttpRequest& r) {
+  InProcess server([&](const HttpRequest& r) {
+    std::lock_guard guard(lock);
     seen = r;
     return text_response(204, "");
-  };
-  const std::string reply = serve_in_process(
-      "PUT /a%20b?x=1&y HTTP/1.1\r\nHost: 127.0.0.1:8050\r\nContent-Length: 4\r\n\r\nbody", recorder);
+  });
+  const std::string reply = round_trip(
+      server.port(), "PUT /a%20b?x=1&y HTTP/1.1\r\n" + server.host() + "Content-Length: 4\r\n\r\nbodyextra");
   EXPECT_EQ(split_reply(reply).status_line, "HTTP/1.1 204 No Content");
+  std::lock_guard guard(lock);
   EXPECT_EQ(seen.method, "PUT");
   EXPECT_EQ(seen.path, "/a b");
   EXPECT_EQ(seen.query, (QueryPairs{{"x", "1"}, {"y", ""}}));
   EXPECT_EQ(seen.body, "body");
-  ASSERT_EQ(seen.headers.size(), 2u);
+  EXPECT_EQ(seen.headers.size(), 2u);
+}
+
+// Slow clients (a byte every two seconds) hold no place a complete request needs.
+TEST(ConnectionLoop, HundredSlowClientsDoNotHoldUpOthers) {
+  ServerProcess server({"--port", "0", "--no-browser"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::uint16_t port = server.port();
+  const std::string plan_body = qvtest::read_file(qvtest::source_path("tests/data/requests/pano.json"));
+  const auto timed = [&](const std::function<Wire()>& call, std::chrono::milliseconds& took) {
+    const auto start = std::chrono::steady_clock::now();
+    Wire wire = call();
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return wire;
+  };
+  std::chrono::milliseconds alone{}, took{};
+  const Wire first = timed([&] { return post_request(port, "/api/plan", plan_body); }, alone);
+  ASSERT_EQ(first.body.find("\"error\""), std::string::npos) << first.body.substr(0, 200);
+
+  struct Slow {
+    int fd;
+    std::chrono::steady_clock::time_point opened;
+    std::optional<std::chrono::steady_clock::time_point> closed;
+  };
+  std::vector<Slow> slow;
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) + "\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    slow.push_back({fd, std::chrono::steady_clock::now(), std::nullopt});
+  }
+  const auto watch = [&] {
+    for (auto& s : slow) {
+      if (s.closed) continue;
+      char buffer[512];
+      const ssize_t got = recv(s.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) s.closed = std::chrono::steady_clock::now();
+    }
+  };
+  const auto test_start = std::chrono::steady_clock::now();
+  std::size_t next_byte = 0;
+  bool checked = false;
+  while (std::chrono::steady_clock::now() - test_start < 14s) {
+    for (auto& s : slow)
+      if (!s.closed) send(s.fd, head.data() + next_byte % head.size(), 1, MSG_NOSIGNAL);
+    ++next_byte;
+    if (!checked && std::chrono::steady_clock::now() - test_start > 3s) {
+      checked = true;
+      const Wire health = timed([&] { return get_reply(port, "/healthz"); }, took);
+      EXPECT_EQ(health.body, R"({"ok":true})");
+      EXPECT_LT(took, 1s) << "healthz";
+      const Wire plan = timed([&] { return post_request(port, "/api/plan", plan_body); }, took);
+      EXPECT_EQ(plan.body, first.body);
+      EXPECT_LT(took, alone + 1s) << "plan, which takes " << alone.count() << " ms alone";
+    }
+    for (int i = 0; i < 20; ++i) {
+      watch();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  watch();
+  // Every slow connection was closed: to make room, or at its head deadline of 10 s.
+  for (auto& s : slow) {
+    ASSERT_TRUE(s.closed.has_value());
+    EXPECT_LT(*s.closed - s.opened, 11s);
+    close(s.fd);
+  }
+  EXPECT_TRUE(server.alive());
 }
 
 // ---------------------------------------------------------------------------
@@ -590,7 +729,8 @@ TEST(Router, DispatchesAndAddsSecurityHeaders) {
     EXPECT_EQ(reply.extra_headers, expected) << what;
   }
   EXPECT_EQ(route_request(request_for("GET", "/")).body, route_request(request_for("GET", "/index.html")).body);
-  EXPECT_NE(route_request(request_for("GET", "/")).body.find("not built yet"), std::string::npos);
+  EXPECT_NE(route_request(request_for("GET", "/")).body.find("<script src=\"/static/app.js?v=1.3.1\"></script>"),
+            std::string::npos);
 }
 
 TEST(Router, QueryTakesNoPartInTheFileMatch) {
@@ -598,7 +738,7 @@ TEST(Router, QueryTakesNoPartInTheFileMatch) {
   request.query = {{"v", "3"}};
   const auto reply = route_request(request);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, qvtest::read_file(qvtest::source_path("node_modules/leaflet/dist/leaflet.js")));
+  EXPECT_EQ(reply.body, qvtest::read_file(qvtest::node_modules_path("leaflet/dist/leaflet.js")));
 }
 
 TEST(Router, MetaIsTheSameEveryTime) {
@@ -612,11 +752,160 @@ TEST(Router, MetaIsTheSameEveryTime) {
   EXPECT_EQ(handle_meta().body, first.body);
 }
 
+TEST(Router, BodyLimitsCountBytesBeforeAnyParsing) {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const std::string mission = "That mission request is too large - simplify the outline or split the area into smaller parts.";
+  const std::string small = "That request is too large - reload the page and try again.";
+  struct Case {
+    const char* path;
+    std::uint64_t limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/api/settings", 1 * MiB, "Settings too large."},
+      {"/api/store/save", 4 * MiB, "That project is too large to save."},
+      {"/api/gaps", 16 * MiB, "That photo list is too large - check the photos in smaller groups."},
+      {"/api/plan", 16 * MiB, mission},
+      {"/api/export", 16 * MiB, mission},
+      {"/api/osm/zones", 1 * MiB, mission},
+      {"/api/import", 3'000'000 + 64 * KiB, "That file is too large."},
+      {"/api/store/dir", 64 * KiB, small},
+      {"/api/store/delete", 64 * KiB, small},
+      {"/api/store/rename", 64 * KiB, small},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_body_limit("POST", c.path), c.limit) << c.path;
+    // Declared but not kept, as the connection does for bodies above the limit.
+    HttpRequest declared = request_for("POST", c.path);
+    declared.content_length = c.limit + 1;
+    EXPECT_EQ(route_request(declared).body, to_json_compact(JsonValue::object({{"error", json_string(c.message)}})))
+        << c.path;
+  }
+  // A body that is there counts too; at the limit the route reads it.
+  HttpRequest kept = request_for("POST", "/api/store/rename");
+  kept.body.assign(64 * KiB + 1, ' ');
+  EXPECT_EQ(route_request(kept).body, R"({"error":")" + small + "\"}");
+  HttpRequest at_limit = request_for("POST", "/api/settings");
+  at_limit.body.assign(1 * MiB, ' ');
+  EXPECT_EQ(route_request(at_limit).body,
+            R"({"error":"Nothing was changed - send the settings under the key \"cfg\"."})");
+  EXPECT_EQ(route_body_limit("GET", "/healthz"), 64 * KiB);
+  EXPECT_EQ(route_body_limit("POST", "/api/unknown"), 64 * KiB);
+}
+
+// ---------------------------------------------------------------------------
+// Access token
+
+std::string raw_reply(std::uint16_t port, const std::string& method, const std::string& path,
+                      const std::string& extra_head = {}) {
+  return round_trip(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) + "\r\n" +
+                              (method == "POST" ? "Content-Length: 2\r\n" : "") + extra_head + "\r\n" +
+                              (method == "POST" ? "{}" : ""));
+}
+
+TEST(AccessToken, ApiRoutesNeedItAndTheLinkSetsTheCookie) {
+  // Outside services point at a closed loopback port: nothing leaves the machine.
+  ServerProcess server({"--port", "0", "--no-browser"},
+                       {"QV_GEOCODER_URL=http://127.0.0.1:9/g", "QV_OPENMETEO_URL=http://127.0.0.1:9/w",
+                        "QV_OVERPASS_URL=http://127.0.0.1:9/o", "QV_ELEVATION_URL=http://127.0.0.1:9/e"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::uint16_t port = server.port();
+  const std::string token = server.token();
+  ASSERT_EQ(token.size(), 64u) << server.started().out;
+  const std::string refused = R"({"error":"Open Quorvane from the link it printed when it started."})";
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/api/meta"},         {"GET", "/api/settings"},       {"GET", "/api/store/info"},
+      {"GET", "/api/store/list"},   {"GET", "/api/store/load"},     {"GET", "/api/presets"},
+      {"GET", "/api/geocode"}, {"GET", "/api/weather"},        {"GET", "/api/rc/status"},
+      {"GET", "/api/unknown"},      {"POST", "/api/plan"},          {"POST", "/api/export"},
+      {"POST", "/api/import"},      {"POST", "/api/gaps"},          {"POST", "/api/osm/zones"},
+      {"POST", "/api/settings"},    {"POST", "/api/store/dir"},     {"POST", "/api/store/save"},
+      {"POST", "/api/store/delete"}, {"POST", "/api/store/rename"}, {"POST", "/api/rc/upload"},
+  };
+  const std::string wrong(64, 'f');
+  for (const auto& [method, path] : routes) {
+    for (const std::string& head : {std::string(), "Authorization: Bearer " + wrong + "\r\n",
+                                    "Cookie: qv_token=" + wrong + "\r\n", "Authorization: Basic " + token + "\r\n",
+                                    "Cookie: qv_token=" + token.substr(1) + "\r\n"}) {
+      const Wire wire = split_reply(raw_reply(port, method, path, head));
+      EXPECT_EQ(wire.status_line, "HTTP/1.1 403 Forbidden") << method << " " << path << " " << head;
+      EXPECT_EQ(wire.body, refused) << method << " " << path;
+    }
+    for (const std::string& head : {"Authorization: Bearer " + token + "\r\n", "authorization: bearer " + token + "\r\n",
+                                    "Cookie: theme=dark; qv_token=" + token + "\r\n"}) {
+      const Wire wire = split_reply(raw_reply(port, method, path, head));
+      EXPECT_NE(wire.status_line, "HTTP/1.1 403 Forbidden") << method << " " << path << " " << head;
+      EXPECT_NE(wire.body, refused) << method << " " << path;
+    }
+  }
+  // Answers with the token are the routes' own.
+  EXPECT_EQ(split_reply(raw_reply(port, "POST", "/api/plan", auth_line(port))).body,
+            R"({"error":"Draw the survey area on the map."})");
+  EXPECT_EQ(split_reply(raw_reply(port, "GET", "/api/settings", auth_line(port))).body, R"({"cfg":null})");
+  // The health check, the version, the page and its files need none.
+  for (const char* path : {"/healthz", "/api/version", "/", "/index.html", "/manifest.webmanifest",
+                           "/static/vendor/leaflet.js"})
+    EXPECT_EQ(split_reply(raw_reply(port, "GET", path)).status_line, "HTTP/1.1 200 OK") << path;
+
+  // The link answers with the cookie and sends the browser to the page without the token.
+  const Wire link = split_reply(raw_reply(port, "GET", "/?token=" + token));
+  EXPECT_EQ(link.status_line, "HTTP/1.1 303 See Other");
+  EXPECT_NE(std::find(link.head_lines.begin(), link.head_lines.end(), "Location: /"), link.head_lines.end());
+  EXPECT_NE(std::find(link.head_lines.begin(), link.head_lines.end(),
+                      "Set-Cookie: qv_token=" + token + "; HttpOnly; SameSite=Strict; Path=/"),
+            link.head_lines.end());
+  // A wrong token in the link just shows the page, without a cookie.
+  const Wire wrong_link = split_reply(raw_reply(port, "GET", "/?token=" + wrong));
+  EXPECT_EQ(wrong_link.status_line, "HTTP/1.1 200 OK");
+  for (const auto& line : wrong_link.head_lines) EXPECT_FALSE(line.starts_with("Set-Cookie")) << line;
+
+  // curl as the browser: it follows the link, keeps the cookie and is let in.
+  const std::string jar = qvtest::temp_dir() + "/cookies";
+  const auto opened = curl({"-L", "-c", jar, "-o", "/dev/null", "-w", "%{http_code} %{url_effective}",
+                            server.address() + "/?token=" + token});
+  EXPECT_EQ(opened.out, "200 " + server.address() + "/");
+  EXPECT_EQ(curl({"-b", jar, server.address() + "/api/settings"}).out, R"({"cfg":null})");
+  EXPECT_EQ(curl({server.address() + "/api/settings"}).out, refused);
+}
+
+TEST(AccessToken, KeptPrivatelyAcrossRestarts) {
+  const std::string home = qvtest::temp_dir();
+  std::string token;
+  std::string file;
+  {
+    ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(first.started().running) << first.started().err;
+    token = first.token();
+    file = first.app_folder() + "/token";
+  }
+  ASSERT_EQ(token.size(), 64u);
+  struct stat info{};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(qvtest::read_file(file), token);
+  {
+    ServerProcess again({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(again.started().running);
+    EXPECT_EQ(again.token(), token);
+  }
+  // A token file others can read is no secret any more: the next start makes a new one.
+  chmod(file.c_str(), 0644);
+  ServerProcess exposed({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(exposed.started().running);
+  EXPECT_EQ(exposed.token().size(), 64u);
+  EXPECT_NE(exposed.token(), token);
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(qvtest::read_file(file), exposed.token());
+}
+
 // ---------------------------------------------------------------------------
 // Web files, meta reply and settings over HTTP
 
 TEST_F(Connections, WebFilesMatchManifestAndPinnedPackages) {
-  const auto r = qvtest::run_oracle("web_files_check.py", {server_->address(), qvtest::source_path("")});
+  const auto r = qvtest::run_oracle(
+      "web_files_check.py",
+      {server_->address(), qvtest::source_path(""), qvtest::node_modules_path(""), QV_BINARY_DIR "/web/app.js"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -624,6 +913,13 @@ TEST_F(Connections, WebFilesMatchManifestAndPinnedPackages) {
 TEST_F(Connections, StaticRowsCarryTheirContentTypes) {
   const std::pair<const char*, const char*> rows[] = {
       {"/", "text/html; charset=utf-8"},
+      {"/static/app.css", "text/css; charset=utf-8"},
+      {"/static/app.js", "application/javascript; charset=utf-8"},
+      {"/static/favicon.svg", "image/svg+xml"},
+      {"/static/fonts.css", "text/css; charset=utf-8"},
+      {"/static/icon-192.png", "image/png"},
+      {"/static/icon-512.png", "image/png"},
+      {"/static/local_prelude.js", "application/javascript; charset=utf-8"},
       {"/static/vendor/MANIFEST.sha256", "application/octet-stream"},
       {"/static/vendor/OrbitControls.js", "application/javascript; charset=utf-8"},
       {"/static/vendor/fonts/inter-400.woff2", "font/woff2"},
@@ -668,7 +964,7 @@ TEST_F(Connections, StaticRowsCarryTheirContentTypes) {
       "Content-Security-Policy: " + std::string(kContentSecurityPolicy),
   };
   EXPECT_EQ(wire.head_lines, head);
-  EXPECT_EQ(wire.body, qvtest::read_file(qvtest::source_path("node_modules/leaflet/dist/leaflet.css")));
+  EXPECT_EQ(wire.body, qvtest::read_file(qvtest::node_modules_path("leaflet/dist/leaflet.css")));
 }
 
 const char* const kDecimalKeys[] = {
@@ -697,8 +993,8 @@ const char* const kTextKeys[] = {
     "head_ack", "area_circle", "path_order", "path_rev"};
 
 TEST_F(Connections, MetaReplyShape) {
-  const auto first = curl({server_->address() + "/api/meta"});
-  const auto second = curl({server_->address() + "/api/meta?x=1", "-H", "Origin: null"});
+  const auto first = curl({server_->address() + "/api/meta", "-H", auth_line(port_).substr(0, auth_line(port_).size() - 2)});
+  const auto second = curl({server_->address() + "/api/meta?x=1", "-H", "Origin: null", "-b", "qv_token=" + server_->token()});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, second.out);
   const auto shape_text = qvtest::run_oracle("meta_shape.py", {}, first.out);
@@ -782,12 +1078,12 @@ class Settings : public ::testing::Test {
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--port", "0", "--no-browser"});
     ASSERT_TRUE(server_->started().running) << server_->started().err;
   }
-  std::string get() { return curl({server_->address() + "/api/settings"}).out; }
+  std::string get() { return curl({server_->address() + "/api/settings", server_->auth()[0], server_->auth()[1]}).out; }
   std::string post_file(const std::string& body) {
     const std::string file = qvtest::temp_dir() + "/body.json";
     qvtest::write_file(file, body);
-    return curl({"--data-binary", "@" + file, "-H", "Origin: " + server_->address(),
-                 server_->address() + "/api/settings"})
+    return curl({"--data-binary", "@" + file, "-H", "Origin: " + server_->address(), server_->auth()[0],
+                 server_->auth()[1], server_->address() + "/api/settings"})
         .out;
   }
   std::string stored() { return qvtest::read_file(server_->app_folder() + "/settings.json"); }
@@ -800,11 +1096,17 @@ TEST_F(Settings, RoundTripKeepsKeyOrder) {
             R"({"ok":true})");
   EXPECT_EQ(get(), "{\"cfg\":{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}}");
   EXPECT_EQ(stored(), "{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}");
-  EXPECT_FALSE(std::filesystem::exists(server_->app_folder() + "/settings.json.tmp"));
+  // Nothing but the file itself is left in the folder.
+  for (const auto& entry : std::filesystem::directory_iterator(server_->app_folder()))
+    EXPECT_TRUE(entry.path().filename() == "settings.json" || entry.path().filename() == "token") << entry.path();
   for (const char* body : {R"({"other":1})", "not json", "[1,2]", ""}) {
-    EXPECT_EQ(post_file(body), R"({"ok":true})") << body;
-    EXPECT_EQ(get(), R"({"cfg":null})") << body;
+    EXPECT_EQ(post_file(body), R"({"error":"Nothing was changed - send the settings under the key \"cfg\"."})")
+        << body;
+    EXPECT_EQ(get(), "{\"cfg\":{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}}") << body;
   }
+  // An explicit null forgets them.
+  EXPECT_EQ(post_file(R"({"cfg":null})"), R"({"ok":true})");
+  EXPECT_EQ(get(), R"({"cfg":null})");
 }
 
 TEST_F(Settings, SizeLimitIsOneHundredThousandBytes) {
@@ -822,13 +1124,16 @@ TEST_F(Settings, DamagedFileReadsAsNullAndFailedWriteIsReported) {
     qvtest::write_file(server_->app_folder() + "/settings.json", damaged);
     EXPECT_EQ(get(), R"({"cfg":null})") << damaged;
   }
-  qvtest::write_file(server_->app_folder() + "/settings.json", "{\"kept\":true}");
-  // A folder where the temporary file must go makes the write fail.
-  std::filesystem::create_directory(server_->app_folder() + "/settings.json.tmp");
+  // A folder in the file's place makes the write fail; it stays as it was.
+  const std::string folder = server_->app_folder() + "/settings.json";
+  std::filesystem::remove(folder);
+  std::filesystem::create_directories(folder + "/inside");
   const std::string answer = post_file(R"({"cfg":{"new":1}})");
   EXPECT_TRUE(answer.starts_with(R"({"error":"Could not save the settings to )")) << answer;
   EXPECT_TRUE(answer.ends_with(R"(); check that this folder exists and can be written."})")) << answer;
-  EXPECT_EQ(get(), R"({"cfg":{"kept":true}})");
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->app_folder()), {}), 2)
+      << "no temporary file is left behind";
 }
 
 }  // namespace

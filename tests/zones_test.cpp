@@ -22,6 +22,7 @@
 #include "cam.h"
 #include "params.h"
 #include "plan.h"
+#include "support/server_process.h"
 #include "support/support.h"
 #include "util.h"
 
@@ -926,16 +927,12 @@ TEST(GapCheck, MatchesShapelyAndScipy) {
 
 TEST(ZoneRoutes, ServedByTheProgram) {
   OverpassStub stub;
-  Child server({qvtest::program_path(), "--port", "0", "--no-browser"},
-               {"QV_OVERPASS_URL=" + stub.url("town"), "HOME=" + qvtest::temp_dir(), "APPDATA=" + qvtest::temp_dir()});
-  server.kill_at_end();
-  const std::string banner = server.read_line();
-  const auto at = banner.find("http://127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << banner;
-  const std::string address = banner.substr(at, banner.find(' ', at) - at);
+  qvtest::ServerProcess server({"--port", "0", "--no-browser"}, {"QV_OVERPASS_URL=" + stub.url("town")});
+  ASSERT_TRUE(server.started().running) << server.started().err;
   auto post = [&](const std::string& path, const std::string& body) {
     const auto r = qvtest::run_command({"curl", "-sS", "--max-time", "60", "--data-binary", "@-", "-H",
-                                        "Content-Type: application/json", address + path},
+                                        "Content-Type: application/json", server.auth()[0], server.auth()[1],
+                                        server.address() + path},
                                        body);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;

@@ -18,6 +18,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +115,43 @@ inline Wire split_reply(const std::string& reply) {
 // ---------------------------------------------------------------------------
 // The program as a server
 
+// The access token each running test server printed, by port, so requests
+// built for a port carry it without every test passing it along.
+inline std::mutex& token_lock() {
+  static std::mutex lock;
+  return lock;
+}
+inline std::map<std::uint16_t, std::string>& known_tokens() {
+  static std::map<std::uint16_t, std::string> tokens;
+  return tokens;
+}
+inline std::string token_for(std::uint16_t port) {
+  std::lock_guard guard(token_lock());
+  const auto at = known_tokens().find(port);
+  return at == known_tokens().end() ? std::string() : at->second;
+}
+// "Authorization: Bearer …" and CR LF for the server on the port, or nothing.
+inline std::string auth_line(std::uint16_t port) {
+  const std::string token = token_for(port);
+  return token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n";
+}
+
+// The token of the banner's link line "Open this link in your browser:
+// http://127.0.0.1:{port}/?token={64 hex digits}", or nothing.
+inline std::string token_in_banner(const std::string& out) {
+  const std::string marker = "Open this link in your browser: http://127.0.0.1:";
+  const auto at = out.find(marker);
+  if (at == std::string::npos) return {};
+  const auto query = out.find("/?token=", at);
+  const auto line_end = out.find('\n', at);
+  if (query == std::string::npos || line_end == std::string::npos || query > line_end) return {};
+  const std::string token = out.substr(query + 8, line_end - query - 8);
+  const bool hex = token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  return hex ? token : std::string();
+}
+
 struct Started {
   bool running = false;
   int exit_code = -1;
@@ -122,14 +161,19 @@ struct Started {
 
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    home_ = qvtest::temp_dir();
+  // A fresh HOME unless one is given (a restart, or two servers sharing one).
+  ServerProcess(const std::vector<std::string>& args, std::vector<std::string> env = {}, std::string home = {}) {
+    home_ = home.empty() ? qvtest::temp_dir() : std::move(home);
     env.insert(env.begin(), {"HOME=" + home_, "APPDATA=" + home_ + "/appdata"});
     start(args, env);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess() { stop(); }
+
+  const std::string& token() const { return token_; }
+  // curl arguments that send the token.
+  std::vector<std::string> auth() const { return {"-H", "Authorization: Bearer " + token_}; }
 
   const Started& started() const { return started_; }
   std::uint16_t port() const { return port_; }
@@ -140,6 +184,10 @@ class ServerProcess {
   std::string address() const { return "http://127.0.0.1:" + decimal(port_); }
 
   void stop() {
+    if (port_ != 0) {
+      std::lock_guard guard(token_lock());
+      known_tokens().erase(port_);
+    }
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -184,12 +232,12 @@ class ServerProcess {
     wait_for_banner();
   }
 
-  // Reads standard output until the two banner lines are there or the program ends.
+  // Reads standard output until the three banner lines are there or the program ends.
   void wait_for_banner() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool out_open = true, err_open = true;
     while (std::chrono::steady_clock::now() < deadline && (out_open || err_open)) {
-      if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 2) break;
+      if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 3) break;
       pollfd p[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
       if (poll(p, 2, 200) < 0) break;
       for (int i = 0; i < 2; ++i) {
@@ -200,8 +248,9 @@ class ServerProcess {
         else (i == 0 ? out_open : err_open) = false;
       }
     }
-    if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 2) {
+    if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 3) {
       started_.running = true;
+      token_ = token_in_banner(started_.out);
       const std::string marker = "http://127.0.0.1:";
       const auto at = started_.out.find(marker);
       if (at != std::string::npos) {
@@ -209,6 +258,8 @@ class ServerProcess {
         const char* first = started_.out.data() + at + marker.size();
         std::from_chars(first, started_.out.data() + started_.out.size(), port);
         port_ = static_cast<std::uint16_t>(port);
+        std::lock_guard guard(token_lock());
+        known_tokens()[port_] = token_;
       }
       return;
     }
@@ -223,17 +274,21 @@ class ServerProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::string token_;
   Started started_;
 };
 
-inline std::string banner_for(std::uint16_t port) {
+inline std::string banner_for(std::uint16_t port, const std::string& token) {
   return "Vorlund Quorvane is running at http://127.0.0.1:" + decimal(port) +
          " - close this window to stop.\n"
-         "Plans waypoint missions for DJI camera drones; check every mission before you fly it.\n";
+         "Plans waypoint missions for DJI camera drones; check every mission before you fly it.\n"
+         "Open this link in your browser: http://127.0.0.1:" + decimal(port) + "/?token=" + token + "\n";
 }
 
+// With the token of the server on that port, when it printed one.
 inline std::string get_request(std::string_view path, std::uint16_t port) {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) + "\r\n\r\n";
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) + "\r\n" +
+         auth_line(port) + "\r\n";
 }
 
 inline CommandResult curl(const std::vector<std::string>& args) {
@@ -247,7 +302,7 @@ inline Wire post_request(std::uint16_t port, std::string_view path, std::string_
                          std::string_view extra_head = {}) {
   std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) +
                         "\r\nContent-Length: " + decimal(static_cast<unsigned>(body.size())) + "\r\n" +
-                        std::string(extra_head) + "\r\n";
+                        auth_line(port) + std::string(extra_head) + "\r\n";
   request.append(body);
   return split_reply(round_trip(port, request));
 }
