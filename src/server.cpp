@@ -27,6 +27,7 @@
 #include "cam.h"
 #include "fetch.h"
 #include "params.h"
+#include "rc.h"
 #include "util.h"
 #include "zones.h"
 #include "web_files.h"
@@ -215,8 +216,6 @@ struct Route {
   std::string_view too_large = kRequestTooLarge;
 };
 
-// The remote-controller routes join this table with their handlers; until
-// then they answer "not available".
 const Route kRoutes[] = {
     {"POST", "/api/plan", [](const HttpRequest& r) { return handle_plan(r.body); }, 16 * kMiB, kMissionTooLarge},
     {"POST", "/api/export", [](const HttpRequest& r) { return handle_export(r.body); }, 16 * kMiB,
@@ -247,6 +246,13 @@ const Route kRoutes[] = {
      kMissionTooLarge},
     {"POST", "/api/gaps", [](const HttpRequest& r) { return handle_gap_analysis(r.body); }, 16 * kMiB,
      "That photo list is too large - check the photos in smaller groups."},
+    {"GET", "/api/rc/status", [](const HttpRequest&) { return handle_rc_status(); }},
+    {"POST", "/api/rc/slots", [](const HttpRequest& r) { return handle_rc_slots(r.body); }},
+    // A planning request, as for the plan route.
+    {"POST", "/api/rc/upload", [](const HttpRequest& r) { return handle_rc_upload(r.body); }, 16 * kMiB,
+     kMissionTooLarge},
+    {"POST", "/api/rc/restore", [](const HttpRequest& r) { return handle_rc_restore(r.body); }},
+    {"POST", "/api/rc/install", [](const HttpRequest&) { return handle_rc_install(); }},
 };
 
 const Route* find_route(std::string_view method, std::string_view path) {

@@ -114,8 +114,8 @@ HttpResponse handle_settings_post(std::string_view body);
 // ---------------------------------------------------------------------------
 // Plan, export and import routes
 
-// Makes planning runs one at a time. Taken after the remote-controller lock,
-// never before it; guards no data.
+// Makes planning runs one at a time; guards no data. Never held together
+// with the remote-controller lock.
 extern std::mutex plan_lock;
 
 // The truth of a request's "terrain_preview": null, false, 0 and empty texts,

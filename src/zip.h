@@ -16,6 +16,9 @@
 void init_crc32_table();  // thread-safe, idempotent; zip_crc32 calls it itself
 std::uint32_t zip_crc32(std::string_view data);
 
+// SHA-256 of the bytes as 64 lower-case hex digits (checks downloaded archives).
+std::string sha256_hex(std::string_view data);
+
 // Collects bits least significant first; whole bytes leave as soon as they fill.
 struct DeflateBitWriter {
   std::string out;

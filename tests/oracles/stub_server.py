@@ -20,9 +20,11 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def serve_until_input_ends(handler):
+def serve_until_input_ends(handler, wrap=None):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
+    if wrap:
+        wrap(server)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdin.read()

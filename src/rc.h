@@ -1,0 +1,219 @@
+// Remote-controller transfer: the adb runner, the MTP bridge (an embedded sh
+// script run as a child), device and flight-app lookup, slot listing with
+// previews, slot writing, backups, upload, restore, the platform-tools install
+// and the five /api/rc/ routes. Every device access happens in a child process
+// bounded by a time-out; the routes serialise device work with rc_lock and
+// take plan_lock only while planning.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http.h"
+#include "json.h"
+#include "plan.h"
+#include "xml.h"
+
+// ---------------------------------------------------------------------------
+// Child processes and the adb runner
+
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  bool success = false;  // exit code 0
+};
+
+struct ChildCommand {
+  std::vector<std::string> argv;  // program path first
+  std::vector<std::string> env;   // "NAME=value" added to the child's own environment
+};
+
+inline constexpr unsigned kAdbTimeoutS = 90;
+inline constexpr unsigned kAdbPushTimeoutS = 120;
+inline constexpr unsigned kMtpTimeoutS = 180;
+
+// Runs the child with stdin from /dev/null; kills its whole process group at the limit.
+std::expected<ChildOutput, std::string> run_with_timeout(const ChildCommand& command,
+                                                         std::chrono::milliseconds limit);
+std::expected<ChildOutput, std::string> run_with_timeout(const ChildCommand& command, unsigned timeout_s);
+
+// <app folder>/platform-tools/adb, else the first "adb" on PATH; regular
+// executable files only.
+std::optional<std::filesystem::path> find_adb();
+std::optional<std::filesystem::path> find_adb_in(const std::filesystem::path& app_folder,
+                                                 const std::optional<std::string>& path_variable);
+
+// Letters, digits, '-', '.', ':' and '_'; not empty, not starting with '-'.
+bool is_valid_serial(std::string_view serial);
+
+// adb's standard output, or one text for the user.
+std::expected<std::string, std::string> run_adb(const std::vector<std::string>& args,
+                                                const std::optional<std::string>& serial,
+                                                unsigned timeout_s);
+
+// A fresh private folder "qv_{tag}_XXXXXX" in the temporary folder.
+std::expected<std::filesystem::path, std::string> make_temp_dir(std::string_view tag);
+// Removes a folder made by make_temp_dir with its contents; errors are ignored.
+void remove_temp_dir(const std::filesystem::path& dir);
+
+std::string bytes_to_string_lossy(std::string_view bytes);
+
+// Writes every byte to an open file, optionally syncs it, and closes it in
+// every case; the error is the system's message.
+std::expected<void, std::string> write_and_close(int fd, std::string_view bytes, bool sync = false);
+
+struct LineReader {
+  std::string_view text;
+  std::size_t pos = 0;
+};
+// The next line without trailing white space; a "\r" before "\n" is dropped.
+std::optional<std::string> next_trimmed_line(LineReader& reader);
+std::vector<std::string> trimmed_lines(std::string_view text);
+
+std::string_view no_device_error();
+std::string_view adb_missing_after_install_error();
+
+// ---------------------------------------------------------------------------
+// MTP bridge
+
+// Runs the script in `mode` ("list", "pull", "push") with QV_{KEY} variables.
+// The result is its output lines, or the first "ERROR|" text, or the tail of
+// its error output.
+std::expected<std::vector<std::string>, std::string> run_mtp_script(
+    std::string_view mode, const std::vector<std::pair<std::string, std::string>>& params,
+    std::chrono::milliseconds limit = std::chrono::seconds(kMtpTimeoutS));
+
+// Lines or error of a finished script run (exit code, output).
+std::expected<std::vector<std::string>, std::string> read_mtp_output(const ChildOutput& output);
+
+// The "not found" message of a NOTFOUND answer, with its DIAG lines.
+std::string mtp_not_found_message(const std::vector<std::string>& lines);
+
+// ---------------------------------------------------------------------------
+// Devices and the flight-app package
+
+// {"serial", "state", "model"} per device line after adb's header.
+JsonValue parse_adb_devices(std::string_view output);
+std::expected<JsonValue, std::string> adb_list_devices();
+
+// A package name that can never change a device shell line.
+bool is_safe_package_name(std::string_view name);
+// Chooses among "package:" lines; "dji.go.v5" when nothing usable is there.
+std::string choose_fly_package(std::string_view pm_output);
+// Asked once per serial and kept for the life of the process; failures are not kept.
+std::expected<std::string, std::string> detect_fly_package(const std::string& serial);
+
+// ---------------------------------------------------------------------------
+// Slot listing
+
+struct RcSlot {
+  std::string uuid;
+  std::string path;  // the device path (adb) or the slot id again (MTP)
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+  JsonValue info;
+};
+
+struct SlotListing {
+  std::string device;
+  std::vector<RcSlot> slots;
+};
+
+// 1 to 80 ASCII letters, digits, '-' and '_'.
+bool is_valid_slot_id(std::string_view id);
+
+// /sdcard/Android/data/<package>/files/waypoint/.../<id>/<id>.kmz with safe
+// segments only.
+bool is_safe_device_path(std::string_view path);
+
+// Seconds since 1970 of a UTC civil date and time (no range checks).
+std::int64_t civil_to_unix_seconds(std::int64_t year, std::int64_t month, std::int64_t day,
+                                   std::int64_t hour, std::int64_t minute, std::int64_t second);
+// "YYYY-MM-DDTHH:MM:SS" read as UTC; 0 when it cannot be read or lies before 1980.
+std::int64_t mtp_date_to_unix(std::string_view date);
+
+SlotListing parse_mtp_listing(const std::vector<std::string>& lines);
+// Adds "waypoints", "lon", "lat" of a slot KMZ to its info when they can be read.
+void add_slot_preview(JsonValue& info, std::string_view kmz);
+
+std::expected<SlotListing, std::string> list_rc_slots(std::string_view method,
+                                                      const std::optional<std::string>& serial);
+
+// ---------------------------------------------------------------------------
+// Slot writing, backups and the flight app
+
+std::expected<void, std::string> stop_fly_app(const std::string& serial, bool relaunch);
+std::expected<void, std::string> push_kmz_to_slot(std::string_view method,
+                                                  const std::optional<std::string>& serial,
+                                                  const RcSlot& slot, std::string_view kmz);
+
+std::filesystem::path rc_backup_dir(std::string_view slot_id);
+std::string utc_stamp_text();
+std::string utc_stamp_for(std::int64_t unix_seconds);
+// The valid UTF-8 names of a folder in the file system's order, or the system's message.
+std::expected<std::vector<std::string>, std::string> list_dir_file_names(const std::filesystem::path& dir);
+
+// ---------------------------------------------------------------------------
+// Upload, restore and install
+
+// Only one route talks to a device at a time. Never held together with
+// plan_lock: the upload plans first and lets plan_lock go before taking it.
+extern std::mutex rc_lock;
+
+// The newest of the backup names "YYYYMMDD-HHMMSS.kmz" and "YYYYMMDD-HHMMSS-k.kmz"
+// (by stamp, then by counter; the plain name before "-1"); other names do not count.
+std::optional<std::string> newest_backup_name(const std::vector<std::string>& names);
+
+struct SlotBackup {
+  std::filesystem::path path;
+  std::string bytes;
+};
+// Reads the slot's current file, checks that it is the whole KMZ the listing
+// announced and keeps it in the slot's backup folder.
+std::expected<SlotBackup, std::string> back_up_slot(const std::string& method,
+                                                    const std::optional<std::string>& serial, const RcSlot& slot);
+
+struct UploadRequest {
+  std::string method;
+  std::optional<std::string> serial;
+  std::vector<std::optional<std::string>> assignment;
+  bool restart = true;
+  bool use_template = true;
+  MissionTemplate request_template;
+};
+
+std::expected<JsonValue, std::string> upload_missions_to_rc(const Plan& plan, const UploadRequest& request);
+
+struct RcSelection {
+  std::string method;
+  std::optional<std::string> serial;
+};
+RcSelection read_rc_selection(const JsonValue& value);
+// null false; flags themselves; numbers unless 0; texts, lists and objects unless empty.
+bool rc_truth(const JsonValue& value);
+
+// Platform-tools archive: where it comes from and what it must hash to.
+inline constexpr std::string_view kPlatformToolsUrl =
+    "https://dl.google.com/android/repository/platform-tools_r35.0.2-linux.zip";
+inline constexpr std::string_view kPlatformToolsSha256 =
+    "acfdcccb123a8718c46c46c059b2f621140194e5ec1ac9d81715be3d6ab6cd0a";
+
+// Whether an archive entry name may be written below the app folder.
+bool is_safe_archive_entry_name(std::string_view name);
+// Unpacks the platform tools from the archive bytes into <app folder>/platform-tools.
+std::expected<std::filesystem::path, std::string> install_platform_tools_archive(
+    std::string_view archive, const std::filesystem::path& app_folder);
+
+HttpResponse handle_rc_status();
+HttpResponse handle_rc_slots(std::string_view body);
+HttpResponse handle_rc_upload(std::string_view body);
+HttpResponse handle_rc_restore(std::string_view body);
+HttpResponse handle_rc_install();

@@ -1,0 +1,325 @@
+// The five /api/rc/ routes and the platform-tools install. Device work runs
+// under rc_lock; the upload plans under plan_lock first and lets it go before
+// it touches the device, so planning never waits for a slow transfer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "fetch.h"
+#include "planner.h"
+#include "process.h"
+#include "rc.h"
+#include "server.h"
+#include "util.h"
+#include "zip.h"
+
+std::mutex rc_lock;
+
+namespace {
+
+std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+constexpr std::uint64_t kToolsEntryCap = 209'715'200;
+
+}  // namespace
+
+RcSelection read_rc_selection(const JsonValue& value) {
+  RcSelection selection;
+  if (value.kind != JsonKind::Object) return selection;
+  if (const JsonValue* method = value.find("method"); method && method->is_text()) selection.method = method->text;
+  if (const JsonValue* serial = value.find("serial"); serial && serial->is_text() && !serial->text.empty())
+    selection.serial = serial->text;
+  return selection;
+}
+
+bool rc_truth(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonKind::Null: return false;
+    case JsonKind::Flag: return value.flag;
+    case JsonKind::Number: return value.number != 0.0;  // NaN is not 0: true
+    case JsonKind::Text: return !value.text.empty();
+    case JsonKind::List: return !value.items.empty();
+    case JsonKind::Object: return !value.entries.empty();
+  }
+  return false;
+}
+
+HttpResponse handle_rc_status() {
+  std::lock_guard guard(rc_lock);
+  const bool adb = find_adb().has_value();
+  JsonValue reply = JsonValue::object({{"adb", JsonValue::boolean(adb)},
+                                       {"devices", JsonValue::list()},
+                                       {"mtp", JsonValue::boolean(true)},
+                                       {"local", JsonValue::boolean(false)},
+                                       {"direct", JsonValue::boolean(false)}});
+  if (adb) {
+    if (auto devices = adb_list_devices()) json_set_key(reply, "devices", std::move(*devices));
+    else json_set_key(reply, "adb_error", JsonValue::str(devices.error()));
+  }
+  return json_response(reply);
+}
+
+namespace {
+
+// What the device shows about the flight app when no slot was found.
+std::string adb_diagnostics(const std::string& serial) {
+  const std::string package = detect_fly_package(serial).value_or("dji.go.v5");
+  const std::string base = "/sdcard/Android/data/" + package;
+  const std::pair<std::string, std::string> sections[] = {
+      {"Android / DJI apps", "getprop ro.build.version.release; pm list packages 2>/dev/null | grep -i dji"},
+      {base + "/files", "ls -la " + base + "/files/ 2>&1 | head -40"},
+      {"files changed in the last 3 h",
+       "find " + base + " /sdcard/DJI -type f -mmin -180 2>/dev/null | grep -v -i -e cache -e log | head -60"},
+      {"waypoint / mission paths", "find " + base + " /sdcard -maxdepth 6 -iname '*waypoint*' 2>/dev/null | head -30"},
+      {".kmz / .kml files", "find /sdcard -iname '*.km[lz]' 2>/dev/null | head -30"},
+  };
+  std::string diag;
+  for (const auto& [title, command] : sections) {
+    std::string output;
+    if (auto out = run_adb({"shell", command + "; true"}, serial, kAdbTimeoutS)) {
+      const std::string text = bytes_to_string_lossy(*out);
+      output = std::string(trim_white_space(text));
+      if (output.empty()) output = "(nothing)";
+    } else {
+      output = "error: " + out.error();
+    }
+    if (!diag.empty()) diag += "\n\n";
+    diag += "## " + title + "\n" + output;
+  }
+  return diag;
+}
+
+}  // namespace
+
+HttpResponse handle_rc_slots(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  const RcSelection selection = read_rc_selection(request);
+  std::lock_guard guard(rc_lock);
+  auto listing = list_rc_slots(selection.method, selection.serial);
+  if (!listing) return error_response(listing.error());
+  JsonValue slots = JsonValue::list();
+  for (auto& slot : listing->slots) slots.items.push_back(std::move(slot.info));
+  JsonValue diag;
+  if (selection.method == "adb" && slots.items.empty()) diag = JsonValue::str(adb_diagnostics(*selection.serial));
+  return json_response(JsonValue::object({{"device", JsonValue::str(std::move(listing->device))},
+                                          {"slots", std::move(slots)},
+                                          {"diag", std::move(diag)}}));
+}
+
+HttpResponse handle_rc_upload(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  JsonValue rc = JsonValue::object();
+  if (const JsonValue* member = request.find("rc")) rc = clone_json_value(*member);
+  const RcSelection selection = read_rc_selection(rc);
+  UploadRequest upload;
+  upload.method = selection.method;
+  upload.serial = selection.serial;
+  if (rc.kind == JsonKind::Object && !rc.entries.empty()) {
+    if (const JsonValue* assign = rc.find("assign"); assign && assign->kind == JsonKind::List)
+      for (const auto& item : assign->items)
+        upload.assignment.push_back(item.is_text() ? std::optional<std::string>(item.text) : std::nullopt);
+    const JsonValue* restart = rc.find("restart");
+    upload.restart = !restart || rc_truth(*restart);
+    const JsonValue* use_template = rc.find("use_template");
+    upload.use_template = !use_template || rc_truth(*use_template);
+  }
+  std::optional<std::string> template_text;
+  if (const JsonValue* text = request.find("template"); text && text->is_text()) template_text = text->text;
+  // A bad template is answered before any lock, so it never waits for a device.
+  auto decoded = decode_mission_template(template_text);
+  if (!decoded) return error_response(decoded.error());
+  upload.request_template = std::move(*decoded);
+
+  std::expected<Plan, std::string> plan = std::unexpected(std::string());
+  {
+    std::lock_guard planning(plan_lock);
+    plan = plan_from_request(request, true);
+  }
+  if (!plan) return error_response(plan.error());
+  std::lock_guard guard(rc_lock);
+  auto reply = upload_missions_to_rc(*plan, upload);
+  if (!reply) return error_response(reply.error());
+  return json_response(*reply);
+}
+
+HttpResponse handle_rc_restore(std::string_view body) {
+  const JsonValue request = parse_body_json(body);
+  const RcSelection selection = read_rc_selection(request);
+  const JsonValue* uuid = request.find("uuid");
+  const std::string id = uuid && uuid->is_text() ? uuid->text : std::string();
+  std::lock_guard guard(rc_lock);
+  if (!is_valid_slot_id(id)) return error_response("invalid slot");
+  const std::string method = selection.method == "adb" ? "adb" : "mtp";
+  const auto folder = rc_backup_dir(id);
+  const auto names = list_dir_file_names(folder);
+  const auto newest = names ? newest_backup_name(*names) : std::optional<std::string>();
+  if (!newest) return error_response("no backup for this slot");
+  auto bytes = read_whole_file(folder / *newest);
+  if (!bytes) return error_response(system_message(bytes.error()));
+
+  auto listing = list_rc_slots(method, selection.serial);
+  if (!listing) return error_response(listing.error());
+  const auto slot = std::ranges::find_if(listing->slots, [&](const RcSlot& s) { return s.uuid == id; });
+  if (slot == listing->slots.end()) return error_response("slot not found on RC");
+
+  // What the slot holds now is kept too, so a restore can itself be undone.
+  if (method == "adb")
+    if (auto stopped = stop_fly_app(*selection.serial, false); !stopped) return error_response(stopped.error());
+  if (auto backup = back_up_slot(method, selection.serial, *slot); !backup) return error_response(backup.error());
+  if (auto pushed = push_kmz_to_slot(method, selection.serial, *slot, *bytes); !pushed)
+    return error_response(pushed.error());
+  JsonValue reply = JsonValue::object({{"file", json_string(*newest)}});
+  if (method == "adb")
+    if (auto restarted = stop_fly_app(*selection.serial, true); !restarted)
+      json_set_key(reply, "warning",
+                   JsonValue::str("DJI Fly could not be restarted: " + restarted.error() + " - start it by hand."));
+  return json_response(reply);
+}
+
+// ---------------------------------------------------------------------------
+// Platform-tools install
+
+bool is_safe_archive_entry_name(std::string_view name) {
+  // Two dots anywhere, as in "x..y", are refused too.
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+  if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (name.ends_with('/')) name.remove_suffix(1);  // a folder entry
+  std::size_t start = 0;
+  while (true) {
+    const auto end = name.find('/', start);
+    const std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+namespace {
+
+// A folder that is ours alone, below the app folder; rmdir-free removal at the end.
+struct StagingFolder {
+  std::filesystem::path path;
+  ~StagingFolder() {
+    if (!path.empty()) remove_temp_dir(path);
+  }
+};
+
+std::expected<void, std::string> write_tools_file(const std::filesystem::path& root, std::string_view name,
+                                                  std::string_view bytes) {
+  // Folders one by one, refusing anything that is not a plain folder of ours.
+  std::filesystem::path folder = root;
+  const std::string_view parent = name.substr(0, name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/'));
+  std::size_t start = 0;
+  while (start < parent.size()) {
+    const auto end = parent.find('/', start);
+    folder /= std::string(parent.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(system_message(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      return std::unexpected(std::string("The downloaded archive contains an unsafe path."));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const auto path = root / std::string(name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(system_message(errno));
+  return write_and_close(fd, bytes);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> install_platform_tools_archive(
+    std::string_view archive, const std::filesystem::path& app_folder) {
+  auto entries = read_zip(archive, kToolsEntryCap);
+  if (!entries) return std::unexpected(entries.error());
+  // Every name is checked before the first byte is written.
+  for (const auto& entry : *entries)
+    if (!is_safe_archive_entry_name(entry.name))
+      return std::unexpected(std::string("The downloaded archive contains an unsafe path."));
+
+  std::string pattern = (app_folder / ".platform-tools-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_message(errno));
+  StagingFolder staging{pattern};
+  for (const auto& entry : *entries) {
+    if (entry.name.ends_with('/')) continue;
+    if (auto written = write_tools_file(staging.path, entry.name, entry.data); !written) return std::unexpected(written.error());
+  }
+  const auto fresh = staging.path / "platform-tools";
+  struct stat info {};
+  if (::lstat((fresh / "adb").c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::unexpected(std::string(adb_missing_after_install_error()));
+  for (const char* program : {"adb", "fastboot"})
+    if (::lstat((fresh / program).c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::chmod((fresh / program).c_str(), 0755);
+
+  // The new folder takes the old one's place in one step; the old one leaves with the staging folder.
+  const auto target = app_folder / "platform-tools";
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    // No old folder, or a file system without the exchange: move the old one aside first.
+    const int error = errno;
+    if (error != ENOENT && error != EINVAL) return std::unexpected(system_message(error));
+    if (error == EINVAL && ::rename(target.c_str(), (staging.path / "old").c_str()) != 0)
+      return std::unexpected(system_message(errno));
+    if (::rename(fresh.c_str(), target.c_str()) != 0) return std::unexpected(system_message(errno));
+  }
+  return target / "adb";
+}
+
+namespace {
+
+std::expected<std::string, std::string> download_platform_tools(const std::string& url) {
+  auto folder = make_temp_dir("pt");
+  if (!folder) return std::unexpected(folder.error());
+  const auto file = *folder / "platform-tools.zip";
+  CurlCommand command;
+  command.args = {"-sS", "-L", "--max-redirs", "3", "--proto", "=https", "--proto-redir", "=https", "--fail",
+                  "--max-time", "300", "-A", std::string(curl_user_agent()), "-o", file.string(), url};
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  ProcessOptions options;
+  options.timeout = curl_watchdog(command);
+  auto run = run_process(argv, options);
+  std::expected<std::string, std::string> result = std::unexpected(std::string("network error"));
+  if (!run) {
+    result = std::unexpected("Could not start curl (" + run.error() + ").");
+  } else if (run->exit_code != 0 || run->signal != 0 || run->timed_out) {
+    const std::string err = bytes_to_string_lossy(run->err);
+    const std::string_view reason = trim_white_space(err);
+    if (!reason.empty()) result = std::unexpected(std::string(reason));
+  } else if (auto bytes = read_whole_file(file)) {
+    result = std::move(*bytes);
+  } else {
+    result = std::unexpected(system_message(bytes.error()));
+  }
+  remove_temp_dir(*folder);
+  return result;
+}
+
+}  // namespace
+
+HttpResponse handle_rc_install() {
+  std::lock_guard guard(rc_lock);
+  const auto fail = [](std::string_view reason) { return error_response("Download failed: " + std::string(reason)); };
+  std::string url(kPlatformToolsUrl);
+  std::string expected_hash(kPlatformToolsSha256);
+  if (auto override_url = unicode_env("QV_PLATFORM_TOOLS_URL")) {
+    auto override_hash = unicode_env("QV_PLATFORM_TOOLS_SHA256");
+    if (!override_hash || override_hash->size() != 64)
+      return fail("Set QV_PLATFORM_TOOLS_SHA256 to the archive's SHA-256 when QV_PLATFORM_TOOLS_URL is set.");
+    url = std::move(*override_url);
+    expected_hash = to_lower_ascii(*override_hash);
+  }
+  auto archive = download_platform_tools(url);
+  if (!archive) return fail(archive.error());
+  if (sha256_hex(*archive) != expected_hash)
+    return fail("The archive does not have the expected checksum - try again later, or install adb with 'apt install adb'.");
+  const auto app_folder = app_dir();
+  auto installed = install_platform_tools_archive(*archive, app_folder);
+  if (!installed) return fail(installed.error());
+  const auto adb = find_adb();
+  if (!adb) return fail(adb_missing_after_install_error());
+  return json_response(JsonValue::object({{"path", json_string(adb->string())}}));
+}

@@ -1,0 +1,128 @@
+// End to end: the real server with the fake adb first on PATH and fixture MTP
+// folders, driven over HTTP through status, slots, upload and restore.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "json.h"
+#include "rc.h"
+#include "support/fake_device.h"
+#include "support/server_process.h"
+#include "support/support.h"
+
+namespace {
+
+using qvtest::FakeDevice;
+
+JsonValue body_json(const qvtest::Wire& wire) {
+  auto parsed = parse_json(wire.body);
+  EXPECT_TRUE(parsed) << wire.status_line << " " << wire.body;
+  return parsed ? std::move(*parsed) : JsonValue();
+}
+
+std::size_t placemarks(const std::string& kmz_path) {
+  const auto run = qvtest::run_oracle("kmz_placemarks.py", {kmz_path});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.exit_code == 0 ? std::stoul(run.out) : 0;
+}
+
+// A POST that may take long: planning and device work under a loaded machine.
+qvtest::Wire post(std::uint16_t port, std::string_view path, std::string_view body) {
+  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + qvtest::decimal(port) +
+                        "\r\nContent-Length: " + qvtest::decimal(static_cast<unsigned>(body.size())) + "\r\n" +
+                        qvtest::auth_line(port) + "\r\n";
+  request.append(body);
+  return qvtest::split_reply(qvtest::round_trip(port, request, false, 180'000));
+}
+
+// The area-map request of the tests with an "rc" member added.
+std::string upload_body(const std::string& rc) {
+  std::string request = qvtest::read_file(qvtest::source_path("tests/data/area_grid_request.json"));
+  const auto close = request.rfind('}');
+  return request.substr(0, close) + ", \"rc\": " + rc + "}";
+}
+
+TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
+  FakeDevice device;
+  const std::string mtp_root = device.root() + "/mtp";
+  ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", mtp_root}).exit_code, 0);
+  qvtest::ServerProcess server({"--no-browser", "--port", "0"}, {"QV_MTP_ROOTS=" + mtp_root + "/DJI RC Pro"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  ASSERT_EQ(server.token().size(), 64u) << server.started().out;
+  const auto port = server.port();
+
+  const JsonValue status = body_json(qvtest::split_reply(qvtest::round_trip(
+      port, "GET /api/rc/status HTTP/1.1\r\nHost: 127.0.0.1:" + qvtest::decimal(port) + "\r\n" + qvtest::auth_line(port) + "\r\n",
+      false, 180'000)));
+  EXPECT_TRUE(status.find("adb")->flag);
+  ASSERT_EQ(status.find("devices")->items.size(), 2u);
+
+  const std::string adb = R"({"method":"adb","serial":"R5CT1234567"})";
+  const JsonValue slots = body_json(post(port, "/api/rc/slots", adb));
+  EXPECT_EQ(slots.find("device")->text, "DJI RC Pro");
+  ASSERT_EQ(slots.find("slots")->items.size(), 4u);
+
+  const std::string request = qvtest::read_file(qvtest::source_path("tests/data/area_grid_request.json"));
+  const JsonValue plan = body_json(post(port, "/api/plan", request));
+  const std::size_t waypoints = static_cast<std::size_t>(plan.find("missions")->items[0].find("waypoints")->number);
+
+  // Upload mission 1 into slot A.
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
+  const std::string old_bytes = qvtest::read_file(slot_file);
+  device.clear_log();
+  const JsonValue uploaded = body_json(post(
+      port, "/api/rc/upload",
+      upload_body(std::string(R"({"method":"adb","serial":"R5CT1234567","assign":[")") + qvtest::kSlotA + "\"]}")));
+  ASSERT_TRUE(uploaded.find("results")) << to_json_compact(uploaded);
+  const JsonValue& first = uploaded.find("results")->items[0];
+  ASSERT_TRUE(first.find("ok")->flag) << to_json_compact(first);
+  EXPECT_TRUE(first.find("msg")->text.starts_with("uploaded (")) << first.find("msg")->text;
+  EXPECT_TRUE(uploaded.find("restarted")->flag);
+  const std::string backup_folder = server.app_folder() + "/rc_backups/" + qvtest::kSlotA;
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(backup_folder)) backups.push_back(e.path().string());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(qvtest::read_file(backups[0]), old_bytes);
+  EXPECT_EQ(placemarks(slot_file), waypoints);
+
+  // Stop, read, push, size check, relaunch, in that order, after the listing.
+  std::vector<std::string> steps;
+  for (const auto& call : device.calls()) {
+    const auto words = qvtest::call_words(call);
+    if (words.empty()) continue;
+    if (words[0] == "push") steps.push_back("push");
+    else if (words[0] == "exec-out" && words.back() == qvtest::slot_device_path(qvtest::kSlotA)) steps.push_back("read");
+    else if (words[0] == "shell" && words.size() > 2 && words[1] == "am") steps.push_back("stop");
+    else if (words[0] == "shell" && words.size() > 2 && words[1] == "monkey") steps.push_back("relaunch");
+    else if (words[0] == "shell" && words.size() == 2 && words[1].starts_with("stat -c %s")) steps.push_back("size");
+  }
+  // The listing reads slot A once for its preview before the backup read.
+  EXPECT_EQ(steps, (std::vector<std::string>{"read", "stop", "read", "push", "size", "stop", "relaunch"}));
+
+  const JsonValue restored = body_json(post(
+      port, "/api/rc/restore", std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotA + "\"}"));
+  EXPECT_EQ(restored.find("file")->text, std::filesystem::path(backups[0]).filename().string());
+  EXPECT_EQ(qvtest::read_file(slot_file), old_bytes);
+
+  // The same over MTP.
+  const std::string mtp_file = mtp_root + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint/" +
+                               qvtest::kSlotA + "/" + qvtest::kSlotA + ".kmz";
+  const std::string mtp_old = qvtest::read_file(mtp_file);
+  device.clear_log();
+  const JsonValue mtp_slots = body_json(post(port, "/api/rc/slots", R"({"method":"mtp"})"));
+  EXPECT_EQ(mtp_slots.find("device")->text, "DJI RC Pro - dji.go.v6");
+  const JsonValue mtp_upload = body_json(post(
+      port, "/api/rc/upload", upload_body(std::string(R"({"method":"mtp","assign":[")") + qvtest::kSlotA + "\"]}")));
+  ASSERT_TRUE(mtp_upload.find("results")) << to_json_compact(mtp_upload);
+  ASSERT_TRUE(mtp_upload.find("results")->items[0].find("ok")->flag) << to_json_compact(mtp_upload);
+  EXPECT_FALSE(mtp_upload.find("restarted")->flag);
+  EXPECT_EQ(placemarks(mtp_file), waypoints);
+  const JsonValue mtp_restored =
+      body_json(post(port, "/api/rc/restore", std::string(R"({"uuid":")") + qvtest::kSlotA + "\"}"));
+  ASSERT_TRUE(mtp_restored.find("file")) << to_json_compact(mtp_restored);
+  EXPECT_EQ(qvtest::read_file(mtp_file), mtp_old);
+  EXPECT_EQ(device.call_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,480 @@
+// Upload with verified backups, restore, the remote-controller routes, the
+// platform-tools install and the two locks, over the scripted fake device.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "planner.h"
+#include "rc.h"
+#include "server.h"
+#include "support/fake_device.h"
+#include "support/fixtures.h"
+#include "support/server_process.h"
+#include "support/support.h"
+#include "zip.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::FakeDevice;
+
+JsonValue parse(const std::string& text) {
+  auto parsed = parse_json(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? std::move(*parsed) : JsonValue();
+}
+
+// The orbit request: 1 mission by default, 2 with 8 battery minutes, 3 with 4.
+std::string orbit_request(int battery_minutes = 0, const std::string& extra = "") {
+  std::string params = R"("mission_type": "orbit", "obj_height": 25, "obj_diameter": 30, "orbit_rings": 2)";
+  if (battery_minutes > 0) params += ", \"battery_minutes\": " + std::to_string(battery_minutes);
+  return R"({"poi": [47.3769, 8.5417], "takeoff": [47.3762, 8.5405], "params": {)" + params + "}" + extra + "}";
+}
+
+Plan plan_of(int battery_minutes) {
+  auto plan = plan_from_request(parse(orbit_request(battery_minutes)), true);
+  EXPECT_TRUE(plan) << plan.error();
+  return std::move(*plan);
+}
+
+// (placemarks, droneEnumValue) of a mission KMZ, read by Python.
+std::pair<std::size_t, std::string> kmz_facts(const std::string& bytes) {
+  const std::string file = qvtest::temp_dir() + "/m.kmz";
+  qvtest::write_file(file, bytes);
+  const auto run = qvtest::run_oracle("kmz_placemarks.py", {file});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto blank = run.out.find(' ');
+  if (blank == std::string::npos) return {0, ""};
+  return {std::stoul(run.out.substr(0, blank)), std::string(trim_white_space(run.out.substr(blank + 1)))};
+}
+
+std::vector<std::string> verbs(const FakeDevice& device) {
+  std::vector<std::string> out;
+  for (const auto& call : device.calls()) {
+    const auto words = qvtest::call_words(call);
+    std::string verb = words.empty() ? "" : words[0];
+    if (verb == "shell" && words.size() > 1) {
+      const std::string& command = words[1];
+      verb = command == "am" ? "stop" : command == "monkey" ? "relaunch"
+             : command.starts_with("stat -c %s") ? "size" : command.starts_with("pm ") ? "package" : "search";
+    } else if (verb == "exec-out") {
+      verb = "read";
+    }
+    out.push_back(verb);
+  }
+  return out;
+}
+
+UploadRequest adb_upload(std::vector<std::optional<std::string>> assignment) {
+  UploadRequest request;
+  request.method = "adb";
+  request.serial = qvtest::kSerial;
+  request.assignment = std::move(assignment);
+  return request;
+}
+
+std::string msg_of(const JsonValue& reply, std::size_t i) {
+  const JsonValue* msg = reply.find("results")->items[i].find("msg");
+  return msg ? msg->text : "";
+}
+
+std::vector<std::string> backups_of(const FakeDevice& device, const std::string& id) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(device.app_folder() + "/rc_backups/" + id, error))
+    names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+TEST(RcUpload, AssignmentsBackupsAndTheOrderOfDeviceWork) {
+  FakeDevice device;
+  const Plan plan = plan_of(4);
+  ASSERT_EQ(plan.missions.size(), 3u);
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
+  const std::string old_bytes = qvtest::read_file(slot_file);
+
+  auto reply = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotA, std::string(), std::nullopt}));
+  ASSERT_TRUE(reply) << reply.error();
+  const auto& results = reply->find("results")->items;
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(to_json_compact(results[1]), R"({"mission":2,"ok":false,"msg":"no slot assigned - skipped"})");
+  EXPECT_EQ(to_json_compact(results[2]), R"({"mission":3,"ok":false,"msg":"no slot assigned - skipped"})");
+  EXPECT_EQ(reply->find("restarted")->flag, true);
+  EXPECT_EQ(reply->find("need_manual_restart")->flag, false);
+
+  const std::string new_bytes = qvtest::read_file(slot_file);
+  const auto backups = backups_of(device, qvtest::kSlotA);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(std::regex_match(backups[0], std::regex(R"(\d{8}-\d{6}\.kmz)"))) << backups[0];
+  EXPECT_EQ(qvtest::read_file(device.app_folder() + "/rc_backups/" + qvtest::kSlotA + "/" + backups[0]), old_bytes);
+  EXPECT_EQ(to_json_compact(results[0]),
+            std::string(R"({"mission":1,"uuid":")") + qvtest::kSlotA + R"(","ok":true,"msg":"uploaded ()" +
+                std::to_string(new_bytes.size() / 1024) + " KB), backup rc_backups/" + qvtest::kSlotA + "/" +
+                backups[0] + R"("})");
+  EXPECT_EQ(kmz_facts(new_bytes).first, plan.missions[0].waypoints.size());
+
+  const auto order = verbs(device);
+  const std::vector<std::string> tail = {"stop", "read", "push", "size", "stop", "relaunch"};
+  ASSERT_GE(order.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<long>(tail.size()), order.end()), tail);
+}
+
+TEST(RcUpload, RefusedIdsTouchNothing) {
+  FakeDevice device;
+  const Plan plan = plan_of(4);
+  ASSERT_EQ(plan.missions.size(), 3u);
+  const std::vector<std::vector<std::optional<std::string>>> rounds = {
+      {std::string(81, 'a'), "a.b", "a b"},
+      {"\xC3\xA9t\xC3\xA9", "../x", "no-such-slot"},
+  };
+  for (const auto& assignment : rounds) {
+    device.clear_log();
+    auto reply = upload_missions_to_rc(plan, adb_upload(assignment));
+    ASSERT_TRUE(reply);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(msg_of(*reply, i), *assignment[i] == "no-such-slot" ? "slot not found on RC" : "invalid slot")
+          << *assignment[i];
+    // The listing reads its four previews; nothing else is read or written.
+    const auto order = verbs(device);
+    EXPECT_EQ(std::ranges::count(order, "read"), 4);
+    EXPECT_EQ(std::ranges::count(order, "push"), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(device.app_folder() + "/rc_backups"));
+  // A plan of two missions with one entry: the second is skipped.
+  auto two = upload_missions_to_rc(plan_of(8), adb_upload({std::string("no-such-slot")}));
+  ASSERT_EQ(two->find("results")->items.size(), 2u);
+  EXPECT_EQ(msg_of(*two, 1), "no slot assigned - skipped");
+  auto no_serial = upload_missions_to_rc(plan, UploadRequest{"adb", std::nullopt, {}, true, true, {}});
+  EXPECT_EQ(no_serial.error(), "No device selected.");
+}
+
+TEST(RcUpload, TwoMissionsIntoOneSlotWithinOneSecond) {
+  FakeDevice device;
+  const Plan plan = plan_of(8);
+  ASSERT_EQ(plan.missions.size(), 2u);
+  // Plain names of the next seconds are taken, so the counter has to step in.
+  const std::string folder = device.app_folder() + "/rc_backups/" + qvtest::kSlotA;
+  std::filesystem::create_directories(folder);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int s = 0; s < 30; ++s) qvtest::write_file(folder + "/" + utc_stamp_for(now + s) + ".kmz", "taken");
+
+  auto reply = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotA, qvtest::kSlotA}));
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->find("results")->items[1].find("ok")->flag) << msg_of(*reply, 1);
+  std::vector<std::string> counted;
+  for (const auto& name : backups_of(device, qvtest::kSlotA))
+    if (name.find("-1.kmz") != std::string::npos) counted.push_back(name);
+  ASSERT_EQ(counted.size(), 2u);
+  for (const auto& name : counted) EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}-\d{6}-1\.kmz)"))) << name;
+  // One backup holds the device's old file, the other the first mission; the slot ends with the second.
+  const auto first = kmz_facts(qvtest::read_file(folder + "/" + counted[0]));
+  const auto second = kmz_facts(qvtest::read_file(folder + "/" + counted[1]));
+  std::multiset<std::size_t> held = {first.first, second.first};
+  EXPECT_EQ(held, (std::multiset<std::size_t>{12, plan.missions[0].waypoints.size()}));
+  EXPECT_EQ(kmz_facts(qvtest::read_file(device.device_file(qvtest::slot_device_path(qvtest::kSlotA)))).first,
+            plan.missions[1].waypoints.size());
+}
+
+TEST(RcUpload, UnfaithfulReadsLeaveTheSlotAlone) {
+  FakeDevice device;
+  const Plan plan = plan_of(0);
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
+  const std::string old_bytes = qvtest::read_file(slot_file);
+  for (const char* switches : {"short-read", "cat-error"}) {
+    device.set_switches(switches);
+    device.clear_log();
+    auto reply = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotA}));
+    ASSERT_TRUE(reply) << switches;
+    EXPECT_EQ(msg_of(*reply, 0), "could not copy the mission from the RC") << switches;
+    EXPECT_EQ(qvtest::read_file(slot_file), old_bytes);
+    for (const auto& verb : verbs(device)) EXPECT_NE(verb, "push") << switches;
+  }
+  device.set_switches("");
+  auto not_zip = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotNotZip}));
+  EXPECT_EQ(msg_of(*not_zip, 0), "could not copy the mission from the RC");
+  EXPECT_FALSE(std::filesystem::exists(device.app_folder() + "/rc_backups/" + qvtest::kSlotA));
+}
+
+TEST(RcUpload, SlotTemplatePassesTheSameChecksAsARequestTemplate) {
+  FakeDevice device;
+  const Plan plan = plan_of(0);
+  const std::string maker = qvtest::source_path("tests/fake_device/make_device.py");
+  const std::string dir = qvtest::temp_dir();
+  ASSERT_EQ(qvtest::run_command({"python3", maker, "template", "77", "http://www.dji.com/wpmz/1.0.6", dir + "/r.kmz"}).exit_code, 0);
+  auto request_template = decode_mission_template(qvtest::to_base64(qvtest::read_file(dir + "/r.kmz")));
+  ASSERT_TRUE(request_template);
+  ASSERT_TRUE(request_template->drone_info);
+
+  struct Case {
+    const char* ns;
+    bool broken;
+    bool use_template;
+    const char* expected_enum;
+  };
+  const Case cases[] = {
+      {"http://www.dji.com/wpmz/1.0.6", false, true, "88"},   // the slot's own drone
+      {"http://www.dji.com/wpmz/1.0.6", false, false, "77"},  // switched off
+      {"http://evil.example/", true, true, "77"},             // nothing usable in the slot
+  };
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotC));
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"python3", maker, "template", "88", c.ns, slot_file};
+    if (c.broken) args.push_back("broken");
+    ASSERT_EQ(qvtest::run_command(args).exit_code, 0);
+    UploadRequest request = adb_upload({qvtest::kSlotC});
+    request.use_template = c.use_template;
+    request.request_template = clone_mission_template(*request_template);
+    auto reply = upload_missions_to_rc(plan, request);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->find("results")->items[0].find("ok")->flag) << msg_of(*reply, 0);
+    EXPECT_EQ(kmz_facts(qvtest::read_file(slot_file)).second, c.expected_enum) << c.ns << c.use_template;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Restore
+
+TEST(RcRestore, NewestBackupNames) {
+  EXPECT_EQ(newest_backup_name({"20250301-120000.kmz", "20250302-080000.kmz", "notes.txt"}), "20250302-080000.kmz");
+  EXPECT_EQ(newest_backup_name({"20250302-080000-1.kmz", "20250302-080000.kmz"}), "20250302-080000-1.kmz");
+  EXPECT_EQ(newest_backup_name({"20250302-080000-2.kmz", "20250302-080000-10.kmz"}), "20250302-080000-10.kmz");
+  EXPECT_EQ(newest_backup_name({"20250301-120000.kmz", "29991231-235959.kmz.tmp", "zzz.kmz", "29991231-235959-01.kmz",
+                                "29991231-235959-.kmz", "2999123-235959.kmz", "29991231-235959.KMZ", ".qv_write_abc"}),
+            "20250301-120000.kmz");
+  EXPECT_EQ(newest_backup_name({"readme.txt"}), std::nullopt);
+}
+
+TEST(RcRestore, WritesBackTheNewestRealBackup) {
+  FakeDevice device;
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotB));
+  const std::string current = qvtest::read_file(slot_file);
+  const std::string folder = device.app_folder() + "/rc_backups/" + qvtest::kSlotB;
+  std::filesystem::create_directories(folder);
+  qvtest::write_file(folder + "/20250301-100000.kmz", "PK\x03\x04 first of March");
+  qvtest::write_file(folder + "/20250302-100000.kmz", "PK\x03\x04 second of March");
+  qvtest::write_file(folder + "/zz-stray.kmz", "stray");
+  const std::string body = std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotB + "\"}";
+
+  const JsonValue reply = parse(handle_rc_restore(body).body);
+  EXPECT_EQ(to_json_compact(reply), R"({"file":"20250302-100000.kmz"})");
+  EXPECT_EQ(qvtest::read_file(slot_file), "PK\x03\x04 second of March");
+  // What the slot held is kept first, the verified way.
+  std::string kept;
+  for (const auto& name : backups_of(device, qvtest::kSlotB))
+    if (!name.starts_with("2025") && name != "zz-stray.kmz") kept = name;
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(qvtest::read_file(folder + "/" + kept), current);
+  const auto order = verbs(device);
+  const std::vector<std::string> tail = {"stop", "read", "push", "size", "stop", "relaunch"};
+  EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<long>(tail.size()), order.end()), tail);
+
+  // The flight app that will not start again is a warning once the slot is written.
+  device.set_switches("fail-monkey");
+  const JsonValue warned = parse(handle_rc_restore(body).body);
+  EXPECT_EQ(to_json_compact(warned),
+            R"({"file":")" + kept +
+                R"(","warning":"DJI Fly could not be restarted: ** No activities found to run, monkey aborted. - start it by hand."})");
+  EXPECT_EQ(qvtest::read_file(slot_file), current);
+}
+
+TEST(RcRestore, Refusals) {
+  FakeDevice device;
+  struct Case {
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"method":"adb","serial":"R5CT1234567","uuid":""})", "invalid slot"},
+      {R"({"method":"adb","serial":"R5CT1234567","uuid":")" + std::string(81, 'a') + "\"}", "invalid slot"},
+      {R"({"method":"adb","serial":"R5CT1234567","uuid":"../x"})", "invalid slot"},
+      {R"({"method":"adb","serial":"R5CT1234567","uuid":5})", "invalid slot"},
+      {R"({"method":"adb","serial":"R5CT1234567","uuid":"never-backed-up"})", "no backup for this slot"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handle_rc_restore(c.body).body, R"({"error":")" + std::string(c.error) + "\"}") << c.body;
+  const std::string folder = device.app_folder() + "/rc_backups/gone";
+  std::filesystem::create_directories(folder);
+  qvtest::write_file(folder + "/notes.txt", "stray names do not count");
+  EXPECT_EQ(handle_rc_restore(R"({"method":"adb","serial":"R5CT1234567","uuid":"gone"})").body,
+            R"({"error":"no backup for this slot"})");
+  qvtest::write_file(folder + "/20250101-000000.kmz", "PK\x03\x04");
+  EXPECT_EQ(handle_rc_restore(R"({"method":"adb","serial":"R5CT1234567","uuid":"gone"})").body,
+            R"({"error":"slot not found on RC"})");
+  // Only the listing ran: nothing was stopped, read beyond the previews or written.
+  const auto order = verbs(device);
+  EXPECT_EQ(std::ranges::count(order, "read"), 4);
+  EXPECT_EQ(std::ranges::count(order, "push") + std::ranges::count(order, "stop"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+TEST(RcRoutes, StatusWithAndWithoutAdb) {
+  FakeDevice device;
+  EXPECT_EQ(handle_rc_status().body,
+            R"({"adb":true,"devices":[{"serial":"R5CT1234567","state":"device","model":"DJI RC Pro"},)"
+            R"({"serial":"192.168.1.20:5555","state":"unauthorized","model":""}],"mtp":true,"local":false,"direct":false})");
+  device.set_switches("fail-devices");
+  const JsonValue failed = parse(handle_rc_status().body);
+  EXPECT_TRUE(failed.find("devices")->items.empty());
+  EXPECT_EQ(failed.entries.back().first, "adb_error");
+  EXPECT_TRUE(failed.entries.back().second.text.ends_with("cannot connect to daemon"));
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  EXPECT_EQ(handle_rc_status().body, R"({"adb":false,"devices":[],"mtp":true,"local":false,"direct":false})");
+}
+
+TEST(RcRoutes, SlotsOverEitherMethod) {
+  FakeDevice device;
+  const std::string fixtures = device.root() + "/mtp";
+  ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", fixtures}).exit_code, 0);
+  ::setenv("QV_MTP_ROOTS", (fixtures + "/DJI RC Pro").c_str(), 1);
+  // Only the exact word "adb" means adb.
+  const JsonValue upper = parse(handle_rc_slots(R"({"method":"ADB","serial":"R5CT1234567"})").body);
+  EXPECT_EQ(upper.find("device")->text, "DJI RC Pro - dji.go.v6");
+  EXPECT_EQ(upper.find("slots")->items.size(), 2u);
+  EXPECT_EQ(upper.find("diag")->kind, JsonKind::Null);
+  EXPECT_EQ(device.call_count(), 0u);
+
+  const JsonValue adb = parse(handle_rc_slots(R"({"method":"adb","serial":"R5CT1234567"})").body);
+  EXPECT_EQ(adb.find("device")->text, "DJI RC Pro");
+  ASSERT_EQ(adb.find("slots")->items.size(), 4u);
+  EXPECT_EQ(adb.find("slots")->items[0].find("waypoints")->number, 12);
+  EXPECT_EQ(handle_rc_slots(R"({"method":"adb"})").body, R"({"error":"No device selected."})");
+
+  // No slot anywhere: five sections of what the device shows.
+  std::filesystem::remove_all(device.state() + "/device/sdcard/Android/data/dji.go.v5/files/waypoint");
+  std::filesystem::remove_all(device.state() + "/device/sdcard/Android/data/dji.go.v6");
+  const JsonValue empty = parse(handle_rc_slots(R"({"method":"adb","serial":"R5CT1234567"})").body);
+  EXPECT_TRUE(empty.find("slots")->items.empty());
+  const std::string diag = empty.find("diag")->text;
+  EXPECT_TRUE(diag.starts_with("## Android / DJI apps\n14\npackage:dji.go.v6\npackage:dji.go.v5\n\n")) << diag;
+  EXPECT_NE(diag.find("\n\n## /sdcard/Android/data/dji.go.v5/files\n"), std::string::npos);
+  EXPECT_NE(diag.find("## files changed in the last 3 h\n(nothing)"), std::string::npos) << diag;
+  EXPECT_NE(diag.find("## waypoint / mission paths\n"), std::string::npos);
+  EXPECT_NE(diag.find("## .kmz / .kml files\n/sdcard/Android/data/dji.go.v5/files/cache/x/x.kmz"), std::string::npos);
+  std::size_t sections = 0;
+  for (auto at = diag.find("## "); at != std::string::npos; at = diag.find("\n## ", at + 1)) ++sections;
+  EXPECT_EQ(sections, 5u);
+
+  // The same over MTP: an empty waypoint folder gives no diagnostics.
+  const std::string v6 = fixtures + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint";
+  std::filesystem::remove_all(v6);
+  std::filesystem::create_directories(v6);
+  EXPECT_EQ(handle_rc_slots(R"({"method":"mtp"})").body, R"({"device":"DJI RC Pro - dji.go.v6","slots":[],"diag":null})");
+}
+
+TEST(RcRoutes, UploadSwitchesAndMtpRestart) {
+  FakeDevice device;
+  struct Case {
+    const char* restart;  // the member's text, or nullptr for none
+    bool relaunch;
+  };
+  const Case cases[] = {{"0", false}, {"\"\"", false}, {"null", false}, {nullptr, true}, {"\"no\"", true}};
+  for (const auto& c : cases) {
+    device.clear_log();
+    std::string rc = std::string(R"(, "rc": {"method": "adb", "serial": "R5CT1234567", "assign": [")") + qvtest::kSlotA + "\"]";
+    if (c.restart) rc += std::string(", \"restart\": ") + c.restart;
+    const JsonValue reply = parse(handle_rc_upload(orbit_request(0, rc + "}")).body);
+    ASSERT_TRUE(reply.find("results")) << to_json_compact(reply);
+    EXPECT_EQ(reply.find("restarted")->flag, c.relaunch) << (c.restart ? c.restart : "missing");
+    const auto order = verbs(device);
+    EXPECT_EQ(std::ranges::count(order, "relaunch"), c.relaunch ? 1 : 0) << (c.restart ? c.restart : "missing");
+  }
+
+  // No "rc" at all: MTP, every mission skipped; restart asked but never over adb.
+  const std::string fixtures = device.root() + "/mtp";
+  ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", fixtures}).exit_code, 0);
+  ::setenv("QV_MTP_ROOTS", (fixtures + "/DJI RC Pro").c_str(), 1);
+  device.clear_log();
+  EXPECT_EQ(handle_rc_upload(orbit_request(8)).body,
+            R"({"results":[{"mission":1,"ok":false,"msg":"no slot assigned - skipped"},)"
+            R"({"mission":2,"ok":false,"msg":"no slot assigned - skipped"}],"restarted":false,"need_manual_restart":false})");
+  const JsonValue mtp = parse(handle_rc_upload(
+      orbit_request(0, std::string(R"(, "rc": {"method": "mtp", "restart": true, "assign": [")") + qvtest::kSlotA + "\"]}")).body);
+  EXPECT_EQ(mtp.find("results")->items[0].find("ok")->flag, true) << to_json_compact(mtp);
+  EXPECT_EQ(mtp.find("restarted")->flag, false);
+  EXPECT_EQ(device.call_count(), 0u);
+}
+
+TEST(RcRoutes, BadTemplateIsAnsweredWhileTheDeviceIsBusy) {
+  FakeDevice device;
+  std::unique_lock busy(rc_lock);
+  auto reply = std::async(std::launch::async, [] {
+    return handle_rc_upload(orbit_request(0, R"(, "template": "***not base64***")")).body;
+  });
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reply.get(), R"({"error":"The template file could not be read."})");
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+
+TEST(RcLocks, PlanningStaysQuickDuringASlowPush) {
+  FakeDevice device;
+  device.set_switches("sleep-push=3");
+  const std::string plan_body = orbit_request(0);
+  auto timed_plan = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = handle_plan(plan_body);
+    EXPECT_EQ(reply.body.find("\"error\""), std::string::npos);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto alone = timed_plan();
+  auto upload = std::async(std::launch::async, [&] {
+    return handle_rc_upload(orbit_request(0, std::string(R"(, "rc": {"method": "adb", "serial": "R5CT1234567", "assign": [")") +
+                                                 qvtest::kSlotA + "\"]}"))
+        .body;
+  });
+  // Wait until the push is under way.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && std::ranges::count(verbs(device), "push") == 0)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(std::ranges::count(verbs(device), "push"), 1);
+  const auto during = timed_plan();
+  EXPECT_EQ(upload.wait_for(0s), std::future_status::timeout) << "the push ended before the plan was answered";
+  EXPECT_LT(during, alone + 1500ms);
+  ASSERT_EQ(upload.wait_for(60s), std::future_status::ready);
+  EXPECT_NE(upload.get().find(R"("ok":true)"), std::string::npos);
+}
+
+TEST(RcLocks, MixedRequestsNeverDeadlock) {
+  FakeDevice device;
+  const std::string folder = device.app_folder() + "/rc_backups/" + qvtest::kSlotB;
+  std::filesystem::create_directories(folder);
+  qvtest::write_file(folder + "/20250101-000000.kmz", qvtest::read_file(device.device_file(qvtest::slot_device_path(qvtest::kSlotB))));
+  const std::string upload_body = orbit_request(
+      0, std::string(R"(, "rc": {"method": "adb", "serial": "R5CT1234567", "restart": false, "assign": [")") + qvtest::kSlotB + "\"]}");
+  const std::string restore_body = std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotB + "\"}";
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 20; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      switch (i % 4) {
+        case 0: return handle_plan(orbit_request(0)).body.substr(0, 20);
+        case 1: return handle_export(orbit_request(0)).content_type;
+        case 2: return handle_rc_upload(upload_body).body;
+        default: return handle_rc_restore(restore_body).body;
+      }
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  for (auto& reply : replies) ASSERT_EQ(reply.wait_until(deadline), std::future_status::ready);
+  for (int i = 0; i < 20; ++i) {
+    const std::string body = replies[static_cast<std::size_t>(i)].get();
+    if (i % 4 == 1) EXPECT_EQ(body, "application/zip");
+    else if (i % 4 == 0) EXPECT_EQ(body.find("\"error\""), std::string::npos) << body;
+    else EXPECT_EQ(body.find("\"error\""), std::string::npos) << body;
+  }
+}
+
+}  // namespace

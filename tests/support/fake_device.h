@@ -1,0 +1,99 @@
+// The scripted fake device of the remote-controller tests: a temporary folder
+// with the fake adb first on PATH (its state folder built by make_device.py),
+// a private app folder and temporary folder, and helpers for its call log
+// and switches. One per test process: it sets PATH, APPDATA, TMPDIR and
+// XDG_RUNTIME_DIR for the whole process.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "support/support.h"
+
+namespace qvtest {
+
+inline constexpr const char* kSlotA = "0a1b2c3d-aaaa-4bbb-8ccc-000000000001";
+inline constexpr const char* kSlotB = "0a1b2c3d-aaaa-4bbb-8ccc-000000000002";
+inline constexpr const char* kSlotC = "0a1b2c3d-aaaa-4bbb-8ccc-000000000003";
+inline constexpr const char* kSlotNotZip = "0a1b2c3d-aaaa-4bbb-8ccc-00000000000f";
+inline constexpr const char* kSerial = "R5CT1234567";
+
+inline std::string slot_device_path(const std::string& id, const std::string& package = "dji.go.v5") {
+  return "/sdcard/Android/data/" + package + "/files/waypoint/" + id + "/" + id + ".kmz";
+}
+
+class FakeDevice {
+ public:
+  FakeDevice() {
+    root_ = temp_dir();
+    bin_ = root_ + "/bin";
+    state_ = bin_ + "/state";
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(root_ + "/tmp");
+    std::filesystem::create_directories(root_ + "/run");
+    std::filesystem::create_symlink(source_path("tests/fake_device/adb"), bin_ + "/adb");
+    const auto built = run_command({"python3", source_path("tests/fake_device/make_device.py"), "adb", state_});
+    EXPECT_EQ(built.exit_code, 0) << built.err;
+    ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("APPDATA", (root_ + "/appdata").c_str(), 1);
+    ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+    ::unsetenv("QV_MTP_ROOTS");
+  }
+
+  const std::string& root() const { return root_; }
+  const std::string& bin() const { return bin_; }
+  const std::string& state() const { return state_; }
+  std::string app_folder() const { return root_ + "/appdata/Vorlund Quorvane"; }
+  std::string device_file(const std::string& device_path) const { return state_ + "/device" + device_path; }
+
+  void set_switches(const std::string& lines) const { write_file(state_ + "/switches", lines); }
+  void set_packages(const std::string& lines) const { write_file(state_ + "/packages", lines); }
+
+  // Every call so far: the arguments after the program name.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    const std::string text = read_file(state_ + "/log");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      auto parsed = parse_json(text.substr(start, end - start));
+      std::vector<std::string> args;
+      if (parsed)
+        for (const auto& item : parsed->items) args.push_back(item.text);
+      out.push_back(std::move(args));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+  std::size_t call_count() const { return calls().size(); }
+  void clear_log() const { write_file(state_ + "/log", ""); }
+
+  // Folders of the program left in the private temporary folder.
+  std::size_t temp_entries() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/tmp"))
+      if (e.path().filename().string().starts_with("qv_")) ++n;
+    return n;
+  }
+
+ private:
+  std::string root_, bin_, state_;
+};
+
+// The verb of a logged call ("-s SERIAL" skipped) and the rest.
+inline std::vector<std::string> call_words(const std::vector<std::string>& call) {
+  if (call.size() >= 2 && call[0] == "-s") return {call.begin() + 2, call.end()};
+  return call;
+}
+
+}  // namespace qvtest
