@@ -1,10 +1,13 @@
 # make run: install what is missing, build, start the server.
-# make test: install what is missing, build, run every test.
+# make test: install what is missing, build, run every test: the C++ tests,
+#            the page's browser tests, then the lint of the joined app.js.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test bench sanitize clean
+NODE_MODULES = $(abspath $(BUILD))/npm/node_modules
+
+.PHONY: all deps configure build run test web-test lint bench icons sanitize clean
 
 all: build
 
@@ -22,9 +25,21 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory web-test lint
+
+web-test:
+	QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=2 tests/web/*.test.mjs
+
+lint:
+	QV_NODE_MODULES=$(NODE_MODULES) node $(NODE_MODULES)/eslint/bin/eslint.js \
+	  --config eslint.config.mjs $(BUILD)/web/app.js
 
 bench: build
 	./$(BUILD)/bench/quorvane_bench
+	QV_BUILD=$(abspath $(BUILD)) node bench/web_bench.mjs
+
+icons:
+	tools/icons.sh
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQV_SANITIZE=ON -DQV_BENCH=OFF"

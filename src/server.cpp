@@ -368,10 +368,15 @@ constexpr std::string_view kCss = "text/css; charset=utf-8";
 constexpr std::string_view kPng = "image/png";
 constexpr std::string_view kWoff2 = "font/woff2";
 
-// The page's own script, style sheet, fonts list and icons join this table
-// when the page is built; until then the index page says so.
 constexpr StaticRow kStaticRows[] = {
     {"/", "text/html; charset=utf-8", "index.html"},
+    {"/static/app.css", kCss, "app.css"},
+    {"/static/app.js", kJs, "app.js"},
+    {"/static/favicon.svg", "image/svg+xml", "favicon.svg"},
+    {"/static/fonts.css", kCss, "fonts.css"},
+    {"/static/icon-192.png", kPng, "icon-192.png"},
+    {"/static/icon-512.png", kPng, "icon-512.png"},
+    {"/static/local_prelude.js", kJs, "local_prelude.js"},
     {"/static/vendor/MANIFEST.sha256", "application/octet-stream", "vendor/MANIFEST.sha256"},
     {"/static/vendor/OrbitControls.js", kJs, "vendor/OrbitControls.js"},
     {"/static/vendor/fonts/inter-400.woff2", kWoff2, "vendor/fonts/inter-400.woff2"},

@@ -410,7 +410,7 @@ TEST_F(Connections, UnreadBytesDoNotCutTheReply) {
   const Wire wire = split_reply(read_to_end(fd));
   close(fd);
   EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(wire.body.size(), qvtest::read_file(qvtest::source_path("node_modules/three/build/three.min.js")).size());
+  EXPECT_EQ(wire.body.size(), qvtest::read_file(qvtest::node_modules_path("three/build/three.min.js")).size());
 }
 
 TEST(ConnectionLimit, ServesSixtyFiveAtATimeAndClosesTheNext) {
@@ -589,7 +589,8 @@ TEST(Router, DispatchesAndAddsSecurityHeaders) {
     EXPECT_EQ(reply.extra_headers, expected) << what;
   }
   EXPECT_EQ(route_request(request_for("GET", "/")).body, route_request(request_for("GET", "/index.html")).body);
-  EXPECT_NE(route_request(request_for("GET", "/")).body.find("not built yet"), std::string::npos);
+  EXPECT_NE(route_request(request_for("GET", "/")).body.find("<script src=\"/static/app.js?v=1.3.1\"></script>"),
+            std::string::npos);
 }
 
 TEST(Router, QueryTakesNoPartInTheFileMatch) {
@@ -597,7 +598,7 @@ TEST(Router, QueryTakesNoPartInTheFileMatch) {
   request.query = {{"v", "3"}};
   const auto reply = route_request(request);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, qvtest::read_file(qvtest::source_path("node_modules/leaflet/dist/leaflet.js")));
+  EXPECT_EQ(reply.body, qvtest::read_file(qvtest::node_modules_path("leaflet/dist/leaflet.js")));
 }
 
 TEST(Router, MetaIsTheSameEveryTime) {
@@ -615,7 +616,9 @@ TEST(Router, MetaIsTheSameEveryTime) {
 // Web files, meta reply and settings over HTTP
 
 TEST_F(Connections, WebFilesMatchManifestAndPinnedPackages) {
-  const auto r = qvtest::run_oracle("web_files_check.py", {server_->address(), qvtest::source_path("")});
+  const auto r = qvtest::run_oracle(
+      "web_files_check.py",
+      {server_->address(), qvtest::source_path(""), qvtest::node_modules_path(""), QV_BINARY_DIR "/web/app.js"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -623,6 +626,13 @@ TEST_F(Connections, WebFilesMatchManifestAndPinnedPackages) {
 TEST_F(Connections, StaticRowsCarryTheirContentTypes) {
   const std::pair<const char*, const char*> rows[] = {
       {"/", "text/html; charset=utf-8"},
+      {"/static/app.css", "text/css; charset=utf-8"},
+      {"/static/app.js", "application/javascript; charset=utf-8"},
+      {"/static/favicon.svg", "image/svg+xml"},
+      {"/static/fonts.css", "text/css; charset=utf-8"},
+      {"/static/icon-192.png", "image/png"},
+      {"/static/icon-512.png", "image/png"},
+      {"/static/local_prelude.js", "application/javascript; charset=utf-8"},
       {"/static/vendor/MANIFEST.sha256", "application/octet-stream"},
       {"/static/vendor/OrbitControls.js", "application/javascript; charset=utf-8"},
       {"/static/vendor/fonts/inter-400.woff2", "font/woff2"},
@@ -667,7 +677,7 @@ TEST_F(Connections, StaticRowsCarryTheirContentTypes) {
       "Content-Security-Policy: " + std::string(kContentSecurityPolicy),
   };
   EXPECT_EQ(wire.head_lines, head);
-  EXPECT_EQ(wire.body, qvtest::read_file(qvtest::source_path("node_modules/leaflet/dist/leaflet.css")));
+  EXPECT_EQ(wire.body, qvtest::read_file(qvtest::node_modules_path("leaflet/dist/leaflet.css")));
 }
 
 const char* const kDecimalKeys[] = {

@@ -4,7 +4,8 @@
 set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
       python3 python3-shapely python3-scipy python3-lxml libxml2-utils
-      gdal-bin proj-bin curl unzip zip libarchive-tools wrk unicode-data)
+      gdal-bin proj-bin curl unzip zip libarchive-tools wrk unicode-data
+      chromium-headless-shell librsvg2-bin)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -61,9 +61,9 @@ function mapOnSet(key) {
   if (key.startsWith('pano_')) panoPreview();
 }
 
-function pinIcon(text, colour) {
+function pinIcon(text, colour, kind) {
   return L.divIcon({
-    className: 'qv-pin',
+    className: 'qv-pin ' + kind,
     html: `<div class="pin" style="background:${colour}">${esc(text)}</div>`,
     iconSize: [28, 28],
     iconAnchor: [14, 14],
@@ -195,7 +195,7 @@ function poiRadius() {
 function setPoi(pos) {
   const ll = L.latLng(pos);
   if (!poi) {
-    poi = L.marker(ll, { icon: pinIcon('POI', '#ff4d6d'), draggable: true, zIndexOffset: 500 }).addTo(LG.markers);
+    poi = L.marker(ll, { icon: pinIcon('POI', '#ff4d6d', 'qv-poi'), draggable: true, zIndexOffset: 500 }).addTo(LG.markers);
     poi.on('drag', () => {
       if (poiCircle) poiCircle.setLatLng(poi.getLatLng());
       panoPreview();
@@ -231,7 +231,7 @@ function setTakeoff(pos) {
   }
   const ll = L.latLng(pos);
   if (!takeoff) {
-    takeoff = L.marker(ll, { icon: pinIcon('H', '#1c7fd6'), draggable: true, zIndexOffset: 600 }).addTo(LG.markers);
+    takeoff = L.marker(ll, { icon: pinIcon('H', '#1c7fd6', 'qv-home'), draggable: true, zIndexOffset: 600 }).addTo(LG.markers);
     takeoff.on('dragend', () => replan());
   } else {
     takeoff.setLatLng(ll);
@@ -357,7 +357,7 @@ function askEval(answer) {
   const assumed = answer && answer.takeoff_assumed === true;
   const ll = answer && Array.isArray(answer.takeoff_ll) ? answer.takeoff_ll : null;
   if (assumed && ll && !takeoff) {
-    assumedPin = L.marker(ll, { icon: pinIcon('H', '#1c7fd6'), opacity: 0.55, interactive: false })
+    assumedPin = L.marker(ll, { icon: pinIcon('H', '#1c7fd6', 'qv-assumed'), opacity: 0.55, interactive: false })
       .bindTooltip('Assumed launch site (outline centre)').addTo(LG.assumed);
   }
   if (takeoff || !assumed) {

@@ -312,13 +312,6 @@ function applyPick(target, opt) {
   return '';
 }
 
-// Shutter text of a denominator (1/t).
-function shutterText(d) {
-  if (!(d > 0)) return '–';
-  if (d >= 1.25) return '1/' + String(Number(d.toFixed(2)));
-  return String(Number((1 / d).toFixed(1))) + ' s';
-}
-
 function pickPressed(m, opt) {
   const target = msgParams(m);
   const text = applyPick(target, opt);

@@ -56,7 +56,8 @@ const WorldCanvas = L.Layer.extend({
     const m = this._map;
     if (!m) return;
     const size = m.getSize();
-    const pad = size.multiplyBy(0.25).round();
+    // The turned view's square already reaches past the window: no margin needed there.
+    const pad = size.multiplyBy(VIEW.on ? 0 : 0.1).round();
     const origin = m.containerPointToLayerPoint(pad.multiplyBy(-1)).round();
     const w = size.x + 2 * pad.x;
     const h = size.y + 2 * pad.y;
@@ -528,6 +529,7 @@ function batteryClass(pct) {
 function missionList(a) {
   const el = $('mlist');
   if (!el) return;
+  requestAnimationFrame(navPlace);
   if (!a.missions.length) {
     el.textContent = '–';
     return;

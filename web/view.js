@@ -238,6 +238,7 @@ function bindViewGestures() {
   const main = viewMain();
   let rdrag = null;
   let pan = null;
+  let panned = 0;
   main.addEventListener('contextmenu', (e) => {
     if (!viewOnControl(e.target)) e.preventDefault();
   });
@@ -258,10 +259,23 @@ function bindViewGestures() {
       const cur = viewClientToMap(e.clientX, e.clientY);
       map.panBy(pan.subtract(cur), { animate: false });
       pan = viewClientToMap(e.clientX, e.clientY);
+      panned += Math.abs(e.movementX) + Math.abs(e.movementY);
     }
   });
-  document.addEventListener('mouseup', () => { rdrag = null; pan = null; });
+  document.addEventListener('mouseup', () => {
+    // A pan is no click: the map must not place or draw where it ended.
+    if (pan && panned > 4) swallowClick();
+    rdrag = null;
+    pan = null;
+    panned = 0;
+  });
   bindTouchGestures(main);
+}
+
+function swallowClick() {
+  const stop = (e) => e.stopPropagation();
+  window.addEventListener('click', stop, { capture: true, once: true });
+  setTimeout(() => window.removeEventListener('click', stop, { capture: true }), 0);
 }
 
 function viewOnHandle(target) {

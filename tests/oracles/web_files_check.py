@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Fetches every web file from a running server and checks it.
 
-Usage: web_files_check.py BASE_URL CHECKOUT
+Usage: web_files_check.py BASE_URL CHECKOUT NODE_MODULES APP_JS
 Prints one line per problem; prints nothing when all is well.
 Checks: status 200 and the content type of each row; MANIFEST.sha256 has one
 line per other vendor file in byte order, CR LF, lower-case SHA-256; each
 served vendor file matches its line and the file of the pinned npm package,
-whose installed version equals the pin in package.json.
+whose installed version equals the pin in package.json. The page's own files
+are served as they are in the checkout's static/ folder, and app.js as the
+build joined it.
 """
 import hashlib
 import json
@@ -42,6 +44,19 @@ VENDOR = {
     "three.min.js": (JS, "three", "build/three.min.js"),
 }
 
+# The page's own files: served path -> (content type, file under static/).
+OWN = {
+    "/": ("text/html; charset=utf-8", "index.html"),
+    "/index.html": ("text/html; charset=utf-8", "index.html"),
+    "/static/app.css": (CSS, "app.css"),
+    "/static/app.js": (JS, "app.js"),
+    "/static/favicon.svg": ("image/svg+xml", "favicon.svg"),
+    "/static/fonts.css": (CSS, "fonts.css"),
+    "/static/icon-192.png": (PNG, "icon-192.png"),
+    "/static/icon-512.png": (PNG, "icon-512.png"),
+    "/static/local_prelude.js": (JS, "local_prelude.js"),
+}
+
 PINS = {"leaflet": "1.9.4", "leaflet-draw": "1.0.4", "three": "0.128.0"}
 
 
@@ -51,14 +66,14 @@ def fetch(url):
 
 
 def main():
-    base, checkout = sys.argv[1], sys.argv[2]
+    base, checkout, node_modules, app_js = sys.argv[1:5]
     problems = []
     pinned = json.load(open(os.path.join(checkout, "package.json")))["dependencies"]
     for name, version in PINS.items():
         if pinned.get(name) != version:
             problems.append(f"package.json pins {name} at {pinned.get(name)}, not {version}")
     for name, version in pinned.items():
-        installed = json.load(open(os.path.join(checkout, "node_modules", name, "package.json")))
+        installed = json.load(open(os.path.join(node_modules, name, "package.json")))
         if installed["version"] != version:
             problems.append(f"installed {name} is {installed['version']}, pinned {version}")
 
@@ -87,14 +102,18 @@ def main():
             problems.append(f"{path}: {status} {ctype}")
         if hashlib.sha256(body).hexdigest() != digests.get(path):
             problems.append(f"{path}: digest differs from the manifest")
-        with open(os.path.join(checkout, "node_modules", package, inner), "rb") as f:
+        with open(os.path.join(node_modules, package, inner), "rb") as f:
             if f.read() != body:
                 problems.append(f"{path}: differs from {package}/{inner}")
 
-    for path in ("/", "/index.html"):
+    static = os.path.join(checkout, "static")
+    for path, (want_type, source) in OWN.items():
         status, ctype, body = fetch(base + path)
-        if status != 200 or ctype != "text/html; charset=utf-8" or b"<html" not in body:
+        if status != 200 or ctype != want_type:
             problems.append(f"{path}: {status} {ctype}")
+        with open(app_js if source == "app.js" else os.path.join(static, source), "rb") as f:
+            if f.read() != body:
+                problems.append(f"{path}: differs from {source}")
     for line in problems:
         print(line)
 

@@ -133,6 +133,10 @@ std::string source_path(const std::string& relative) {
   return std::string(QV_SOURCE_DIR) + "/" + relative;
 }
 
+std::string node_modules_path(const std::string& relative) {
+  return std::string(QV_BINARY_DIR) + "/npm/node_modules/" + relative;
+}
+
 std::string program_path() { return QV_PROGRAM; }
 
 std::string temp_dir() {

@@ -21,6 +21,7 @@ CommandResult run_oracle(const std::string& script, const std::vector<std::strin
                          const std::string& input = "");
 
 std::string source_path(const std::string& relative);  // path inside the checkout
+std::string node_modules_path(const std::string& relative);  // the build's npm packages
 std::string program_path();                             // the built quorvane program
 std::string temp_dir();                                 // a fresh folder, removed at exit
 std::string read_file(const std::string& path);

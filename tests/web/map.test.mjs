@@ -87,7 +87,7 @@ for (const [rot, tilt] of [[37, 40], [90, 0]]) {
     for (const click of [{ x: 900, y: 420 }, { x: 1060, y: 560 }]) {
       await page.click('#placePoi');
       await page.mouse.click(click.x, click.y);
-      const pin = await centre(page.locator('.qv-pin').first());
+      const pin = await centre(page.locator('.qv-poi'));
       assert.ok(near(pin, click, 2), `pin at ${JSON.stringify(pin)}, click at ${JSON.stringify(click)}`);
     }
     assert.equal(await page.evaluate(() => P.mission_type), 'orbit');
@@ -145,7 +145,7 @@ suite.test('a circle is 72 points at the geodesic radius and keeps its shape whe
   assert.ok(await radiusSpread(page, r) < 0.005, 'moving the centre keeps the radius');
 
   const edge = await centre(page.locator('.qv-handle.edge'));
-  await drag(page, edge, { x: edge.x + 50, y: edge.y });
+  await drag(page, edge, { x: edge.x, y: edge.y - 60 });
   const grown = await page.evaluate(() => {
     const k = JSON.parse(P.area_circle);
     return { n: shapePoints(poly).length, c: k.c, e: k.e };

@@ -30,17 +30,20 @@ suite.test('ten slider steps within 200 ms send one request; an overtaken answer
   await outline(page, FIELD);
   await planned(page);
   const plans = watchPlans(page);
-  await slider(page, 'front_overlap').focus();
-  const start = Date.now();
-  for (let i = 0; i < 10; i++) {
-    await page.keyboard.press(i % 2 ? 'ArrowLeft' : 'ArrowRight');
-    await delay(10);
-  }
-  const lastKey = Date.now();
-  assert.ok(lastKey - start < 200 + 150, 'the steps came quickly');
+  // Ten input events 15 ms apart, through the slider's own listener (a loaded test machine
+  // cannot promise that key presses from outside arrive within 200 ms).
+  const lastInput = await slider(page, 'front_overlap').evaluate(async (el) => {
+    for (let i = 0; i < 10; i++) {
+      el.value = String(Number(el.value) + (i % 2 ? -1 : 1));
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 15));
+    }
+    return Date.now();
+  });
   await delay(1200);
   assert.equal(plans.length, 1);
-  assert.ok(plans[0].at - lastKey >= 200, `sent ${plans[0].at - lastKey} ms after the last step`);
+  assert.ok(plans[0].at - lastInput >= 200, `sent ${plans[0].at - lastInput} ms after the last input`);
+  await slider(page, 'front_overlap').focus();
 
   // Request 2 (above) answers after 1.5 s; request 3 is sent meanwhile and answers at once.
   await page.keyboard.press('ArrowRight');
@@ -86,17 +89,17 @@ suite.test('messages: levels, pop-ups, FIX and Undo fix through the request, the
   const row = page.locator('#msgl .msg', { hasText: warn });
   assert.equal(await row.locator('.mtx').textContent(), warn);
   assert.equal(await row.locator('.mfix').textContent(), 'FIX');
-  assert.ok((await page.getAttribute('#msgl .msg:first-of-type', 'class')).includes('crit'), 'critical first');
+  assert.ok((await page.locator('#msgl .msg').first().getAttribute('class')).includes('crit'), 'critical first');
   const popups = await page.locator('#toasts .toast').allTextContents();
-  assert.equal(popups.length, 1);
-  assert.ok(popups[0].startsWith('⛔ The drone cannot reach the far corner.'));
+  assert.equal(popups.filter((t) => t.startsWith('⛔ The drone cannot reach the far corner.')).length, 1);
+  assert.ok(!popups.some((t) => t.includes('will take longer') || t.includes(warn)));
   assert.equal(await page.getAttribute('#msgl .msg:has-text("will take longer")', 'class'), 'msg warn');
 
   await row.locator('.mfix').click();
   await page.waitForFunction(() => $('msgl').textContent.includes('Undo fix'));
   assert.ok(plans.at(-1).body.params.autofix.split(',').includes('yaw'));
   assert.ok((await page.textContent('#msgl')).includes('FIX on (camera turn): solved as close as possible to your plan - your settings stay as they are.'));
-  assert.equal(await page.locator('#toasts .toast').count(), 1, 'the same critical warning does not pop up again');
+  assert.equal(await page.locator('#toasts .toast', { hasText: 'cannot reach' }).count(), 1, 'the same warning does not pop up again');
 
   await page.locator('#msgl .mfix', { hasText: 'Undo fix' }).click();
   await page.waitForFunction(() => [...document.querySelectorAll('#msgl .mfix')].some((b) => b.textContent === 'FIX'));

@@ -1,0 +1,243 @@
+// Browser test harness shared by every tests/web/*.test.mjs file.
+//
+// useSuite() starts, for one test file, the real server (port 0, a temporary
+// HOME, outside services pointed at a loopback stub) and Debian's headless
+// Chromium; suite.test() gives every test a fresh browser context with the
+// page opened (through the access-token link when the server prints one) and
+// fails the test on a page error, a console error, a security-policy
+// violation or a failed request to the page's own origin.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const BUILD = process.env.QV_BUILD || path.join(ROOT, 'build');
+export const SHOTS = path.join(BUILD, 'web-shots');
+export const PYTHON = '/usr/bin/python3';
+const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium-headless-shell';
+
+// The tools are installed into the build folder, not the checkout.
+const requireBuilt = createRequire(path.join(BUILD, 'npm', 'noop.js'));
+export const { chromium } = requireBuilt('playwright-core');
+
+// A 16 × 16 grey PNG answers every map-tile request.
+const TILE_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR42mPQMNAgCTGMahjVMHw1AAAOjIABii8XfQAAAABJRU5ErkJggg==',
+  'base64');
+const TILE_HOSTS = /(^|\.)(arcgisonline\.com|basemaps\.cartocdn\.com)$/;
+const RUNNING = /is running at (http:\/\/127\.0\.0\.1:\d+)/;
+const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/;
+const START_TIMEOUT_MS = 15000;
+
+// Every outside name resolves to nothing: no test reaches the internet.
+const LAUNCH_ARGS = ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+  '--disable-gpu', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
+
+export function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// A loopback stand-in for the outside services (elevation, geocoder, weather,
+// Overpass): the handler gets (request, body) and returns {status, type, body}.
+async function startStub(handler) {
+  const server = http.createServer((request, response) => {
+    const chunks = [];
+    request.on('data', (c) => chunks.push(c));
+    request.on('end', () => {
+      const reply = handler(request, Buffer.concat(chunks).toString('utf8'));
+      response.writeHead(reply.status || 200, { 'Content-Type': reply.type || 'application/json' });
+      response.end(reply.body || '');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, url: `http://127.0.0.1:${server.address().port}` };
+}
+
+const unavailable = () => ({ status: 503, type: 'text/plain', body: 'stub: no outside service in tests' });
+
+// Starts the program as a server and waits for its address (and its access
+// link, when it prints one and the API asks for it).
+async function startServer({ home, env }) {
+  const child = spawn(path.join(BUILD, 'quorvane'), ['--no-browser', '--port', '0'], {
+    env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  const seen = (pattern) => (pattern.exec(out) || [])[1];
+  const waitFor = async (pattern, ms) => {
+    const end = Date.now() + ms;
+    while (!seen(pattern) && Date.now() < end && child.exitCode === null) await delay(20);
+    return seen(pattern);
+  };
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { out += d; });
+  const base = await waitFor(RUNNING, START_TIMEOUT_MS);
+  if (!base) {
+    child.kill('SIGKILL');
+    throw new Error(`the server did not start: ${out}`);
+  }
+  let link = seen(TOKEN_LINK);
+  if (!link) {
+    const probe = await fetch(`${base}/api/meta`).catch(() => null);
+    const open = probe && probe.ok && (probe.headers.get('content-type') || '').includes('json');
+    if (!open) link = await waitFor(TOKEN_LINK, 5000);
+  }
+  return { child, base, link: link || `${base}/` };
+}
+
+// The server with a temporary HOME and the outside services on a loopback
+// stub; stop() ends both and removes the HOME.
+export async function startQuorvane(options = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-web-'));
+  const stub = await startStub(options.stub || unavailable);
+  const env = {
+    PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', QV_TEST: '1',
+    QV_ELEVATION_URL: stub.url, QV_GEOCODER_URL: stub.url, QV_OPENMETEO_URL: stub.url, QV_OVERPASS_URL: stub.url,
+    ...options.env,
+  };
+  let server;
+  try {
+    server = await startServer({ home, env });
+  } catch (error) {
+    stub.server.close();
+    fs.rmSync(home, { recursive: true, force: true });
+    throw error;
+  }
+  return {
+    home, stub, base: server.base, link: server.link,
+    stop: () => {
+      server.child.kill('SIGKILL');
+      stub.server.close();
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+export function launchChromium() {
+  return chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS, headless: true });
+}
+
+// One server and one browser per test file. Options: stub (outside-service
+// handler), env (more environment for the server).
+export function useSuite(options = {}) {
+  const suite = {
+    home: '', base: '', link: '', browser: null, stop: null,
+    appDir: () => path.join(suite.home, '.vorlund-quorvane'),
+  };
+
+  before(async () => {
+    const started = await startQuorvane(options);
+    Object.assign(suite, started);
+    suite.browser = await launchChromium();
+  });
+
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.stop) suite.stop();
+  });
+
+  // The server's settings file, as GET /api/settings will read it (null removes it).
+  suite.writeSettings = (cfg) => {
+    const file = path.join(suite.appDir(), 'settings.json');
+    fs.mkdirSync(suite.appDir(), { recursive: true });
+    if (cfg === null) fs.rmSync(file, { force: true });
+    else fs.writeFileSync(file, JSON.stringify(cfg));
+  };
+
+  // Opens a fresh context and page. Options: viewport, storage (local-storage
+  // entries set before the page loads), allow (regexps of same-origin
+  // addresses that may fail), route (fn(context) before the page opens),
+  // hasTouch, open (false: do not navigate).
+  suite.openPage = async (opts = {}) => {
+    const origin = suite.base;
+    const context = await suite.browser.newContext({
+      viewport: opts.viewport || { width: 1440, height: 900 },
+      hasTouch: Boolean(opts.hasTouch),
+      storageState: {
+        cookies: [],
+        origins: [{ origin, localStorage: Object.entries(opts.storage || {}).map(([name, value]) => ({ name, value })) }],
+      },
+    });
+    const problems = [];
+    const allowed = (url) => (opts.allow || []).some((re) => re.test(url));
+    await context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.origin === origin || url.protocol === 'data:' || url.protocol === 'blob:') return route.fallback();
+      if (TILE_HOSTS.test(url.hostname)) return route.fulfill({ status: 200, contentType: 'image/png', body: TILE_PNG });
+      return route.abort('blockedbyclient');
+    });
+    if (opts.route) await opts.route(context);
+    const page = await context.newPage();
+    await page.exposeBinding('__qvViolation', (_source, text) => problems.push(`security policy: ${text}`));
+    await page.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.__qvViolation(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`);
+      });
+    });
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    page.on('console', (message) => {
+      if (message.type() !== 'error') return;
+      const where = message.location() ? message.location().url || '' : '';
+      if (allowed(where) || (opts.allow || []).some((re) => re.test(message.text()))) return;
+      problems.push(`console error: ${message.text()} ${where}`);
+    });
+    page.on('dialog', (dialog) => {
+      problems.push(`dialog opened: ${dialog.message()}`);
+      dialog.dismiss().catch(() => {});
+    });
+    page.on('requestfailed', (request) => {
+      const url = request.url();
+      const reason = request.failure().errorText;
+      // A reload or navigation cancels what the old page had in flight.
+      if (reason === 'net::ERR_ABORTED') return;
+      if (url.startsWith(origin) && !allowed(url)) problems.push(`request failed: ${url} ${reason}`);
+    });
+    page.on('response', (response) => {
+      const url = response.url();
+      if (url.startsWith(origin) && response.status() >= 400 && !allowed(url)) problems.push(`HTTP ${response.status()}: ${url}`);
+    });
+    if (opts.open !== false) await page.goto(suite.link, { waitUntil: 'load' });
+    return { page, context, problems };
+  };
+
+  // A test with its own page: fails when anything in the page went wrong.
+  suite.test = (name, body, opts = {}) => test(name, async () => {
+    const opened = await suite.openPage(opts);
+    try {
+      await body(opened.page, opened);
+      await delay(50);
+      if (opened.problems.length) throw new Error(`the page reported:\n${opened.problems.join('\n')}`);
+    } finally {
+      await opened.context.close();
+    }
+  });
+
+  return suite;
+}
+
+// The page has finished booting: the panel is built.
+export async function panelReady(page) {
+  await page.waitForSelector('#panel .sec', { timeout: 10000 });
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+// Runs a Python oracle with JSON on stdin and returns its parsed JSON answer.
+export function python(script, input) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(PYTHON, [path.join(ROOT, 'tests', 'oracles', script)], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`${script}: ${err}`))));
+    child.stdin.end(JSON.stringify(input));
+  });
+}

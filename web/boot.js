@@ -1,0 +1,167 @@
+// Boot: the twelve start-up steps (settings from storage and server, the
+// catalogue and defaults from /api/meta, saved parameters, drone check, first
+// plan), the look of the app settings, the layout choice, the start screen
+// and the scroll pinning that keeps the page from shifting.
+
+const ON_CFG = [];     // other parts of applying the app settings
+const ON_LAYOUT = [];  // other parts of applying the layout
+const LAYER_TOGGLES = [['layer_path', 'L_path'], ['layer_photos', 'L_photos'], ['layer_fp', 'L_fp'], ['layer_cov', 'L_cov']];
+const BOOT_FAILED = 'The planner did not answer - check that Quorvane is still running, then reload the page.';
+
+function readStoredCfg() {
+  const stored = lsObject('qv_cfg');
+  if (stored) Object.assign(CFG, stored);
+}
+
+// Each channel of a #rrggbb colour × 0.7, rounded.
+function darker(hex) {
+  const m = /^#([0-9a-f]{6})$/i.exec(String(hex));
+  if (!m) return hex;
+  const v = parseInt(m[1], 16);
+  const ch = [16, 8, 0].map((s) => Math.max(0, Math.min(255, Math.round(((v >> s) & 255) * 0.7))));
+  return `#${ch.map((c) => c.toString(16).padStart(2, '0')).join('')}`;
+}
+
+function accentColour() {
+  const accent = CFG.accent || '#3ea6ff';
+  return CFG.ui_style === 'vorlund' && accent.toLowerCase() === '#3ea6ff' ? '#22d3ff' : accent;
+}
+
+// The look and the statistics strip; other files add their parts to ON_CFG.
+function applyCFG() {
+  const root = document.documentElement;
+  root.classList.toggle('th-vorlund', CFG.ui_style === 'vorlund');
+  const accent = accentColour();
+  const px = (v, fallback) => `${Number.isFinite(Number(v)) && v !== null ? Number(v) : fallback}px`;
+  root.style.setProperty('--fz', String((Number(CFG.text_size) || 100) / 100));
+  root.style.setProperty('--acc', accent);
+  root.style.setProperty('--acc2', darker(accent));
+  root.style.setProperty('--rs', px(CFG.rail_size, 30));
+  root.style.setProperty('--tp', px(CFG.top_offset === null ? CFG.rail_size : CFG.top_offset, 30));
+  root.style.setProperty('--pw', px(CFG.panel_w, 310));
+  $('cards').hidden = CFG.stats_cards === false;
+  for (const fn of ON_CFG) fn();
+}
+
+// Compact (root class "rc") or desktop: the "layout" setting, and with
+// "auto" the stored qv_ui, else compact.
+function compactChosen() {
+  if (CFG.layout === 'compact') return true;
+  if (CFG.layout === 'desktop') return false;
+  const ui = lsGet('qv_ui');
+  return ui === null ? true : ui === 'rc';
+}
+
+function applyUI() {
+  document.documentElement.classList.toggle('rc', compactChosen());
+  for (const fn of ON_LAYOUT) fn();
+}
+
+function installedApp() {
+  return window.matchMedia('(display-mode: fullscreen), (display-mode: standalone)').matches;
+}
+
+function maybeShowTapScreen() {
+  if (CFG.fs_start === false || CFG.tap_start === false) return;
+  if (document.fullscreenElement || installedApp()) return;
+  $('tap').classList.add('on');
+}
+
+// The page never scrolls as a whole: focusing an input on a touch screen must
+// not shift the layout.
+function pinScroll() {
+  const pinned = () => [document.scrollingElement, document.documentElement, document.body,
+    document.querySelector('main'), $('grid')];
+  document.addEventListener('scroll', () => {
+    for (const el of pinned()) {
+      if (el && (el.scrollTop || el.scrollLeft)) {
+        el.scrollTop = 0;
+        el.scrollLeft = 0;
+      }
+    }
+  }, true);
+}
+
+function bindShell() {
+  pinScroll();
+  bindPanelDelegates();
+  $('tap').addEventListener('click', () => $('tap').classList.remove('on'));
+  $('bUpload').hidden = true;
+}
+
+function showBootFailure() {
+  const box = document.createElement('div');
+  box.className = 'bootfail';
+  box.setAttribute('role', 'alert');
+  box.textContent = BOOT_FAILED;
+  document.querySelector('main').append(box);
+}
+
+async function loadMeta() {
+  const meta = await getJson('/api/meta');
+  if (!isObject(meta) || !isObject(meta.defaults)) throw new Error('no defaults');
+  return meta;
+}
+
+async function boot() {
+  // 2: tables, the map and bars of the other files; settings from storage.
+  readStoredCfg();
+  bindShell();
+  for (const fn of ON_START) fn();
+  // 3: catalogue and defaults; without them there is nothing to build. The
+  // settings of step 5 are already on their way.
+  const settings = getJson('/api/settings');
+  settings.catch(() => {});
+  let meta;
+  try {
+    meta = await loadMeta();
+  } catch {
+    showBootFailure();
+    return;
+  }
+  CAMS = isObject(meta.cameras) ? meta.cameras : {};
+  DRONES = isObject(meta.drones) ? meta.drones : {};
+  DORDER = Array.isArray(meta.drone_order) ? meta.drone_order : Object.keys(DRONES);
+  P = clone(meta.defaults);
+  FACTORY = clone(meta.defaults);
+  DEFAULTS = clone(FACTORY);
+  META_RC = meta.rc === true;
+  initTips();
+  // 4: store folder and user presets, without waiting.
+  getJson('/api/store/info').then((info) => { STORE_INFO = info; }, () => {});
+  getJson('/api/presets').then((reply) => {
+    USER_PRESETS = isObject(reply) && Array.isArray(reply.items) ? reply.items : [];
+    try {
+      render();
+    } catch {
+      // a rebuild before the rest of boot ran may fail; boot rebuilds anyway
+    }
+  }, () => {});
+  // 5: the server's copy of the settings.
+  try {
+    const reply = await settings;
+    if (isObject(reply) && isObject(reply.cfg)) Object.assign(CFG, reply.cfg);
+  } catch {
+    // the built-in and stored settings stay
+  }
+  // 6, 7: the user's own defaults, then the parameters of the last session.
+  if (isObject(CFG.my_defaults)) {
+    Object.assign(P, clone(CFG.my_defaults));
+    Object.assign(DEFAULTS, clone(CFG.my_defaults));
+  }
+  const saved = lsObject('qv3_params');
+  if (saved) Object.assign(P, saved);
+  // 8
+  droneCheck();
+  render();
+  applyCFG();
+  applyUI();
+  // 9
+  maybeShowTapScreen();
+  // 10
+  for (const [key, id] of LAYER_TOGGLES) $(id).checked = CFG[key] === true;
+  applyLayers();
+  // 11, 12
+  doPlan();
+  setTimeout(histInit, 500);
+}
