@@ -70,7 +70,7 @@ function hasGeometry(ignoreProject) {
     case 'grid': return !!poly;
     case 'orbit': case 'pano': case 'footprint': return !!poi;
     case 'video': {
-      let pts = [];
+      let pts;
       try { pts = JSON.parse(P.vpts || '[]'); } catch { pts = []; }
       return Array.isArray(pts) && pts.length >= 2;
     }

@@ -28,3 +28,10 @@ function tlClear() {
 function view3dRefresh() {
   build3D();
 }
+
+// Joint to the preset library (presets.js): a built-in preset {id, label, desc, v}
+// by mission type and id, or null. The recipes lay its values over P. Delete this
+// when presets.js lands (the lint's no-redeclare finds the pair).
+function findLibPreset() {
+  return null;
+}

@@ -188,8 +188,8 @@ function tlLocateMission(models, t) {
   const md = models[idx];
   const u = Math.max(0, Math.min(md.Tm, t - md.start));
   const clock = u - md.t0;
-  let s = 0;
-  let taken = 0;
+  let s;
+  let taken;
   let speed = null;
   let trHeading = null;
   let pitch = null;

@@ -187,16 +187,6 @@ function videoRedraw() {
 }
 
 // ---- recipes -----------------------------------------------------------------
-// Values of a built-in video preset from the preset library, or null.
-function recipePresetValues(id) {
-  if (typeof PRESET_LIB === 'undefined') return null;
-  for (const g of PRESET_LIB) {
-    if (g.type !== 'video') continue;
-    const hit = g.presets.find((p) => p.id === id);
-    if (hit) return hit.v;
-  }
-  return null;
-}
 
 function recipeInsert(key, opts) {
   const rec = VID_RECIPES[key];
@@ -207,8 +197,8 @@ function recipeInsert(key, opts) {
   const dist = opts && opts.useDefault ? rec.d : VE.recD;
   const { pts, pois } = recipeBuild(key, { lat: c.lat, lon: c.lng }, Number(VE.recB) || 0, dist);
   P.mission_type = 'video';
-  const values = recipePresetValues(rec.preset);
-  if (values) Object.assign(P, JSON.parse(JSON.stringify(values)));
+  const preset = findLibPreset('video', rec.preset);
+  if (preset) Object.assign(P, JSON.parse(JSON.stringify(preset.v)));
   VE.sel = -1;
   VE.ticks = new Set();
   P.vpts = JSON.stringify(pts);

@@ -152,22 +152,33 @@ suite.test('in stop mode without a trace the photo counter steps while the drone
     const taken = Number((await text(page, 'tlL2')).match(/^photos (\d+) \//)[1]);
     samples.push({ taken, at: await droneAt(page) });
   }
-  let stoodWhileCounting = false;
+  // Standing still, the drone is at the photo the counter has just counted; the
+  // counter steps from stop to stop and the drone moves in between.
+  const photos = answer.missions[0].photos;
+  let stands = 0;
   let moved = false;
+  const counts = new Set();
   for (let k = 1; k < samples.length; k++) {
     const d = metres(samples[k].at, samples[k - 1].at);
-    if (samples[k].taken > samples[k - 1].taken && d < 0.01) stoodWhileCounting = true;
     if (d > 0.05) moved = true;
+    if (d >= 0.001 || samples[k].taken !== samples[k - 1].taken) continue;
+    stands += 1;
+    counts.add(samples[k].taken);
+    const ph = photos[samples[k].taken - 1];
+    assert.ok(ph && metres(samples[k].at, { lat: ph[0], lon: ph[1] }) < 1, `standing at photo ${samples[k].taken}`);
   }
   assert.ok(moved, 'the drone moves between photos');
-  assert.ok(stoodWhileCounting, 'a photo is counted while the drone hovers');
+  assert.ok(stands >= 3 && counts.size >= 2, `the drone stood ${stands} times at ${counts.size} photos`);
   assert.ok(samples[samples.length - 1].taken > samples[0].taken);
 }, { storage: DESKTOP });
 
 suite.test('re-planning at 40 % stays at 40 %; play at the end starts again from the beginning', async (page) => {
   await ready(page);
   await outline(page, FIELD);
-  const first = await planned(page);
+  await planned(page);
+  const seq0 = await page.evaluate(() => PLAN.seq);
+  await page.click('#askCtr');
+  const first = await planned(page, seq0 + 1);
   const T1 = first.missions.reduce((n, m) => n + Math.max(1, m.time_min * 60), 0);
   await slide(page, 4000, T1);
   const seq = await page.evaluate(() => PLAN.seq);

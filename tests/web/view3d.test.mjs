@@ -40,13 +40,22 @@ function countGlObjects() {
   }
 }
 
-async function heapMB(page) {
+// The JS heap after garbage collection (MiB) and how many three.js geometries,
+// materials and scene objects are alive.
+async function heapAndObjects(page) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
   await cdp.send('HeapProfiler.collectGarbage');
+  let three = 0;
+  for (const name of ['THREE.BufferGeometry', 'THREE.Material', 'THREE.Object3D']) {
+    const { result } = await cdp.send('Runtime.evaluate', { expression: `${name}.prototype` });
+    const found = await cdp.send('Runtime.queryObjects', { prototypeObjectId: result.objectId });
+    const n = await cdp.send('Runtime.callFunctionOn', { objectId: found.objects.objectId, functionDeclaration: 'function () { return this.length; }', returnByValue: true });
+    three += n.result.value;
+  }
   const { usedSize } = await cdp.send('Runtime.getHeapUsage');
   await cdp.detach();
-  return usedSize / 1048576;
+  return { heap: usedSize / 1048576, three };
 }
 
 // Draws the scene once more and reads its pixels back: the number of distinct colours.
@@ -88,9 +97,9 @@ suite.test('with a plan the view loads three once, draws a scene that follows th
   assert.deepEqual(scripts, ['/static/vendor/three.min.js?v=1.3.1', '/static/vendor/OrbitControls.js?v=1.3.1']);
   assert.ok(await page.locator('#c3d').isVisible());
   assert.ok((await sceneColours(page)) >= 5, 'the canvas shows several colours');
-  await page.locator('#3tlS').fill('2500');
+  await page.locator('[id="3tlS"]').fill('2500');
   const a = await page.evaluate(() => V3.drone.position.toArray());
-  await page.locator('#3tlS').fill('7500');
+  await page.locator('[id="3tlS"]').fill('7500');
   const b = await page.evaluate(() => V3.drone.position.toArray());
   assert.ok(Math.hypot(a[0] - b[0], a[2] - b[2]) > 5, 'the drone moved with the timeline');
   const loc = await page.evaluate(() => [TL.loc.x, TL.loc.y, TL.loc.h]);
@@ -130,31 +139,33 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
   await page.click('#cv3d');
   await shot(page, 'view3d-video');
 
-  const counts = async () => ({ heap: await heapMB(page), gl: await page.evaluate(() => window.__glLive()) });
+  const counts = async () => ({ ...(await heapAndObjects(page)), gl: await page.evaluate(() => window.__glLive()) });
   const cycle = async () => {
     await page.click('#close3d');
     await page.click('#b3d');
     await opened3d(page);
   };
-  for (let k = 0; k < 3; k++) await cycle();
-  const before = await counts();
-  for (let k = 0; k < 20; k++) await cycle();
-  await delay(200);
-  const after = await counts();
-  assert.equal(after.gl.contexts, 1, 'one live WebGL context');
-  assert.ok(after.gl.objects <= before.gl.objects * 1.1 + 2, `WebGL objects ${before.gl.objects} → ${after.gl.objects}`);
-  assert.ok(after.heap <= before.heap * 1.1, `heap ${before.heap.toFixed(1)} → ${after.heap.toFixed(1)} MB`);
-
-  for (let k = 0; k < 20; k++) {
+  const replan = async (k) => {
     const seq = await page.evaluate(() => PLAN.seq);
     await page.evaluate((n) => set('vid_speed', 3 + (n % 4) * 0.5), k);
     await planned(page, seq + 1);
     await delay(50);
+  };
+  const flat = (was, now, what) => {
+    assert.equal(now.gl.contexts, 1, `${what}: one live WebGL context`);
+    assert.ok(now.gl.objects <= was.gl.objects * 1.1, `${what}: WebGL objects ${was.gl.objects} → ${now.gl.objects}`);
+    assert.ok(now.three <= was.three * 1.1, `${what}: three.js objects ${was.three} → ${now.three}`);
+    assert.ok(now.heap <= was.heap * 1.1, `${what}: heap ${was.heap.toFixed(2)} → ${now.heap.toFixed(2)} MiB`);
+  };
+  for (let k = 0; k < 4; k++) {
+    await cycle();
+    await replan(k);
   }
-  await delay(300);
-  const replanned = await counts();
-  assert.ok(replanned.gl.objects <= before.gl.objects * 1.1 + 2, `WebGL objects ${before.gl.objects} → ${replanned.gl.objects} after re-planning`);
-  assert.ok(replanned.heap <= before.heap * 1.1, `heap ${before.heap.toFixed(1)} → ${replanned.heap.toFixed(1)} MB after re-planning`);
+  const before = await counts();
+  for (let k = 0; k < 20; k++) await cycle();
+  flat(before, await counts(), 'after opening and closing 20 times');
+  for (let k = 0; k < 20; k++) await replan(k);
+  flat(before, await counts(), 'after re-planning 20 times');
 }, {
   storage: {
     ...DESKTOP,
