@@ -122,9 +122,10 @@ function tlSet(time, source) {
     TL.loc = tlLocateMission(TL.models, TL.t);
   }
   tlBars();
-  tlMapDraw();
-  if (TL.kind === 'video' && typeof vAt === 'function') vAt(TL.t);
-  if (typeof v3dFollow === 'function') v3dFollow();
+  // The 3D view covers the map: its layers catch up when the view closes.
+  if (!V3.open) tlMapDraw();
+  if (TL.kind === 'video') vAt(TL.t);
+  v3dFollow();
   TL.source = '';
 }
 

@@ -61,12 +61,13 @@ function close3D() {
   $('cam3').classList.remove('on');
   cancelAnimationFrame(V3.raf);
   v3dTeardown();
+  tlRedraw();
 }
 
 // Renderer, camera, controls and lights on a fresh canvas.
 function v3dSetup() {
   const canvas = $('c3d');
-  const r = new THREE.WebGLRenderer({ canvas, antialias: true });
+  const r = new THREE.WebGLRenderer({ canvas, antialias: false });
   r.setPixelRatio(window.devicePixelRatio || 1);
   r.setClearColor(0x0b0d10, 1);
   V3.renderer = r;

@@ -268,7 +268,13 @@ suite.test('the plan draws the preview, the cards and the chart; scrubbing moves
   const at = Number((await page.textContent('#vRo')).split(' / ')[0]);
   assert.ok(Math.abs(at - 0.75 * T) < 0.2, `chart press set ${at} s`);
   assert.equal(await page.inputValue('#vSc'), String(Math.round(at / T * 1000)));
-  await page.evaluate(() => document.querySelector('section[data-sec="Shot preview"]').scrollIntoView());
+  await page.click('#askCtr');
+  await page.evaluate(() => {
+    fitAll();
+    document.querySelector('section[data-sec="Shot preview"]').scrollIntoView();
+  });
+  await planned(page);
+  await delay(300);
   await shot(page, 'video-editor');
 }, {
   storage: videoStorage(
