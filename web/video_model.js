@@ -274,7 +274,3 @@ function vidBulkApply(pts, ticks, look) {
     return q;
   });
 }
-
-function vidPlural(n, word) {
-  return `${n} ${word}${n === 1 ? '' : 's'}`;
-}
