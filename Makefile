@@ -30,9 +30,11 @@ test: build
 web-test:
 	QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=2 tests/web/*.test.mjs
 
+# The joined script goes in on stdin, so a build folder outside the checkout
+# is linted too; any warning (such as an ignored file) fails.
 lint:
-	QV_NODE_MODULES=$(NODE_MODULES) node $(NODE_MODULES)/eslint/bin/eslint.js \
-	  --config eslint.config.mjs $(BUILD)/web/app.js
+	QV_NODE_MODULES=$(NODE_MODULES) node $(NODE_MODULES)/eslint/bin/eslint.js --config eslint.config.mjs \
+	  --max-warnings 0 --stdin --stdin-filename joined/app.js < $(BUILD)/web/app.js
 
 bench: build
 	./$(BUILD)/bench/quorvane_bench

@@ -1,6 +1,9 @@
 // Page benchmark: starts the real server and headless Chromium and prints,
 // for this machine and run, the time from navigation to a built settings
-// panel and the page's JS heap after it. Run by `make bench`.
+// panel (and the share before DOMContentLoaded) and the page's JS heap after
+// it, the time from an input event to the plan request, and the time to draw
+// the answers of a 10 ha area map and of a 1 km² oblique area map (about
+// 94,000 photos). Run by `make bench`.
 import { launchChromium, startQuorvane } from '../tests/web/harness.mjs';
 
 const RUNS = 7;
@@ -33,12 +36,88 @@ async function panelTime(browser, server) {
   });
   await page.goto(server.link);
   await page.waitForFunction(() => window.__qvPanelAt !== undefined, null, { timeout: 20000 });
-  const ms = await page.evaluate(() => window.__qvPanelAt);
+  const { ms, dcl } = await page.evaluate(() => ({
+    ms: window.__qvPanelAt,
+    dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventStart,
+  }));
   const cdp = await context.newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = await page.evaluate(() => performance.memory.usedJSHeapSize);
   await context.close();
-  return { ms, heap };
+  return { ms, dcl, heap };
+}
+
+// A square of `side` metres near the start view, as [lat, lon] corners.
+function square(side) {
+  const lat0 = 35.955;
+  const lon0 = 14.36;
+  const dlat = side / 111320;
+  const dlon = side / (111320 * Math.cos((lat0 * Math.PI) / 180));
+  return [[lat0, lon0], [lat0 + dlat, lon0], [lat0 + dlat, lon0 + dlon], [lat0, lon0 + dlon]];
+}
+
+async function openDesktop(browser, server) {
+  const context = await browser.newContext({
+    viewport: { width: 1440, height: 900 },
+    storageState: { cookies: [], origins: [{ origin: server.base, localStorage: DESKTOP }] },
+  });
+  const page = await context.newPage();
+  await page.goto(server.link);
+  await page.waitForSelector('#panel .sec', { timeout: 20000 });
+  return { context, page };
+}
+
+// Input event on a slider to the moment the plan request leaves, in the page's clock.
+async function inputToRequest(page) {
+  await page.evaluate(async (ring) => {
+    const send = window.fetch;
+    window.fetch = (url, ...rest) => {
+      if (String(url).endsWith('/api/plan')) window.__qvSentAt = performance.now();
+      return send(url, ...rest);
+    };
+    setPoly(ring);
+    await new Promise((r) => setTimeout(r, 3000));
+  }, square(316));
+  const waits = [];
+  for (let i = 0; i < RUNS; i++) {
+    waits.push(await page.evaluate(async () => {
+      window.__qvSentAt = undefined;
+      const el = document.querySelector('#panel input[type=range][data-k="front_overlap"]');
+      el.value = String(Number(el.value) + (el.value > 80 ? -1 : 1));
+      const at = performance.now();
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+      while (window.__qvSentAt === undefined) await new Promise((r) => setTimeout(r, 2));
+      const ms = window.__qvSentAt - at;
+      await new Promise((r) => setTimeout(r, 1500));
+      return ms;
+    }));
+  }
+  return waits;
+}
+
+// Draw time of one answer (synchronous part, and until the next frame is painted) and the heap after it.
+async function drawTime(page, params, ring) {
+  const answer = await page.evaluate(async ([p, r]) => {
+    window.__qvAnswer = await post('/api/plan', { polygon: r, params: { ...P, ...p } });
+    return { photos: window.__qvAnswer.stats.photos, missions: window.__qvAnswer.missions.length };
+  }, [params, ring]);
+  const runs = [];
+  for (let i = 0; i < 3; i++) {
+    runs.push(await page.evaluate(async () => {
+      const a = window.__qvAnswer;
+      const t0 = performance.now();
+      last = a;
+      draw(a);
+      const sync = performance.now() - t0;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return { sync, frame: performance.now() - t0 };
+    }));
+  }
+  // The page's own performance.memory is coarse without a flag: the heap is asked of the engine.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  return { ...answer, sync: median(runs.map((r) => r.sync)), frame: median(runs.map((r) => r.frame)), heap };
 }
 
 // The 3D view with a plan of about 20,000 photos: the time to build its scene,
@@ -90,7 +169,24 @@ try {
   const times = runs.map((r) => r.ms);
   console.log(`web: navigation to a built panel: median ${median(times).toFixed(0)} ms ` +
     `(min ${Math.min(...times).toFixed(0)}, max ${Math.max(...times).toFixed(0)}, ${RUNS} runs; target < 500 ms)`);
+  console.log(`web: of which navigation to DOMContentLoaded (page and map scripts loaded and run): median ${median(runs.map((r) => r.dcl)).toFixed(0)} ms`);
   console.log(`web: JS heap after boot: ${(median(runs.map((r) => r.heap)) / 1048576).toFixed(1)} MiB`);
+
+  const { context, page } = await openDesktop(browser, server);
+  const waits = await inputToRequest(page);
+  console.log(`web: input event to plan request: median ${median(waits).toFixed(0)} ms ` +
+    `(min ${Math.min(...waits).toFixed(0)}, max ${Math.max(...waits).toFixed(0)}, ${RUNS} runs; target 220 ms plus a few)`);
+  const cases = [
+    ['10 ha area map', {}, square(316), 100],
+    ['1 km² oblique area map', { grid_pattern: 'oblique5', altitude: 32, front_overlap: 85, side_overlap: 75 }, square(1000), 1500],
+  ];
+  for (const [label, params, ring, target] of cases) {
+    const r = await drawTime(page, params, ring);
+    console.log(`web: draw ${label} (${r.photos} photos, ${r.missions} missions): ${r.sync.toFixed(0)} ms, ` +
+      `next frame after ${r.frame.toFixed(0)} ms (median of 3; target < ${target} ms); ` +
+      `JS heap ${(r.heap / 1048576).toFixed(1)} MiB`);
+  }
+  await context.close();
   const v3 = await view3dFigures(browser, server);
   const gaps = v3.frames.gaps.slice(1);
   const p95 = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length * 0.95)];

@@ -176,9 +176,9 @@ std::string elevation_request_url(std::string_view base, std::string_view datase
   locations.reserve(batch.size() * 24);
   for (const ElevationKey& key : batch) {
     if (!locations.empty()) locations.push_back('|');
-    append_fixed(locations, static_cast<double>(key.lat_e4) / 10000.0, 4);
+    append_fixed_signed(locations, static_cast<double>(key.lat_e4) / 10000.0, 4);
     locations.push_back(',');
-    append_fixed(locations, static_cast<double>(key.lon_e4) / 10000.0, 4);
+    append_fixed_signed(locations, static_cast<double>(key.lon_e4) / 10000.0, 4);
   }
   std::string url(base);
   url.push_back('/');

@@ -315,7 +315,7 @@ void append_rounded_number(std::string& out, double x, int decimals) {
     return;
   }
   const std::size_t start = out.size();
-  append_fixed(out, x, decimals);
+  append_fixed_signed(out, x, decimals);
   std::size_t point = std::string::npos, first = std::string::npos, last = 0;
   for (std::size_t i = start; i < out.size(); ++i) {
     const char c = out[i];
@@ -1279,14 +1279,14 @@ void append_xml_text(std::string& out, std::string_view text) {
 
 // "{lon:.8},{lat:.8},{height}" with the height's own decimals (-1: "0").
 void append_kml_point(std::string& out, const LatLon& ll, double height, int height_decimals) {
-  append_fixed(out, ll.lon, 8);
+  append_fixed_signed(out, ll.lon, 8);
   out += ',';
-  append_fixed(out, ll.lat, 8);
+  append_fixed_signed(out, ll.lat, 8);
   out += ',';
   if (height_decimals < 0) {
     out += '0';
   } else {
-    append_fixed(out, height, height_decimals);
+    append_fixed_signed(out, height, height_decimals);
   }
 }
 

@@ -161,7 +161,7 @@ std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon
     lons.push_back(point.lon);
   }
   const double count = static_cast<double>(kept);
-  const LocalOrigin origin = make_local_origin(sum_compensated(lats) / count, sum_compensated(lons) / count);
+  const LocalOrigin origin = make_local_origin(sum_compensated(lats) / count, mean_longitude(lons));
   std::vector<GroundPoint> outline;
   outline.reserve(kept);
   for (const LatLon& point : ring) outline.push_back(to_local(origin, point.lat, point.lon));

@@ -162,14 +162,24 @@ double distance2(const GroundPoint& a, double x, double y) {
   return dx * dx + dy * dy;
 }
 
+// The top cap is flown only this far above the roof or more: nearer, a
+// waypoint mission does not reliably clear the object.
+constexpr double kCapClearanceM = 6.0;
+
+double top_cap_speed(const Params& params, bool continuous) {
+  const double requested = continuous ? 4.0 : (params.speed > 0.0 ? params.speed : 4.0);
+  return larger_ignoring_nan(smaller_ignoring_nan(params.max_speed, requested), 0.5);
+}
+
 // The nadir grid over the object's roof: an 18-gon a little wider than the
-// object, flown stop-and-shoot straight down at `altitude_m`. The grid's own
+// object, flown stop-and-shoot straight down at `altitude_m` above home. Its
+// footprint and spacing are those of the distance to the roof. The grid's own
 // notes are dropped: the orbit tells the user what matters.
 std::expected<std::vector<PhotoLine>, std::string> plan_orbit_top_cap(
-    const Params& params, const CameraSpec& camera, double object_d, double altitude_m,
-    bool continuous, const std::optional<GroundPoint>& start_ref) {
+    const Params& params, const CameraSpec& camera, double object_d, double object_h,
+    double altitude_m, double speed, const std::optional<GroundPoint>& start_ref) {
   Params cap = clone_params(params);
-  cap.altitude = altitude_m;
+  cap.altitude = altitude_m - object_h;
   cap.target_gsd = 0.0;
   cap.grid_pattern = "single";
   cap.crosshatch = false;
@@ -182,6 +192,7 @@ std::expected<std::vector<PhotoLine>, std::string> plan_orbit_top_cap(
   cap.min_height = 0.0;
   std::vector<std::string> dropped;
   GridFootprint footprint = compute_grid_footprint(cap, camera, dropped);
+  footprint.altitude = altitude_m;
 
   const double outline_radius = 1.15 * object_d / 2.0;
   std::vector<GroundPoint> outline;
@@ -190,8 +201,6 @@ std::expected<std::vector<PhotoLine>, std::string> plan_orbit_top_cap(
     const double a = 20.0 * k * kDegToRad;
     outline.push_back({outline_radius * std::sin(a), outline_radius * std::cos(a)});
   }
-  const double requested = continuous ? 4.0 : (params.speed > 0.0 ? params.speed : 4.0);
-  const double speed = larger_ignoring_nan(smaller_ignoring_nan(params.max_speed, requested), 0.5);
   std::optional<GroundPoint> start = start_ref;
   auto grid = generate_grid_lines(outline, cap, footprint, start, dropped, speed);
   if (!grid) return std::unexpected(std::move(grid.error()));
@@ -202,6 +211,53 @@ std::expected<std::vector<PhotoLine>, std::string> plan_orbit_top_cap(
     line.follows_direction = false;
   }
   return lines;
+}
+
+// Shortest distance between the straight leg a-b and the object, a solid
+// cylinder on the takeoff level. The distance to a convex body is convex
+// along a straight leg, so narrowing in on its minimum finds it.
+double leg_clearance(const LocalPoint& a, const LocalPoint& b, double object_r, double object_h) {
+  auto distance_at = [&](double t) {
+    const double x = a.x + t * (b.x - a.x);
+    const double y = a.y + t * (b.y - a.y);
+    const double z = a.z + t * (b.z - a.z);
+    const double out = larger_ignoring_nan(std::hypot(x, y) - object_r, 0.0);
+    const double above = z > object_h ? z - object_h : (z < 0.0 ? -z : 0.0);
+    return std::hypot(out, above);
+  };
+  double lo = 0.0;
+  double hi = 1.0;
+  for (int round = 0; round < 100; ++round) {
+    const double m1 = lo + (hi - lo) / 3.0;
+    const double m2 = hi - (hi - lo) / 3.0;
+    if (distance_at(m1) <= distance_at(m2)) hi = m2;
+    else lo = m1;
+  }
+  return smaller_ignoring_nan(distance_at((lo + hi) / 2.0),
+                              smaller_ignoring_nan(distance_at(0.0), distance_at(1.0)));
+}
+
+// From the cap down to the first ring: when the straight leg would pass near
+// the object, fly out at the cap's height to above the ring's first point
+// first, then descend. The extra waypoint ends the cap and takes no photo.
+void leave_cap_clear_of_object(std::vector<PhotoLine>& lines, std::size_t cap_lines,
+                               const Waypoint& ring_first, double object_r, double object_h,
+                               double cap_speed, double accel) {
+  if (cap_lines == 0 || lines[cap_lines - 1].waypoints.empty()) return;
+  PhotoLine& last_cap = lines[cap_lines - 1];
+  const Waypoint& cap_end = last_cap.waypoints.back();
+  const LocalPoint from{cap_end.x, cap_end.y, cap_end.z};
+  const LocalPoint to{ring_first.x, ring_first.y, ring_first.z};
+  if (!(leg_clearance(from, to, object_r, object_h) < kCapClearanceM)) return;
+  Waypoint out = clone_waypoint(cap_end);
+  out.x = ring_first.x;
+  out.y = ring_first.y;
+  out.photo = false;
+  out.no_actions = true;
+  const double leg = std::hypot(out.x - from.x, out.y - from.y);
+  last_cap.waypoints.push_back(std::move(out));
+  last_cap.length_m += leg;
+  last_cap.time_s += leg_time(leg, cap_speed, accel);
 }
 
 }  // namespace
@@ -299,18 +355,32 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
   double footprint_altitude = highest_ring;
 
   std::vector<PhotoLine> lines;
+  bool cap_flown = false;
+  const double cap_speed = top_cap_speed(params, capture.continuous);
   if (params.orbit_top_cap) {
     const double cap_altitude = smaller_ignoring_nan(params.max_agl, surface_dist + object_h);
-    auto cap =
-        plan_orbit_top_cap(params, camera, object_d, cap_altitude, capture.continuous, start_ref);
-    if (!cap) return std::unexpected(std::move(cap.error()));
-    if (!cap->empty()) {
-      const Waypoint& last = cap->back().waypoints.back();
-      start_ref = GroundPoint{last.x, last.y};
+    if (cap_altitude >= object_h + kCapClearanceM) {
+      auto cap = plan_orbit_top_cap(params, camera, object_d, object_h, cap_altitude, cap_speed,
+                                    start_ref);
+      if (!cap) return std::unexpected(std::move(cap.error()));
+      if (!cap->empty()) {
+        const Waypoint& last = cap->back().waypoints.back();
+        start_ref = GroundPoint{last.x, last.y};
+      }
+      for (PhotoLine& line : *cap) lines.push_back(std::move(line));
+      footprint_altitude = larger_ignoring_nan(footprint_altitude, cap_altitude);
+      cap_flown = true;
+    } else if (!(params.max_agl >= object_h + kCapClearanceM)) {
+      warnings.push_back("Top cap left out: the max height of " + format_fixed(params.max_agl, 0) +
+                         " m leaves less than 6 m above the " + format_fixed(object_h, 0) +
+                         " m object - raise the max height to photograph the roof.");
+    } else {
+      warnings.push_back("Top cap left out: the distance of " + format_fixed(surface_dist, 0) +
+                         " m leaves less than 6 m above the " + format_fixed(object_h, 0) +
+                         " m object - raise the distance to photograph the roof.");
     }
-    for (PhotoLine& line : *cap) lines.push_back(std::move(line));
-    footprint_altitude = larger_ignoring_nan(footprint_altitude, cap_altitude);
   }
+  const std::size_t cap_lines = lines.size();
 
   const double direction = params.orbit_direction == "cw" ? 1.0 : -1.0;
   const std::string ring_label =
@@ -365,6 +435,9 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
     } else {
       ring_lines = build_photo_lines(positions, headings, pitch, params, capture.speed, true);
     }
+    if (ring == 0 && !ring_lines.empty() && !ring_lines.front().waypoints.empty())
+      leave_cap_clear_of_object(lines, cap_lines, ring_lines.front().waypoints.front(),
+                                object_d / 2.0, object_h, cap_speed, params.accel);
     for (PhotoLine& line : ring_lines) {
       line.group_id = "rings";
       line.label = ring_label;
@@ -392,7 +465,7 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
   json_set_key(stats, stats_key::angle_step, number(used_step));
   json_set_key(stats, stats_key::altitude_m, number(highest_ring));
   json_set_key(stats, stats_key::gsd_cm, number(frame.gsd_m * 100.0));
-  json_set_key(stats, stats_key::cap, JsonValue::boolean(params.orbit_top_cap));
+  json_set_key(stats, stats_key::cap, JsonValue::boolean(cap_flown));
   json_set_key(stats, stats_key::capture,
                JsonValue::str(std::string(capture_text(capture.continuous))));
 

@@ -61,7 +61,7 @@ void append_gimbal_rotate(std::string& out, std::int64_t id, double pitch) {
       "<wpml:gimbalRotateMode>absoluteAngle</wpml:gimbalRotateMode>"
       "<wpml:gimbalPitchRotateEnable>1</wpml:gimbalPitchRotateEnable>"
       "<wpml:gimbalPitchRotateAngle>";
-  append_fixed(out, pitch, 1);
+  append_fixed_signed(out, pitch, 1);
   out +=
       "</wpml:gimbalPitchRotateAngle>"
       "<wpml:gimbalRollRotateEnable>0</wpml:gimbalRollRotateEnable>"
@@ -77,7 +77,7 @@ void append_gimbal_rotate(std::string& out, std::int64_t id, double pitch) {
 void append_evenly_rotate(std::string& out, std::int64_t id, double pitch) {
   append_action_open(out, id, "gimbalEvenlyRotate");
   out += "<wpml:gimbalPitchRotateAngle>";
-  append_fixed(out, pitch, 1);
+  append_fixed_signed(out, pitch, 1);
   out +=
       "</wpml:gimbalPitchRotateAngle><wpml:gimbalRollRotateAngle>0</wpml:gimbalRollRotateAngle>"
       "<wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>";
@@ -87,7 +87,7 @@ void append_evenly_rotate(std::string& out, std::int64_t id, double pitch) {
 void append_hover(std::string& out, std::int64_t id, double seconds) {
   append_action_open(out, id, "hover");
   out += "<wpml:hoverTime>";
-  append_fixed(out, seconds, 1);
+  append_fixed_signed(out, seconds, 1);
   out += "</wpml:hoverTime>";
   append_action_close(out);
 }
@@ -96,7 +96,7 @@ void append_rotate_yaw(std::string& out, std::int64_t id, double heading,
                        std::string_view path_mode) {
   append_action_open(out, id, "rotateYaw");
   out += "<wpml:aircraftHeading>";
-  append_fixed(out, heading, 1);
+  append_fixed_signed(out, heading, 1);
   out += "</wpml:aircraftHeading><wpml:aircraftPathMode>";
   out += path_mode;
   out += "</wpml:aircraftPathMode>";
@@ -208,7 +208,7 @@ struct PlacemarkWriter {
 
   void number(double x, int decimals, std::size_t index, std::string_view what) {
     if (!std::isfinite(x)) note_not_finite(check, index, what);
-    append_fixed(out, x, decimals);
+    append_fixed_signed(out, x, decimals);
   }
 
   void checked(double x, std::size_t index, std::string_view what) {
@@ -346,7 +346,7 @@ struct PlacemarkWriter {
         out += "<wpml:ellipsoidHeight>";
         number(w.z, 2, i, "height");
         out += "</wpml:ellipsoidHeight><wpml:height>";
-        append_fixed(out, w.z, 2);
+        append_fixed_signed(out, w.z, 2);
         out +=
             "</wpml:height><wpml:useGlobalHeight>0</wpml:useGlobalHeight>"
             "<wpml:useGlobalSpeed>0</wpml:useGlobalSpeed>"
@@ -536,7 +536,7 @@ struct PlacemarkWriter {
         checked(interval, i, "photo interval");
         trigger =
             "<wpml:actionTriggerType>multipleTiming</wpml:actionTriggerType><wpml:actionTriggerParam>";
-        append_fixed(trigger, interval, 2);
+        append_fixed_signed(trigger, interval, 2);
       } else {
         const double spacing = w.trigger_distance
                                    ? *w.trigger_distance
@@ -544,7 +544,7 @@ struct PlacemarkWriter {
         checked(spacing, i, "photo spacing");
         trigger =
             "<wpml:actionTriggerType>multipleDistance</wpml:actionTriggerType><wpml:actionTriggerParam>";
-        append_fixed(trigger, spacing, 2);
+        append_fixed_signed(trigger, spacing, 2);
       }
       trigger += "</wpml:actionTriggerParam>";
       append_payload_action(actions, next_action++, "takePhoto");
@@ -778,9 +778,9 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
                                  ? std::string_view(p.rc_lost_action)
                                  : "goBack");
   config += "</wpml:executeRCLostAction><wpml:takeOffSecurityHeight>";
-  append_fixed(config, p.takeoff_security_height, 1);
+  append_fixed_signed(config, p.takeoff_security_height, 1);
   config += "</wpml:takeOffSecurityHeight><wpml:globalTransitionalSpeed>";
-  append_fixed(config, p.transit_speed, 1);
+  append_fixed_signed(config, effective_transit_speed(p), 1);
   config += "</wpml:globalTransitionalSpeed>";
   if (mission_template.drone_info) {
     config += *mission_template.drone_info;
@@ -812,9 +812,9 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
       "<wpml:waylineCoordinateSysParam><wpml:coordinateMode>WGS84</wpml:coordinateMode>"
       "<wpml:heightMode>relativeToStartPoint</wpml:heightMode></wpml:waylineCoordinateSysParam>"
       "<wpml:autoFlightSpeed>";
-  append_fixed(kml, speed, 2);
+  append_fixed_signed(kml, speed, 2);
   kml += "</wpml:autoFlightSpeed><wpml:globalHeight>";
-  append_fixed(kml, plan.footprint.altitude, 2);
+  append_fixed_signed(kml, plan.footprint.altitude, 2);
   kml +=
       "</wpml:globalHeight><wpml:caliFlightEnable>0</wpml:caliFlightEnable><wpml:gimbalPitchMode>";
   kml += gimbal_pitch_mode;
@@ -840,11 +840,11 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
       "<Folder><wpml:templateId>0</wpml:templateId>"
       "<wpml:executeHeightMode>relativeToStartPoint</wpml:executeHeightMode>"
       "<wpml:waylineId>0</wpml:waylineId><wpml:distance>";
-  append_fixed(wpml, mission.distance_m, 1);
+  append_fixed_signed(wpml, mission.distance_m, 1);
   wpml += "</wpml:distance><wpml:duration>";
-  append_fixed(wpml, mission.time_s, 0);
+  append_fixed_signed(wpml, mission.time_s, 0);
   wpml += "</wpml:duration><wpml:autoFlightSpeed>";
-  append_fixed(wpml, speed, 2);
+  append_fixed_signed(wpml, speed, 2);
   wpml += "</wpml:autoFlightSpeed>";
   append_placemarks(wpml, plan, mission.waypoints, false, &check);
   wpml += "</Folder></Document></kml>";

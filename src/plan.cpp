@@ -1,5 +1,6 @@
 #include "plan.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "stats_keys.h"
@@ -10,7 +11,7 @@ LocalOrigin make_local_origin(double lat0, double lon0) {
 }
 
 GroundPoint to_local(const LocalOrigin& origin, double lat, double lon) {
-  const double x = (lon - origin.lon0) * kDegToRad * kEarthRadiusM * origin.cos_lat0;
+  const double x = longitude_offset(lon, origin.lon0) * kDegToRad * kEarthRadiusM * origin.cos_lat0;
   const double y = (lat - origin.lat0) * kDegToRad * kEarthRadiusM;
   return {x, y};
 }
@@ -18,7 +19,34 @@ GroundPoint to_local(const LocalOrigin& origin, double lat, double lon) {
 LatLon to_lat_lon(const LocalOrigin& origin, double x, double y) {
   const double lat = origin.lat0 + y / kEarthRadiusM * kRadToDeg;
   const double lon = origin.lon0 + x / (kEarthRadiusM * origin.cos_lat0) * kRadToDeg;
-  return {lat, lon};
+  return {lat, wrap_longitude(lon)};
+}
+
+double longitude_offset(double lon, double lon0) {
+  const double d = lon - lon0;
+  if (d > 180.0) return d - 360.0;
+  if (d < -180.0) return d + 360.0;
+  return d;
+}
+
+double wrap_longitude(double lon) {
+  if (lon > 180.0) return lon - 360.0;
+  if (lon < -180.0) return lon + 360.0;
+  return lon;
+}
+
+double mean_longitude(std::span<const double> lons) {
+  if (lons.empty()) return 0.0;
+  const auto [low, high] = std::minmax_element(lons.begin(), lons.end());
+  const auto count = static_cast<double>(lons.size());
+  if (!(*high - *low > 180.0)) return sum_compensated(lons) / count;
+  // Points on both sides of the 180th meridian: average the offsets from one
+  // of them, so the mean lies among the points and not half a world away.
+  const double reference = lons.front();
+  std::vector<double> offsets;
+  offsets.reserve(lons.size());
+  for (const double lon : lons) offsets.push_back(longitude_offset(lon, reference));
+  return wrap_longitude(reference + sum_compensated(offsets) / count);
 }
 
 LatLon mean_lat_lon(std::span<const LatLon> points) {
@@ -31,7 +59,121 @@ LatLon mean_lat_lon(std::span<const LatLon> points) {
     lons.push_back(p.lon);
   }
   const auto count = static_cast<double>(points.size());
-  return LatLon{sum_compensated(lats) / count, sum_compensated(lons) / count};
+  return LatLon{sum_compensated(lats) / count, mean_longitude(lons)};
+}
+
+std::string outline_point_limit_error(std::size_t count) {
+  return "The outline has " + std::to_string(count) + " points - at most " +
+         std::to_string(kOutlinePointLimit) + " are allowed. Simplify it first.";
+}
+
+namespace {
+
+double cross(const GroundPoint& o, const GroundPoint& a, const GroundPoint& b) {
+  return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+// Largest distance between two of the points: over the convex hull only.
+double point_set_diameter(std::vector<GroundPoint> points) {
+  std::sort(points.begin(), points.end(), [](const GroundPoint& a, const GroundPoint& b) {
+    return a.x < b.x || (a.x == b.x && a.y < b.y);
+  });
+  std::vector<GroundPoint> hull;
+  hull.reserve(points.size() + 1);
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::size_t base = hull.size();
+    for (const GroundPoint& p : points) {
+      while (hull.size() >= base + 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0.0)
+        hull.pop_back();
+      hull.push_back(p);
+    }
+    hull.pop_back();
+    std::reverse(points.begin(), points.end());
+  }
+  double widest = 0.0;
+  for (std::size_t i = 0; i < hull.size(); ++i)
+    for (std::size_t j = i + 1; j < hull.size(); ++j)
+      widest = larger_ignoring_nan(widest, std::hypot(hull[j].x - hull[i].x, hull[j].y - hull[i].y));
+  return widest;
+}
+
+// Orientation of c against the line a-b; 0 when it lies on the line within
+// rounding, so touching and overlapping edges never count as a crossing.
+int side_of(const GroundPoint& a, const GroundPoint& b, const GroundPoint& c) {
+  const double o = cross(a, b, c);
+  const double scale = std::hypot(b.x - a.x, b.y - a.y) * std::hypot(c.x - a.x, c.y - a.y);
+  if (std::fabs(o) <= 1e-12 * scale) return 0;
+  return o > 0.0 ? 1 : -1;
+}
+
+bool edges_cross(const GroundPoint& a, const GroundPoint& b, const GroundPoint& c,
+                 const GroundPoint& d) {
+  return side_of(a, b, c) * side_of(a, b, d) < 0 && side_of(c, d, a) * side_of(c, d, b) < 0;
+}
+
+// Two edges that are not neighbours cross each other. Edges are visited by
+// their west end, so only edges whose east-west spans overlap are compared.
+bool ring_crosses_itself(std::span<const GroundPoint> ring) {
+  const std::size_t n = ring.size();
+  if (n < 4) return false;
+  struct Edge {
+    double west, east;
+    std::size_t index;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const GroundPoint& a = ring[i];
+    const GroundPoint& b = ring[(i + 1) % n];
+    edges.push_back({smaller_or_nan(a.x, b.x), larger_or_nan(a.x, b.x), i});
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.west < b.west; });
+  for (std::size_t k = 0; k < n; ++k) {
+    const Edge& e = edges[k];
+    for (std::size_t m = k + 1; m < n && edges[m].west <= e.east; ++m) {
+      const std::size_t i = e.index;
+      const std::size_t j = edges[m].index;
+      const std::size_t gap = i > j ? i - j : j - i;
+      if (gap == 1 || gap == n - 1) continue;
+      if (edges_cross(ring[i], ring[(i + 1) % n], ring[j], ring[(j + 1) % n])) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> check_outline(std::span<const LatLon> points, bool closed) {
+  if (closed && points.size() > kOutlinePointLimit) return outline_point_limit_error(points.size());
+  if (points.empty()) return std::nullopt;
+  const LatLon centre = mean_lat_lon(points);
+  const LocalOrigin origin = make_local_origin(centre.lat, centre.lon);
+  std::vector<GroundPoint> local;
+  local.reserve(points.size());
+  double west = 0.0, east = 0.0, south = 0.0, north = 0.0;
+  for (const LatLon& p : points) {
+    const GroundPoint g = to_local(origin, p.lat, p.lon);
+    if (local.empty() || g.x < west) west = g.x;
+    if (local.empty() || g.x > east) east = g.x;
+    if (local.empty() || g.y < south) south = g.y;
+    if (local.empty() || g.y > north) north = g.y;
+    // Repeated corners (a closing point among them) make no edge.
+    if (!local.empty() && local.back().x == g.x && local.back().y == g.y) continue;
+    local.push_back(g);
+  }
+  // The box's diagonal bounds the width from above: most outlines stop here.
+  if (std::hypot(east - west, north - south) > kOutlineExtentLimitM) {
+    const double across = point_set_diameter(local);
+    if (across > kOutlineExtentLimitM)
+      return "The outline is " + format_fixed(across / 1000.0, 0) +
+             " km across - at most 50 km can be planned at once; check the corner points.";
+  }
+  if (!closed) return std::nullopt;
+  while (local.size() > 1 && local.back().x == local.front().x && local.back().y == local.front().y)
+    local.pop_back();
+  if (ring_crosses_itself(local))
+    return std::string("The outline crosses itself - redraw it or fix the order of its corners.");
+  return std::nullopt;
 }
 
 VideoDiagnostics clone_video_diagnostics(const VideoDiagnostics& diagnostics) {

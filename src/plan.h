@@ -58,8 +58,33 @@ GroundPoint to_local(const LocalOrigin& origin, double lat, double lon);
 LatLon to_lat_lon(const LocalOrigin& origin, double x, double y);
 
 // Mean latitude and longitude of the points, each a compensated sum divided
-// by the count; the points must not be empty.
+// by the count (longitudes as mean_longitude); the points must not be empty.
 LatLon mean_lat_lon(std::span<const LatLon> points);
+
+// Longitudes across the 180th meridian: lon - lon0 taken the short way round
+// (unchanged within [-180, 180]), a longitude brought back into [-180, 180],
+// and the mean of longitudes that, when they span more than 180 degrees, is
+// taken over their short-way offsets from the first one.
+double longitude_offset(double lon, double lon0);
+double wrap_longitude(double lon);
+double mean_longitude(std::span<const double> lons);
+
+// ---------------------------------------------------------------------------
+// Outlines that cannot be meant
+
+// The most points an outline may have (the import's limit too).
+inline constexpr std::size_t kOutlinePointLimit = 5000;
+// The widest outline or line planned at once, metres across.
+inline constexpr double kOutlineExtentLimitM = 50000.0;
+
+// "The outline has {n} points - at most 5000 are allowed. Simplify it first."
+std::string outline_point_limit_error(std::size_t count);
+
+// The refusal of an outline (closed) or a line (open) before planning: more
+// points than the limit (outlines only), wider than the extent limit in the
+// plane about its mean point, or an outline whose edges cross. None when it
+// can be planned.
+std::optional<std::string> check_outline(std::span<const LatLon> points, bool closed);
 
 // ---------------------------------------------------------------------------
 // Records owned by neighbouring subsystems that a plan holds

@@ -72,9 +72,9 @@ LatLon polygon_centroid(std::span<const LatLon> points) {
   for (std::size_t i = 0; i < n; ++i) {
     const LatLon& p = points[i];
     const LatLon& q = points[(i + 1) % n];
-    const double xp = (p.lon - mean.lon) * w;
+    const double xp = longitude_offset(p.lon, mean.lon) * w;
     const double yp = p.lat - mean.lat;
-    const double xq = (q.lon - mean.lon) * w;
+    const double xq = longitude_offset(q.lon, mean.lon) * w;
     const double yq = q.lat - mean.lat;
     const double f = xp * yq - yp * xq;
     a2 += f;
@@ -82,7 +82,7 @@ LatLon polygon_centroid(std::span<const LatLon> points) {
     sy += (yp + yq) * f;
   }
   if (!(std::fabs(a2) >= 1e-18)) return mean;
-  return LatLon{mean.lat + sy / (3.0 * a2), mean.lon + sx / (3.0 * a2) / w};
+  return LatLon{mean.lat + sy / (3.0 * a2), wrap_longitude(mean.lon + sx / (3.0 * a2) / w)};
 }
 
 // A statistic that reports a problem: a number other than 0 (NaN included) or true.
@@ -352,12 +352,44 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
 // ---------------------------------------------------------------------------
 // Mission-type dispatch
 
+namespace {
+
+constexpr std::size_t kMostMissions = 1000;
+
+std::optional<std::string> check_flight_height(double height) {
+  if (height > 0.0) return std::nullopt;
+  return std::string("The flight height must be above 0 m - raise it.");
+}
+
+std::expected<Plan, std::string> refuse_too_many_missions(std::expected<Plan, std::string> plan) {
+  if (!plan || plan->missions.size() <= kMostMissions) return plan;
+  return std::unexpected(
+      "This plan needs " + format_thousands(static_cast<double>(plan->missions.size())) +
+      " batteries - more than 1,000 cannot be flown as one project; raise the altitude, lower "
+      "the overlap or split the area.");
+}
+
+std::expected<Plan, std::string> plan_one_mission_type(const Params& params,
+                                                       const MissionGeometry& geometry,
+                                                       const TakeoffPoint& takeoff);
+
+}  // namespace
+
 std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
                                                       const MissionGeometry& geometry,
                                                       const TakeoffPoint& takeoff) {
+  return refuse_too_many_missions(plan_one_mission_type(params, geometry, takeoff));
+}
+
+namespace {
+
+std::expected<Plan, std::string> plan_one_mission_type(const Params& params,
+                                                       const MissionGeometry& geometry,
+                                                       const TakeoffPoint& takeoff) {
   const std::string& type = params.mission_type;
   if (type == "pano") {
     if (!geometry.poi) return std::unexpected(std::string("Place the panorama center point on the map."));
+    if (auto refused = check_flight_height(params.pano_height)) return std::unexpected(std::move(*refused));
     return plan_pano_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);
   }
   if (type == "video") return advise_video_min_speed(params, takeoff);
@@ -369,14 +401,21 @@ std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
     if (!geometry.facade) return std::unexpected(std::string("Draw the facade line on the map."));
     if (geometry.facade->size() < 2)
       return std::unexpected(std::string("Draw the facade as a line with at least 2 points."));
+    if (auto refused = check_flight_height(params.facade_top)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_outline(*geometry.facade, false)) return std::unexpected(std::move(*refused));
     return plan_facade_mission(*geometry.facade, params, takeoff);
   }
   if (type == "footprint") {
     if (!geometry.poi) return std::unexpected(std::string("Place the footprint center point on the map."));
+    if (auto refused = check_flight_height(params.fp_height)) return std::unexpected(std::move(*refused));
     return plan_footprint_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);
   }
   if (!geometry.polygon) return std::unexpected(std::string("Draw the survey area on the map."));
+  if (auto refused = check_flight_height(params.altitude)) return std::unexpected(std::move(*refused));
+  if (auto refused = check_outline(*geometry.polygon, true)) return std::unexpected(std::move(*refused));
   // The area planner may rewrite its own copy (timed capture with side looks).
   Params grid_params = clone_params(params);
   return plan_area_grid(*geometry.polygon, grid_params, takeoff);
 }
+
+}  // namespace

@@ -100,6 +100,11 @@ bool terrain_preview_flag(const JsonValue& request);
 // at most 60 characters; "survey" when nothing is left.
 std::string export_base_name(std::string_view name);
 
+// The export reply's "Content-Disposition" for "{base}.zip": a plain
+// filename for ASCII names; otherwise an ASCII stand-in ("_" per other
+// character) and the exact name as filename*=UTF-8''... (RFC 6266 / 5987).
+std::string export_content_disposition(std::string_view base);
+
 // Plan and export each hold plan_lock through planning and building the reply.
 HttpResponse handle_plan(std::string_view body);
 HttpResponse handle_export(std::string_view body);

@@ -1,7 +1,6 @@
 // Data routes of the web API: the plan lock and the plan and export helpers,
 // the KML/KMZ import, and the place search and weather through curl with
 // their reply cache.
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -51,6 +50,20 @@ std::string export_base_name(std::string_view name) {
   return base.empty() ? std::string("survey") : base;
 }
 
+std::string export_content_disposition(std::string_view base) {
+  const std::string file_name = std::string(base) + ".zip";
+  std::string value = "attachment; filename=";
+  std::string fallback;
+  for (std::size_t pos = 0; pos < file_name.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_utf8_char(file_name, pos);
+    if (c < 0x80) fallback.append(file_name, start, pos - start);
+    else fallback += '_';
+  }
+  if (fallback == file_name) return value + file_name;
+  return value + fallback + "; filename*=UTF-8''" + percent_encode(file_name);
+}
+
 HttpResponse handle_plan(std::string_view body) {
   const JsonValue request = parse_body_json(body);
   const bool terrain = terrain_preview_flag(request);
@@ -84,7 +97,7 @@ HttpResponse handle_export(std::string_view body) {
   HttpResponse reply;
   reply.content_type = "application/zip";
   reply.body = std::move(*bundle);
-  return add_response_header(std::move(reply), "Content-Disposition", "attachment; filename=" + base + ".zip");
+  return add_response_header(std::move(reply), "Content-Disposition", export_content_disposition(base));
 }
 
 // ---------------------------------------------------------------------------
@@ -93,7 +106,6 @@ HttpResponse handle_export(std::string_view body) {
 namespace {
 
 constexpr std::size_t kImportFileLimit = 3'000'000;
-constexpr std::size_t kImportPointLimit = 5000;
 
 // The first part of a multipart form: its file name and its bytes.
 struct FormFile {
@@ -150,12 +162,8 @@ HttpResponse handle_import(const HttpRequest& request) {
     return error_response(shape.error() == kNoShape ? kNoShape
                                                     : "That file could not be read as KML / KMZ.");
   }
-  if (shape->points.size() > kImportPointLimit) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, shape->points.size()).ptr;
-    return error_response("The outline has " + std::string(digits, end) +
-                          " points - at most 5000 are allowed. Simplify it first.");
-  }
+  if (shape->points.size() > kOutlinePointLimit)
+    return error_response(outline_point_limit_error(shape->points.size()));
   JsonItems points;
   points.reserve(shape->points.size());
   for (const auto& [lat, lon] : shape->points)
@@ -275,8 +283,8 @@ HttpResponse handle_weather(const QueryPairs& query, LookupCache& cache) {
   const auto lat = read_coordinate(query, "lat", 85.0);
   const auto lon = read_coordinate(query, "lon", 180.0);
   if (!lat || !lon) return status_error(400, "Bad coordinates.");
-  const std::string lat_text = format_fixed(*lat, 2);
-  const std::string lon_text = format_fixed(*lon, 2);
+  const std::string lat_text = format_fixed_signed(*lat, 2);
+  const std::string lon_text = format_fixed_signed(*lon, 2);
   const std::string key = "wx:" + lat_text + ":" + lon_text;
   if (auto hit = cache.get_cached_text(key, kWeatherMaxAge)) return json_response_from_text(std::move(*hit));
 

@@ -161,7 +161,7 @@ void strip_trailing_zeros(std::string& out, std::size_t from) {
 
 }  // namespace
 
-void append_fixed(std::string& out, double x, int decimals) {
+void append_fixed_signed(std::string& out, double x, int decimals) {
   if (append_non_finite(out, x, "NaN")) return;
   if (decimals < 0) decimals = 0;
   // 309 integer digits, the sign and the point fit in the slack.
@@ -179,9 +179,24 @@ void append_fixed(std::string& out, double x, int decimals) {
   out.resize(static_cast<std::size_t>(res.ptr - out.data()));
 }
 
+void append_fixed(std::string& out, double x, int decimals) {
+  const std::size_t start = out.size();
+  append_fixed_signed(out, x, decimals);
+  // A zero is read as "0" by people, whatever side it was rounded from.
+  if (out.size() > start && out[start] == '-' &&
+      out.find_first_not_of("0.", start + 1) == std::string::npos)
+    out.erase(start, 1);
+}
+
 std::string format_fixed(double x, int decimals) {
   std::string out;
   append_fixed(out, x, decimals);
+  return out;
+}
+
+std::string format_fixed_signed(double x, int decimals) {
+  std::string out;
+  append_fixed_signed(out, x, decimals);
   return out;
 }
 
@@ -197,7 +212,7 @@ double round_to_decimals(double x, int n) {
   if (n <= 60) {
     last = std::to_chars(small, small + sizeof small, x, std::chars_format::fixed, n).ptr;
   } else {
-    append_fixed(large, x, n);
+    append_fixed_signed(large, x, n);
     first = large.data();
     last = large.data() + large.size();
   }
@@ -236,7 +251,7 @@ void append_significant(std::string& out, double x, int p) {
   std::from_chars(ep, text.data() + text.size(), exponent);
   if (exponent >= -4 && exponent < p) {
     const std::size_t from = out.size();
-    append_fixed(out, x, p - 1 - exponent);
+    append_fixed_signed(out, x, p - 1 - exponent);
     strip_trailing_zeros(out, from);
     return;
   }

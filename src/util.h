@@ -62,7 +62,11 @@ double sum_compensated(std::span<const double> xs);
 double round_to_decimals(double x, int n);
 
 // Appends x with exactly `decimals` decimals ("{:.N}"); NaN gives "NaN",
-// infinities "inf" / "-inf". Negative values that round to zero keep "-".
+// infinities "inf" / "-inf". Negative values that round to zero keep "-":
+// the form of machine texts (mission files, service queries).
+void append_fixed_signed(std::string& out, double x, int decimals);
+std::string format_fixed_signed(double x, int decimals);
+// The same for texts people read: a zero is written without "-" ("0", "0.0").
 void append_fixed(std::string& out, double x, int decimals);
 std::string format_fixed(double x, int decimals);
 

@@ -48,6 +48,10 @@ std::string not_finite_message(std::string_view what, std::size_t number, std::s
                  " that is not a finite number - enter a number or place the point again."});
 }
 
+std::string missing_key_message(std::string_view what, std::size_t number, std::string_view field) {
+  return concat({what, " ", std::to_string(number), " has no ", field, " - place the point again."});
+}
+
 JsonItems parse_list_text(const std::string& text) {
   auto parsed = parse_json(text.empty() ? std::string_view("[]") : std::string_view(text));
   if (!parsed || !parsed->is_list()) return {};
@@ -68,13 +72,13 @@ std::expected<VideoPoint, std::string> read_one_point(const JsonValue& item, std
   constexpr std::string_view kWhat = "Video waypoint";
   VideoPoint point;
   const JsonValue* lat = item.is_object() ? item.find("lat") : nullptr;
-  if (!lat) return std::unexpected(std::string("'lat'"));
+  if (!lat) return std::unexpected(missing_key_message(kWhat, number, "latitude"));
   auto value = read_finite(*lat, kWhat, number, "latitude");
   if (!value) return std::unexpected(value.error());
   point.lat = *value;
 
   const JsonValue* lon = item.find("lon");
-  if (!lon) return std::unexpected(std::string("'lon'"));
+  if (!lon) return std::unexpected(missing_key_message(kWhat, number, "longitude"));
   value = read_finite(*lon, kWhat, number, "longitude");
   if (!value) return std::unexpected(value.error());
   point.lon = *value;
@@ -120,12 +124,12 @@ std::expected<VideoPoi, std::string> read_one_poi(const JsonValue& item, std::si
   constexpr std::string_view kWhat = "POI";
   VideoPoi poi;
   const JsonValue* lat = item.is_object() ? item.find("lat") : nullptr;
-  if (!lat) return std::unexpected(std::string("'lat'"));
+  if (!lat) return std::unexpected(missing_key_message(kWhat, number, "latitude"));
   auto value = read_finite(*lat, kWhat, number, "latitude");
   if (!value) return std::unexpected(value.error());
   poi.lat = *value;
   const JsonValue* lon = item.find("lon");
-  if (!lon) return std::unexpected(std::string("'lon'"));
+  if (!lon) return std::unexpected(missing_key_message(kWhat, number, "longitude"));
   value = read_finite(*lon, kWhat, number, "longitude");
   if (!value) return std::unexpected(value.error());
   poi.lon = *value;

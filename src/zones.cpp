@@ -327,13 +327,13 @@ std::string overpass_query(std::span<const LatLon> corners) {
     if (c.lon > east) east = c.lon;
   }
   std::string box = "(";
-  append_fixed(box, south, 6);
+  append_fixed_signed(box, south, 6);
   box += ',';
-  append_fixed(box, west, 6);
+  append_fixed_signed(box, west, 6);
   box += ',';
-  append_fixed(box, north, 6);
+  append_fixed_signed(box, north, 6);
   box += ',';
-  append_fixed(box, east, 6);
+  append_fixed_signed(box, east, 6);
   box += ')';
   return "[out:json][timeout:30];(way[\"building\"]" + box + ";way[\"natural\"=\"wood\"]" + box +
          ";way[\"landuse\"=\"forest\"]" + box + ";);out geom;";
@@ -669,6 +669,7 @@ HttpResponse handle_gap_analysis(std::string_view body) {
   const JsonValue request = parse_body_json(body);
   const std::vector<LatLon> corners = read_lat_lon_pairs(request.find("polygon"));
   if (corners.size() < 3) return error_response(kDrawOutlineFirst);
+  if (corners.size() > kOutlinePointLimit) return error_response(outline_point_limit_error(corners.size()));
 
   const auto params = params_from_json(request.find("params"));
   if (!params) return error_response(params.error());

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "export.h"
 #include "json.h"
 #include "stats_keys.h"
 #include "util.h"
@@ -592,6 +594,201 @@ TEST(OrbitPlanner, TopCapFliesFirst) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             "Too many flight lines for this area - raise the altitude or lower the overlap.");
+}
+
+// Distance from a point to the object: a solid cylinder of radius r from the
+// ground (z = 0) up to h, centred on the plane's origin.
+double distance_to_object(double x, double y, double z, double r, double h) {
+  const double out = std::max(std::hypot(x, y) - r, 0.0);
+  const double above = z > h ? z - h : (z < 0.0 ? -z : 0.0);
+  return std::hypot(out, above);
+}
+
+// Closest approach of the straight leg a-b to the object, by walking the leg
+// in steps of at most 2 cm.
+double closest_approach(const Waypoint& a, const Waypoint& b, double r, double h) {
+  const double length = std::hypot(b.x - a.x, b.y - a.y, b.z - a.z);
+  const int steps = std::max(1, static_cast<int>(std::ceil(length / 0.02)));
+  double closest = std::numeric_limits<double>::infinity();
+  for (int k = 0; k <= steps; ++k) {
+    const double t = static_cast<double>(k) / steps;
+    closest = std::min(closest, distance_to_object(a.x + t * (b.x - a.x), a.y + t * (b.y - a.y),
+                                                   a.z + t * (b.z - a.z), r, h));
+  }
+  return closest;
+}
+
+TEST(OrbitPlanner, NoLegPassesCloseToTheObject) {
+  const double heights[] = {5, 20, 60, 135, 200};
+  const double max_agls[] = {30, 60, 120, 250, 500};
+  int caps_flown = 0;
+  int caps_left_out = 0;
+  for (const double h : heights) {
+    for (const double max_agl : max_agls) {
+      for (const bool cap : {true, false}) {
+        // Rings as planned, and rings kept below the roof so the cap's last
+        // leg has to come down past its edge.
+        for (const double ring_top : {0.0, 0.5 * h})
+        for (const double distance : {0.0, 6.0}) {
+          Params p = default_params();
+          p.orbit_distance = distance;
+          p.obj_height = h;
+          p.max_agl = max_agl;
+          p.orbit_top_cap = cap;
+          p.ring_max_height = ring_top;
+          const std::string label = "h " + std::to_string(h) + " max " + std::to_string(max_agl) +
+                                    " cap " + std::to_string(cap) + " top " + std::to_string(ring_top) +
+                                    " distance " + std::to_string(distance);
+          const auto plan = plan_orbit_mission(kLat, kLon, p, TakeoffPoint{});
+          ASSERT_TRUE(plan.has_value()) << label << ": " << plan.error();
+          const double surface = stat(*plan, "surface_dist_m");
+          const double r = p.obj_diameter / 2.0;
+          const double keep = std::min(5.0, surface / 2.0);
+          const bool flown = plan->stats.find("cap")->flag;
+          EXPECT_EQ(flown, cap && std::min(max_agl, surface + h) >= h + 6.0) << label;
+          (flown ? caps_flown : caps_left_out) += cap ? 1 : 0;
+          for (const Mission& m : plan->missions) {
+            for (std::size_t i = 0; i < m.waypoints.size(); ++i) {
+              const Waypoint& w = m.waypoints[i];
+              // Nadir shots are the roof's: never lower than 6 m above it.
+              if (w.pitch == -90.0) {
+                EXPECT_GE(w.z, h + 6.0) << label;
+              }
+              if (i == 0) continue;
+              EXPECT_GE(closest_approach(m.waypoints[i - 1], w, r, h), keep)
+                  << label << " leg to waypoint " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(caps_flown, 0);
+  EXPECT_GT(caps_left_out, 0);
+}
+
+TEST(OrbitPlanner, TopCapIsLeftOutBelowSixMetresOverTheRoof) {
+  struct Case {
+    double height, max_agl, distance;
+    const char* note;  // empty: the cap is flown
+  };
+  const Case cases[] = {
+      {135, 120, 0,
+       "Top cap left out: the max height of 120 m leaves less than 6 m above the 135 m object - "
+       "raise the max height to photograph the roof."},
+      {20, 25.4, 0,
+       "Top cap left out: the max height of 25 m leaves less than 6 m above the 20 m object - "
+       "raise the max height to photograph the roof."},
+      {20, 26, 0, ""},  // exactly 6 m above the roof
+      {20, 120, 5.5,
+       "Top cap left out: the distance of 6 m leaves less than 6 m above the 20 m object - "
+       "raise the distance to photograph the roof."},
+      {20, 120, 6, ""},
+  };
+  for (const Case& c : cases) {
+    Params p = default_params();
+    p.obj_height = c.height;
+    p.max_agl = c.max_agl;
+    p.orbit_distance = c.distance;
+    const auto prepared = prepare_orbit_mission(kLat, kLon, p, TakeoffPoint{});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    const Plan& plan = prepared->plan;
+    const bool flown = std::string(c.note).empty();
+    EXPECT_EQ(plan.stats.find("cap")->flag, flown) << c.height << " " << c.max_agl;
+    EXPECT_EQ(prepared->lines.front().group_id == "cap", flown) << c.height << " " << c.max_agl;
+    const bool noted = std::find(plan.warnings.begin(), plan.warnings.end(), c.note) != plan.warnings.end();
+    EXPECT_EQ(noted, !flown) << c.note;
+    const auto left_out_notes = std::count_if(plan.warnings.begin(), plan.warnings.end(), [](const std::string& w) {
+      return w.starts_with("Top cap left out");
+    });
+    EXPECT_EQ(left_out_notes, flown ? 0 : 1) << c.note;
+    const double cap_height = std::min(c.max_agl, stat(plan, "surface_dist_m") + c.height);
+    EXPECT_EQ(plan.footprint.altitude, flown ? cap_height : stat(plan, "altitude_m"));
+  }
+}
+
+TEST(OrbitPlanner, TopCapOverlapHoldsOnTheRoof) {
+  // The camera looks at the roof from the cap height less the object's height:
+  // the asked overlaps must hold there.
+  const CameraSpec& camera = main_camera();
+  for (const double h : {10.0, 20.0, 60.0}) {
+    Params p = default_params();
+    p.obj_height = h;
+    const auto prepared = prepare_orbit_mission(kLat, kLon, p, TakeoffPoint{});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    const double cap_height = prepared->lines.front().waypoints.front().z;
+    const double roof = cap_height - h;
+    EXPECT_NEAR(roof, stat(prepared->plan, "surface_dist_m"), 1e-9);
+    const double across = roof * camera.sensor_w / camera.focal;  // long side across the lines
+    const double along = roof * camera.sensor_h / camera.focal;
+    std::vector<double> line_x;
+    for (const PhotoLine& line : prepared->lines) {
+      if (line.group_id != "cap") break;
+      for (std::size_t i = 1; i < line.poses.size(); ++i) {
+        const double step = std::hypot(line.poses[i].x - line.poses[i - 1].x,
+                                       line.poses[i].y - line.poses[i - 1].y);
+        EXPECT_GE(1.0 - step / along, 0.80 - 1e-9) << h;
+      }
+      line_x.push_back(line.poses.front().x);
+    }
+    ASSERT_GE(line_x.size(), 2u) << h;
+    std::sort(line_x.begin(), line_x.end());
+    // The lines run north-south or east-west; measure across them either way.
+    std::vector<double> line_y;
+    for (const PhotoLine& line : prepared->lines)
+      if (line.group_id == "cap") line_y.push_back(line.poses.front().y);
+    std::sort(line_y.begin(), line_y.end());
+    const double gap = std::max(line_x[1] - line_x[0], line_y[1] - line_y[0]);
+    EXPECT_GE(1.0 - gap / across, 0.70 - 1e-9) << h;
+  }
+}
+
+TEST(OrbitPlanner, CapFliesOutBeforeDescendingPastTheRoof) {
+  Params p = default_params();
+  p.obj_height = 30;
+  p.obj_diameter = 40;
+  p.orbit_distance = 6;    // the cap 6 m over the roof, the rings 6 m off the wall
+  p.ring_max_height = 10;  // every ring far below the roof
+  const auto prepared = prepare_orbit_mission(kLat, kLon, p, TakeoffPoint{});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  std::size_t cap_lines = 0;
+  while (prepared->lines[cap_lines].group_id == "cap") ++cap_lines;
+  ASSERT_GT(cap_lines, 0u);
+  const PhotoLine& last_cap = prepared->lines[cap_lines - 1];
+  const Waypoint& out = last_cap.waypoints.back();
+  const Waypoint& before = last_cap.waypoints[last_cap.waypoints.size() - 2];
+  const Waypoint& ring = prepared->lines[cap_lines].waypoints.front();
+  EXPECT_FALSE(out.photo);
+  EXPECT_TRUE(out.no_actions);
+  EXPECT_EQ(out.z, before.z);  // out at the cap's height ...
+  EXPECT_EQ(out.x, ring.x);    // ... to above the ring's first point
+  EXPECT_EQ(out.y, ring.y);
+  EXPECT_EQ(last_cap.poses.size(), last_cap.waypoints.size() - 1);
+  EXPECT_GE(closest_approach(before, out, 20.0, 30.0), 6.0 - 1e-9);
+  EXPECT_GE(closest_approach(out, ring, 20.0, 30.0), 6.0 - 1e-9);
+  // The straight leg would have come closer to the object.
+  EXPECT_LT(closest_approach(before, ring, 20.0, 30.0), 6.0);
+
+  // Rings over the roof as planned: the cap goes straight to the first ring.
+  const auto plain = prepare_orbit_mission(kLat, kLon, default_params(), TakeoffPoint{});
+  ASSERT_TRUE(plain.has_value());
+  for (const PhotoLine& line : plain->lines)
+    for (const Waypoint& w : line.waypoints) EXPECT_TRUE(w.photo);
+}
+
+TEST(OrbitPlanner, LevelRingsReadZeroDegreesInTheSummary) {
+  const auto plan = plan_orbit_mission(kLat, kLon, default_params(), TakeoffPoint{});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  // The lower rings look level: their pitch is a negative zero.
+  const JsonValue& lowest = plan->stats.find("ring_detail")->items.back();
+  ASSERT_EQ(lowest.items[1].number, 0.0);
+  EXPECT_TRUE(std::signbit(lowest.items[1].number));
+  const std::string summary = write_mission_summary(*plan);
+  EXPECT_NE(summary.find("Rings (h/pitch) : 26 m/-31\u00b0, 22 m/-18\u00b0, 18 m/-3\u00b0, 14 m/0\u00b0, "
+                         "9 m/0\u00b0, 5 m/0\u00b0\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("-0"), std::string::npos) << summary;
 }
 
 // ---------------------------------------------------------------------------

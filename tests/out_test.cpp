@@ -907,6 +907,25 @@ TEST(OutKmz, OnlyDocumentedMissionEndingsAreWritten) {
   EXPECT_EQ(escaped, "a&lt;b&gt;&amp;&quot;c&apos;");
 }
 
+TEST(OutKmz, TransitSpeedIsTheOneThePlanUsed) {
+  struct Case {
+    double transit_speed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "10.0"}, {-3.0, "1.0"}, {0.4, "1.0"}, {7.5, "7.5"}, {15.0, "15.0"},
+  };
+  for (const Case& c : cases) {
+    Plan plan = make_plan("orbit");
+    plan.params.transit_speed = c.transit_speed;
+    const auto docs = build_mission_documents(plan, mission_of({at(0, 0)}, 1.0, 1.0), {}, kClock);
+    ASSERT_TRUE(docs) << c.transit_speed << ": " << docs.error();
+    EXPECT_EQ(elements(docs->template_kml, "globalTransitionalSpeed"), Strings{c.text}) << c.transit_speed;
+    EXPECT_EQ(elements(docs->waylines_wpml, "globalTransitionalSpeed"), Strings{c.text}) << c.transit_speed;
+    EXPECT_EQ(format_fixed(effective_transit_speed(plan.params), 1), c.text) << c.transit_speed;
+  }
+}
+
 TEST(OutKmz, ExportRefusesNonFiniteNumbersAndStrayGroupIndexes) {
   struct Case {
     void (*change)(Plan&, Mission&);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -631,6 +633,228 @@ TEST(PlannerRequest, WindFixOnTheRealAreaPlanner) {
   ASSERT_EQ(plan->idle_fixes.size(), 1u);
   EXPECT_EQ(plan->idle_fixes[0].code, "height");
   for (const Mission& m : plan->missions) EXPECT_TRUE(m.trace);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Requests that cannot be meant are refused before planning
+
+const char* const kNoHeight = "The flight height must be above 0 m - raise it.";
+
+JsonValue fixture(const char* name) {
+  return parse(qvtest::read_file(qvtest::source_path(std::string("tests/data/requests/") + name + ".json")));
+}
+
+std::string plan_error(const JsonValue& request) {
+  const auto plan = plan_from_request(request, false);
+  return plan ? std::string() : plan.error();
+}
+
+TEST(PlannerRefusals, FlightHeightMustBeAboveZero) {
+  struct Case {
+    const char* fixture;
+    const char* key;
+    double value;
+    const char* error;  // empty: plans
+  };
+  const Case cases[] = {
+      {"grid", "altitude", -50, kNoHeight},
+      {"grid", "altitude", 0, kNoHeight},
+      {"grid", "fp_height", -5, ""},  // not a key of area maps
+      {"pano", "pano_height", 0, kNoHeight},
+      {"pano", "pano_height", -1, kNoHeight},
+      {"footprint", "fp_height", 0, kNoHeight},
+      {"facade", "facade_top", -5, kNoHeight},
+      {"orbit", "altitude", -50, ""},  // an orbit does not fly at `altitude`
+  };
+  for (const Case& c : cases) {
+    JsonValue request = fixture(c.fixture);
+    json_set_key(*request.find("params"), c.key, JsonValue::num(c.value));
+    EXPECT_EQ(plan_error(request), c.error) << c.fixture << " " << c.key << " " << c.value;
+  }
+  // A text that reads as no number is not above 0 either.
+  JsonValue request = fixture("grid");
+  json_set_key(*request.find("params"), "altitude", json_string("nan"));
+  EXPECT_EQ(plan_error(request), kNoHeight);
+}
+
+JsonValue lat_lon_list(const std::vector<LatLon>& points) {
+  JsonValue list = JsonValue::list();
+  for (const LatLon& p : points)
+    list.items.push_back(JsonValue::list({JsonValue::num(p.lat), JsonValue::num(p.lon)}));
+  return list;
+}
+
+std::vector<LatLon> polygon_of(const JsonValue& request) {
+  return *read_mission_geometry(request)->polygon;
+}
+
+// n corners on a circle of `radius_m` about (lat, lon), counter-clockwise.
+std::vector<LatLon> circle(double lat, double lon, double radius_m, int n) {
+  const LocalOrigin origin = make_local_origin(lat, lon);
+  std::vector<LatLon> points;
+  for (int k = 0; k < n; ++k) {
+    const double a = 2.0 * 3.141592653589793 * k / n;
+    points.push_back(to_lat_lon(origin, radius_m * std::cos(a), radius_m * std::sin(a)));
+  }
+  return points;
+}
+
+TEST(PlannerRefusals, OutlinesThatCannotBeMeant) {
+  // One mistyped corner (47.4 -> 44.4) of the L-shaped area.
+  JsonValue sliver = fixture("grid");
+  sliver.find("polygon")->items[0].items[0] = JsonValue::num(44.4);
+  // Two corners swapped: the outline crosses itself.
+  JsonValue bowtie = fixture("grid");
+  std::vector<LatLon> crossed = polygon_of(bowtie);
+  std::swap(crossed[1], crossed[2]);
+  json_set_key(bowtie, "polygon", lat_lon_list(crossed));
+  // More corners than an import may bring.
+  JsonValue dense = fixture("grid");
+  json_set_key(dense, "polygon", lat_lon_list(circle(47.4, 8.55, 150.0, 5001)));
+  // A facade line 51 km long.
+  JsonValue long_wall = fixture("facade");
+  json_set_key(long_wall, "facade",
+               lat_lon_list({{47.4, 8.55}, to_lat_lon(make_local_origin(47.4, 8.55), 51000.0, 0.0)}));
+
+  const auto oracle = qvtest::run_oracle(
+      "outline_simple.py", {},
+      "[" + to_json_compact(lat_lon_list(polygon_of(sliver))) + "," + to_json_compact(lat_lon_list(crossed)) + "]");
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  const JsonValue facts = parse(oracle.out);
+  const double sliver_km = facts.items[0].items[1].number;
+  EXPECT_FALSE(facts.items[1].items[0].flag);  // shapely: the swapped outline is not simple
+  EXPECT_NEAR(sliver_km, 334.2, 0.5);
+
+  struct Case {
+    const char* what;
+    const JsonValue* request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sliver", &sliver,
+       "The outline is " + format_fixed(sliver_km, 0) +
+           " km across - at most 50 km can be planned at once; check the corner points."},
+      {"bowtie", &bowtie, "The outline crosses itself - redraw it or fix the order of its corners."},
+      {"dense", &dense, "The outline has 5001 points - at most 5000 are allowed. Simplify it first."},
+      {"long wall", &long_wall,
+       "The outline is 51 km across - at most 50 km can be planned at once; check the corner points."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_error(*c.request), c.error) << c.what;
+
+  // The limits themselves still plan, as far as the outline goes.
+  EXPECT_EQ(check_outline(circle(47.4, 8.55, 150.0, 5000), true), std::nullopt);
+  const std::vector<LatLon> near_limit = {{47.4, 8.55}, to_lat_lon(make_local_origin(47.4, 8.55), 49900.0, 0.0)};
+  EXPECT_EQ(check_outline(near_limit, false),
+            std::nullopt);
+  // A line may be longer than the point limit; only outlines are counted.
+  EXPECT_EQ(check_outline(circle(47.4, 8.55, 150.0, 5001), false), std::nullopt);
+}
+
+TEST(PlannerRefusals, SelfCrossingAgreesWithShapely) {
+  // Random outlines of 4 to 12 corners about one point: many cross, some not.
+  std::mt19937 random(19);
+  std::uniform_real_distribution<double> offset(-0.004, 0.004);
+  std::uniform_int_distribution<int> corners(4, 12);
+  std::vector<std::vector<LatLon>> outlines;
+  // Hand-made ones first: a square, the same closed with its first corner, an
+  // L shape, a keyhole whose cut runs back along itself, and a pentagram.
+  outlines.push_back({{47, 8}, {47, 8.01}, {47.01, 8.01}, {47.01, 8}});
+  outlines.push_back({{47, 8}, {47, 8.01}, {47.01, 8.01}, {47.01, 8}, {47, 8}});
+  outlines.push_back({{47, 8}, {47, 8.02}, {47.01, 8.02}, {47.01, 8.01}, {47.02, 8.01}, {47.02, 8}});
+  outlines.push_back({{47, 8}, {47.003, 8}, {47.003, 8.003}, {47, 8}, {47.001, 8.001}, {47.001, 8.0011}});
+  std::vector<LatLon> star;
+  for (int k = 0; k < 5; ++k) {
+    const double a = 2.0 * 3.141592653589793 * ((2 * k) % 5) / 5.0;
+    star.push_back({47.0 + 0.01 * std::cos(a), 8.0 + 0.01 * std::sin(a)});
+  }
+  outlines.push_back(star);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<LatLon> outline;
+    const int n = corners(random);
+    for (int k = 0; k < n; ++k) outline.push_back({47.0 + offset(random), 8.0 + offset(random)});
+    outlines.push_back(std::move(outline));
+  }
+  std::string all = "[";
+  for (const auto& outline : outlines)
+    all += (all.size() > 1 ? "," : "") + to_json_compact(lat_lon_list(outline));
+  const auto oracle = qvtest::run_oracle("outline_simple.py", {}, all + "]");
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  const JsonValue facts = parse(oracle.out);
+  ASSERT_EQ(facts.items.size(), outlines.size());
+  int crossing = 0;
+  for (std::size_t i = 0; i < outlines.size(); ++i) {
+    const bool crosses = check_outline(outlines[i], true).has_value();
+    // The keyhole touches itself without crossing: planned, though not simple.
+    const bool expected = i == 3 ? false : !facts.items[i].items[0].flag;
+    EXPECT_EQ(crosses, expected) << i << " " << to_json_compact(lat_lon_list(outlines[i]));
+    crossing += crosses ? 1 : 0;
+  }
+  EXPECT_FALSE(facts.items[3].items[0].flag);  // shapely does call the keyhole not simple
+  EXPECT_GT(crossing, 20);
+  EXPECT_LT(crossing, static_cast<int>(outlines.size()) - 10);
+}
+
+TEST(PlannerRefusals, SmallOutlineAcrossTheDateLinePlans) {
+  const auto square = [](double lon0) {
+    return lat_lon_list({{-16.5, lon0 - 0.0015}, {-16.5, lon0 + 0.0015}, {-16.497, lon0 + 0.0015},
+                         {-16.497, lon0 - 0.0015}});
+  };
+  JsonValue across = fixture("grid");
+  json_set_key(across, "polygon", square(180.0));
+  std::erase_if(across.entries, [](const JsonEntry& e) { return e.first == "takeoff"; });
+  // The same square wholly east of the line, at 179.9.
+  JsonValue beside = clone_json_value(across);
+  json_set_key(beside, "polygon", square(179.9));
+  // Longitudes past 180 are written the other way round.
+  for (JsonValue& corner : across.find("polygon")->items)
+    if (corner.items[1].number > 180.0) corner.items[1].number -= 360.0;
+
+  const auto plan = plan_from_request(across, false);
+  ASSERT_TRUE(plan) << plan.error();
+  const auto reference = plan_from_request(beside, false);
+  ASSERT_TRUE(reference) << reference.error();
+  EXPECT_EQ(plan->missions.size(), reference->missions.size());
+  EXPECT_NEAR(*stats_has_number(*plan, stats_key::photos), *stats_has_number(*reference, stats_key::photos), 2.0);
+  ASSERT_TRUE(plan->takeoff_ll);  // the assumed home is the square's middle, on the line
+  EXPECT_NEAR(std::fabs(plan->takeoff_ll->lon), 180.0, 1e-6);
+  for (const Mission& m : plan->missions) {
+    for (const Waypoint& w : m.waypoints) {
+      EXPECT_GE(w.lon, -180.0);
+      EXPECT_LE(w.lon, 180.0);
+      EXPECT_GT(std::fabs(w.lon), 179.99);
+    }
+  }
+}
+
+TEST(PlannerRefusals, AtMostAThousandBatteries) {
+  // Stop-and-shoot orbit rings cut into missions of at most 4 waypoints: each
+  // ring of n photos takes ceil(n / 4) batteries.
+  JsonValue request = fixture("orbit");
+  JsonValue& params = *request.find("params");
+  json_set_key(params, "orbit_top_cap", JsonValue::boolean(false));
+  json_set_key(params, "max_waypoints", JsonValue::num(4));
+  json_set_key(params, "obj_capture", json_string("stop"));
+  json_set_key(params, "orbit_rings", JsonValue::num(1));
+  const auto one_ring = plan_from_request(request, false);
+  ASSERT_TRUE(one_ring) << one_ring.error();
+  const auto per_ring = static_cast<std::size_t>(std::ceil(*stats_has_number(*one_ring, stats_key::photos_per_ring) / 4));
+  ASSERT_EQ(one_ring->missions.size(), per_ring);
+  const std::size_t rings = 1000 / per_ring;
+
+  json_set_key(params, "orbit_rings", JsonValue::num(static_cast<double>(rings)));
+  const auto allowed = plan_from_request(request, false);
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(allowed->missions.size(), rings * per_ring);
+  json_set_key(params, "orbit_rings", JsonValue::num(static_cast<double>(rings + 1)));
+  EXPECT_EQ(plan_error(request),
+            "This plan needs " + format_thousands(static_cast<double>((rings + 1) * per_ring)) +
+                " batteries - more than 1,000 cannot be flown as one project; raise the altitude, lower the "
+                "overlap or split the area.");
+  EXPECT_GT((rings + 1) * per_ring, 1000u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -69,6 +70,52 @@ TEST(ExportBaseName, KeepsLettersDigitsAndDashesAndCollapsesTheRest) {
       {"a\xE2\x80\x94\xF0\x9F\x9A\x81-b.c", "a_-b_c"},
   };
   for (const auto& c : cases) EXPECT_EQ(export_base_name(c.name), c.base) << c.name;
+}
+
+TEST(ExportBaseName, ContentDispositionCarriesTheExactName) {
+  struct Case {
+    std::string name;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"survey", "attachment; filename=survey.zip"},
+      {" Field 7/North ", "attachment; filename=_Field_7_North_.zip"},
+      {"Z\xC3\xBCrich Nord", "attachment; filename=Z_rich_Nord.zip; filename*=UTF-8''Z%C3%BCrich_Nord.zip"},
+      {"\xE6\x9D\xB1\xE4\xBA\xAC 2", "attachment; filename=___2.zip; filename*=UTF-8''%E6%9D%B1%E4%BA%AC_2.zip"},
+      {"\xD0\x9F\xD0\xBE\xD0\xBB\xD0\xB5-\xE2\x85\xA2",
+       "attachment; filename=____-_.zip; filename*=UTF-8''%D0%9F%D0%BE%D0%BB%D0%B5-%E2%85%A2.zip"},
+  };
+  std::string values = "[";
+  for (const Case& c : cases) {
+    const std::string base = export_base_name(c.name);
+    const std::string header = export_content_disposition(base);
+    EXPECT_EQ(header, c.header) << c.name;
+    for (const char ch : header) EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << header;  // ASCII on the wire
+    values += (values.size() > 1 ? "," : "") + to_json_compact(json_string(header));
+  }
+  // Python's mail reader finds the disposition, a plain name and the exact
+  // UTF-8 name.
+  const auto oracle = qvtest::run_oracle("content_disposition.py", {}, values + "]");
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  const auto read = parse_json(oracle.out);
+  ASSERT_TRUE(read && read->items.size() == std::size(cases)) << oracle.out;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const JsonValue& r = read->items[i];
+    const std::string file_name = export_base_name(cases[i].name) + ".zip";
+    EXPECT_EQ(r.find("type")->text, "attachment");
+    const bool ascii = std::all_of(file_name.begin(), file_name.end(),
+                                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (ascii) {
+      EXPECT_EQ(r.find("filename")->text, file_name);
+      EXPECT_TRUE(r.find("filename_ext")->is_null());
+    } else {
+      EXPECT_EQ(r.find("filename_ext")->text, file_name);
+      // The stand-in keeps one character for each character of the name.
+      const auto characters = std::count_if(file_name.begin(), file_name.end(),
+                                            [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
+      EXPECT_EQ(static_cast<std::ptrdiff_t>(r.find("filename")->text.size()), characters);
+    }
+  }
 }
 
 TEST(TerrainPreview, TruthOfTheRequestValue) {
@@ -761,7 +808,8 @@ TEST_F(PlanRoutes, ExportNamesAndMissionTypesOtherThanAreaMaps) {
   ASSERT_EQ(post_file("/api/export", request("orbit.json", {{"name", json_string("Z\xC3\xBCrich Nord")}}), zip, head)
                 .exit_code,
             0);
-  EXPECT_NE(read_file(head).find("\r\nContent-Disposition: attachment; filename=Z\xC3\xBCrich_Nord.zip\r\n"),
+  EXPECT_NE(read_file(head).find("\r\nContent-Disposition: attachment; filename=Z_rich_Nord.zip; "
+                                 "filename*=UTF-8''Z%C3%BCrich_Nord.zip\r\n"),
             std::string::npos);
   const auto report = run_oracle("export_zip_check.py", {zip});
   ASSERT_EQ(report.exit_code, 0) << report.err;

@@ -241,10 +241,32 @@ TEST(NumberTexts, FixedDecimals) {
                         {-0.001, 2, "-0.00"},  {1e21, 1, "1000000000000000000000.0"},
                         {kNaN, 2, "NaN"},      {kInf, 1, "inf"},  {-kInf, 0, "-inf"},
                         {1.25, 1, "1.2"},      {0.1, 20, "0.10000000000000000555"}};
-  for (const auto& c : cases) EXPECT_EQ(format_fixed(c.x, c.n), c.text) << c.x;
+  for (const auto& c : cases) EXPECT_EQ(format_fixed_signed(c.x, c.n), c.text) << c.x;
   std::string out = "h=";
-  append_fixed(out, 12.345, 1);
+  append_fixed_signed(out, 12.345, 1);
   EXPECT_EQ(out, "h=12.3");
+}
+
+TEST(NumberTexts, TextsForPeopleWriteZeroWithoutSign) {
+  struct Case {
+    double x;
+    int n;
+    const char* signed_text;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-0.0, 0, "-0", "0"},          {-0.0, 1, "-0.0", "0.0"},   {-0.001, 2, "-0.00", "0.00"},
+      {-0.4, 0, "-0", "0"},          {-0.5, 0, "-0", "0"},       {-0.6, 0, "-1", "-1"},
+      {-0.05, 1, "-0.1", "-0.1"},    {-10.0, 0, "-10", "-10"},   {0.0, 1, "0.0", "0.0"},
+      {-kInf, 0, "-inf", "-inf"},    {kNaN, 1, "NaN", "NaN"},    {-1e-300, 3, "-0.000", "0.000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_fixed_signed(c.x, c.n), c.signed_text) << c.x << " " << c.n;
+    EXPECT_EQ(format_fixed(c.x, c.n), c.text) << c.x << " " << c.n;
+    std::string out = "a=";
+    append_fixed(out, c.x, c.n);
+    EXPECT_EQ(out, std::string("a=") + c.text);
+  }
 }
 
 TEST(NumberTexts, SignificantDigits) {
@@ -419,14 +441,14 @@ TEST(NumberTexts, AgreeWithPythonFormatting) {
     ASSERT_EQ(f.size(), 8u) << lines[i];
     const std::string where = format_float_repr(x) + " n=" + std::to_string(ns[i]) +
                               " p=" + std::to_string(ps[i]);
-    const bool ok = format_fixed(x, ns[i]) == f[0] &&
+    const bool ok = format_fixed_signed(x, ns[i]) == f[0] &&
                     same_double(round_to_decimals(x, ns[i]), from_hex_bits(f[1])) &&
                     format_significant(x, ps[i]) == f[2] && format_significant(x, 3) == f[3] &&
                     format_significant(x, 6) == f[4] && format_float_repr(x) == f[5] &&
                     format_float_plain(x) == f[6] && format_thousands(x) == f[7];
     if (!ok) {
       ++failures;
-      ADD_FAILURE() << where << "\n python: " << lines[i] << "\n ours:   " << format_fixed(x, ns[i])
+      ADD_FAILURE() << where << "\n python: " << lines[i] << "\n ours:   " << format_fixed_signed(x, ns[i])
                     << " " << hex_bits(round_to_decimals(x, ns[i])) << " "
                     << format_significant(x, ps[i]) << " " << format_significant(x, 3) << " "
                     << format_significant(x, 6) << " " << format_float_repr(x) << " "

@@ -969,7 +969,8 @@ TEST(VideoAdvisor, NoSlowSegmentsNoWarningAndErrorsPassThrough) {
   EXPECT_FALSE(plan->groups[0].rev);
 
   EXPECT_EQ(advise_video_min_speed(shot_params({}), {}).error(), "Add at least 2 video waypoints on the map.");
-  EXPECT_EQ(advise_video_min_speed(shot_params({"5", key(0, 10)}), {}).error(), "'lat'");
+  EXPECT_EQ(advise_video_min_speed(shot_params({"5", key(0, 10)}), {}).error(),
+            "Video waypoint 1 has no latitude - place the point again.");
 }
 
 }  // namespace

@@ -87,10 +87,10 @@ TEST(VideoInput, KeyPointErrorsFollowTheKeyOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {"[5]", "'lat'"},
-      {"[{\"lon\": 8}]", "'lat'"},
+      {"[5]", "Video waypoint 1 has no latitude - place the point again."},
+      {"[{\"lon\": 8}]", "Video waypoint 1 has no latitude - place the point again."},
       {"[{\"lat\": \"x\", \"lon\": 8}]", "could not convert string to float: 'x'"},
-      {"[{\"lat\": 47}]", "'lon'"},
+      {"[{\"lat\": 47}]", "Video waypoint 1 has no longitude - place the point again."},
       {"[{\"lat\": 47, \"lon\": 8, \"alt\": null}]", kNullFloat},
       // speed is read before yaw, yaw before pitch, pitch before poi, poi before hold
       {"[{\"lat\": 47, \"lon\": 8, \"speed\": \"s\", \"yaw\": \"y\"}]", "could not convert string to float: 's'"},
@@ -99,7 +99,8 @@ TEST(VideoInput, KeyPointErrorsFollowTheKeyOrder) {
       {"[{\"lat\": 47, \"lon\": 8, \"hold\": \"h\"}]", "could not convert string to float: 'h'"},
       {"[{\"lat\": 47, \"lon\": 8, \"hold\": [1]}]", coerce_float(JsonValue::list({JsonValue::num(1)})).error()},
       // the first failing element ends the reading
-      {"[{\"lat\": 47, \"lon\": 8}, 5, {\"lat\": \"x\"}]", "'lat'"},
+      {"[{\"lat\": 47, \"lon\": 8}, 5, {\"lat\": \"x\"}]",
+       "Video waypoint 2 has no latitude - place the point again."},
       // values that are not finite numbers are refused by name
       {"[{\"lat\": \"nan\", \"lon\": 8}]",
        "Video waypoint 1 has a latitude that is not a finite number - enter a number or place the point again."},
@@ -186,7 +187,7 @@ TEST(VideoInput, UnreadableListsGiveNoPointsAndTheCountCheckNamesIt) {
   }
   // One key point is too few; a broken POI list is reported first.
   Params params = shot_params({key(0, 0)}, {"{\"lat\": 1}"});
-  EXPECT_EQ(shot_error(params), "'lon'");
+  EXPECT_EQ(shot_error(params), "POI 1 has no longitude - place the point again.");
   params.vpois = "[]";
   EXPECT_EQ(shot_error(params), kVideoTooFewPoints);
 }
@@ -198,8 +199,9 @@ TEST(VideoInput, PoiReading) {
   };
   const Case cases[] = {
       {"[{\"lat\": 1, \"lon\": 2}, {\"lat\": \"3\", \"lon\": 4, \"alt\": \"5\"}]", ""},
-      {"[4]", "'lat'"},
-      {"[{\"lat\": 1}]", "'lon'"},
+      {"[4]", "POI 1 has no latitude - place the point again."},
+      {"[{\"lat\": 1, \"lon\": 2}, {\"lat\": 1}]", "POI 2 has no longitude - place the point again."},
+      {"[{\"lon\": 2}]", "POI 1 has no latitude - place the point again."},
       {"[{\"lat\": 1, \"lon\": 2, \"alt\": null}]", kNullFloat},
       {"[{\"lat\": 1, \"lon\": \"nan\"}]",
        "POI 1 has a longitude that is not a finite number - enter a number or place the point again."},

@@ -603,6 +603,14 @@ TEST(GapCheck, RequestChecksInOrder) {
   JsonItems many;
   for (int i = 0; i < 6001; ++i) many.push_back(photo(47.5002, 8.2502));
   const std::string photos_6001 = to_json_compact(JsonValue::list(std::move(many)));
+  const auto ring_of = [](int corners) {
+    JsonItems ring;
+    for (int k = 0; k < corners; ++k) {
+      const double a = 6.283185307179586 * k / corners;
+      ring.push_back(JsonValue::list({JsonValue::num(47.5 + 0.001 * std::sin(a)), JsonValue::num(8.25 + 0.001 * std::cos(a))}));
+    }
+    return to_json_compact(JsonValue::list(std::move(ring)));
+  };
   const std::string bad_params = "{\"altitude\": \"high\"}";
   const JsonValue bad_params_value = parse(bad_params);
   const auto params_error = params_from_json(&bad_params_value);
@@ -617,6 +625,10 @@ TEST(GapCheck, RequestChecksInOrder) {
       {"{\"polygon\": [[1, 2], [3, 4], [5]]}", "Draw the outline first."},
       {"{\"polygon\": [[1, 2], [3, 4]], \"params\": " + bad_params + "}", "Draw the outline first."},
       {"{\"polygon\": " + square + ", \"params\": " + bad_params + ", \"photos\": 1}", params_error.error()},
+      // The outline's corners are counted before anything else is read.
+      {"{\"polygon\": " + ring_of(5001) + ", \"params\": " + bad_params + "}",
+       "The outline has 5001 points - at most 5000 are allowed. Simplify it first."},
+      {"{\"polygon\": " + ring_of(5000) + "}", "At most 6000 photos can be analysed."},
       {"{\"polygon\": " + square + "}", "At most 6000 photos can be analysed."},
       {"{\"polygon\": " + square + ", \"photos\": {}}", "At most 6000 photos can be analysed."},
       {"{\"polygon\": " + square + ", \"photos\": " + photos_6001 + "}", "At most 6000 photos can be analysed."},

@@ -6,6 +6,7 @@
 const ON_CFG = [];     // other parts of applying the app settings
 const ON_LAYOUT = [];  // other parts of applying the layout
 const LAYER_TOGGLES = [['layer_path', 'L_path'], ['layer_photos', 'L_photos'], ['layer_fp', 'L_fp'], ['layer_cov', 'L_cov']];
+let panelBuilt = false; // boot's own rebuild (step 8) has run
 const BOOT_FAILED = 'The planner did not answer - check that Quorvane is still running, then reload the page.';
 
 function readStoredCfg() {
@@ -131,10 +132,12 @@ async function boot() {
   getJson('/api/store/info').then((info) => { STORE_INFO = info; }, () => {});
   getJson('/api/presets').then((reply) => {
     USER_PRESETS = isObject(reply) && Array.isArray(reply.items) ? reply.items : [];
+    // Before step 8 its own rebuild shows them.
+    if (!panelBuilt) return;
     try {
       render();
     } catch {
-      // a rebuild before the rest of boot ran may fail; boot rebuilds anyway
+      // the panel as built stays
     }
   }, () => {});
   // 5: the server's copy of the settings.
@@ -154,6 +157,7 @@ async function boot() {
   // 8
   droneCheck();
   render();
+  panelBuilt = true;
   applyCFG();
   applyUI();
   // 9

@@ -2,7 +2,7 @@
 // the circle geometry and handles, direct editing of outlines and facade lines,
 // taking a finished shape (outline, facade line or dolly track) and the area text.
 
-const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse' };
+const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', createdAt: 0 };
 const MAX_EDIT_POINTS = 300;
 
 // ---- formulas (no DOM) ----
@@ -146,6 +146,13 @@ function drawInit() {
   twoClickShape(L.Draw.Circle.prototype, 'Click the edge point to set the size.');
   circleCreated();
   lineTouchGuard();
+  // A click on a vertex handle deletes that vertex; the click a touch screen sends after the
+  // tap that finished a shape lands on the new handle and must not delete it.
+  const vertexClick = L.Edit.PolyVerticesEdit.prototype._onMarkerClick;
+  L.Edit.PolyVerticesEdit.prototype._onMarkerClick = function (e) {
+    if (Date.now() - DRAW.createdAt < 500) return;
+    vertexClick.call(this, e);
+  };
   // The plug-in's edit mode offers no vertex handles on outlines of more than 300 points either.
   const enableLayerEdit = L.EditToolbar.Edit.prototype._enableLayerEdit;
   L.EditToolbar.Edit.prototype._enableLayerEdit = function (e) {
@@ -184,6 +191,7 @@ function drawBusy() {
 
 function onCreated(e) {
   const layer = e.layer;
+  DRAW.createdAt = Date.now();
   if (e.layerType === 'polyline') {
     const pts = layer.getLatLngs().map((p) => [p.lat, p.lng]);
     if (P.mission_type === 'video') dollyTrack(pts);
@@ -224,8 +232,13 @@ function setPoly(shape, circle) {
   } else {
     P.area_circle = '';
   }
-  if (poly && P.mission_type !== 'grid') {
-    P.mission_type = 'grid';
+  shapeTaken(poly, 'grid');
+}
+
+// After an outline or line was taken: its mission type (panel rebuilt), styles, handles, a plan.
+function shapeTaken(layer, type) {
+  if (layer && P.mission_type !== type) {
+    P.mission_type = type;
     render();
   }
   styleShapes();
@@ -239,13 +252,7 @@ function setLine(shape) {
   fline = null;
   const pts = shape ? shapePoints(shape) : [];
   if (pts.length >= 2) fline = L.polyline(pts, LINE_STYLE).addTo(LG.drawn);
-  if (fline && P.mission_type !== 'facade') {
-    P.mission_type = 'facade';
-    render();
-  }
-  styleShapes();
-  editOn();
-  replan();
+  shapeTaken(fline, 'facade');
 }
 
 // A line drawn in video mode: its points become the key points of the shot.

@@ -166,7 +166,7 @@ function droneSelector() {
     html += `<div class="hint">Drone: ${esc(drone.name)} · more drones: App settings → Drones</div>`;
   }
   if (drone) {
-    html += `<div class="spec">${esc(drone.weight)} g · ${esc(drone.rated_min)} min rated (${esc(drone.battery)} min planned) · ` +
+    html += `<div class="dspec">${esc(drone.weight)} g · ${esc(drone.rated_min)} min rated (${esc(drone.battery)} min planned) · ` +
       `wind ≤ ${esc(drone.wind)} m/s · waypoint legs ≤ ${esc(drone.wp_speed)} m/s · gimbal ${esc(drone.pitch_min)}° … +${esc(drone.pitch_max)}°` +
       (drone.note ? `<br>${esc(drone.note)}` : '') + '</div>';
   }
@@ -186,15 +186,28 @@ function applyDrone(id, quiet) {
   for (const key of SPEED_KEYS) {
     if (Number(P[key]) > Number(drone.wp_speed)) P[key] = Number(drone.wp_speed);
   }
-  const cam = CAMS[P.camera];
-  const resTable = cam && isObject(cam.vid_max) ? Object.keys(cam.vid_max) : [];
-  if (!resTable.includes(P.vid_res)) P.vid_res = resTable.includes('4K') ? '4K' : resTable[0] || '4K';
+  fixVidRes();
   showBrandDrone();
   if (changed && !quiet) {
     const text = `${drone.name} selected - cameras, photo interval, speed / wind / gimbal limits and battery (${drone.battery} min) follow its specs.`;
     if (drone.waypoints === false) toast(`${text} No waypoint mode in DJI Fly: export the KMZ for a third-party app.`, 'info');
     else toast(text, 'good');
   }
+}
+
+// A video resolution the camera records: 4K, else its first mode.
+function fixVidRes() {
+  const cam = CAMS[P.camera];
+  const modes = cam && isObject(cam.vid_max) ? Object.keys(cam.vid_max) : [];
+  if (!modes.includes(P.vid_res)) P.vid_res = modes.includes('4K') ? '4K' : modes[0] || '4K';
+}
+
+// The resolution drop-down offers what the newly chosen camera records.
+function syncVidRes() {
+  const select = $('c_vid_res');
+  if (!select) return;
+  fixVidRes();
+  select.innerHTML = options(CONTROL_INDEX.vid_res.opts(), P.vid_res);
 }
 
 // At boot and whenever the enabled drones change.
@@ -391,6 +404,7 @@ function toggleSection(section) {
 function set(key, value) {
   P[key] = value;
   for (const fn of ON_SET) fn(key, value);
+  if (key === 'camera') syncVidRes();
   if (CAP_KEYS.has(key)) {
     applyCaps();
     syncSlider('target_gsd');

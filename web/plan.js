@@ -69,11 +69,7 @@ function hasGeometry(ignoreProject) {
   switch (P.mission_type) {
     case 'grid': return !!poly;
     case 'orbit': case 'pano': case 'footprint': return !!poi;
-    case 'video': {
-      let pts;
-      try { pts = JSON.parse(P.vpts || '[]'); } catch { pts = []; }
-      return Array.isArray(pts) && pts.length >= 2;
-    }
+    case 'video': return jsonList(P.vpts).length >= 2;
     case 'facade': return !!fline;
     default: return !!poly;
   }

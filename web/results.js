@@ -63,16 +63,20 @@ const WorldCanvas = L.Layer.extend({
     const h = size.y + 2 * pad.y;
     const dpr = window.devicePixelRatio || 1;
     const cv = this._canvas;
-    cv.width = Math.round(w * dpr);
-    cv.height = Math.round(h * dpr);
-    cv.style.width = w + 'px';
-    cv.style.height = h + 'px';
+    // Resizing a canvas reallocates it: only when the size changed.
+    if (cv.width !== Math.round(w * dpr) || cv.height !== Math.round(h * dpr)) {
+      cv.width = Math.round(w * dpr);
+      cv.height = Math.round(h * dpr);
+      cv.style.width = w + 'px';
+      cv.style.height = h + 'px';
+    }
     L.DomUtil.setPosition(cv, origin);
     const scale = 256 * 2 ** m.getZoom();
     const po = m.getPixelOrigin();
     // world (u, v) -> canvas pixel (device pixels)
     this._tf = { scale: scale * dpr, ox: (po.x + origin.x) * dpr, oy: (po.y + origin.y) * dpr, dpr, w: cv.width, h: cv.height };
-    const ctx = cv.getContext('2d');
+    // Pixels are written and lines stroked on the CPU: cheaper than a GPU canvas read back each time.
+    const ctx = cv.getContext('2d', { willReadFrequently: true });
     ctx.clearRect(0, 0, cv.width, cv.height);
     this._paint(ctx, this._tf);
   },
@@ -83,9 +87,14 @@ const WorldCanvas = L.Layer.extend({
 const LineCanvas = WorldCanvas.extend({
   // circles: [{at, colour, tip}] drawn on top (radius 7, white border), with their tooltips on hover.
   initialize(lines, circles) {
+    this.setLines(lines, circles);
+  },
+  setLines(lines, circles) {
     this._lines = lines.map((l) => ({ ...l, xy: worldCoords(l.segments ? l.pts.flat() : l.pts) }));
     this._circles = circles || [];
     this._cxy = worldCoords(this._circles.map((c) => c.at));
+    if (this._map) this._redraw();
+    return this;
   },
   onAdd(m) {
     WorldCanvas.prototype.onAdd.call(this, m);
@@ -164,8 +173,10 @@ const PhotoDots = WorldCanvas.extend({
     this._leave();
   },
   _paint(ctx, tf) {
-    const img = ctx.createImageData(tf.w, tf.h);
+    if (!this._img || this._img.width !== tf.w || this._img.height !== tf.h) this._img = ctx.createImageData(tf.w, tf.h);
+    const img = this._img;
     const px = new Uint32Array(img.data.buffer);
+    px.fill(0);
     const disk = diskOffsets(2.3 * tf.dpr);
     this._grid = null;
     for (const mi of this._missions) {
@@ -392,7 +403,7 @@ function coverageImage(cov) {
   const cv = document.createElement('canvas');
   cv.width = cov.nx;
   cv.height = cov.ny;
-  cv.getContext('2d').putImageData(new ImageData(coveragePixels(cov), cov.nx, cov.ny), 0, 0);
+  cv.getContext('2d', { willReadFrequently: true }).putImageData(new ImageData(coveragePixels(cov), cov.nx, cov.ny), 0, 0);
   L.imageOverlay(cv.toDataURL('image/png'), cov.bounds, { opacity: 0.75, interactive: false, className: 'qv-cov' }).addTo(LG.cov);
 }
 

@@ -500,10 +500,17 @@ function navSync() {
 
 // ---- elevated path ----
 
+// One canvas for the elevated path, filled again on every change of the view.
+function airCanvas(lines) {
+  const layer = LG.air.getLayers().find((l) => l instanceof LineCanvas);
+  if (layer) layer.setLines(lines);
+  else new LineCanvas(lines).addTo(LG.air);
+}
+
 function drawAir() {
   if (!LG.air) return;
-  LG.air.clearLayers();
   if (!VIEW.air || VIEW.tilt <= 0 || !last) {
+    LG.air.clearLayers();
     videoTrackDim(false);
     return;
   }
@@ -524,10 +531,11 @@ function drawAir() {
     for (let j = 0; j < pts.length; j += every) stems.push([pts[j], lifted[j]]);
     lines.push({ pts: stems, segments: true, colour, weight: 1, opacity: 0.45 });
   });
-  new LineCanvas(lines).addTo(LG.air);
+  airCanvas(lines);
 }
 
 function drawAirVideo(v) {
+  LG.air.eachLayer((l) => { if (!(l instanceof LineCanvas)) LG.air.removeLayer(l); });
   const n = Math.min(v.lat ? v.lat.length : 0, v.h ? v.h.length : 0);
   if (n < 2) return;
   videoTrackDim(true);
@@ -545,7 +553,7 @@ function drawAirVideo(v) {
   const stems = [];
   for (let i = 0; i < n; i += every) stems.push([[v.lat[i], v.lon[i]], lifted[i]]);
   lines.push({ pts: stems, segments: true, colour: '#8fb4ff', weight: 1, opacity: 0.45 });
-  new LineCanvas(lines).addTo(LG.air);
+  airCanvas(lines);
   const keys = videoKeyPoints();
   const ctrl = v.ctrl || [];
   keys.forEach((p, i) => {

@@ -16,14 +16,16 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   await page.click('.leaflet-draw-draw-polygon');
   await clickAll(page, [[820, 330], [1120, 330], [1120, 620], [820, 620]]);
   const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  // The finishing click and the request's start, both in the browser's own clock.
+  await page.evaluate(() => document.addEventListener('mouseup', () => { window.lastEditAt = performance.now(); }, true));
   await page.mouse.click(820, 330);
-  const lastEdit = Date.now();
   const answer = await (await answerSeen).json();
   await planned(page);
   await delay(400);
   assert.equal(plans.length, 1, 'one plan request after the drawing');
-  const wait = plans[0].at - lastEdit;
-  assert.ok(wait >= 200 && wait < 900, `request ${wait} ms after the last edit`);
+  const wait = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.endsWith('/api/plan'))[0].startTime - window.lastEditAt);
+  assert.ok(wait >= 215 && wait < 900, `request ${wait} ms after the last edit`);
   assert.equal(plans[0].body.polygon.length, 4);
 
   const shown = await page.evaluate(() => ({
@@ -216,3 +218,17 @@ suite.test('the area shown while drawing leaks no global and agrees with shapely
   await page.mouse.click(760, 300);
   await page.waitForFunction(() => poly !== null);
 }, { storage: DESKTOP });
+
+suite.test('on a touch screen the tap that adds a line point does not also finish the line', async (page) => {
+  await ready(page);
+  await page.click('#modes [data-mode="facade"]');
+  await page.tap('.leaflet-draw-draw-polyline');
+  for (const [x, y] of [[800, 420], [950, 470], [1100, 430]]) {
+    await page.touchscreen.tap(x, y);
+    await delay(600);
+  }
+  assert.equal(await page.evaluate(() => fline && shapePoints(fline).length), null, 'still drawing after three taps');
+  await page.touchscreen.tap(1100, 430);
+  await page.waitForFunction(() => fline !== null);
+  assert.equal(await page.evaluate(() => shapePoints(fline).length), 3);
+}, { storage: DESKTOP, hasTouch: true });

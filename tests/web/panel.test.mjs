@@ -82,6 +82,51 @@ suite.test('each mission type shows exactly its sections and items', async (page
   assert.equal(await page.evaluate(() => P.mission_type), 'footprint');
 }, { storage: desktop() });
 
+suite.test('video resolutions follow the camera\'s video modes', async (page) => {
+  await panelReady(page);
+  const meta = await (await page.request.get(`${suite.base}/api/meta`)).json();
+  await page.locator('#modes [data-mode=video]').click();
+  for (const id of meta.drones.m3p.cams) {
+    await page.locator(`[data-cam="${id}"]`).click();
+    const cam = meta.cameras[id];
+    const want = ['6K', '5.1K', '4K', 'FHD'].filter((r) => r in cam.vid_max)
+      .map((r) => (r === 'FHD' ? '1080p' : r === '4K' ? '4K' : `${r} (${cam.name})`));
+    const got = await page.locator('#c_vid_res option').allTextContents();
+    assert.deepEqual(got, want, id);
+    const chosen = await page.evaluate(() => P.vid_res);
+    assert.ok(chosen in cam.vid_max, `${id} records ${chosen}`);
+    assert.equal(await page.locator('#c_vid_res').inputValue(), chosen);
+  }
+}, { storage: desktop() });
+
+suite.test('"Check terrain now" turns terrain following on and runs one terrain preview plan', async (page) => {
+  await panelReady(page);
+  await page.evaluate(() => { poi = L.marker([47.3769, 8.5417]); });
+  await page.locator('#modes [data-mode=orbit]').click();
+  await delay(400);
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const previews = [];
+  await page.route('**/api/plan', async (route) => {
+    const body = JSON.parse(route.request().postData());
+    if (body.terrain_preview === true) {
+      previews.push(body);
+      await held;
+    }
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: 'No ground heights in this test.' }) });
+  });
+  await page.locator('.sec[data-sec="Terrain following"] .sech').click();
+  await page.locator('#terrainBtn').click();
+  await page.locator('#terrainBtn', { hasText: 'Sampling…' }).waitFor();
+  assert.equal(await page.locator('#c_terrain_follow').isChecked(), true);
+  assert.equal(await page.evaluate(() => P.terrain_follow), true);
+  release();
+  await page.locator('#terrainBtn', { hasText: 'Check terrain now' }).waitFor();
+  assert.equal(previews.length, 1);
+  assert.equal(previews[0].params.terrain_follow, true);
+  await page.locator('#toasts').getByText('No ground heights in this test.').first().waitFor();
+}, { storage: desktop() });
+
 suite.test('the GSD cap and the shutter texts agree with Python', async (page) => {
   await panelReady(page);
   const cams = await page.evaluate(() => CAMS);
@@ -207,12 +252,12 @@ suite.test('a drone with 12 m/s waypoint speed caps the speed sliders and lowers
     limits: ['12', '12', '12'], cams: ['mini5_12', 'mini5_50'] });
   await page.locator('#msgl').getByText(
     'Mini 5 Pro selected - cameras, photo interval, speed / wind / gimbal limits and battery (18 min) follow its specs.').waitFor();
-  assert.match(await page.locator('.spec').textContent(), /^250 g · 36 min rated \(18 min planned\) · wind ≤ 12 m\/s · waypoint legs ≤ 12 m\/s · gimbal -90° … \+55°/);
+  assert.match(await page.locator('.dspec').textContent(), /^250 g · 36 min rated \(18 min planned\) · wind ≤ 12 m\/s · waypoint legs ≤ 12 m\/s · gimbal -90° … \+55°/);
 }, { storage: desktop({ drones: ['m3p', 'mini5p'] }) });
 
 suite.test('a selected drone that is not enabled gives way to the first enabled one', async (page) => {
   await panelReady(page);
-  const got = await page.evaluate(() => ({ drone: P.drone, camera: P.camera, hint: document.querySelector('#panel .hint').textContent }));
+  const got = await page.evaluate(() => ({ drone: P.drone, camera: P.camera, hint: document.querySelector('#panel .sec[data-sec="Camera"] .hint').textContent }));
   assert.deepEqual(got, { drone: 'm3p', camera: 'hasselblad', hint: 'Drone: Mavic 3 Pro · more drones: App settings → Drones' });
 }, { storage: { ...desktop(), qv3_params: JSON.stringify({ drone: 'mini4p', camera: 'mini4_48' }) } });
 

@@ -31,6 +31,13 @@ async function placePoi(page) {
   });
 }
 
+// Scrolls the panel to the first sliders, for the screenshots.
+async function showSliders(page) {
+  await page.locator('.sec[data-sec="Camera"] .sech').click();
+  await page.locator('.sec[data-sec="Camera settings"] .sech').click();
+  await page.evaluate(() => document.querySelector('.sec[data-sec="Camera settings"]').scrollIntoView());
+}
+
 suite.test('the index page loads its style sheets and scripts in order, all versioned', async (page) => {
   await panelReady(page);
   const head = await page.evaluate(() => ({
@@ -131,6 +138,7 @@ suite.test('qv_ui chooses the desktop layout: 390 px panel beside the map, one c
   assert.equal(wide.rc, false);
   assert.equal(wide.aside.width, 390);
   assert.deepEqual([wide.main.x, wide.main.width, wide.main.height], [390, 1440 - 390, 900]);
+  await showSliders(page);
   await shot(page, 'desktop-classic-1440x900');
 
   await page.setViewportSize({ width: 800, height: 900 });
@@ -156,6 +164,7 @@ suite.test('the vorlund look: theme class, accent #22d3ff, filled slider tracks'
   assert.equal(look.acc, '#22d3ff');
   assert.equal(look.acc2, '#1894b3');
   assert.match(look.p, /^\d+(\.\d+)?%$/);
+  await showSliders(page);
   await shot(page, 'desktop-vorlund-1440x900');
 }, { storage: { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false, ui_style: 'vorlund' }) } });
 
@@ -216,26 +225,35 @@ for (const [what, fulfil] of [
   });
 }
 
-suite.test('ten slider steps within 200 ms send one plan request 220 ms after the last, with P saved', async (page) => {
+// The page's clock is paused while the keys go in, so the steps are as close
+// together as the test says, however busy the machine is.
+suite.test('ten slider steps send one plan request, 220 ms after the last, with P saved', async (page) => {
+  await page.clock.install();
+  await page.goto(suite.link);
   await panelReady(page);
   await placePoi(page);
   await page.locator('#modes [data-mode=orbit]').click();
-  await delay(500);
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
+  await delay(300);
   const plans = watchPlans(page);
-  const slider = page.locator('#c_obj_height');
-  await slider.focus();
-  const started = Date.now();
-  for (let i = 0; i < 10; i++) await page.keyboard.press('ArrowRight');
-  const lastStep = Date.now();
-  assert.ok(lastStep - started < 200);
-  await delay(600);
+  await page.locator('#c_obj_height').focus();
+  for (let i = 0; i < 10; i++) {
+    if (i > 0) await page.clock.runFor(20);
+    await page.keyboard.press('ArrowRight');
+  }
+  await page.clock.runFor(219);
+  await delay(300);
+  assert.equal(plans.length, 0);
+  await page.clock.runFor(1);
+  for (let i = 0; i < 100 && plans.length === 0; i++) await delay(20);
+  await delay(200);
   assert.equal(plans.length, 1);
-  assert.ok(plans[0].at - lastStep >= 200, `sent ${plans[0].at - lastStep} ms after the last step`);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qv3_params')));
   assert.equal(plans[0].body.params.obj_height, stored.obj_height);
+  assert.equal(stored.obj_height, await page.evaluate(() => FACTORY.obj_height + 10));
   assert.equal(plans[0].body.params.mission_type, 'orbit');
   assert.deepEqual(plans[0].body.poi, [47.3769, 8.5417]);
-}, { storage: DESKTOP });
+}, { storage: DESKTOP, open: false });
 
 suite.test('outside text is shown literally: project name, template file name, server message', async (page) => {
   await panelReady(page);
@@ -259,19 +277,31 @@ suite.test('outside text is shown literally: project name, template file name, s
   assert.deepEqual(found, { imgs: 0, bolds: 0, name: HOSTILE[0], b64: Buffer.from('PK\u0003\u0004').toString('base64') });
 }, { storage: DESKTOP });
 
-suite.test('resting the mouse on a slider row for 0.6 s shows its tooltip; any key hides it', async (page) => {
-  await panelReady(page);
-  const row = page.locator('#c_altitude').locator('..');
+async function hoverRow(page, key) {
+  const row = page.locator(`#c_${key}`).locator('..');
   await row.scrollIntoViewIfNeeded();
   const box = await row.boundingBox();
   await page.mouse.move(box.x + 40, box.y + 6);
   await page.mouse.move(box.x + 42, box.y + 7);
+  return { x: box.x + 42, y: box.y + 7 };
+}
+
+suite.test('resting the mouse on a slider row for 0.6 s shows its tooltip; any key hides it', async (page) => {
+  await panelReady(page);
+  const at = await hoverRow(page, 'altitude');
   await delay(300);
   assert.equal(await page.locator('#tip').isVisible(), false);
   await page.locator('#tip.on').waitFor({ timeout: 2000 });
   const tip = await page.locator('#tip').boundingBox();
-  assert.ok(tip.x >= box.x + 42 + 13 && tip.y >= box.y + 7 + 19, 'placed right of and below the pointer');
-  assert.ok((await page.locator('#tip').textContent()).length > 0);
+  assert.ok(tip.x >= at.x + 13 && tip.y >= at.y + 19, 'placed right of and below the pointer');
+  assert.equal(await page.locator('#tip').textContent(), 'Flight height (above HOME point)');
   await page.keyboard.press('Shift');
   assert.equal(await page.locator('#tip').isVisible(), false);
 }, { storage: DESKTOP });
+
+suite.test('on a touch screen that cannot hover no tooltip ever shows', async (page) => {
+  await panelReady(page);
+  await hoverRow(page, 'altitude');
+  await delay(900);
+  assert.equal(await page.locator('#tip').isVisible(), false);
+}, { storage: DESKTOP, hasTouch: true });
