@@ -120,6 +120,47 @@ async function drawTime(page, params, ring) {
   return { ...answer, sync: median(runs.map((r) => r.sync)), frame: median(runs.map((r) => r.frame)), heap };
 }
 
+// The 3D view with a plan of about 20,000 photos: the time to build its scene,
+// and the frame interval and the view's own work per frame while the timeline plays.
+const BIG_AREA = [[35.950, 14.355], [35.959, 14.355], [35.959, 14.366], [35.950, 14.366]];
+async function view3dFigures(browser, server) {
+  const params = { mission_type: 'grid', altitude: 34, front_overlap: 85, side_overlap: 80, battery_minutes: 40 };
+  const context = await browser.newContext({
+    viewport: { width: 1440, height: 900 },
+    storageState: { cookies: [], origins: [{ origin: server.base, localStorage: [...DESKTOP, { name: 'qv3_params', value: JSON.stringify(params) }] }] },
+  });
+  const page = await context.newPage();
+  await page.goto(server.link);
+  await page.waitForFunction(() => typeof map === 'object' && map !== null, null, { timeout: 20000 });
+  await page.evaluate((ring) => setPoly(ring), BIG_AREA);
+  await page.waitForFunction(() => last && last.stats && last.stats.photos > 1000, null, { timeout: 60000 });
+  const photos = await page.evaluate(() => last.stats.photos);
+  await page.click('#b3d');
+  await page.waitForFunction(() => V3.content !== null, null, { timeout: 60000 });
+  const builds = [await page.evaluate(() => V3.buildMs)];
+  for (let i = 0; i < 4; i++) builds.push(await page.evaluate(() => { build3D(); return V3.buildMs; }));
+  await page.click('#play3d');
+  const frames = await page.evaluate(() => new Promise((resolve) => {
+    const gaps = [];
+    const work = [];
+    let prev = performance.now();
+    const end = prev + 4000;
+    const step = (now) => {
+      gaps.push(now - prev);
+      work.push(V3.frameMs);
+      prev = now;
+      if (now < end) requestAnimationFrame(step);
+      else resolve({ gaps, work });
+    };
+    requestAnimationFrame(step);
+  }));
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heap = await page.evaluate(() => performance.memory.usedJSHeapSize);
+  await context.close();
+  return { photos, builds, frames, heap };
+}
+
 const server = await startQuorvane();
 const browser = await launchChromium();
 try {
@@ -146,6 +187,14 @@ try {
       `JS heap ${(r.heap / 1048576).toFixed(1)} MiB`);
   }
   await context.close();
+  const v3 = await view3dFigures(browser, server);
+  const gaps = v3.frames.gaps.slice(1);
+  const p95 = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length * 0.95)];
+  console.log(`web: 3D view, ${v3.photos} photos: scene build median ${median(v3.builds).toFixed(0)} ms ` +
+    `(first ${v3.builds[0].toFixed(0)} ms, ${v3.builds.length} builds)`);
+  console.log(`web: 3D view playing: frame interval median ${median(gaps).toFixed(1)} ms, 95th percentile ${p95.toFixed(1)} ms ` +
+    `(${gaps.length} frames; target < 33 ms); the view's own work median ${median(v3.frames.work).toFixed(1)} ms per frame`);
+  console.log(`web: JS heap with the 3D view open: ${(v3.heap / 1048576).toFixed(1)} MiB`);
 } finally {
   await browser.close();
   server.stop();

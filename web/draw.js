@@ -257,18 +257,7 @@ function setLine(shape) {
 
 // A line drawn in video mode: its points become the key points of the shot.
 function dollyTrack(pts) {
-  const old = jsonList(P.vpts);
-  const f = old[0] || {};
-  const points = pts.map(([lat, lon]) => ({
-    lat: +lat.toFixed(7), lon: +lon.toFixed(7), alt: f.alt ?? 30, speed: 0,
-    yaw_mode: f.yaw_mode || 'path', yaw: f.yaw ?? 0, pitch_mode: f.pitch_mode || 'angle',
-    pitch: f.pitch ?? -10, poi: 0, hold: 0,
-  }));
-  P.vpts = JSON.stringify(points);
-  const replaced = old.length ? ' (replaced the old track - undo restores it)' : '';
-  toast(`Dolly track: ${points.length} waypoints from the drawn legs${replaced}. Path roundness turns them into a spline; drag ◇ handles to bend, pins to move.`, 'good');
-  videoRedraw();
-  replan();
+  vidTrackFromLine(pts);
 }
 
 function redrawHalo() {

@@ -1,0 +1,261 @@
+// The 3D scene of a plan answer, built with three.js but without the DOM:
+// extent and placement, grid, outline, object, wall, take-off cone, missions
+// with photo points and view ticks, the video track and the camera rig; and
+// freeing every geometry, material and texture of a scene.
+
+// Extent of the plan: centre (cx, cy), top height H and size.
+function sceneExtent(a) {
+  let x0 = Infinity;
+  let x1 = -Infinity;
+  let y0 = Infinity;
+  let y1 = -Infinity;
+  let top = 0;
+  const add = (x, y, h) => {
+    if (!Number.isFinite(x) || !Number.isFinite(y)) return;
+    x0 = Math.min(x0, x);
+    x1 = Math.max(x1, x);
+    y0 = Math.min(y0, y);
+    y1 = Math.max(y1, y);
+    if (Number.isFinite(h)) top = Math.max(top, h);
+  };
+  for (const m of a.missions || []) for (const p of m.path3d || []) add(p[0], p[1], p[2]);
+  const sc = a.scene || {};
+  for (const p of Array.isArray(sc.polygon) ? sc.polygon : []) add(p[0], p[1], 0);
+  if (!Number.isFinite(x0)) {
+    x0 = 0;
+    x1 = 0;
+    y0 = 0;
+    y1 = 0;
+  }
+  return { cx: (x0 + x1) / 2, cy: (y0 + y1) / 2, H: top, size: Math.max(x1 - x0, y1 - y0, top, 20) };
+}
+
+// Plan point (x east, y north, h up) to scene coordinates.
+function scenePos(ext, x, y, h) {
+  return [x - ext.cx, h || 0, -(y - ext.cy)];
+}
+
+// View direction of a heading hd and a pitch p (degrees).
+function lookDir(hd, p) {
+  const h = (hd * Math.PI) / 180;
+  const t = (p * Math.PI) / 180;
+  return [Math.sin(h) * Math.cos(t), Math.sin(t), -Math.cos(h) * Math.cos(t)];
+}
+
+function s3Line(positions, colour, opacity, segments) {
+  const g = new THREE.BufferGeometry();
+  g.setAttribute('position', new THREE.Float32BufferAttribute(positions, 3));
+  const mat = new THREE.LineBasicMaterial({ color: colour, transparent: opacity < 1, opacity });
+  return segments ? new THREE.LineSegments(g, mat) : new THREE.Line(g, mat);
+}
+
+function s3Mesh(geometry, colour, opacity, extra) {
+  return new THREE.Mesh(geometry, new THREE.MeshLambertMaterial({ color: colour, transparent: opacity < 1, opacity, ...(extra || {}) }));
+}
+
+// Grid, outline, object, wall and take-off cone.
+function sceneGround(group, a, ext) {
+  const s = ext.size;
+  group.add(new THREE.GridHelper(1.6 * s, 24, 0x2a3444, 0x171c24));
+  const sc = a.scene || {};
+  if (Array.isArray(sc.polygon) && sc.polygon.length > 1) {
+    const pos = [];
+    for (const p of [...sc.polygon, sc.polygon[0]]) pos.push(...scenePos(ext, p[0], p[1], 0.2));
+    group.add(s3Line(pos, 0xff4d6d, 1));
+  }
+  const poi = sc.poi;
+  if (poi && Number.isFinite(poi.x) && Number(poi.d) > 0 && Number(poi.h) > 0) {
+    const geo = new THREE.CylinderGeometry(poi.d / 2, poi.d / 2, poi.h, 40);
+    const cyl = s3Mesh(geo, 0xff4d6d, 0.35, { depthWrite: false });
+    cyl.position.set(...scenePos(ext, poi.x, poi.y, poi.h / 2));
+    group.add(cyl);
+    const edges = new THREE.LineSegments(new THREE.EdgesGeometry(geo), new THREE.LineBasicMaterial({ color: 0xff8aa0 }));
+    edges.position.copy(cyl.position);
+    group.add(edges);
+  }
+  const fac = sc.facade;
+  if (fac && Array.isArray(fac.pts) && fac.pts.length > 1 && Number(fac.top) > 0) {
+    const pos = [];
+    for (let k = 1; k < fac.pts.length; k++) {
+      const a0 = scenePos(ext, fac.pts[k - 1][0], fac.pts[k - 1][1], 0);
+      const b0 = scenePos(ext, fac.pts[k][0], fac.pts[k][1], 0);
+      const a1 = [a0[0], fac.top, a0[2]];
+      const b1 = [b0[0], fac.top, b0[2]];
+      pos.push(...a0, ...b0, ...b1, ...a0, ...b1, ...a1);
+    }
+    const g = new THREE.BufferGeometry();
+    g.setAttribute('position', new THREE.Float32BufferAttribute(pos, 3));
+    g.computeVertexNormals();
+    group.add(s3Mesh(g, 0xff4d6d, 0.35, { side: THREE.DoubleSide, depthWrite: false }));
+  }
+  if (Array.isArray(sc.takeoff)) {
+    const cone = s3Mesh(new THREE.ConeGeometry(0.012 * s, 0.035 * s, 24), 0x1c7fd6, 1);
+    cone.position.set(...scenePos(ext, sc.takeoff[0], sc.takeoff[1], 0.0175 * s));
+    group.add(cone);
+  }
+}
+
+// Paths, photos and view ticks of every mission.
+function sceneMissions(group, a, ext) {
+  const s = ext.size;
+  const sc = a.scene || {};
+  const tk = Array.isArray(sc.takeoff) ? scenePos(ext, sc.takeoff[0], sc.takeoff[1], 0) : null;
+  const tickLen = a.type === 'grid' ? 0.025 * s : Math.max(2, 0.5 * (Number(a.stats && a.stats.surface_dist_m) || 0));
+  (a.missions || []).forEach((m, i) => {
+    const colour = new THREE.Color(missionColour(i));
+    const path = (m.path3d || []).map((p) => scenePos(ext, p[0], p[1], p[2]));
+    if (!path.length) return;
+    if (tk) {
+      group.add(s3Line([...tk, ...path[0]], colour, 0.35));
+      group.add(s3Line([...path[path.length - 1], ...tk], colour, 0.35));
+    }
+    if (path.length > 1) group.add(s3Line(path.flat(), colour, 1));
+    const photos = m.photos3d || [];
+    if (!photos.length) return;
+    const pos = new Float32Array(photos.length * 3);
+    photos.forEach((p, k) => pos.set(scenePos(ext, p[0], p[1], p[2]), k * 3));
+    const g = new THREE.BufferGeometry();
+    g.setAttribute('position', new THREE.BufferAttribute(pos, 3));
+    group.add(new THREE.Points(g, new THREE.PointsMaterial({ color: colour, size: Math.max(0.6, 0.004 * s) })));
+    const every = Math.max(1, Math.ceil(photos.length / 2500));
+    const ticks = [];
+    for (let k = 0; k < photos.length; k += every) {
+      const p = photos[k];
+      const o = scenePos(ext, p[0], p[1], p[2]);
+      const d = lookDir(Number(p[3]) || 0, Number(p[4]) || 0);
+      ticks.push(...o, o[0] + d[0] * tickLen, o[1] + d[1] * tickLen, o[2] + d[2] * tickLen);
+    }
+    group.add(s3Line(ticks, colour, 0.45, true));
+  });
+}
+
+function sceneStem(pos, p) {
+  pos.push(p[0], 0, p[2], ...p);
+}
+
+// The video shot: speed-coloured track, shadow, stems, key points and subjects.
+function sceneVideoTrack(group, v, ext) {
+  const n = v.t.length;
+  const r = 0.008 * ext.size;
+  const speeds = (v.speed || []).map(Number);
+  const vmax = Math.max(1, ...speeds.filter(Number.isFinite));
+  const pos = [];
+  const shadow = [];
+  const colours = [];
+  const c = new THREE.Color();
+  for (let i = 0; i < n; i++) {
+    const p = scenePos(ext, v.x[i], v.y[i], v.h[i]);
+    pos.push(...p);
+    shadow.push(p[0], 0.05, p[2]);
+    c.setHSL(speedHue(speeds[i] || 0, vmax) / 360, 0.9, 0.55);
+    colours.push(c.r, c.g, c.b);
+  }
+  const g = new THREE.BufferGeometry();
+  g.setAttribute('position', new THREE.Float32BufferAttribute(pos, 3));
+  g.setAttribute('color', new THREE.Float32BufferAttribute(colours, 3));
+  group.add(new THREE.Line(g, new THREE.LineBasicMaterial({ vertexColors: true })));
+  group.add(s3Line(shadow, 0x3a4658, 1));
+  const stems = [];
+  const every = Math.max(1, Math.floor(n / 40));
+  for (let i = 0; i < n; i += every) sceneStem(stems, pos.slice(i * 3, i * 3 + 3));
+  group.add(s3Line(stems, 0x5b6b85, 1, true));
+  const keyStems = [];
+  const sphere = new THREE.SphereGeometry(1.2 * r, 12, 8);
+  for (const k of v.ctrl || []) {
+    const p = scenePos(ext, k[0], k[1], k[2]);
+    const m = s3Mesh(sphere, 0xffd43b, 1);
+    m.position.set(...p);
+    group.add(m);
+    sceneStem(keyStems, p);
+  }
+  group.add(s3Line(keyStems, 0xffd43b, 0.8, true));
+  const poiStems = [];
+  const octa = new THREE.OctahedronGeometry(2 * r);
+  for (const q of v.pois || []) {
+    const p = scenePos(ext, q[0], q[1], q[2]);
+    const m = s3Mesh(octa, 0xff6bd6, 1);
+    m.position.set(...p);
+    group.add(m);
+    sceneStem(poiStems, p);
+  }
+  group.add(s3Line(poiStems, 0xff6bd6, 0.8, true));
+}
+
+// The camera rig: body, frustum, focus plane, sharp-zone volume, focus point and ray.
+function sceneRig(ext) {
+  const r = 0.008 * ext.size;
+  const rig = new THREE.Group();
+  const body = s3Mesh(new THREE.BoxGeometry(1.6 * r, 1.6 * r * 0.6, 1.6 * r), 0xffffff, 1);
+  rig.add(body);
+  const frustum = s3Line(new Array(16 * 3).fill(0), 0x3ea6ff, 1, true);
+  rig.add(frustum);
+  const plane = s3Mesh(new THREE.PlaneGeometry(1, 1), 0x6be36b, 0.28, { side: THREE.DoubleSide, depthWrite: false });
+  rig.add(plane);
+  const volGeo = new THREE.BufferGeometry();
+  volGeo.setAttribute('position', new THREE.Float32BufferAttribute(new Array(8 * 3).fill(0), 3));
+  volGeo.setIndex([0, 1, 2, 0, 2, 3, 4, 6, 5, 4, 7, 6, 0, 4, 5, 0, 5, 1, 1, 5, 6, 1, 6, 2, 2, 6, 7, 2, 7, 3, 3, 7, 4, 3, 4, 0]);
+  const volume = s3Mesh(volGeo, 0x6be36b, 0.1, { side: THREE.DoubleSide, depthWrite: false });
+  rig.add(volume);
+  const point = s3Mesh(new THREE.SphereGeometry(1.4 * r, 12, 8), 0xffffff, 1);
+  const ray = s3Line([0, 0, 0, 0, 0, 0], 0xffffff, 1);
+  return { rig, body, frustum, plane, volume, point, ray };
+}
+
+// Frame of the shot at video time t: interpolated samples.
+function videoFrame(v, t) {
+  const n = v.t.length;
+  const i = tlFloorIndex(v.t, t);
+  const j = Math.min(i + 1, n - 1);
+  const span = v.t[j] - v.t[i];
+  const f = span > 0 ? Math.max(0, Math.min(1, (t - v.t[i]) / span)) : 0;
+  const lerp = (xs) => Number(xs[i]) + (Number(xs[j]) - Number(xs[i])) * f;
+  const out = {
+    x: lerp(v.x), y: lerp(v.y), h: lerp(v.h), speed: v.speed ? lerp(v.speed) : 0, pitch: lerp(v.pitch),
+    yaw: Number(v.yaw[i]) + tlTurn(Number(v.yaw[i]), Number(v.yaw[j])) * f,
+    D: -1, near: -1, far: -1, kind: 0, pt: null,
+  };
+  const fo = v.focus;
+  if (fo && Array.isArray(fo.d)) {
+    const di = Number(fo.d[i]);
+    const dj = Number(fo.d[j]);
+    out.D = di > 0 && dj > 0 ? di + (dj - di) * f : di;
+    out.near = lerp(fo.near);
+    out.far = Number(fo.far[i]) < 0 || Number(fo.far[j]) < 0 ? -1 : lerp(fo.far);
+    out.kind = Number(fo.kind[i]);
+    out.pt = Array.isArray(fo.pt) ? fo.pt[i] : null;
+  }
+  return out;
+}
+
+// Distances of the rig for a frame: focus Df, near and far, capped at half the scene size.
+function rigDistances(fr, size) {
+  const cap = 0.5 * size;
+  const Df = fr.D > 0 ? Math.min(fr.D, cap) : cap;
+  const near = Math.min(fr.near > 0 ? fr.near : 0.5 * Df, 0.99 * Df);
+  const far = fr.far < 0 ? Math.max(cap, 1.05 * Df) : Math.min(fr.far, cap);
+  return { Df, near, far };
+}
+
+// The AF text of the readouts.
+function afText(fr) {
+  if (!(fr.D > 0)) return 'AF ∞';
+  return `AF ${fr.D.toFixed(1)} m (POI or ground) · sharp ${fr.near.toFixed(1)}–${fr.far < 0 ? '∞' : fr.far.toFixed(1)} m`;
+}
+
+// Frees every geometry, material and texture below obj.
+function sceneDispose(obj) {
+  const seen = new Set();
+  obj.traverse((o) => {
+    if (o.geometry && !seen.has(o.geometry)) {
+      seen.add(o.geometry);
+      o.geometry.dispose();
+    }
+    const mats = Array.isArray(o.material) ? o.material : o.material ? [o.material] : [];
+    for (const m of mats) {
+      if (seen.has(m)) continue;
+      seen.add(m);
+      for (const key of Object.keys(m)) if (m[key] && m[key].isTexture) m[key].dispose();
+      m.dispose();
+    }
+  });
+}
