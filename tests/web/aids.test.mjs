@@ -148,6 +148,10 @@ test('the tutorials dialog shows every topic and opens on the current mission ty
 test('resting on a slider row shows its parameter tooltip, a section heading its section text', async (page) => {
   await ready(page);
   const row = page.locator('#panel .fld:has(input[data-k="front_overlap"])');
+  // Scroll first: the panel's scroll event, which arrives after the pointer
+  // has moved, hides a tooltip, as it should while the user scrolls.
+  await row.scrollIntoViewIfNeeded();
+  await delay(200);
   await row.hover();
   await page.waitForSelector('#tip.on', { timeout: 3000 });
   assert.match(await page.textContent('#tip'), /^Overlap between consecutive photos along the line/);

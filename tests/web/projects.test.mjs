@@ -134,7 +134,7 @@ test('project mode sends the enabled missions as a chain and draws the answer of
   const off = await nextPlanBody(page, () => page.uncheck('#pjl [data-en="0"]'));
   assert.equal(off.chain, undefined);
   // Disabling the active one while the other stays enabled: a chain of one.
-  await page.check('#pjl [data-en="0"]');
+  await nextPlanBody(page, () => page.check('#pjl [data-en="0"]'));
   const one = await nextPlanBody(page, () => page.uncheck('#pjl [data-en="1"]'));
   assert.deepEqual(one.chain.map((c) => c.name), ['Area map']);
 });
@@ -152,6 +152,8 @@ test('mission names, rename, duplicate, reorder by dragging and timed delete', a
   await page.fill('#mname', '');
   await page.evaluate(() => { PROJ.list[0].name = 'South'; pjList(); });
   assert.deepEqual(await titles(), ['South', 'Area map 2']);
+  // A plan answer redraws the list: measure the rows once planning is idle.
+  await page.waitForFunction(() => !document.querySelector('#busy.on'));
   // Drag the second row's handle above the first.
   const handle = page.locator('#pjl .pjrow[data-row="1"] .hdl');
   const target = await page.locator('#pjl .pjrow[data-row="0"]').boundingBox();
@@ -165,6 +167,7 @@ test('mission names, rename, duplicate, reorder by dragging and timed delete', a
   assert.deepEqual(await page.evaluate(() => PROJ.list.map((e) => e.id)), [2, 1]);
   assert.equal(await page.evaluate(() => PROJ.active), 0, 'the same entry stays active');
   // Swipe the first row left to reveal its actions, then delete with the timed confirmation.
+  await page.waitForFunction(() => !document.querySelector('#busy.on'));
   await swipeLeft(page, page.locator('#pjl .pjrow[data-row="1"] .stt'));
   assert.equal(await page.locator('#pjl .pjrow.open').count(), 1);
   const del = page.locator('#pjl .pjrow[data-row="1"] [data-sa="del"]');
