@@ -451,10 +451,25 @@ function openTut(topic) {
   const chips = TUT_ORDER.map((k) => `<button class="chip${k === key ? ' on' : ''}" data-tutc="${k}">${TUTORIALS[k][0]}</button>`).join('');
   $('dlgBox').innerHTML = `<h3>Tutorials</h3><div class="chips">${chips}</div>`
     + `<ol class="tut">${steps.map((s) => `<li>${s}</li>`).join('')}</ol>`
+    + (key === 'shots' ? tutRecipesHtml() : '')
     + '<div class="dbtns"><button type="button" id="tutClose">Close</button></div>';
   $('dlg').classList.add('on');
   $('dlgBox').querySelectorAll('[data-tutc]').forEach((b) => { b.onclick = () => openTut(b.dataset.tutc); });
+  $('dlgBox').querySelectorAll('[data-tutr]').forEach((b) => { b.onclick = () => tutInsertRecipe(b.dataset.tutr); });
   $('tutClose').onclick = closeDlg;
+}
+
+// The shot-design topic offers the shot recipes themselves.
+function tutRecipesHtml() {
+  const chips = Object.keys(VID_RECIPES).map((k) => `<button class="chip" data-tutr="${k}">${esc(VID_RECIPES[k].title)}</button>`).join('');
+  return `<h4>Insert a recipe</h4><div class="chips">${chips}</div><p class="hint">Inserts around the map centre (pan to the subject first).</p>`;
+}
+
+// From the tutorial: the current direction, the recipe's own distance, no question.
+function tutInsertRecipe(key) {
+  closeDlg();
+  openDrawer('panel');
+  recipeInsert(key, { ask: false, useDefault: true });
 }
 
 // The tutorial buttons at the top of "Location & drawing" (after the map part filled it).

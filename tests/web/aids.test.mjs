@@ -143,6 +143,12 @@ test('the tutorials dialog shows every topic and opens on the current mission ty
   await shot(page, 'aids-tutorials');
   await page.click('#tutClose');
   assert.equal(await page.locator('#dlg.on').count(), 0);
+  // The shot-design topic inserts a recipe without asking and closes the dialog.
+  await page.evaluate(() => openTut('shots'));
+  assert.equal(await page.locator('#dlgBox [data-tutr]').count(), 6);
+  await page.click('#dlgBox [data-tutr="pushin"]');
+  assert.equal(await page.locator('#dlg.on').count(), 0);
+  assert.deepEqual(await page.evaluate(() => [P.mission_type, JSON.parse(P.vpts).length]), ['video', 3]);
 });
 
 test('resting on a slider row shows its parameter tooltip, a section heading its section text', async (page) => {
