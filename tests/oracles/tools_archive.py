@@ -7,6 +7,6 @@ import sys
 import zipfile
 
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    for spec in sys.argv[2:]:
-        name, _, text = spec.partition("=")
+    for entry in sys.argv[2:]:
+        name, _, text = entry.partition("=")
         z.writestr(zipfile.ZipInfo(name), text or ("#!/bin/sh\necho " + name + "\n"))
