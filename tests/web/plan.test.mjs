@@ -34,10 +34,11 @@ suite.test('ten slider steps within 200 ms send one request; an overtaken answer
   // cannot promise that key presses from outside arrive within 200 ms).
   const lastInput = await slider(page, 'front_overlap').evaluate(async (el) => {
     for (let i = 0; i < 10; i++) {
+      if (i) await new Promise((r) => setTimeout(r, 15));
       el.value = String(Number(el.value) + (i % 2 ? -1 : 1));
       el.dispatchEvent(new Event('input', { bubbles: true }));
-      await new Promise((r) => setTimeout(r, 15));
     }
+    // The clock is read right after the last input: the request is due 220 ms later.
     return Date.now();
   });
   await delay(1200);
