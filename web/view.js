@@ -72,6 +72,22 @@ function gestureKind(distChange, centreMove, turnDeg) {
   return pt > pm ? 'twist' : 'drag';
 }
 
+// A two-finger gesture's movement since it began; its kind is decided, and kept
+// on the gesture, once it has moved far enough to tell (null until then).
+function twoFingerMove(g, cur) {
+  const s = g.start;
+  const dx = cur.cx - s.cx;
+  const dy = cur.cy - s.cy;
+  const turn = ((cur.ang - s.ang + 540) % 360) - 180;
+  if (!g.kind) {
+    const moved = Math.hypot(dx, dy);
+    if (Math.abs(cur.d / s.d - 1) <= 0.07 && moved <= 22 && Math.abs(turn) <= 14) return null;
+    g.kind = gestureKind(cur.d - s.d, moved, turn);
+    if (g.kind === 'drag') g.kind = Math.abs(dx) >= Math.abs(dy) ? 'side' : 'updown';
+  }
+  return { s, dx, dy, turn };
+}
+
 // "⛰": below 1° to 55°, below 60° to 60°, from 60° back to 0.
 function tiltStep(tilt) {
   if (tilt < 1) return 55;
@@ -326,17 +342,9 @@ function bindTouchGestures(main) {
     }
     if (g.n !== 2 || e.touches.length !== 2) return;
     const cur = touchInfo(e.touches);
-    const s = g.start;
-    const dx = cur.cx - s.cx;
-    const dy = cur.cy - s.cy;
-    let turn = cur.ang - s.ang;
-    turn = ((turn + 540) % 360) - 180;
-    if (!g.kind) {
-      const moved = Math.hypot(dx, dy);
-      if (Math.abs(cur.d / s.d - 1) <= 0.07 && moved <= 22 && Math.abs(turn) <= 14) return;
-      g.kind = gestureKind(cur.d - s.d, moved, turn);
-      if (g.kind === 'drag') g.kind = Math.abs(dx) >= Math.abs(dy) ? 'side' : 'updown';
-    }
+    const move = twoFingerMove(g, cur);
+    if (!move) return;
+    const { s, dx, dy, turn } = move;
     if (g.kind === 'pinch') {
       const z = Math.min(map.getMaxZoom(), Math.max(map.getMinZoom(), g.zoom + Math.log2(cur.d / s.d)));
       if (Math.abs(z - map.getZoom()) > 0.01) {

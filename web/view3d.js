@@ -415,16 +415,9 @@ function v3dGestures(canvas) {
   canvas.addEventListener('touchmove', (e) => {
     if (!g || e.touches.length !== 2) return;
     const cur = touchInfo(e.touches);
-    const s = g.start;
-    const dx = cur.cx - s.cx;
-    const dy = cur.cy - s.cy;
-    const turn = ((cur.ang - s.ang + 540) % 360) - 180;
-    if (!g.kind) {
-      const moved = Math.hypot(dx, dy);
-      if (Math.abs(cur.d / s.d - 1) <= 0.07 && moved <= 22 && Math.abs(turn) <= 14) return;
-      g.kind = gestureKind(cur.d - s.d, moved, turn);
-      if (g.kind === 'drag') g.kind = Math.abs(dx) >= Math.abs(dy) ? 'side' : 'updown';
-    }
+    const move = twoFingerMove(g, cur);
+    if (!move) return;
+    const { s, dx, dy, turn } = move;
     if (g.kind === 'pinch') {
       const r = Math.max(3, Math.min(0.4 * V3.camera.far, (g.r * s.d) / Math.max(1, cur.d)));
       const dir = V3.camera.position.clone().sub(V3.controls.target).normalize();
