@@ -41,6 +41,7 @@ lint:
 	  --max-warnings 0 --stdin --stdin-filename joined/app.js < $(BUILD)/web/app.js
 
 bench: build
+	@tools/deps.sh rapidjson-dev
 	@cmake --build $(BUILD) --target quorvane_bench -j $(JOBS)
 	./$(BUILD)/bench/quorvane_bench
 	QV_BUILD=$(abspath $(BUILD)) node bench/web_bench.mjs
