@@ -2,7 +2,6 @@
 // curl through QV_ELEVATION_URL. Pauses go through a recording sleeper except in one test.
 #include "elevation.h"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -20,7 +20,6 @@
 #include "support/server_process.h"
 #include "support/support.h"
 
-
 namespace {
 
 using ::testing::HasSubstr;
@@ -86,7 +85,6 @@ class RecordingCurl : public FakeCurl {
 
 // ---------------------------------------------------------------------------
 // Against the real curl and a loopback HTTP server
-
 
 TEST(CurlGet, RealCurlAgainstLoopbackServer) {
   qvtest::LoopbackServer server;

@@ -2,7 +2,6 @@
 // recording stand-in; one run goes through the fix wrapper, the real elevation client and curl.
 #include "terrain.h"
 
-
 #include <gtest/gtest.h>
 
 #include <cmath>

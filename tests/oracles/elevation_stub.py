@@ -4,8 +4,9 @@ Usage: elevation_stub.py LOG [PLAN] [GROUND]
 
 Prints the port on its first line and stops when its standard input reaches end
 of file. Each input line is a new PLAN: requests count from 0 again, the log
-starts empty, and "ready" is printed once it holds. Every request is logged to LOG as one JSON line: {"path", "query",
-"locations" ([[lat, lon], ...] as sent), "t" (monotonic seconds)}.
+starts empty, and "ready" is printed once it holds. Every request is logged to
+LOG as one JSON line: {"path", "query", "locations" ([[lat, lon], ...] as sent),
+"t" (monotonic seconds)}.
 
 GET /v1/<dataset>?locations=lat,lon|lat,lon answers {"status": "OK",
 "results": [{"elevation": h, "location": {...}}, ...]} with
