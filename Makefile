@@ -1,7 +1,8 @@
 # make run: install what is missing, build, start the server.
 # make test: install what is missing, build with warnings as errors, run every test:
 #            the C++ tests, the page's browser tests, then the lint of the joined app.js.
-# make bench: build and run the benchmarks (not part of build or test).
+# make bench: install the yardstick libraries, build and run the benchmarks (not
+#             part of build or test).
 # make fuzz: install clang, build the fuzz targets, run each for FUZZ_SECONDS.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -41,6 +42,8 @@ lint:
 	  --max-warnings 0 --stdin --stdin-filename joined/app.js < $(BUILD)/web/app.js
 
 bench: build
+	@tools/deps.sh libbenchmark-dev zlib1g-dev rapidjson-dev
+	@cmake -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) --target quorvane_bench -j $(JOBS)
 	./$(BUILD)/bench/quorvane_bench
 	QV_BUILD=$(abspath $(BUILD)) node bench/web_bench.mjs

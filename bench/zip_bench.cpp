@@ -1,12 +1,17 @@
-// DEFLATE, inflate and the XML reader on generated mission-like text, with zlib
-// as the yardstick. Targets: our encoder at least as fast as zlib level 6, our
-// inflate at least half as fast as zlib's; the XML tree a small multiple of its file.
+// DEFLATE, inflate, CRC-32 and the XML reader, with zlib as the yardstick, on
+// generated mission-like text and on large files the program writes. Targets:
+// our encoder at least as fast as zlib level 6 at every size, our inflate and
+// CRC-32 at least half as fast as zlib's; the XML tree a small multiple of its file.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
+#include <string_view>
 
+#include "large_inputs.h"
 #include "xml.h"
 #include "zip.h"
 
@@ -41,71 +46,115 @@ const std::string& wpml_text() {
   return text;
 }
 
-std::string zlib_compress(const std::string& in, int level) {
-  uLongf size = compressBound(in.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()), in.size(), level);
-  out.resize(size);
+// zlib's raw DEFLATE (no wrapper, like ours), into a buffer of its worst-case size.
+std::string zlib_raw_deflate(std::string_view in, int level) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  out.resize_and_overwrite(deflateBound(&z, in.size()), [&](char* buffer, std::size_t room) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = static_cast<uInt>(room);
+    deflate(&z, Z_FINISH);
+    return room - z.avail_out;
+  });
+  deflateEnd(&z);
   return out;
 }
 
-void BM_DeflateOurs(benchmark::State& state) {
-  const std::string& text = wpml_text();
-  std::size_t out_size = 0;
-  for (auto _ : state) {
-    const std::string packed = deflate_fixed(text);
-    out_size = packed.size();
-    benchmark::DoNotOptimize(packed.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["out_bytes"] = static_cast<double>(out_size);
-  state.counters["ratio_pct"] = 100.0 * out_size / text.size();
+// zlib's raw inflate into a buffer of the known size, as a ZIP reader would do.
+std::string zlib_raw_inflate(std::string_view stream, std::size_t size) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t room) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = static_cast<uInt>(room);
+    inflate(&z, Z_FINISH);
+    return room - z.avail_out;
+  });
+  inflateEnd(&z);
+  return out;
 }
-BENCHMARK(BM_DeflateOurs)->Unit(benchmark::kMillisecond);
 
-void BM_DeflateZlib(benchmark::State& state) {
-  const std::string& text = wpml_text();
-  std::size_t out_size = 0;
-  for (auto _ : state) {
-    const std::string packed = zlib_compress(text, static_cast<int>(state.range(0)));
-    out_size = packed.size();
-    benchmark::DoNotOptimize(packed.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.counters["out_bytes"] = static_cast<double>(out_size);
-  state.counters["ratio_pct"] = 100.0 * out_size / text.size();
+// The inputs of the side-by-side runs: the small mission text, then the overview
+// KML of a 10 km² area map as the program writes it, cut to 1 and 8 MB, whole,
+// and repeated up to 64 MB.
+std::string side_by_side_input(std::int64_t which) {
+  if (which == 0) return wpml_text();
+  const std::string& kml = large_overview_kml();
+  if (which == 1) return kml.substr(0, 1'000'000);
+  if (which == 2) return kml.substr(0, 8'000'000);
+  if (which == 3) return kml;
+  std::string big;
+  big.reserve(64'000'000);
+  while (big.size() < 64'000'000) big.append(kml, 0, std::min(kml.size(), 64'000'000 - big.size()));
+  return big;
 }
-BENCHMARK(BM_DeflateZlib)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond);
 
-// Both decoders read the same zlib level-6 stream; ours gets it without the
-// two-byte header and the four-byte checksum.
-void BM_InflateOurs(benchmark::State& state) {
-  const std::string& text = wpml_text();
-  const std::string wrapped = zlib_compress(text, 6);
-  const std::string raw = wrapped.substr(2, wrapped.size() - 6);
+// Ours and zlib's alternately on the same input, so both see the same load; the
+// best of a few rounds each. Ratio: our speed over zlib's (above 1: ours faster).
+template <typename Ours, typename Theirs>
+void race(benchmark::State& state, const std::string& input, Ours&& ours, Theirs&& theirs) {
+  using Clock = std::chrono::steady_clock;
+  double best_ours = 1e300, best_theirs = 1e300;
   for (auto _ : state) {
-    auto out = inflate(raw, text.size());
-    if (!out || out->size() != text.size()) state.SkipWithError("inflate failed");
-    benchmark::DoNotOptimize(out->data());
+    for (int round = 0; round < 5; ++round) {
+      const auto t0 = Clock::now();
+      ours();
+      const auto t1 = Clock::now();
+      theirs();
+      const auto t2 = Clock::now();
+      best_ours = std::min(best_ours, std::chrono::duration<double, std::milli>(t1 - t0).count());
+      best_theirs = std::min(best_theirs, std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["MB"] = static_cast<double>(input.size()) / 1e6;
+  state.counters["ours_ms"] = best_ours;
+  state.counters["zlib_ms"] = best_theirs;
+  state.counters["ratio"] = best_theirs / best_ours;
 }
-BENCHMARK(BM_InflateOurs)->Unit(benchmark::kMillisecond);
 
-void BM_InflateZlib(benchmark::State& state) {
-  const std::string& text = wpml_text();
-  const std::string wrapped = zlib_compress(text, 6);
-  std::string out(text.size(), '\0');
-  for (auto _ : state) {
-    uLongf size = out.size();
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(wrapped.data()),
-                   wrapped.size()) != Z_OK)
-      state.SkipWithError("uncompress failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+// Against zlib level 6, the level a user would reach for.
+void BM_DeflateVsZlib6(benchmark::State& state) {
+  const std::string input = side_by_side_input(state.range(0));
+  race(
+      state, input, [&] { benchmark::DoNotOptimize(deflate_fixed(input)); },
+      [&] { benchmark::DoNotOptimize(zlib_raw_deflate(input, 6)); });
 }
-BENCHMARK(BM_InflateZlib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeflateVsZlib6)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Both read zlib's level-6 stream of the input, sized from the known length.
+void BM_InflateVsZlib(benchmark::State& state) {
+  const std::string input = side_by_side_input(state.range(0));
+  const std::string stream = zlib_raw_deflate(input, 6);
+  if (inflate(stream, input.size(), input.size()) != input || zlib_raw_inflate(stream, input.size()) != input) {
+    state.SkipWithError("a decoder disagrees with the input");
+    return;
+  }
+  race(
+      state, input, [&] { benchmark::DoNotOptimize(inflate(stream, input.size(), input.size())); },
+      [&] { benchmark::DoNotOptimize(zlib_raw_inflate(stream, input.size())); });
+}
+BENCHMARK(BM_InflateVsZlib)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Crc32VsZlib(benchmark::State& state) {
+  const std::string input = side_by_side_input(state.range(0));
+  if (zip_crc32(input) != crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()))) {
+    state.SkipWithError("the checksums disagree");
+    return;
+  }
+  race(
+      state, input, [&] { benchmark::DoNotOptimize(zip_crc32(input)); },
+      [&] {
+        benchmark::DoNotOptimize(
+            crc32(0, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
+      });
+}
+BENCHMARK(BM_Crc32VsZlib)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Our inflate on our own fixed-code stream (what a KMZ of ours holds).
 void BM_InflateOursFixedStream(benchmark::State& state) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <mutex>
 
 #include "util.h"
 
@@ -40,8 +39,35 @@ constexpr std::uint16_t kEntryDate = 0x5A21;  // 2025-01-01, so archives never d
 
 // ---- CRC-32 --------------------------------------------------------------------
 
-std::array<std::uint32_t, 256> g_crc_table;
-std::once_flag g_crc_once;
+// Slicing by 16: table k holds the CRC of a byte followed by k zero bytes, so
+// sixteen bytes fold in with sixteen independent look-ups. Built at compile time.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 16>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[0][i] = c;
+  }
+  for (std::size_t k = 1; k < 16; ++k)
+    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+
+constexpr CrcTables kCrcTables = make_crc_tables();
+
+inline std::uint32_t load_le32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+inline void store_le32(unsigned char* p, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
 
 // ---- fixed Huffman codes -------------------------------------------------------
 
@@ -105,15 +131,32 @@ const FixedCodes& fixed_codes() {
   return *codes;
 }
 
-inline void put_bits(DeflateBitWriter& w, std::uint32_t bits, unsigned length) {
-  w.bits |= static_cast<std::uint64_t>(bits) << w.count;
-  w.count += length;
-  while (w.count >= 8) {
-    w.out.push_back(static_cast<char>(w.bits & 0xFF));
-    w.bits >>= 8;
-    w.count -= 8;
+// Collects bits least significant first into a buffer sized for the worst case,
+// storing four bytes whenever 32 bits have gathered.
+struct BitSink {
+  unsigned char* next;
+  std::uint64_t bits = 0;
+  unsigned count = 0;
+
+  // At most 31 bits at a time (a length and distance code together).
+  void put(std::uint32_t code, unsigned length) {
+    bits |= static_cast<std::uint64_t>(code) << count;
+    count += length;
+    if (count >= 32) {
+      store_le32(next, static_cast<std::uint32_t>(bits));
+      next += 4;
+      bits >>= 32;
+      count -= 32;
+    }
   }
-}
+
+  void flush() {
+    for (; count > 0; count = count > 8 ? count - 8 : 0) {
+      *next++ = static_cast<unsigned char>(bits & 0xFF);
+      bits >>= 8;
+    }
+  }
+};
 
 inline std::uint32_t hash3(const unsigned char* p) {
   return ((static_cast<std::uint32_t>(p[0]) & 0x1F) << 10) ^ (static_cast<std::uint32_t>(p[1]) << 5) ^ p[2];
@@ -135,106 +178,115 @@ inline std::size_t match_length(const unsigned char* a, const unsigned char* b, 
 
 }  // namespace
 
-void init_crc32_table() {
-  std::call_once(g_crc_once, [] {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      g_crc_table[i] = c;
-    }
-  });
-}
-
 std::uint32_t zip_crc32(std::string_view data) {
-  init_crc32_table();
+  const auto& t = kCrcTables;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t n = data.size();
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (const char ch : data) crc = g_crc_table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+  for (; n >= 16; p += 16, n -= 16) {
+    const std::uint32_t a = load_le32(p) ^ crc, b = load_le32(p + 4), c = load_le32(p + 8), d = load_le32(p + 12);
+    crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+          t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+          t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^
+          t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^ t[0][d >> 24];
+  }
+  for (; n > 0; ++p, --n) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
-}
-
-void write_fixed_huffman_code(DeflateBitWriter& writer, unsigned symbol) {
-  const Code c = fixed_codes().literal[symbol];
-  put_bits(writer, c.bits, c.length);
 }
 
 namespace {
 
+// The match finder keeps one window of history: a head per hash and, for each of
+// the last 32 KiB of positions, the previous position with the same hash.
+constexpr std::size_t kWindow = 32768;
+constexpr std::size_t kHashSize = 32768;
+constexpr unsigned kMaxChain = 48;  // candidates tried per position
+constexpr std::size_t kMaxMatch = 258;
+
+// Fixed codes never spend more than 9 bits on an input byte (a literal at most
+// 9, a match of 3 or more at most 31), plus the block header and end code.
+constexpr std::size_t fixed_output_bound(std::size_t n) { return (9 * n + 3 + 7 + 7) / 8; }
+
 // Positions are 32-bit below 4 GiB, which halves the tables; larger inputs use 64.
 template <typename Pos>
-std::string deflate_with(std::string_view data) {
+std::size_t deflate_with(std::string_view data, unsigned char* out) {
   constexpr Pos kNoPos = static_cast<Pos>(-1);
   const FixedCodes& codes = fixed_codes();
   const auto* b = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
-  DeflateBitWriter w;
-  w.out.reserve(n / 2 + 16);
-  w.bits = 3;  // BFINAL = 1, BTYPE = 01
-  w.count = 3;
+  BitSink w{out};
+  w.put(3, 3);  // BFINAL = 1, BTYPE = 01
 
   // Inputs under three bytes never hash, so they need no tables.
-  std::vector<Pos> head(n >= 3 ? 32768 : 0, kNoPos);
-  std::vector<Pos> link(n >= 3 ? n : 0, kNoPos);
+  std::vector<Pos> head(n >= 3 ? kHashSize : 0, kNoPos);
+  std::vector<Pos> link(n >= 3 ? std::min(n, kWindow) : 0, kNoPos);
+  // A position's link is read only while it is inside the window, before the
+  // position a window later reuses its slot.
+  const std::size_t slot_mask = kWindow - 1;
   std::size_t i = 0;
   while (i < n) {
     if (i + 2 >= n) {
       const Code c = codes.literal[b[i]];
-      put_bits(w, c.bits, c.length);
+      w.put(c.bits, c.length);
       ++i;
       continue;
     }
     const std::uint32_t h = hash3(b + i);
     const Pos p = head[h];
-    if (p == kNoPos) {
-      link[i] = kNoPos;
-      head[h] = static_cast<Pos>(i);
-      const Code c = codes.literal[b[i]];
-      put_bits(w, c.bits, c.length);
-      ++i;
-      continue;
-    }
-    const std::size_t limit = std::min<std::size_t>(258, n - i);
     std::size_t best_len = 0, best_dist = 0;
-    unsigned looked = 0;
-    for (Pos c = p; c != kNoPos; c = link[c]) {
-      if (i - c > 32768 || looked == 48) break;
-      ++looked;
-      // Only a strictly longer match wins, so it must agree at best_len first.
-      if (best_len > 0 && b[c + best_len] != b[i + best_len]) continue;
-      const std::size_t len = match_length(b + c, b + i, limit);
-      if (len > best_len) {
-        best_len = len;
-        best_dist = i - c;
-        if (len == limit) break;
+    if (p != kNoPos) {
+      const std::size_t limit = std::min(kMaxMatch, n - i);
+      unsigned looked = 0;
+      for (Pos c = p; c != kNoPos; c = link[c & slot_mask]) {
+        if (i - c > kWindow || looked == kMaxChain) break;
+        ++looked;
+        // Only a strictly longer match wins, so it must agree at best_len first.
+        if (best_len > 0 && b[c + best_len] != b[i + best_len]) continue;
+        const std::size_t len = match_length(b + c, b + i, limit);
+        if (len > best_len) {
+          best_len = len;
+          best_dist = i - c;
+          if (len == limit) break;
+        }
       }
     }
-    link[i] = p;
+    // Entered after the search: until then the slot still links the position a window back.
+    link[i & slot_mask] = p;
     head[h] = static_cast<Pos>(i);
     if (best_len >= 3) {
       const Code lc = codes.match_length[best_len];
       const Code dc = codes.distance[best_dist];
-      put_bits(w, lc.bits, lc.length);
-      put_bits(w, dc.bits, dc.length);
-      for (std::size_t q = i + 1; q < i + best_len && q + 2 < n; ++q) {
+      w.put(lc.bits | (dc.bits << lc.length), lc.length + dc.length);
+      const std::size_t end = std::min(i + best_len, n - 2);
+      for (std::size_t q = i + 1; q < end; ++q) {
         const std::uint32_t hq = hash3(b + q);
-        link[q] = head[hq];
+        link[q & slot_mask] = head[hq];
         head[hq] = static_cast<Pos>(q);
       }
       i += best_len;
     } else {
       const Code c = codes.literal[b[i]];
-      put_bits(w, c.bits, c.length);
+      w.put(c.bits, c.length);
       ++i;
     }
   }
-  write_fixed_huffman_code(w, 256);
-  if (w.count > 0) w.out.push_back(static_cast<char>(w.bits & 0xFF));
-  return std::move(w.out);
+  const Code end_of_block = codes.literal[256];
+  w.put(end_of_block.bits, end_of_block.length);
+  w.flush();
+  return static_cast<std::size_t>(w.next - out);
 }
 
 }  // namespace
 
 std::string deflate_fixed(std::string_view data) {
-  return data.size() < 0xFFFFFFFFull ? deflate_with<std::uint32_t>(data) : deflate_with<std::uint64_t>(data);
+  std::string out;
+  // Written once into room for the worst case; pages never reached are never touched.
+  out.resize_and_overwrite(fixed_output_bound(data.size()), [&](char* buffer, std::size_t) {
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer);
+    return data.size() < 0xFFFFFFFFull ? deflate_with<std::uint32_t>(data, bytes)
+                                       : deflate_with<std::uint64_t>(data, bytes);
+  });
+  return out;
 }
 
 // ---- Writer ----------------------------------------------------------------------
@@ -451,14 +503,21 @@ HuffmanTable build_huffman_table(const std::uint8_t* lengths, std::size_t n) {
   return t;
 }
 
+namespace {
+
+// The lookup entry for the next code in `bits`; its length is 0 where no code is.
+inline std::uint32_t table_entry(const HuffmanTable& t, std::uint64_t bits) {
+  const std::uint32_t e = t.lookup[bits & ((1u << kRootBits) - 1)];
+  if (!(e & kLinkFlag)) return e;
+  return t.lookup[(e >> 16) + low_bits(bits >> kRootBits, (e >> 5) & 0xF)];
+}
+
+}  // namespace
+
 std::expected<unsigned, std::string> decode_huffman_symbol(const HuffmanTable& t, InflateBitReader& r) {
   if (!t.lookup.empty()) {
     if (r.count < 15) refill(r);
-    std::uint32_t e = t.lookup[r.bits & ((1u << kRootBits) - 1)];
-    if (e & kLinkFlag) {
-      const unsigned bits = (e >> 5) & 0xF;
-      e = t.lookup[(e >> 16) + low_bits(r.bits >> kRootBits, bits)];
-    }
+    const std::uint32_t e = table_entry(t, r.bits);
     const unsigned len = e & 0xF;
     if (len != 0 && len <= r.count) {
       drop_bits(r, len);
@@ -472,11 +531,39 @@ std::expected<unsigned, std::string> decode_huffman_symbol(const HuffmanTable& t
 
 namespace {
 
+const HuffmanTable& fixed_literal_table();
+const HuffmanTable& fixed_distance_table();
+
+// Decodes into the buffer it is handed, one pass per buffer: when the buffer is
+// full it stops before the next symbol or stored block and asks for a larger
+// one, then carries on where it stopped. So the output is never zero-filled
+// first, and is sized once when its length is known.
 struct Inflater {
   InflateBitReader r;
   std::uint64_t cap;
-  std::string out;
-  std::size_t pos = 0;  // bytes of `out` in use; the rest is room to write into
+  char* out = nullptr;   // this pass's buffer
+  std::size_t size = 0;  // its length
+  std::size_t pos = 0;   // bytes written; the rest is room to write into
+
+  enum class Stage { header, stored, codes, done };
+  Stage stage = Stage::header;
+  bool final_block = false;
+  std::size_t stored_left = 0;
+  const HuffmanTable* lit = nullptr;
+  const HuffmanTable* dist = nullptr;
+  HuffmanTable dynamic_lit, dynamic_dist;
+
+  // Room for one more literal or copy (a copy may write 7 bytes past its end).
+  static constexpr std::size_t kRoom = 258 + 8;
+  enum class Pass { finished, needs_room };
+
+  // The next buffer's length: doubling, but staying near the cap.
+  std::size_t next_size() const {
+    const std::size_t needed = stage == Stage::stored ? stored_left : kRoom;
+    std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{size} * 2, 1u << 16);
+    if (want > cap) want = cap;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(want + kRoom + 1, pos + needed));
+  }
 
   std::expected<std::uint32_t, std::string> bits(unsigned n) {
     if (n == 0) return 0u;
@@ -486,18 +573,54 @@ struct Inflater {
     return v;
   }
 
-  // Room for one more literal or copy (a copy may write 7 bytes past its end);
-  // growth stays near the cap.
-  static constexpr std::size_t kRoom = 258 + 8;
-  void reserve_room() {
-    if (out.size() - pos >= kRoom) return;
-    std::uint64_t want = std::max<std::uint64_t>(out.size() * 2, 1u << 16);
-    if (want > cap) want = cap;
-    want = std::max<std::uint64_t>(want + kRoom + 1, pos + kRoom);
-    out.resize(want);
+  std::expected<Pass, std::string> run() {
+    for (;;) {
+      switch (stage) {
+        case Stage::done:
+          return Pass::finished;
+        case Stage::header: {
+          auto header = bits(3);
+          if (!header) return std::unexpected(header.error());
+          final_block = *header & 1;
+          const unsigned type = *header >> 1;
+          if (type == 0) {
+            if (auto opened = stored_header(); !opened) return std::unexpected(opened.error());
+            stage = Stage::stored;
+          } else if (type == 1) {
+            lit = &fixed_literal_table();
+            dist = &fixed_distance_table();
+            stage = Stage::codes;
+          } else if (type == 2) {
+            if (auto read = dynamic_block(dynamic_lit, dynamic_dist); !read) return std::unexpected(read.error());
+            lit = &dynamic_lit;
+            dist = &dynamic_dist;
+            stage = Stage::codes;
+          } else {
+            return std::unexpected("bad block type");
+          }
+          break;
+        }
+        case Stage::stored:
+          if (size - pos < stored_left) return Pass::needs_room;
+          if (stored_left > 0) std::memcpy(out + pos, r.input + r.pos, stored_left);
+          pos += stored_left;
+          r.pos += stored_left;
+          end_block();
+          break;
+        case Stage::codes: {
+          auto ended = codes(*lit, *dist);
+          if (!ended) return std::unexpected(ended.error());
+          if (!*ended) return Pass::needs_room;
+          end_block();
+          break;
+        }
+      }
+    }
   }
 
-  std::expected<void, std::string> stored_block() {
+  void end_block() { stage = final_block ? Stage::done : Stage::header; }
+
+  std::expected<void, std::string> stored_header() {
     // Drop the rest of the current byte, then give back whole bytes read ahead.
     drop_bits(r, r.count & 7);
     r.pos -= r.count >> 3;
@@ -506,27 +629,84 @@ struct Inflater {
     if (r.size - r.pos < 4) return std::unexpected("truncated");
     const std::size_t len = r.input[r.pos] | (r.input[r.pos + 1] << 8);  // NLEN is not compared
     r.pos += 4;
-    if (len > r.size - r.pos || pos + len > cap)
-      return std::unexpected("bad stored block");
-    if (out.size() - pos < len) out.resize(pos + len);
-    std::memcpy(out.data() + pos, r.input + r.pos, len);
-    pos += len;
-    r.pos += len;
+    if (len > r.size - r.pos || pos + len > cap) return std::unexpected("bad stored block");
+    stored_left = len;
     return {};
   }
 
-  std::expected<void, std::string> codes(const HuffmanTable& lit, const HuffmanTable& dist) {
+  // Bits already known to be in the buffer.
+  std::uint32_t take(unsigned n) {
+    const auto v = static_cast<std::uint32_t>(low_bits(r.bits, n));
+    drop_bits(r, n);
+    return v;
+  }
+
+  std::expected<void, std::string> copy_match(std::size_t len, std::size_t distance) {
+    if (distance > pos) return std::unexpected("bad distance");
+    char* dst = out + pos;
+    const char* src = dst - distance;
+    if (distance >= 8) {
+      // Eight bytes at a time never reads a byte this copy has not written yet.
+      for (std::size_t k = 0; k < len; k += 8) std::memcpy(dst + k, src + k, 8);
+    } else {
+      // A short distance repeats a pattern: once a whole multiple of it of at
+      // least eight bytes is written, copy eight at a time from that far back.
+      const std::size_t period = distance * ((8 + distance - 1) / distance);
+      std::size_t k = 0;
+      for (; k < len && k < period; ++k) dst[k] = src[k];
+      for (; k < len; k += 8) std::memcpy(dst + k, dst + k - period, 8);
+    }
+    pos += len;
+    if (pos > cap) return std::unexpected("decompressed data too large");
+    return {};
+  }
+
+  // Symbols up to the end of the block (true), or until the buffer is full (false).
+  std::expected<bool, std::string> codes(const HuffmanTable& lit, const HuffmanTable& dist) {
+    // One length/distance pair needs at most 15 + 5 + 15 + 13 bits; with that
+    // many buffered, complete table entries decode without further checks.
+    constexpr unsigned kPairBits = 48;
+    const bool tables = !lit.lookup.empty() && !dist.lookup.empty();
     for (;;) {
-      if (r.count < 48) refill(r);
+      if (size - pos < kRoom) return false;
+      if (r.count < kPairBits) refill(r);
+      if (tables && r.count >= kPairBits) {
+        const std::uint32_t e = table_entry(lit, r.bits);
+        if ((e & 0xF) != 0) {
+          drop_bits(r, e & 0xF);
+          const unsigned symbol = e >> 16;
+          if (symbol < 256) {
+            out[pos++] = static_cast<char>(symbol);
+            if (pos > cap) return std::unexpected("decompressed data too large");
+            continue;
+          }
+          if (symbol == 256) return true;
+          if (symbol > 285) return std::unexpected("bad length symbol");
+          const unsigned li = symbol - 257;
+          const std::size_t len = kLengthBase[li] + take(kLengthExtra[li]);
+          const std::uint32_t d = table_entry(dist, r.bits);
+          unsigned dsym = d >> 16;
+          if ((d & 0xF) != 0) {
+            drop_bits(r, d & 0xF);
+          } else {
+            auto slow = decode_huffman_symbol(dist, r);
+            if (!slow) return std::unexpected(slow.error());
+            dsym = *slow;
+          }
+          if (dsym > 29) return std::unexpected("bad distance symbol");
+          const std::size_t distance = kDistBase[dsym] + take(kDistExtra[dsym]);
+          if (auto copied = copy_match(len, distance); !copied) return std::unexpected(copied.error());
+          continue;
+        }
+      }
       auto sym = decode_huffman_symbol(lit, r);
       if (!sym) return std::unexpected(sym.error());
       if (*sym < 256) {
-        reserve_room();
         out[pos++] = static_cast<char>(*sym);
         if (pos > cap) return std::unexpected("decompressed data too large");
         continue;
       }
-      if (*sym == 256) return {};
+      if (*sym == 256) return true;
       if (*sym > 285) return std::unexpected("bad length symbol");
       const unsigned li = *sym - 257;
       auto extra = bits(kLengthExtra[li]);
@@ -537,19 +717,8 @@ struct Inflater {
       if (*dsym > 29) return std::unexpected("bad distance symbol");
       auto dextra = bits(kDistExtra[*dsym]);
       if (!dextra) return std::unexpected(dextra.error());
-      const std::size_t distance = kDistBase[*dsym] + *dextra;
-      if (distance > pos) return std::unexpected("bad distance");
-      reserve_room();
-      char* dst = out.data() + pos;
-      const char* src = dst - distance;
-      if (distance >= 8) {
-        // Eight bytes at a time never reads a byte this copy has not written yet.
-        for (std::size_t k = 0; k < len; k += 8) std::memcpy(dst + k, src + k, 8);
-      } else {
-        for (std::size_t k = 0; k < len; ++k) dst[k] = src[k];
-      }
-      pos += len;
-      if (pos > cap) return std::unexpected("decompressed data too large");
+      if (auto copied = copy_match(len, kDistBase[*dsym] + *dextra); !copied)
+        return std::unexpected(copied.error());
     }
   }
 
@@ -624,32 +793,27 @@ const HuffmanTable& fixed_distance_table() {
 
 }  // namespace
 
-std::expected<std::string, std::string> inflate(std::string_view stream, std::uint64_t cap) {
+std::expected<std::string, std::string> inflate(std::string_view stream, std::uint64_t cap,
+                                                std::uint64_t expected_size) {
   Inflater f;
   f.r.input = reinterpret_cast<const unsigned char*>(stream.data());
   f.r.size = stream.size();
   f.cap = cap;
-  HuffmanTable lit, dist;
+  // Sized once when the size is known; a wrong size only costs growing later.
+  std::size_t length = expected_size > 0 ? std::min(expected_size, cap) + Inflater::kRoom + 1 : 0;
+  std::string out;
   for (;;) {
-    auto header = f.bits(3);
-    if (!header) return std::unexpected(header.error());
-    const unsigned type = *header >> 1;
-    std::expected<void, std::string> done;
-    if (type == 0) {
-      done = f.stored_block();
-    } else if (type == 1) {
-      done = f.codes(fixed_literal_table(), fixed_distance_table());
-    } else if (type == 2) {
-      done = f.dynamic_block(lit, dist);
-      if (done) done = f.codes(lit, dist);
-    } else {
-      return std::unexpected("bad block type");
-    }
-    if (!done) return std::unexpected(done.error());
-    if (*header & 1) break;
+    std::expected<Inflater::Pass, std::string> pass;
+    out.resize_and_overwrite(length, [&](char* buffer, std::size_t n) {
+      f.out = buffer;
+      f.size = n;
+      pass = f.run();
+      return f.pos;  // every byte before it written
+    });
+    if (!pass) return std::unexpected(pass.error());
+    if (*pass == Inflater::Pass::finished) return out;
+    length = f.next_size();
   }
-  f.out.resize(f.pos);
-  return std::move(f.out);
 }
 
 // ---- Reader ---------------------------------------------------------------------------
@@ -732,7 +896,7 @@ std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view zip,
       if (packed.size() > room) return std::unexpected("The files inside the archive are too large in total.");
       data.assign(packed);
     } else if (method == 8) {
-      auto inflated = inflate(packed, room);
+      auto inflated = inflate(packed, room, unpacked_size);
       if (!inflated) {
         if (room < cap && inflated.error() == "decompressed data too large")
           return std::unexpected("The files inside the archive are too large in total.");

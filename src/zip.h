@@ -1,7 +1,7 @@
 // ZIP archives in memory: CRC-32, the fixed-Huffman DEFLATE encoder, the archive
 // writer and the reader with its own inflate.
 // Everything is a pure function of its input: no I/O, no threads, no locks; the
-// only shared state is the CRC table, built once and then read-only.
+// only shared state is read-only tables.
 #pragma once
 
 #include <cstddef>
@@ -13,21 +13,10 @@
 
 // ---- CRC-32 and DEFLATE ----------------------------------------------------
 
-void init_crc32_table();  // thread-safe, idempotent; zip_crc32 calls it itself
 std::uint32_t zip_crc32(std::string_view data);
 
 // SHA-256 of the bytes as 64 lower-case hex digits (checks downloaded archives).
 std::string sha256_hex(std::string_view data);
-
-// Collects bits least significant first; whole bytes leave as soon as they fill.
-struct DeflateBitWriter {
-  std::string out;
-  std::uint64_t bits = 0;
-  unsigned count = 0;
-};
-
-// One literal/length symbol (0-287) with its fixed Huffman code.
-void write_fixed_huffman_code(DeflateBitWriter& writer, unsigned symbol);
 
 // One final fixed-Huffman block after a greedy hash-chain match search.
 std::string deflate_fixed(std::string_view data);
@@ -65,7 +54,10 @@ std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view arch
                                                            std::uint64_t cap);
 
 // A raw DEFLATE stream (no zlib or gzip wrapper); at most `cap` output bytes.
-std::expected<std::string, std::string> inflate(std::string_view stream, std::uint64_t cap);
+// `expected_size`, when known (a ZIP entry's recorded size), sizes the output
+// up front; it is only a hint and never lifts the cap.
+std::expected<std::string, std::string> inflate(std::string_view stream, std::uint64_t cap,
+                                                std::uint64_t expected_size = 0);
 
 // Canonical Huffman code for one alphabet: counts per length, symbols sorted by
 // length then value, plus a two-level lookup built when the code is not

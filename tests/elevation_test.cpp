@@ -2,12 +2,6 @@
 // curl through QV_ELEVATION_URL. Pauses go through a recording sleeper except in one test.
 #include "elevation.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,34 +23,12 @@
 #include "support/server_process.h"
 #include "support/support.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Puts environment variables back at the end of a test.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& name : names) {
-      const char* value = std::getenv(name.c_str());
-      saved_.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using qvtest::EnvGuard;
 
 struct LoggedRequest {
   std::string path;
@@ -76,6 +48,9 @@ class StubService {
   }
   StubService(const StubService&) = delete;
   StubService& operator=(const StubService&) = delete;
+
+  // Answers by a new plan from here on, counting requests from the first again.
+  void start_over(const std::string& plan) { EXPECT_EQ(server_.ask(plan), "ready") << plan; }
 
   std::vector<LoggedRequest> requests() const {
     std::vector<LoggedRequest> out;
@@ -341,9 +316,10 @@ TEST(ElevationFetch, ServiceFailuresKeepEarlierBatches) {
       {R"([{}, {"text": [0, 7]}])", service, 2, 198},
       {R"([{}, {"body": "{\"status\": \"OK\", \"results\": [1, 2]}"}])", service, 2, 100},
   };
+  StubService stub;  // one stand-in for every row: starting one costs more than a row
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);
-    StubService stub(c.plan);
+    stub.start_over(c.plan);
     TestCache test;
     FakeTime time;
     const auto points = distinct_points(250);

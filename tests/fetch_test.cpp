@@ -1,7 +1,6 @@
 #include "fetch.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 #include "support/server_process.h"
 #include "support/support.h"
 
-extern char** environ;
-
 namespace {
 
 using ::testing::HasSubstr;
@@ -30,33 +27,7 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      const char* value = std::getenv(name);
-      saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-void set_or_unset(const char* name, const std::optional<std::string>& value) {
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
-}
-
+using qvtest::EnvGuard;
 using qvtest::split_nul;
 
 // A program named curl, first on PATH for the life of the object.
@@ -114,7 +85,6 @@ class RecordingCurl : public FakeCurl {
 
 // ---------------------------------------------------------------------------
 // Against the real curl and a loopback HTTP server
-
 
 TEST(CurlGet, RealCurlAgainstLoopbackServer) {
   qvtest::LoopbackServer server;
@@ -426,7 +396,7 @@ TEST(PercentEncode, AgreesWithPythonQuoteOnRandomBytes) {
 // App data folder
 
 TEST(AppDir, DefaultFolderFromAppdataThenHome) {
-  EnvGuard guard({"APPDATA", "HOME"});
+  EnvGuard guard;
   using Env = std::optional<std::string>;
   struct Case {
     Env appdata, home;
@@ -444,8 +414,8 @@ TEST(AppDir, DefaultFolderFromAppdataThenHome) {
       {std::nullopt, std::nullopt, "."},
   };
   for (const auto& c : cases) {
-    set_or_unset("APPDATA", c.appdata);
-    set_or_unset("HOME", c.home);
+    guard.set("APPDATA", c.appdata);
+    guard.set("HOME", c.home);
     EXPECT_EQ(default_app_dir().string(), c.expected)
         << "APPDATA=" << c.appdata.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)");
   }

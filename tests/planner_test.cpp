@@ -322,17 +322,12 @@ TEST(PlannerFixes, TerrainFollowingAsksTheElevationServiceAndChainsPlan) {
   field.polygon = std::vector<LatLon>{{47, 8}, {47, 8.002}, {47.002, 8.002}, {47.002, 8}};
   ASSERT_TRUE(plan_with_fixes(Params{}, field, kNoTakeoff, false, true));
   {
-    const char* old_appdata = std::getenv("APPDATA");
-    const char* old_url = std::getenv("QV_ELEVATION_URL");
-    const std::string saved_appdata = old_appdata ? old_appdata : "";
-    const std::string saved_url = old_url ? old_url : "";
-    ::setenv("APPDATA", qvtest::temp_dir().c_str(), 1);  // the cache file stays out of the user's folder
-    ::setenv("QV_ELEVATION_URL", "http://127.0.0.1:1/v1", 1);  // nothing listens there
-    const auto plan = plan_with_fixes(Params{}, field, kNoTakeoff, true, true);
-    if (old_appdata) ::setenv("APPDATA", saved_appdata.c_str(), 1);
-    else ::unsetenv("APPDATA");
-    if (old_url) ::setenv("QV_ELEVATION_URL", saved_url.c_str(), 1);
-    else ::unsetenv("QV_ELEVATION_URL");
+    std::expected<Plan, std::string> plan;
+    {
+      qvtest::EnvGuard env("APPDATA", qvtest::temp_dir());  // the cache file stays out of the user's folder
+      env.set("QV_ELEVATION_URL", "http://127.0.0.1:1/v1");  // nothing listens there
+      plan = plan_with_fixes(Params{}, field, kNoTakeoff, true, true);
+    }
     ASSERT_FALSE(plan);
     EXPECT_TRUE(plan.error().starts_with("Network request failed: ")) << plan.error();
   }

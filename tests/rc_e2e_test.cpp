@@ -29,11 +29,7 @@ std::size_t placemarks(const std::string& kmz_path) {
 
 // A POST that may take long: planning and device work under a loaded machine.
 qvtest::Wire post(std::uint16_t port, std::string_view path, std::string_view body) {
-  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + qvtest::decimal(port) +
-                        "\r\nContent-Length: " + qvtest::decimal(static_cast<unsigned>(body.size())) + "\r\n" +
-                        qvtest::auth_line(port) + "\r\n";
-  request.append(body);
-  return qvtest::split_reply(qvtest::round_trip(port, request, false, 180'000));
+  return qvtest::post_request(port, path, body, {}, 180'000);
 }
 
 // The area-map request of the tests with an "rc" member added.

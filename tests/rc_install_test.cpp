@@ -18,11 +18,14 @@ namespace {
 
 class RcInstall : public ::testing::Test {
  protected:
+  // The settings of every test here go back at its end.
+  qvtest::EnvGuard env_;
+
   void SetUp() override {
     root_ = qvtest::temp_dir();
-    ::setenv("APPDATA", (root_ + "/appdata").c_str(), 1);
-    ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
-    ::setenv("PATH", "/usr/bin:/bin", 1);
+    env_.set("APPDATA", (root_ + "/appdata"));
+    env_.set("TMPDIR", (root_ + "/tmp"));
+    env_.set("PATH", "/usr/bin:/bin");
     std::filesystem::create_directories(root_ + "/tmp");
     app_ = root_ + "/appdata/Vorlund Quorvane";
     std::filesystem::create_directories(app_);
@@ -141,22 +144,22 @@ TEST_F(RcInstall, DownloadsOverHttpsAndChecksTheHash) {
   qvtest::LoopbackServer stub("https_stub.py", {dir + "/cert.pem", dir + "/key.pem", tools});
   ASSERT_FALSE(stub.port().empty());
   const std::string base = "https://127.0.0.1:" + stub.port();
-  ::setenv("CURL_CA_BUNDLE", (dir + "/cert.pem").c_str(), 1);
+  env_.set("CURL_CA_BUNDLE", (dir + "/cert.pem"));
   const std::string hash = sha256_hex(qvtest::read_file(tools));
 
-  ::setenv("QV_PLATFORM_TOOLS_URL", (base + "/platform-tools.zip").c_str(), 1);
-  ::unsetenv("QV_PLATFORM_TOOLS_SHA256");
+  env_.set("QV_PLATFORM_TOOLS_URL", (base + "/platform-tools.zip"));
+  env_.set("QV_PLATFORM_TOOLS_SHA256", std::nullopt);
   EXPECT_EQ(handle_rc_install().body,
             R"({"error":"Download failed: Set QV_PLATFORM_TOOLS_SHA256 to the archive's SHA-256 when QV_PLATFORM_TOOLS_URL is set."})");
 
-  ::setenv("QV_PLATFORM_TOOLS_SHA256", std::string(64, '0').c_str(), 1);
+  env_.set("QV_PLATFORM_TOOLS_SHA256", std::string(64, '0'));
   EXPECT_EQ(handle_rc_install().body,
             R"({"error":"Download failed: The archive does not have the expected checksum - try again later, or install adb with 'apt install adb'."})");
   EXPECT_FALSE(std::filesystem::exists(app_ + "/platform-tools"));
 
-  ::setenv("QV_PLATFORM_TOOLS_SHA256", hash.c_str(), 1);
+  env_.set("QV_PLATFORM_TOOLS_SHA256", hash);
   for (const char* path : {"/platform-tools.zip", "/moved"}) {
-    ::setenv("QV_PLATFORM_TOOLS_URL", (base + path).c_str(), 1);
+    env_.set("QV_PLATFORM_TOOLS_URL", (base + path));
     EXPECT_EQ(handle_rc_install().body, R"({"path":")" + app_ + R"(/platform-tools/adb"})") << path;
     EXPECT_EQ(find_adb(), std::filesystem::path(app_ + "/platform-tools/adb"));
     EXPECT_EQ(leftovers(), 0u);
@@ -171,7 +174,7 @@ TEST_F(RcInstall, DownloadsOverHttpsAndChecksTheHash) {
       {"http://127.0.0.1:" + stub.port() + "/platform-tools.zip", "{\"error\":\"Download failed: curl: (1) "},
   };
   for (const auto& c : failures) {
-    ::setenv("QV_PLATFORM_TOOLS_URL", c.url.c_str(), 1);
+    env_.set("QV_PLATFORM_TOOLS_URL", c.url);
     const std::string body = handle_rc_install().body;
     EXPECT_TRUE(body.starts_with(c.prefix)) << body;
     EXPECT_EQ(qvtest::run_command({app_ + "/platform-tools/adb"}).out, "platform-tools/adb\n");
@@ -182,11 +185,11 @@ TEST_F(RcInstall, CurlArgumentsAndFailuresThroughAFakeCurl) {
   const std::string bin = root_ + "/bin";
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(qvtest::source_path("tests/fake_device/curl"), bin + "/curl");
-  ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
-  ::unsetenv("QV_PLATFORM_TOOLS_URL");
+  env_.set("PATH", (bin + ":/usr/bin:/bin"));
+  env_.set("QV_PLATFORM_TOOLS_URL", std::nullopt);
   const std::string args_file = root_ + "/curl-args";
-  ::setenv("FAKE_CURL_ARGS", args_file.c_str(), 1);
-  ::setenv("FAKE_CURL_ARCHIVE", archive(kGoodTools).c_str(), 1);
+  env_.set("FAKE_CURL_ARGS", args_file);
+  env_.set("FAKE_CURL_ARCHIVE", archive(kGoodTools));
 
   // The built-in address and hash: the fake's archive is not the official one.
   EXPECT_EQ(handle_rc_install().body,
@@ -202,12 +205,12 @@ TEST_F(RcInstall, CurlArgumentsAndFailuresThroughAFakeCurl) {
   EXPECT_EQ(args[15], "https://dl.google.com/android/repository/platform-tools_r35.0.2-linux.zip");
   EXPECT_EQ(leftovers(), 0u);
 
-  ::setenv("FAKE_CURL_FAIL", "curl: (6) Could not resolve host: dl.google.com", 1);
+  env_.set("FAKE_CURL_FAIL", "curl: (6) Could not resolve host: dl.google.com");
   EXPECT_EQ(handle_rc_install().body, R"({"error":"Download failed: curl: (6) Could not resolve host: dl.google.com"})");
-  ::setenv("FAKE_CURL_FAIL", "silent", 1);
+  env_.set("FAKE_CURL_FAIL", "silent");
   EXPECT_EQ(handle_rc_install().body, R"({"error":"Download failed: network error"})");
   EXPECT_EQ(leftovers(), 0u);
-  ::setenv("PATH", root_.c_str(), 1);
+  env_.set("PATH", root_);
   EXPECT_EQ(handle_rc_install().body, R"({"error":"Download failed: Could not start curl (No such file or directory)."})");
 }
 

@@ -2,11 +2,6 @@
 // recording stand-in; one run goes through the fix wrapper, the real elevation client and curl.
 #include "terrain.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,10 +19,9 @@
 #include "orbit.h"
 #include "plan_assembly.h"
 #include "planner.h"
+#include "support/server_process.h"
 #include "support/support.h"
 #include "util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -503,30 +497,9 @@ TEST(TerrainSideSlope, OnlyWithBothFlagsOnAreaMaps) {
 
 class ElevationStub {
  public:
-  explicit ElevationStub(const std::string& ground) : log_(qvtest::temp_dir() + "/requests.log") {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    const std::string script = qvtest::source_path("tests/oracles/elevation_stub.py");
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), log_.c_str(), "[]", ground.c_str(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_ = in_pipe[1];
-    char c;
-    while (pid_ > 0 && ::read(out_pipe[0], &c, 1) == 1 && c != '\n') port_.push_back(c);
-    ::close(out_pipe[0]);
-  }
-  ~ElevationStub() {
-    ::close(stdin_);
-    int status;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  std::string url() const { return "http://127.0.0.1:" + port_ + "/v1"; }
+  explicit ElevationStub(const std::string& ground)
+      : log_(qvtest::temp_dir() + "/requests.log"), server_("elevation_stub.py", {log_, "[]", ground}) {}
+  std::string url() const { return "http://127.0.0.1:" + server_.port() + "/v1"; }
   std::size_t request_count() const {
     if (!fs::exists(log_)) return 0;
     const std::string text = qvtest::read_file(log_);
@@ -535,9 +508,7 @@ class ElevationStub {
 
  private:
   std::string log_;
-  std::string port_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  qvtest::LoopbackServer server_;
 };
 
 // A two-line area map at the asked altitude; the fix wrapper re-plans it at lower ones.

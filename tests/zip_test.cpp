@@ -158,6 +158,23 @@ TEST(ZipCrc, MatchesKnownValues) {
   EXPECT_EQ(zip_crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
 }
 
+TEST(ZipCrc, AgreesWithZlibAtEveryLengthAndAlignment) {
+  const std::string bytes = random_bytes(1 << 20, 17);
+  std::vector<std::string_view> pieces;
+  for (const std::size_t offset : {0, 1, 3, 7})
+    for (std::size_t length = 0; length <= 40; ++length) pieces.push_back(std::string_view(bytes).substr(offset, length));
+  pieces.push_back(bytes);
+  pieces.push_back(std::string_view(bytes).substr(5, 100'003));
+  std::string request;
+  for (const auto piece : pieces) request += to_base64(std::string(piece)) + "\n";
+  const auto result = qvtest::run_oracle("zip_oracle.py", {"crc32"}, request);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto out = lines(result.out);
+  ASSERT_EQ(out.size(), pieces.size());
+  for (std::size_t k = 0; k < pieces.size(); ++k)
+    EXPECT_EQ(zip_crc32(pieces[k]), std::stoul(out[k], nullptr, 16)) << "piece " << k << " of " << pieces[k].size();
+}
+
 TEST(ZipDeflate, GoldenStreams) {
   // abc, then one match of length 6 at distance 3.
   const std::string abc = deflate_fixed("abcabcabc");
@@ -267,6 +284,34 @@ TEST(ZipDeflate, EveryStreamInflatesWithZlibAndOurs) {
   }
 }
 
+// An archive's bytes follow from these streams: the encoder may get faster, never
+// emit other bytes. Recorded from the encoder that kept its whole input's history.
+TEST(ZipDeflate, StreamsStayByteForByte) {
+  const std::map<std::string, std::string> recorded = {
+      {"run 0", "9b4fb24edd6d1d8830e272398263cdbf026b97392cc35387b991dc0248a628f9"},
+      {"run 1", "4a7e1920b9c921bb58b2e26d21e3fc401ff1eee08a7fe91270034488e8d14e9e"},
+      {"run 2", "ffd95f3643bcf94142e7f518f9f8affea9ec632e47af560e5076883ec2d6a80b"},
+      {"run 3", "0ef8effe1533595527c214ddab83421f61c840d126e42dfa593519d73fbd7e70"},
+      {"run 4", "178ca3278618c91f2e83fc1f266976cc3db81d873a04acc792b9b4a94861fa3c"},
+      {"run 5", "175a3c952ecea725a0c05860c9f950c8c5d3d465a0a7abe688c6e4fd467d8ad0"},
+      {"run 7", "fdebf69bf8af9e792ee8ec27b4f37d74597159be4ec9d6b0eb44a2423165cb32"},
+      {"run 258", "2760106a9fb45bb70d5060a23b27b0c4dec413230bd0d55cb074bda31b193476"},
+      {"run 259", "ab8080bfa6f1bf528a0270467131fa0ffa66726858776c50f0eee7c8be63f957"},
+      {"run 1000", "c35cfd2bfb3ba5b299940362d4ac030eb7dd1b122789d588a1da3f33d0ef4c68"},
+      {"wpml 200k", "a4cb3213bd19d657853a9594fb509a96e57791b71b6573ec24236f7f83e16842"},
+      {"wpml 7k", "8903a72081ae215a4775c93ce2d18dcaf68b401bd416e17b5086c5d4fb6114bd"},
+      {"random 70k", "1eb431144b205c4ce087835979bcfd61becb0a5e69d160f13d8d18ed43430865"},
+      {"random 5", "a6631319a1d51f7fa2fab8f7a32d8ac30bb45a308037b8047fe01a0653c40500"},
+      {"hash collisions 100k", "7abb82374ed372d0cd5544d89b80535453c019431f3731d21105d068d5074d8d"},
+      {"distance 32768", "663b0daaa7e4f491825e2a8aa019f2b6b76b40ad8b120ae26e37e151b24d937f"},
+      {"distance 32769", "31e243eee0aec0f832400e5fa3c33000b5d47f4710c8d57f8289142234f2008d"},
+      {"mixed runs", "a47b525ed17b7b5b555c25ded342855f34d9cfc1c6ac455b9df8c04e6ffc797f"},
+      {"abc x3", "8024db292738752aea642a4a1a33aa86a04e6a16c2804cd0b706d5dc8ab33370"},
+  };
+  for (const auto& sample : encoder_corpus())
+    EXPECT_EQ(sha256_hex(deflate_fixed(sample.data)), recorded.at(sample.label)) << sample.label;
+}
+
 TEST(ZipDeflate, IncompressibleEntriesAreStored) {
   const std::string noise = random_bytes(10'000, 41);
   EXPECT_GT(deflate_fixed(noise).size(), noise.size());
@@ -324,8 +369,16 @@ TEST(ZipReader, ReadsBackWhatTheWriterWrote) {
 }
 
 TEST(ZipInflate, ReproducesZlibStreamsOfEveryLevelAndStrategy) {
+  // Patterns of period 1 to 9 in runs of every copy length: the short-distance copies.
+  std::string periodic;
+  for (std::size_t period = 1; period <= 9; ++period)
+    for (std::size_t run = 3; run <= 300; run += 37) {
+      const std::string pattern = random_bytes(period, static_cast<std::uint32_t>(64 + period));
+      for (std::size_t k = 0; k < run; ++k) periodic.push_back(pattern[k % period]);
+    }
   const std::vector<std::string> inputs = {wpml_like_text(60'000, 61), random_bytes(20'000, 62),
-                                           hash_colliding_bytes(30'000, 63), std::string(5000, 'k'), "", "a"};
+                                           hash_colliding_bytes(30'000, 63), std::string(5000, 'k'), "", "a",
+                                           periodic};
   std::string request;
   for (const auto& input : inputs) request += to_base64(input) + "\n";
   const auto result = qvtest::run_oracle("zip_oracle.py", {"raw-streams"}, request);
@@ -660,11 +713,29 @@ TEST(ZipInflate, EveryErrorText) {
       // A code-length code without any code.
       {"empty code", std::string("\x05\x00\x00\x00\x00\x00", 6), 100, "bad Huffman code"},
   };
-  for (const auto& c : cases) {
-    const auto r = inflate(c.stream, c.cap);
-    ASSERT_FALSE(r.has_value()) << c.label;
-    EXPECT_EQ(r.error(), c.error) << c.label;
+  for (const auto& c : cases)
+    for (const std::uint64_t size_hint : {std::uint64_t{0}, c.cap, std::uint64_t{1} << 20}) {
+      const auto r = inflate(c.stream, c.cap, size_hint);
+      ASSERT_FALSE(r.has_value()) << c.label;
+      EXPECT_EQ(r.error(), c.error) << c.label << ", size hint " << size_hint;
+    }
+}
+
+TEST(ZipInflate, SizeHintNeverChangesTheResultOrLiftsTheCap) {
+  const std::string text = wpml_like_text(100'000, 71);
+  const std::string stream = deflate_fixed(text);
+  for (const std::uint64_t size_hint : {0, 1, 65'536, 99'999, 100'000, 100'001, 10'000'000}) {
+    EXPECT_TRUE(inflate(stream, 100'000, size_hint).value_or("?") == text) << size_hint;
+    const auto capped = inflate(stream, 99'999, size_hint);
+    ASSERT_FALSE(capped.has_value()) << size_hint;
+    EXPECT_EQ(capped.error(), "decompressed data too large") << size_hint;
   }
+  // An entry whose recorded size is too small still reads whole.
+  RawEntry understated = deflated_entry("w.wpml", text);
+  understated.size = 10;
+  const auto read = read_zip(raw_archive({understated}), 1'000'000);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->at(0).data == text);
 }
 
 TEST(ZipInflate, LenientWhereStreamsAreHarmless) {

@@ -1,11 +1,6 @@
 #include "zones.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,8 +20,6 @@
 #include "support/server_process.h"
 #include "support/support.h"
 #include "util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -56,101 +49,20 @@ JsonValue run_zones_oracle(const JsonValue& request) {
   return parse(r.out);
 }
 
-// Sets one environment variable for a test and puts the old value back.
-class EnvSetting {
- public:
-  EnvSetting(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvSetting() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A child process with a pipe on standard input (closing it ends a stub) and one on standard
-// output; stopped by its own pid only.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& e : extra_env) {
-      const auto key = e.substr(0, e.find('=') + 1);
-      std::erase_if(env, [&](const std::string& s) { return s.starts_with(key); });
-      env.push_back(e);
-    }
-    std::vector<char*> args, envp;
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_ = in_pipe[1];
-    out_ = out_pipe[0];
-    if (rc != 0) pid_ = -1;
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (kill_at_end_ && pid_ > 0) ::kill(pid_, SIGKILL);
-    if (pid_ > 0) {
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  // The next line of standard output, without its line feed.
-  std::string read_line() {
-    std::string line;
-    char c;
-    while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  void kill_at_end() { kill_at_end_ = true; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int out_ = -1;
-  bool kill_at_end_ = false;
-};
-
 // The loopback Overpass stand-in, serving the recorded answers and any extra folder.
 class OverpassStub {
  public:
   explicit OverpassStub(const std::string& extra_folder = "")
-      : child_({"/usr/bin/python3", qvtest::source_path("tests/oracles/overpass_stub.py"),
-                qvtest::source_path("tests/data/zones"), extra_folder.empty() ? "/nonexistent" : extra_folder}) {
-    port_ = child_.read_line();
-  }
-  std::string url(const std::string& name) const { return "http://127.0.0.1:" + port_ + "/" + name; }
+      : server_("overpass_stub.py",
+                {qvtest::source_path("tests/data/zones"), extra_folder.empty() ? "/nonexistent" : extra_folder}) {}
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + server_.port() + "/" + name; }
   JsonValue log() const {
     const auto r = qvtest::run_command({"curl", "-sS", "--max-time", "20", url("log")});
     return parse(r.out);
   }
 
  private:
-  Child child_;
-  std::string port_;
+  qvtest::LoopbackServer server_;
 };
 
 std::string outline_body(const std::vector<LatLon>& corners) {
@@ -397,7 +309,7 @@ void expect_matches_oracle(const std::string& corners_json, const JsonValue& ans
 
 TEST(OsmZones, RecordedTownAnswer) {
   OverpassStub stub;
-  EnvSetting endpoint("QV_OVERPASS_URL", stub.url("town").c_str());
+  qvtest::EnvGuard endpoint("QV_OVERPASS_URL", stub.url("town"));
   const HttpResponse reply = handle_osm_zones("{\"polygon\": " + kTownOutline + ", \"other\": 1}");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.content_type, json_response(JsonValue::null()).content_type);
@@ -439,7 +351,7 @@ TEST(OsmZones, RecordedTownAnswer) {
 
 TEST(OsmZones, TenLargestAndTallestBeforeTheCut) {
   OverpassStub stub;
-  EnvSetting endpoint("QV_OVERPASS_URL", stub.url("twelve").c_str());
+  qvtest::EnvGuard endpoint("QV_OVERPASS_URL", stub.url("twelve"));
   const JsonValue body = parse(handle_osm_zones("{\"polygon\": " + kTownOutline + "}").body);
   expect_matches_oracle(kTownOutline, parse(qvtest::read_file(qvtest::source_path("tests/data/zones/twelve.json"))),
                         body);
@@ -484,7 +396,7 @@ TEST(OsmZones, SeededAnswerMatchesReference) {
   const std::string folder = qvtest::temp_dir();
   qvtest::write_file(folder + "/seeded.json", to_json_compact(answer));
   OverpassStub stub(folder);
-  EnvSetting endpoint("QV_OVERPASS_URL", stub.url("seeded").c_str());
+  qvtest::EnvGuard endpoint("QV_OVERPASS_URL", stub.url("seeded"));
   const JsonValue body = parse(handle_osm_zones("{\"polygon\": " + kTownOutline + "}").body);
   ASSERT_EQ(body.find("error"), nullptr) << to_json_compact(body);
   EXPECT_EQ(body.find("zones")->items.size(), 10u);
@@ -509,7 +421,7 @@ double degrees_for_metres(double metres) {
 
 TEST(OsmZones, SizeLimitAndRefusalsBeforeAnyCall) {
   OverpassStub stub;
-  EnvSetting endpoint("QV_OVERPASS_URL", stub.url("empty").c_str());
+  qvtest::EnvGuard endpoint("QV_OVERPASS_URL", stub.url("empty"));
   // 2400 m by 2500 m about the equator: exactly 600 ha in the local plane.
   const double half_lon = degrees_for_metres(1200), half_lat = degrees_for_metres(1250);
   auto rectangle = [&](double lat) {
@@ -548,7 +460,7 @@ TEST(OsmZones, UnusableAnswersAndEndpoints) {
       {"http://127.0.0.1:1/closed", failed},
   };
   for (const auto& c : cases) {
-    EnvSetting endpoint("QV_OVERPASS_URL", c.endpoint.c_str());
+    qvtest::EnvGuard endpoint("QV_OVERPASS_URL", c.endpoint);
     EXPECT_EQ(handle_osm_zones(body).body, c.reply) << c.endpoint;
   }
 
@@ -557,14 +469,14 @@ TEST(OsmZones, UnusableAnswersAndEndpoints) {
   qvtest::write_file(folder + "/curl", "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\nexit 7\n");
   fs::permissions(folder + "/curl", fs::perms::owner_all);
   const std::string path = folder + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  EnvSetting search_path("PATH", path.c_str());
+  qvtest::EnvGuard search_path("PATH", path);
   for (const char* endpoint : {"", "-o/tmp/x", "file:///etc/passwd", "ftp://127.0.0.1/", " http://localhost/"}) {
-    EnvSetting overpass("QV_OVERPASS_URL", endpoint);
+    qvtest::EnvGuard overpass("QV_OVERPASS_URL", endpoint);
     EXPECT_EQ(handle_osm_zones(body).body, failed) << endpoint;
   }
   EXPECT_FALSE(fs::exists(folder + "/started"));
   {
-    EnvSetting overpass("QV_OVERPASS_URL", "https://overpass.invalid/api/interpreter");
+    qvtest::EnvGuard overpass("QV_OVERPASS_URL", "https://overpass.invalid/api/interpreter");
     EXPECT_EQ(handle_osm_zones(body).body, failed);
   }
   EXPECT_TRUE(fs::exists(folder + "/started"));
@@ -930,18 +842,15 @@ TEST(ZoneRoutes, ServedByTheProgram) {
   qvtest::ServerProcess server({"--port", "0", "--no-browser"}, {"QV_OVERPASS_URL=" + stub.url("town")});
   ASSERT_TRUE(server.started().running) << server.started().err;
   auto post = [&](const std::string& path, const std::string& body) {
-    const auto r = qvtest::run_command({"curl", "-sS", "--max-time", "60", "--data-binary", "@-", "-H",
-                                        "Content-Type: application/json", server.auth()[0], server.auth()[1],
-                                        server.address() + path},
-                                       body);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
+    const qvtest::Wire reply = qvtest::post_request(server.port(), path, body, "Content-Type: application/json\r\n", 60'000);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    return reply.body;
   };
 
   const std::string zones_body = "{\"polygon\": " + kTownOutline + "}";
   std::string in_process;
   {
-    EnvSetting endpoint("QV_OVERPASS_URL", stub.url("town").c_str());
+    qvtest::EnvGuard endpoint("QV_OVERPASS_URL", stub.url("town"));
     in_process = handle_osm_zones(zones_body).body;
   }
   EXPECT_EQ(post("/api/osm/zones", zones_body), in_process);

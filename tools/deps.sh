@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the oracles need (or
 # the packages named as arguments), asking apt only when something is missing.
 set -euo pipefail
-pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+# The benchmarks' libraries (Google Benchmark, zlib, RapidJSON) come with `make bench`.
+pkgs=(cmake g++ make libgtest-dev libgmock-dev
       python3 python3-shapely python3-scipy python3-lxml libxml2-utils
       gdal-bin proj-bin curl openssl unzip zip libarchive-tools wrk unicode-data
       chromium-headless-shell librsvg2-bin fonts-noto-color-emoji)

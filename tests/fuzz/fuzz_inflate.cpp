@@ -1,5 +1,5 @@
 // Inflate must answer every stream with bytes within the cap or an error text,
-// and the encoder's streams must inflate to their input.
+// the same with any size hint, and the encoder's streams must inflate to their input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,5 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto out = inflate(rest, cap);
   if (out && out->size() > cap) std::abort();
   if (!out && out.error().empty()) std::abort();
+  // A size hint, right or wrong, never changes the answer.
+  const std::uint64_t hint = out && data[0] & 2 ? out->size() : data[0] * 7919u % (cap + 2);
+  const auto hinted = inflate(rest, cap, hint);
+  if (hinted.has_value() != out.has_value()) std::abort();
+  if (out ? *hinted != *out : hinted.error() != out.error()) std::abort();
   return 0;
 }

@@ -3,8 +3,10 @@
 Usage: elevation_stub.py LOG [PLAN] [GROUND]
 
 Prints the port on its first line and stops when its standard input reaches end
-of file. Every request is logged to LOG as one JSON line: {"path", "query",
-"locations" ([[lat, lon], ...] as sent), "t" (monotonic seconds)}.
+of file. Each input line is a new PLAN: requests count from 0 again, the log
+starts empty, and "ready" is printed once it holds. Every request is logged to
+LOG as one JSON line: {"path", "query", "locations" ([[lat, lon], ...] as sent),
+"t" (monotonic seconds)}.
 
 GET /v1/<dataset>?locations=lat,lon|lat,lon answers {"status": "OK",
 "results": [{"elevation": h, "location": {...}}, ...]} with
@@ -32,7 +34,7 @@ STATE = {"count": 0}
 
 def main():
     log_path = sys.argv[1]
-    plan = json.loads(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else []
+    STATE["plan"] = json.loads(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else []
     a, b, c = (float(x) for x in (sys.argv[3] if len(sys.argv) > 3 else "0,1000,1").split(","))
 
     class Handler(QuietHandler):
@@ -51,6 +53,7 @@ def main():
                 with open(log_path, "a") as log:
                     log.write(json.dumps({"path": path, "query": query, "locations": locations,
                                           "t": time.monotonic()}) + "\n")
+                plan = STATE["plan"]
             step = plan[index] if index < len(plan) else {}
             if "http" in step:
                 self.answer(step["http"], b"failed")
@@ -71,7 +74,14 @@ def main():
             body = {"status": step.get("status", "OK"), "results": results}
             self.answer(200, json.dumps(body).encode())
 
-    serve_until_input_ends(Handler)
+    def new_plan(line):
+        with LOCK:
+            STATE["plan"] = json.loads(line)
+            STATE["count"] = 0
+            open(log_path, "w").close()
+        print("ready", flush=True)
+
+    serve_until_input_ends(Handler, on_line=new_plan)
 
 
 if __name__ == "__main__":

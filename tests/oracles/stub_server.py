@@ -1,6 +1,6 @@
 """What every loopback stub of the tests shares: a quiet handler base that answers
 JSON, and the run loop that prints the port first and stops at end of input, so a
-stub never outlives its test."""
+stub never outlives its test. A stub may take orders, one per input line."""
 import http.server
 import sys
 import threading
@@ -20,12 +20,16 @@ class QuietHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def serve_until_input_ends(handler, wrap=None):
+def serve_until_input_ends(handler, wrap=None, on_line=None):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     if wrap:
         wrap(server)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
+    if on_line:
+        for line in sys.stdin:
+            on_line(line)
+    else:
+        sys.stdin.read()
     server.shutdown()

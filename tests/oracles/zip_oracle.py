@@ -4,6 +4,7 @@
 Binary data travels as base64, one item per line, fields split by tabs.
   check-zip        stdin: archive bytes; prints the testzip() result ("None" when
                    every CRC matches), then one line per entry: name, data
+  crc32            stdin: inputs; prints the CRC-32 of each as 8 hex digits
   raw-inflate      stdin: raw DEFLATE streams; prints the inflated bytes of each
   raw-verdicts     stdin: raw DEFLATE streams, possibly damaged; prints "ok<TAB>bytes"
                    when zlib reads a complete stream, else "bad"
@@ -41,6 +42,11 @@ def check_zip():
         print(zf.testzip())
         for info in zf.infolist():
             print(b64(info.filename.encode("utf-8")) + "\t" + b64(zf.read(info)))
+
+
+def crc32():
+    for item in lines():
+        print("%08x" % zlib.crc32(unb64(item)))
 
 
 def raw_inflate():
@@ -112,5 +118,5 @@ def write_zip():
 
 
 if __name__ == "__main__":
-    {"check-zip": check_zip, "raw-inflate": raw_inflate, "raw-verdicts": raw_verdicts, "raw-streams": raw_streams,
+    {"check-zip": check_zip, "crc32": crc32, "raw-inflate": raw_inflate, "raw-verdicts": raw_verdicts, "raw-streams": raw_streams,
      "write-zip": write_zip}[sys.argv[1]]()

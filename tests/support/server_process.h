@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,14 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/support.h"
-
-extern char** environ;
 
 namespace qvtest {
 
@@ -177,10 +175,10 @@ class ServerProcess {
 
   const Started& started() const { return started_; }
   std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   std::string app_folder() const { return home_ + "/appdata/Vorlund Quorvane"; }
   const std::string& home() const { return home_; }
-  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool alive() const { return child_ && child_->alive(); }
   std::string address() const { return "http://127.0.0.1:" + decimal(port_); }
 
   void stop() {
@@ -188,47 +186,16 @@ class ServerProcess {
       std::lock_guard guard(token_lock());
       known_tokens().erase(port_);
     }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    for (int fd : {out_fd_, err_fd_})
-      if (fd >= 0) close(fd);
-    out_fd_ = err_fd_ = -1;
+    if (child_) child_->kill();
+    child_.reset();
   }
 
  private:
   void start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    int out_pipe[2], err_pipe[2];
-    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (const auto& e : extra_env) {
-      const auto key = e.substr(0, e.find('=') + 1);
-      std::erase_if(env_strings, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
-      env_strings.push_back(e);
-    }
-    std::vector<std::string> argv_strings = {qvtest::program_path()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-    ASSERT_EQ(rc, 0);
+    std::vector<std::string> argv = {qvtest::program_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<ChildProcess>(argv, ChildOptions{.extra_env = extra_env, .input_pipe = false, .error_pipe = true});
+    ASSERT_TRUE(child_->started());
     wait_for_banner();
   }
 
@@ -238,7 +205,7 @@ class ServerProcess {
     bool out_open = true, err_open = true;
     while (std::chrono::steady_clock::now() < deadline && (out_open || err_open)) {
       if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 3) break;
-      pollfd p[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+      pollfd p[2] = {{out_open ? child_->output() : -1, POLLIN, 0}, {err_open ? child_->errors() : -1, POLLIN, 0}};
       if (poll(p, 2, 200) < 0) break;
       for (int i = 0; i < 2; ++i) {
         if (!p[i].revents) continue;
@@ -263,16 +230,11 @@ class ServerProcess {
       }
       return;
     }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) {
-      started_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      pid_ = -1;
-    }
+    started_.exit_code = child_->wait();
   }
 
   std::string home_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   std::uint16_t port_ = 0;
   std::string token_;
   Started started_;
@@ -297,14 +259,16 @@ inline CommandResult curl(const std::vector<std::string>& args) {
   return run_command(argv);
 }
 
-// One request with a body over a fresh connection; the reply split up.
+// The request driver: one request with a body over a fresh connection, with the
+// token of the server on that port; the reply split up. `wait_ms` bounds the wait
+// for each byte of the reply (planning and device work may take long).
 inline Wire post_request(std::uint16_t port, std::string_view path, std::string_view body,
-                         std::string_view extra_head = {}) {
+                         std::string_view extra_head = {}, int wait_ms = 10'000) {
   std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + decimal(port) +
                         "\r\nContent-Length: " + decimal(static_cast<unsigned>(body.size())) + "\r\n" +
                         auth_line(port) + std::string(extra_head) + "\r\n";
   request.append(body);
-  return split_reply(round_trip(port, request));
+  return split_reply(round_trip(port, request, false, wait_ms));
 }
 
 inline Wire get_reply(std::uint16_t port, std::string_view path_and_query) {
@@ -317,50 +281,26 @@ inline Wire get_reply(std::uint16_t port, std::string_view path_and_query) {
 class LoopbackServer {
  public:
   explicit LoopbackServer(const std::string& script = "http_stub.py",
-                          const std::vector<std::string>& args = {}) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::vector<std::string> argv_strings = {"/usr/bin/python3",
-                                             qvtest::source_path("tests/oracles/" + script)};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    stdin_ = in_pipe[1];
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out_pipe[0]);
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out_pipe[0]);
-    port_ = line;
-  }
-  ~LoopbackServer() {
-    if (stdin_ >= 0) ::close(stdin_);  // the server stops at end of input
-    if (pid_ > 0) {
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
+                          const std::vector<std::string>& args = {})
+      : child_(stub_argv(script, args), {.extra_env = {}, .input_pipe = true, .error_pipe = false}), port_(child_.read_line()) {}
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   const std::string& port() const { return port_; }
+  // One order on the stub's standard input (one line), and the line it answers.
+  std::string ask(const std::string& line) {
+    const std::string bytes = line + "\n";
+    if (::write(child_.input(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
+    return child_.read_line();
+  }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  static std::vector<std::string> stub_argv(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", qvtest::source_path("tests/oracles/" + script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  ChildProcess child_;  // its input closing stops the stub
   std::string port_;
 };
 

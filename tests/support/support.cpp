@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,23 +37,29 @@ struct TempCleaner {
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& input,
-                          const std::vector<std::string>& extra_env) {
-  CommandResult result;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
-    return result;
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  const auto close_all = [&] {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) close(fd);
+  };
+  if ((options.input_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      (options.error_pipe && pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    close_all();
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  if (options.input_pipe) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (options.error_pipe) posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& e : extra_env) {
+  for (const auto& e : options.extra_env) {
     const auto key = e.substr(0, e.find('=') + 1);
-    std::erase_if(env_strings, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+    std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(key); });
     env_strings.push_back(e);
   }
   std::vector<char*> envp, args;
@@ -62,28 +69,106 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc = argv.empty() ? EINVAL : posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
   if (rc != 0) {
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    result.err = "cannot start " + argv[0];
+    pid_ = -1;
+    close_all();
+    return;
+  }
+  for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]})
+    if (fd >= 0) close(fd);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+  close_input();
+  if (kill_at_end_) kill();
+  wait();
+  for (int fd : {out_fd_, err_fd_})
+    if (fd >= 0) close(fd);
+}
+
+void ChildProcess::close_input() {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::string ChildProcess::read_line() {
+  std::string line;
+  char c;
+  while (out_fd_ >= 0 && read(out_fd_, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+bool ChildProcess::alive() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_ = -1;
+  return false;
+}
+
+int ChildProcess::wait() {
+  if (pid_ > 0) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+  return exit_code_.value_or(-1);
+}
+
+void ChildProcess::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  wait();
+}
+
+EnvGuard::EnvGuard(std::initializer_list<std::string> names) {
+  for (const auto& name : names) save(name);
+}
+
+EnvGuard::~EnvGuard() {
+  for (auto at = saved_.rbegin(); at != saved_.rend(); ++at) {
+    if (at->second) ::setenv(at->first.c_str(), at->second->c_str(), 1);
+    else ::unsetenv(at->first.c_str());
+  }
+}
+
+void EnvGuard::save(const std::string& name) {
+  for (const auto& [saved, value] : saved_)
+    if (saved == name) return;
+  const char* value = std::getenv(name.c_str());
+  saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+void EnvGuard::set(const std::string& name, std::optional<std::string> value) {
+  save(name);
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input,
+                          const std::vector<std::string>& extra_env) {
+  CommandResult result;
+  ChildProcess child(argv, {.extra_env = extra_env, .input_pipe = true, .error_pipe = true});
+  if (!child.started()) {
+    result.err = "cannot start " + (argv.empty() ? std::string() : argv[0]);
     return result;
   }
   size_t written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = child.input();
   if (input.empty()) {
-    close(in_fd);
+    child.close_input();
     in_fd = -1;
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  int fds[2] = {out_pipe[0], err_pipe[0]};
+  int fds[2] = {child.output(), child.errors()};
   std::string* sinks[2] = {&result.out, &result.err};
   while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
     pollfd p[3];
@@ -102,7 +187,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
         const ssize_t w = write(in_fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) written = input.size();
-        if (written == input.size()) { close(in_fd); in_fd = -1; }
+        if (written == input.size()) { child.close_input(); in_fd = -1; }
         continue;
       }
       char buf[65536];
@@ -110,15 +195,11 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
       if (r > 0) {
         sinks[which[k]]->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
-        close(fds[which[k]]);
-        fds[which[k]] = -1;
+        fds[which[k]] = -1;  // closed by the child object
       }
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exit_code = child.wait();
   return result;
 }
 

@@ -1,10 +1,70 @@
-// Test helpers shared by every test file: paths of the checkout and a small
-// process runner for oracles (Python, xmllint, unzip, the program itself).
+// Test helpers shared by every test file: paths of the checkout, the process
+// launcher with its runner for oracles (Python, xmllint, unzip, the program
+// itself), and the environment guard.
 #pragma once
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvtest {
+
+// How a child's standard streams are connected.
+struct ChildOptions {
+  std::vector<std::string> extra_env;  // "NAME=value", replacing the inherited NAME
+  bool input_pipe = true;              // else standard input reads /dev/null
+  bool error_pipe = true;              // else standard error is the test's own
+};
+
+// The one way tests start a process: argv[0] searched on PATH, the inherited
+// environment with `extra_env` applied, standard output always a pipe. Only its
+// own pid is ever signalled, and never after it has been reaped.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~ChildProcess();  // closes its input (a stub stops there), then waits; kills first when asked
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0 || exit_code_.has_value(); }
+  pid_t pid() const { return pid_; }
+  int input() const { return in_fd_; }
+  int output() const { return out_fd_; }
+  int errors() const { return err_fd_; }
+  void close_input();
+  std::string read_line();  // the next line of standard output, without its line feed
+  bool alive();             // reaps the child when it has ended
+  int wait();               // the exit code, or -1 when killed or never started
+  void kill();              // SIGKILL, then waits
+  void kill_at_end() { kill_at_end_ = true; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  bool kill_at_end_ = false;
+};
+
+// Sets environment variables for a test and puts every one it touched back.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  explicit EnvGuard(std::initializer_list<std::string> names);  // saved, left as they are
+  EnvGuard(const std::string& name, std::optional<std::string> value) { set(name, std::move(value)); }
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  // Sets (or, without a value, removes) a variable, saving its first value.
+  void set(const std::string& name, std::optional<std::string> value);
+
+ private:
+  void save(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 struct CommandResult {
   int exit_code = -1;  // -1 when the program could not be started or was killed
