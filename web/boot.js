@@ -44,20 +44,6 @@ function applyCFG() {
   for (const fn of ON_CFG) fn();
 }
 
-// Compact (root class "rc") or desktop: the "layout" setting, and with
-// "auto" the stored qv_ui, else compact.
-function compactChosen() {
-  if (CFG.layout === 'compact') return true;
-  if (CFG.layout === 'desktop') return false;
-  const ui = lsGet('qv_ui');
-  return ui === null ? true : ui === 'rc';
-}
-
-function applyUI() {
-  document.documentElement.classList.toggle('rc', compactChosen());
-  for (const fn of ON_LAYOUT) fn();
-}
-
 function installedApp() {
   return window.matchMedia('(display-mode: fullscreen), (display-mode: standalone)').matches;
 }
