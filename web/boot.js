@@ -1,7 +1,7 @@
 // Boot: the twelve start-up steps (settings from storage and server, the
 // catalogue and defaults from /api/meta, saved parameters, drone check, first
-// plan), the look of the app settings, the layout choice, the start screen
-// and the scroll pinning that keeps the page from shifting.
+// plan), the look of the app settings, the start screen and the scroll
+// pinning that keeps the page from shifting. The layout choice is compact.js's.
 
 const ON_CFG = [];     // other parts of applying the app settings
 const ON_LAYOUT = [];  // other parts of applying the layout

@@ -65,6 +65,7 @@ function applyUI() {
   syncRail();
   for (const fn of ON_LAYOUT) fn();
   popClose();
+  goFullScreen();
 }
 
 // The layout setting "compact" or "desktop", saved and applied.
@@ -117,8 +118,9 @@ function applyOrientLock() {
 
 // ---- full screen -------------------------------------------------------------------
 
+// Full screen belongs to the compact layout; a desktop window stays as it is.
 function goFullScreen() {
-  if (CFG.fs_start === false || UI.left || document.fullscreenElement) return;
+  if (!isCompact() || CFG.fs_start === false || UI.left || document.fullscreenElement) return;
   fsEnter();
 }
 
@@ -402,7 +404,6 @@ function bindCompact() {
     syncRail();
   });
   for (const type of ['pointerdown', 'touchend', 'click', 'keydown']) document.addEventListener(type, goFullScreen, true);
-  goFullScreen();
 }
 ON_START.push(bindCompact);
 ON_RENDER.push(() => {

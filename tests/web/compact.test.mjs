@@ -39,7 +39,7 @@ async function rail(page, action) {
 // Every visible control: outside the window, partly under another element
 // (its centre and inset corners must hit itself), or smaller than 28 px.
 // Controls scrolled out of their scrolling box, and those under an open
-// drawer, are left out.
+// drawer or pop-out, are left out.
 function controlProblems(page) {
   return page.evaluate(() => {
     const W = window.innerWidth;
@@ -47,7 +47,8 @@ function controlProblems(page) {
     const out = [];
     const sel = 'button, input, select, a.leaflet-control-zoom-in, a.leaflet-control-zoom-out, .leaflet-bar a, '
       + '.leaflet-control-layers-toggle, .leaflet-draw-actions a, .sech, .val.ed, .rct, #rci';
-    const drawer = document.querySelector('aside.fly-on, .float.fly-on');
+    // An open drawer or pop-out lies over the map on purpose.
+    const over = [...document.querySelectorAll('aside.fly-on, .float.fly-on, #rPop.on')];
     const name = (el) => `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}${el.dataset.r ? `[${el.dataset.r}]` : ''} "${(el.textContent || el.getAttribute('title') || '').trim().slice(0, 24)}"`;
     for (const el of document.querySelectorAll(sel)) {
       if (el.type === 'hidden' || el.type === 'file') continue;
@@ -77,7 +78,7 @@ function controlProblems(page) {
       for (const [x, y] of points) {
         const hit = document.elementFromPoint(x, y);
         if (!hit || target.contains(hit) || hit.contains(target)) continue;
-        if (drawer && drawer.contains(hit) && !drawer.contains(el)) continue;
+        if (over.some((o) => o.contains(hit) && !o.contains(el))) continue;
         out.push(`under another element: ${name(el)} at ${Math.round(x)},${Math.round(y)} lies under ${name(hit)}`);
         break;
       }
@@ -86,7 +87,10 @@ function controlProblems(page) {
   });
 }
 
-for (const [label, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT]]) {
+// Landscape in the vorlund look, portrait in the classic one.
+const VORLUND = { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, ui_style: 'vorlund' }) };
+
+for (const [label, viewport, storage] of [['landscape', LANDSCAPE, VORLUND], ['portrait', PORTRAIT, COMPACT]]) {
   suite.test(`compact ${label}: controls inside the window, uncovered and at least 28 px, panel open and closed`, async (page) => {
     await plannedField(page);
     const state = await page.evaluate(() => ({
@@ -101,6 +105,18 @@ for (const [label, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT
     await settled(page);
     assert.deepEqual(await controlProblems(page), []);
     await shot(page, `compact-${label}-closed`);
+
+    // "More" opens beside its button: right of the rail and top-aligned, or
+    // above the rail and left-aligned; 6 px inside the window.
+    await page.locator('#rMore').click();
+    const more = await page.locator('#rMore').boundingBox();
+    const pop = await page.locator('#rPop').boundingBox();
+    if (state.port) assert.ok(pop.y + pop.height <= state.rail.top - 5 && (Math.abs(pop.x - more.x) < 1 || pop.x + pop.width === viewport.width - 6));
+    else assert.ok(pop.x >= state.rail.right + 5 && (Math.abs(pop.y - more.y) < 1 || pop.y + pop.height === viewport.height - 6));
+    assert.ok(pop.x >= 6 && pop.y >= 6 && pop.x + pop.width <= viewport.width - 6 && pop.y + pop.height <= viewport.height - 6);
+    assert.deepEqual(await controlProblems(page), []);
+    await shot(page, `compact-${label}-more`);
+    await page.locator('#rMore').click();
 
     await rail(page, 'panel');
     await page.waitForFunction(() => document.documentElement.classList.contains('pnl'));
@@ -127,7 +143,7 @@ for (const [label, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT
     await settled(page);
     assert.deepEqual(await controlProblems(page), []);
     await shot(page, `compact-${label}-panel`);
-  }, { viewport, storage: COMPACT, hasTouch: true });
+  }, { viewport, storage, hasTouch: true });
 }
 
 suite.test('rail: one drawer at a time, marks, pop-outs, sections and quick-info labels', async (page) => {
