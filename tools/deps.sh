@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev
       python3 python3-shapely python3-scipy python3-lxml libxml2-utils
       gdal-bin proj-bin curl openssl unzip zip libarchive-tools wrk unicode-data
-      chromium-headless-shell librsvg2-bin fonts-noto-color-emoji)
+      chromium-headless-shell librsvg2-bin fonts-noto-color-emoji fonts-symbola fonts-droid-fallback)
 [ $# -gt 0 ] && pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do

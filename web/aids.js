@@ -468,7 +468,7 @@ function tutRecipesHtml() {
 // From the tutorial: the current direction, the recipe's own distance, no question.
 function tutInsertRecipe(key) {
   closeDlg();
-  openDrawer('panel');
+  compactPanel();
   recipeInsert(key, { ask: false, useDefault: true });
 }
 

@@ -1,7 +1,7 @@
 // Boot: the twelve start-up steps (settings from storage and server, the
 // catalogue and defaults from /api/meta, saved parameters, drone check, first
-// plan), the look of the app settings, the layout choice, the start screen
-// and the scroll pinning that keeps the page from shifting.
+// plan), the look of the app settings, the start screen and the scroll
+// pinning that keeps the page from shifting. The layout choice is compact.js's.
 
 const ON_CFG = [];     // other parts of applying the app settings
 const ON_LAYOUT = [];  // other parts of applying the layout
@@ -42,20 +42,6 @@ function applyCFG() {
   root.style.setProperty('--pw', px(CFG.panel_w, 310));
   $('cards').hidden = CFG.stats_cards === false;
   for (const fn of ON_CFG) fn();
-}
-
-// Compact (root class "rc") or desktop: the "layout" setting, and with
-// "auto" the stored qv_ui, else compact.
-function compactChosen() {
-  if (CFG.layout === 'compact') return true;
-  if (CFG.layout === 'desktop') return false;
-  const ui = lsGet('qv_ui');
-  return ui === null ? true : ui === 'rc';
-}
-
-function applyUI() {
-  document.documentElement.classList.toggle('rc', compactChosen());
-  for (const fn of ON_LAYOUT) fn();
 }
 
 function installedApp() {

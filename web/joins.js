@@ -14,7 +14,5 @@ function zonesRedraw() {}
 // Remote controller: slot assignment when the number of missions changed.
 function rcAssign() {}
 
-// Compact layout: its drawers (closed while placing; the messages drawer's state).
-function closeDrawers() {}
-function drawerOpen() { return false; }
-function openDrawer() {}
+// App settings: the settings dialog (the rail's "App settings").
+function openCfg() {}

@@ -378,7 +378,7 @@ function bindAsk() {
     set.addEventListener('click', () => {
       ASK.answered = true;
       askHide();
-      closeDrawers();
+      closeFly();
       startPlace('takeoff');
     });
   }

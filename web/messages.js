@@ -70,7 +70,7 @@ function clockHM(d) {
 // ---- the centre ----
 
 function centreOpen() {
-  if (document.documentElement.classList.contains('rc')) return drawerOpen('msgs');
+  if (document.documentElement.classList.contains('rc')) return flyIsOpen('msgs');
   return !MSG.collapsed;
 }
 
@@ -183,7 +183,7 @@ function msgCollapse(collapsed) {
 }
 
 function msgOpen() {
-  if (document.documentElement.classList.contains('rc')) openDrawer('msgs');
+  if (document.documentElement.classList.contains('rc')) flyIn($('msgs'), true);
   else msgCollapse(false);
   msgSeen();
 }

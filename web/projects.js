@@ -425,6 +425,7 @@ function projectNew() {
   PROJ.list.push({ id: PROJ.nextId++, name: '', on: true, state: { params, polygon: null, facade: null, poi: null } });
   activateEntry(PROJ.list.length - 1, false);
   toast(`New mission “${entryName(PROJ.active)}” - pick its type (mission type) and draw it on the map.`, 'good');
+  compactPanel();
 }
 
 function projectDuplicate(i) {
@@ -528,7 +529,7 @@ function pjList() {
   box.innerHTML = PROJ.list.map((_, i) => projectRowHtml(i)).join('') + `<div class="hint">${esc(foot)}</div>`;
   bindSwipeRows(box, (row) => projectActivate(Number(row.dataset.row), true), (act, row) => {
     const i = Number(row.dataset.row);
-    if (act === 'edit') { projectActivate(i, true); editMissionName(); } else if (act === 'dup') projectDuplicate(i);
+    if (act === 'edit') { projectActivate(i, true); compactEditMission(); editMissionName(); } else if (act === 'dup') projectDuplicate(i);
     else if (act === 'save') projectSaveEntry(i);
     else if (act === 'del') projectDelete(i);
   });

@@ -118,7 +118,7 @@ function vidBend(i, ll) {
 function vidPlaceStart(kind) {
   vidPlaceEnd();
   VE.placing = kind;
-  closeDrawers();
+  closeFly();
   const btn = document.createElement('button');
   btn.id = 'vPlaceBtn';
   btn.type = 'button';
@@ -141,7 +141,7 @@ function vidPlaceEnd() {
   if (typeof map !== 'undefined' && map) map.getContainer().classList.remove('placing');
   vidToolsSync();
   if (was && document.documentElement.classList.contains('rc')) {
-    setTimeout(() => openDrawer('panel'), 80);
+    setTimeout(compactPanel, 80);
   }
 }
 

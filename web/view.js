@@ -504,6 +504,7 @@ function navSync() {
   if (p) p.value = String(90 - VIEW.tilt);
   const pv = $('navPV');
   if (pv) pv.textContent = (90 - VIEW.tilt) + '°';
+  navBtnSync();
 }
 
 // ---- elevated path ----

@@ -1,0 +1,285 @@
+// The compact layout's map tools and folded boxes: the tool column at the
+// right edge (navigation button, collapsed drawing button), the two-row info
+// panel in place of the statistics strip, and the project footer toggle.
+
+const TOOLS = { navBtn: null, shapeBtn: null, order: null, rciW: 0, tapsOff: [] };
+
+const INFO_ORDER = {
+  grid: ['Flight time', 'Batteries', 'Photos', 'GSD', 'Max above home', 'Wind 120 m', 'Distance', 'Speed', 'Interval', 'Shutter', 'Area', 'Height / home'],
+  orbit: ['Flight time', 'Batteries', 'Photos', 'Surface GSD', 'Max above home', 'Wind 120 m', 'Radius', 'Rings', 'Distance', 'Photos/ring', 'Step'],
+  facade: ['Flight time', 'Batteries', 'Photos', 'Surface GSD', 'Max above home', 'Wind 120 m', 'To wall', 'Rows', 'Distance', 'Photos/row', 'Wall'],
+  footprint: ['Flight time', 'Batteries', 'Photos', 'Nadir GSD', 'Rings', 'Coverage', 'Max above home', 'Height'],
+  pano: ['Flight time', 'Batteries', 'Photos', 'Surface GSD', 'Panorama', 'Max above home', 'Rows', 'Stops', 'Path', 'To subject'],
+  video: ['Duration', 'Batteries', 'Path', 'Max speed', 'Footage', 'Wind 120 m', 'Avg speed', 'Keyframes', 'Gimbal', 'Heading swing'],
+  chain: ['Flight time', 'Batteries', 'Photos', 'Missions', 'Max above home', 'Wind 120 m', 'Distance', 'GSD', 'Speed'],
+};
+const SHORT_CAPS = {
+  'Flight time': 'Flight', 'Max above home': 'Max ↑ home', 'Height / home': 'Height', 'Wind 120 m': 'Wind 120m',
+  'Home point ASL': 'Home ASL', 'Surface GSD': 'GSD (surface)', 'Heading swing': 'Yaw swing',
+};
+const KEY_TILES = new Set(['Flight time', 'Batteries', 'Duration', 'GSD', 'Surface GSD', 'Max above home']);
+
+// ---- formulas (no DOM) --------------------------------------------------------
+
+function infoColumns(width) {
+  return Math.min(5, Math.max(3, Math.floor(width / 118)));
+}
+
+// The 2·cols tiles of the info panel from the cards [{cap, val, red}]: red
+// ones first, then by the type's priority list, then the rest in card order.
+function infoTiles(cards, type, cols) {
+  const order = INFO_ORDER[type] || INFO_ORDER.grid;
+  const rank = (cap) => {
+    const i = order.indexOf(cap);
+    return i < 0 ? order.length : i;
+  };
+  return cards.map((c, i) => ({ ...c, i }))
+    .sort((a, b) => (Number(b.red) - Number(a.red)) || (rank(a.cap) - rank(b.cap)) || (a.i - b.i))
+    .slice(0, 2 * cols)
+    .map((c) => ({ cap: SHORT_CAPS[c.cap] || c.cap, val: c.val, red: Boolean(c.red), key: KEY_TILES.has(c.cap) }));
+}
+
+// The footer toggle's state text from the status line.
+function footState(status) {
+  const text = String(status || '').toLowerCase();
+  if (text.includes('fail')) return '⚠ save';
+  if (text.includes('autosave')) return '● autosave';
+  return '';
+}
+
+// ---- the tool column -------------------------------------------------------------
+
+function toolsBuild() {
+  const Nav = L.Control.extend({
+    options: { position: 'topright' },
+    onAdd() {
+      const box = L.DomUtil.create('div', 'leaflet-bar qv-navbtn');
+      box.innerHTML = '<a href="#" role="button" data-tip="Map navigation: compass, pitch, north-up">' +
+        '<span class="cmp"><i></i></span><span class="cmpp" id="navBtnP"></span></a>';
+      L.DomEvent.disableClickPropagation(box);
+      L.DomEvent.on(box.firstChild, 'click', (e) => {
+        L.DomEvent.preventDefault(e);
+        navShow(!document.documentElement.classList.contains('navo'));
+        if (document.documentElement.classList.contains('port')) closeFly();
+      });
+      return box;
+    },
+  });
+  TOOLS.navBtn = new Nav().addTo(map).getContainer();
+  const draw = DRAW.ctl.getContainer();
+  const btn = document.createElement('a');
+  btn.href = '#';
+  btn.className = 'qv-shape';
+  btn.setAttribute('role', 'button');
+  btn.dataset.tip = 'Draw: line / polygon / rectangle / circle';
+  btn.innerHTML = '<svg viewBox="0 0 24 24" width="22" height="22" aria-hidden="true"><path d="M5 17 8 5l11 4-3 10z" fill="none" stroke="currentColor" stroke-width="2" stroke-linejoin="round"/></svg>';
+  const bar = document.createElement('div');
+  bar.className = 'leaflet-bar qv-shapebar';
+  bar.append(btn);
+  draw.prepend(bar);
+  L.DomEvent.disableClickPropagation(bar);
+  btn.addEventListener('click', (e) => {
+    e.preventDefault();
+    shapesFold(!draw.classList.contains('unfold'));
+  });
+  TOOLS.shapeBtn = btn;
+  // Choosing a tool folds the row.
+  draw.querySelector('.leaflet-draw-toolbar').addEventListener('click', () => shapesFold(false));
+  document.addEventListener('pointerdown', (e) => {
+    if (!e.target.closest('.leaflet-draw')) shapesFold(false);
+  }, true);
+  TOOLS.order = [...document.querySelector('main > .leaflet-control-container .leaflet-top.leaflet-right').children];
+}
+
+function shapesFold(open) {
+  const draw = DRAW.ctl && DRAW.ctl.getContainer();
+  if (draw) draw.classList.toggle('unfold', Boolean(open) && isCompact());
+}
+
+function navShow(open) {
+  document.documentElement.classList.toggle('navo', Boolean(open) && isCompact());
+  if (open) navSync();
+}
+
+// Compact: the navigation button first at the top right, the zoom buttons and
+// the drawing toolbar in the bottom-right corner; desktop: the first order.
+function toolsPlace() {
+  if (!TOOLS.order) return;
+  const corner = (v) => document.querySelector(`main > .leaflet-control-container .leaflet-${v}.leaflet-right`);
+  const top = corner('top');
+  const bottom = corner('bottom');
+  const zoom = top.parentElement.querySelector('.leaflet-control-zoom');
+  const draw = DRAW.ctl.getContainer();
+  if (isCompact()) {
+    top.prepend(TOOLS.navBtn);
+    bottom.prepend(zoom, draw);
+  } else {
+    for (const el of TOOLS.order) top.append(el);
+    navShow(false);
+  }
+  shapesFold(false);
+}
+
+// The compass needle turns with the view; the pitch shows while tilted.
+function navBtnSync() {
+  const needle = TOOLS.navBtn && TOOLS.navBtn.querySelector('.cmp i');
+  if (needle) needle.style.transform = `rotate(${VIEW.rot}deg)`;
+  const pitch = $('navBtnP');
+  if (pitch) pitch.textContent = VIEW.tilt > 0.5 ? `${90 - VIEW.tilt}°` : '';
+}
+
+// While the plug-in's edit or delete mode runs in compact, taps reach the
+// shapes, not the plan's paths, photo dots and resume markers.
+function planTaps(on) {
+  if (on) {
+    for (const [layer, was] of TOOLS.tapsOff) {
+      layer.options.interactive = was;
+      const el = layer.getElement && layer.getElement();
+      if (el) el.style.pointerEvents = '';
+    }
+    TOOLS.tapsOff = [];
+    document.documentElement.classList.remove('rcedit');
+    return;
+  }
+  if (!isCompact()) return;
+  document.documentElement.classList.add('rcedit');
+  for (const group of ['path', 'photos', 'wp']) {
+    LG[group].eachLayer((layer) => {
+      TOOLS.tapsOff.push([layer, layer.options.interactive]);
+      layer.options.interactive = false;
+      const el = layer.getElement && layer.getElement();
+      if (el) el.style.pointerEvents = 'none';
+    });
+  }
+}
+
+// --tlt: the map timeline bar's top, measured from the bottom of the map area.
+function tltSync() {
+  const bar = $('tlb');
+  if (!bar || !bar.offsetHeight) return;
+  const bottom = parseFloat(getComputedStyle(bar).bottom) || 0;
+  document.documentElement.style.setProperty('--tlt', `${Math.round(bottom + bar.offsetHeight)}px`);
+}
+
+// ---- the info panel ----------------------------------------------------------------
+
+function cardsRead() {
+  return [...$('cards').querySelectorAll('.scard')].map((c) => ({
+    cap: (c.querySelector('small') || c).textContent.trim(),
+    val: (c.querySelector('b') || c).textContent.trim(),
+    red: c.classList.contains('over'),
+  }));
+}
+
+function infoBuild() {
+  const panel = $('rci');
+  const detail = $('rcid');
+  const cards = cardsRead();
+  if (!cards.length) {
+    panel.innerHTML = '';
+    detail.innerHTML = '';
+    detail.classList.remove('on');
+    return;
+  }
+  const width = panel.clientWidth || $('map').clientWidth - 110;
+  TOOLS.rciW = panel.clientWidth;
+  const cols = infoColumns(width);
+  const type = (last && last.type) || P.mission_type;
+  panel.style.setProperty('--cols', String(cols));
+  panel.innerHTML = infoTiles(cards, type, cols).map((t) =>
+    `<div class="rct${t.key ? ' key' : ''}${t.red ? ' red' : ''}"><small>${esc(t.cap)}</small><b>${esc(t.val)}</b></div>`).join('');
+  const quality = [...$('quality').querySelectorAll('.qrow')].map((q) =>
+    `<div class="rdrow"><span>${esc(q.children[0] ? q.children[0].textContent : '')}</span><b>${esc(q.children[1] ? q.children[1].textContent : '')}</b></div>`);
+  detail.innerHTML = '<div class="rdh">Mission · all values</div>' +
+    cards.map((c) => `<div class="rdrow${c.red ? ' red' : ''}"><span>${esc(c.cap)}</span><b>${esc(c.val)}</b></div>`).join('') +
+    (quality.length ? `<div class="rdh">Coverage &amp; quality</div>${quality.join('')}` : '');
+}
+
+function bindInfo() {
+  new MutationObserver(infoBuild).observe($('cards'), { childList: true, subtree: true, characterData: true });
+  new ResizeObserver(() => {
+    const w = $('rci').clientWidth;
+    if (w && Math.abs(w - TOOLS.rciW) > 20) infoBuild();
+  }).observe($('rci'));
+  $('rci').addEventListener('click', () => {
+    if ($('rci').children.length) $('rcid').classList.toggle('on');
+  });
+  document.addEventListener('pointerdown', (e) => {
+    if (!e.target.closest('#rci, #rcid')) $('rcid').classList.remove('on');
+  }, true);
+}
+
+// ---- the project footer --------------------------------------------------------------
+
+function footBuild() {
+  const foot = document.querySelector('.foot');
+  const toggle = document.createElement('button');
+  toggle.type = 'button';
+  toggle.id = 'footT';
+  toggle.innerHTML = '<span class="fti">📁</span><span class="ftn"></span><span class="fts"></span><span class="fta">▾</span>';
+  foot.prepend(toggle);
+  toggle.addEventListener('click', () => footOpen(!foot.classList.contains('open')));
+  $('fname').addEventListener('input', footSync);
+  new MutationObserver(footSync).observe($('asState'), { childList: true, characterData: true, subtree: true });
+  footSync();
+}
+
+function footOpen(open) {
+  document.querySelector('.foot').classList.toggle('open', Boolean(open));
+}
+
+function footSync() {
+  const toggle = $('footT');
+  if (!toggle) return;
+  toggle.querySelector('.ftn').textContent = $('fname').value || 'survey';
+  toggle.querySelector('.fts').textContent = footState($('asState').textContent);
+}
+
+// "Edit" on a project mission: the panel and the footer open.
+function compactEditMission() {
+  compactPanel();
+  footOpen(true);
+}
+
+// ---- binding -----------------------------------------------------------------------
+
+function bindCompactTools() {
+  toolsBuild();
+  bindInfo();
+  footBuild();
+  const closeAll = () => {
+    if (!isCompact()) return;
+    closeFly();
+  };
+  $('map').addEventListener('pointerdown', closeAll);
+  map.on('dragstart', closeAll);
+  const drawing = () => {
+    closeFly();
+    navShow(false);
+    popClose();
+    shapesFold(false);
+  };
+  map.on(L.Draw.Event.DRAWSTART, () => { drawing(); TOOLS.shapeBtn.classList.add('on'); });
+  map.on(L.Draw.Event.DRAWSTOP, () => TOOLS.shapeBtn.classList.remove('on'));
+  map.on(L.Draw.Event.EDITSTART, () => { drawing(); planTaps(false); });
+  map.on(L.Draw.Event.DELETESTART, () => { drawing(); planTaps(false); });
+  map.on(L.Draw.Event.EDITSTOP, () => planTaps(true));
+  map.on(L.Draw.Event.DELETESTOP, () => planTaps(true));
+  // In portrait the launch-site question closes the navigation pop-out.
+  new MutationObserver(() => {
+    if ($('ask').classList.contains('on') && document.documentElement.classList.contains('port')) navShow(false);
+  }).observe($('ask'), { attributes: true, attributeFilter: ['class'] });
+  // The navigation box keeps above the missions box as that grows; what sits
+  // above the timeline bar follows its height.
+  new ResizeObserver(() => navPlace()).observe($('missions'));
+  if ($('tlb')) new ResizeObserver(tltSync).observe($('tlb'));
+  window.addEventListener('resize', tltSync);
+  ON_LAYOUT.push(() => {
+    tltSync();
+    toolsPlace();
+    infoBuild();
+    navBtnSync();
+  });
+}
+ON_START.push(bindCompactTools);
+ON_RENDER.push(footSync);
