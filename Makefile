@@ -1,7 +1,8 @@
 # make run: install what is missing, build, start the server.
 # make test: install what is missing, build with warnings as errors, run every test:
 #            the C++ tests, the page's browser tests, then the lint of the joined app.js.
-# make bench: build and run the benchmarks (not part of build or test).
+# make bench: build and run the benchmarks (not part of build or test), then
+#             time whole `quorvane plan` and `export` runs.
 # make fuzz: install clang, build the fuzz targets, run each for FUZZ_SECONDS.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -43,6 +44,7 @@ lint:
 bench: build
 	@cmake --build $(BUILD) --target quorvane_bench -j $(JOBS)
 	./$(BUILD)/bench/quorvane_bench
+	python3 bench/process_bench.py $(BUILD)/quorvane
 	QV_BUILD=$(abspath $(BUILD)) node bench/web_bench.mjs
 
 icons:
