@@ -2,7 +2,7 @@
 # make test: install what is missing, build with warnings as errors, run every test:
 #            the C++ tests, the page's browser tests, then the lint of the joined app.js.
 # make bench: install the yardstick libraries, build and run the benchmarks (not
-#             part of build or test).
+#             part of build or test), then time whole `quorvane plan` and `export` runs.
 # make fuzz: install clang, build the fuzz targets, run each for FUZZ_SECONDS.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -46,6 +46,7 @@ bench: build
 	@cmake -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) --target quorvane_bench -j $(JOBS)
 	./$(BUILD)/bench/quorvane_bench
+	python3 bench/process_bench.py $(BUILD)/quorvane
 	QV_BUILD=$(abspath $(BUILD)) node bench/web_bench.mjs
 
 icons:

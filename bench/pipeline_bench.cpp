@@ -58,7 +58,7 @@ void BM_PlanFromRequest10ha(benchmark::State& state) {
 BENCHMARK(BM_PlanFromRequest10ha)->Unit(benchmark::kMillisecond);
 
 // A mission of n fly-through photo waypoints on a lawnmower path (corners
-// every 25 points), written as waylines text and replayed.
+// every 25 points), replayed from the placemarks the writer decides.
 void BM_SimulateMission(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Params params;

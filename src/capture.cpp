@@ -20,6 +20,19 @@ constexpr std::array<double, 19> kIsoSteps = {100,  125,  160,  200,  250,  320,
                                               500,  640,  800,  1000, 1250, 1600, 2000,
                                               2500, 3200, 4000, 5000, 6400};
 
+// A step that needs up to 6 % more ISO than the cap is still within it.
+constexpr double kIsoCapTolerance = 1.06;
+// The ISO is chosen for 6 % less than the light needs, the ladder's next step up.
+constexpr double kIsoChoiceFactor = 0.94;
+// Below 80 % of the lowest ISO (a third of a stop) the photo overexposes.
+constexpr double kOverexposedBelow = 0.8;
+// An ND filter covers the stops over, a quarter stop left over not counted.
+constexpr double kNdSlackStops = 0.25;
+// Speeds within half a percent of the best count as the best.
+constexpr double kBestSpeedShare = 0.995;
+// Stop & shoot prefers 1/400 s or faster.
+constexpr std::int64_t kSharpStopDenom = 400;
+
 bool step_allowed(std::int64_t denom, double fast_shutter_max) {
   return static_cast<double>(denom) <= fast_shutter_max + 1e-6;
 }
@@ -48,14 +61,14 @@ double iso_cap(const ExposureModel& model, double limit) {
 }
 
 std::int64_t iso_for(const ExposureModel& model, double denom, double cap) {
-  const double wanted = iso_ladder(0.94 * model.k * denom);
+  const double wanted = iso_ladder(kIsoChoiceFactor * model.k * denom);
   return saturate_to_int64(larger_or_nan(smaller_or_nan(wanted, cap), model.iso_min));
 }
 
 std::int64_t nd_stops_for(const ExposureModel& model, double denom) {
   const double need = model.k * denom;
-  if (!(need < 0.8 * model.iso_min)) return 0;
-  return saturate_to_int64(std::ceil(std::log2(model.iso_min / need) - 0.25));
+  if (!(need < kOverexposedBelow * model.iso_min)) return 0;
+  return saturate_to_int64(std::ceil(std::log2(model.iso_min / need) - kNdSlackStops));
 }
 
 struct CaptureKind {
@@ -150,7 +163,7 @@ ExposureChoice solve_fastest_exposure(const Params& params, const CameraSpec& ca
     if (!step_allowed(denom, fast_shutter_max)) break;
     const double d = static_cast<double>(denom);
     const double need = model.k * d;
-    if (need > 1.06 * cap) continue;
+    if (need > kIsoCapTolerance * cap) continue;
     const double blur_speed = gsd_m * params.max_blur_px * d;
     kept.push_back({smaller_or_nan(interval_speed, smaller_or_nan(blur_speed, params.max_speed)), denom, need});
   }
@@ -162,9 +175,9 @@ ExposureChoice solve_fastest_exposure(const Params& params, const CameraSpec& ca
   const Kept* pick = nullptr;
   const Kept* last_candidate = nullptr;
   for (const Kept& k : kept) {
-    if (!(k.speed >= 0.995 * best_speed)) continue;
+    if (!(k.speed >= kBestSpeedShare * best_speed)) continue;
     last_candidate = &k;
-    if (pick == nullptr && k.need >= 0.8 * model.iso_min) pick = &k;
+    if (pick == nullptr && k.need >= kOverexposedBelow * model.iso_min) pick = &k;
   }
   if (pick == nullptr) pick = last_candidate;
   if (pick == nullptr) return choice;  // every speed NaN
@@ -186,11 +199,11 @@ ExposureChoice stop_and_shoot_exposure(const Params& params, const CameraSpec& c
     if (!step_allowed(denom, params.fast_shutter_max)) break;
     if (!first_allowed) first_allowed = denom;
     const double need = model.k * static_cast<double>(denom);
-    if (!(need <= 1.06 * cap)) continue;
+    if (!(need <= kIsoCapTolerance * cap)) continue;
     last_within = denom;
-    if (denom < 400) continue;
+    if (denom < kSharpStopDenom) continue;
     last_fast = denom;
-    if (!chosen && need >= 0.8 * model.iso_min) chosen = denom;
+    if (!chosen && need >= kOverexposedBelow * model.iso_min) chosen = denom;
   }
   if (!chosen) chosen = last_fast ? last_fast : last_within ? last_within : first_allowed;
   ExposureChoice choice;
@@ -203,9 +216,7 @@ ExposureChoice stop_and_shoot_exposure(const Params& params, const CameraSpec& c
   return choice;
 }
 
-VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& params, bool grid,
-                                  const MissionGeometry& geometry, const TakeoffPoint& takeoff,
-                                  const CaptureVariant& variant) {
+Params variant_trial_params(const Params& params, bool grid, const CaptureVariant& variant) {
   Params trial = clone_params(params);
   trial.autofix.clear();
   trial.resume_on = false;
@@ -213,11 +224,7 @@ VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& para
   trial.speed = variant.speed;
   trial.shutter_denom = variant.shutter_denom;
   trial.iso = variant.iso;
-  const auto plan = plan_with_fixes(steps, trial, geometry, takeoff, false, false);
-  if (!plan) return {};
-  const auto minutes = stats_has_number(*plan, "total_time_min");
-  if (!minutes) return {};
-  return {true, *minutes};
+  return trial;
 }
 
 std::string format_capture_pick(std::string_view capture_key, const CaptureVariant& variant) {
@@ -233,148 +240,228 @@ std::string format_capture_pick(std::string_view capture_key, const CaptureVaria
   return out;
 }
 
-void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params,
-                    const MissionGeometry& geometry, const TakeoffPoint& takeoff) {
-  const CaptureKind kind = capture_kind(plan, params);
-  const CameraSpec& camera = plan.footprint.camera ? *plan.footprint.camera : find_camera(params.camera);
-  const double gsd = plan.footprint.gsd;
-  const double spacing = plan.footprint.photo_spacing;
-  const double total = stats_has_number(plan, "total_time_min").value_or(0.0);
-  const ExposureModel model = exposure_model(params, camera);
-  const double current_iso =
+namespace {
+
+// What the advice weighs against the plan as it is.
+struct AdviceInputs {
+  CaptureKind kind;
+  const CameraSpec* camera = nullptr;
+  double gsd = 0.0;
+  double spacing = 0.0;
+  double total = 0.0;  // min, the plan's own
+  ExposureModel model;
+  double current_iso = 0.0;
+};
+
+AdviceInputs advice_inputs(const Plan& plan, const Params& params) {
+  AdviceInputs in;
+  in.kind = capture_kind(plan, params);
+  in.camera = plan.footprint.camera ? plan.footprint.camera : &find_camera(params.camera);
+  in.gsd = plan.footprint.gsd;
+  in.spacing = plan.footprint.photo_spacing;
+  in.total = stats_has_number(plan, "total_time_min").value_or(0.0);
+  in.model = exposure_model(params, *in.camera);
+  in.current_iso =
       params.iso > 0 ? static_cast<double>(params.iso)
-                     : larger_or_nan(static_cast<double>(saturate_to_int64(model.k * params.shutter_denom)),
-                                     model.iso_min);
-  const auto time_variant = [&](const CaptureVariant& variant) {
-    return estimate_variant_time(steps, params, kind.grid, geometry, takeoff, variant);
-  };
+                     : larger_or_nan(static_cast<double>(saturate_to_int64(in.model.k * params.shutter_denom)),
+                                     in.model.iso_min);
+  return in;
+}
 
-  // The two ways of capturing, each timed by a trial plan.
-  const ExposureChoice fastest = solve_fastest_exposure(params, camera, gsd, spacing,
-                                                        static_cast<double>(params.fast_iso_max),
-                                                        params.fast_shutter_max);
-  const CaptureVariant continuous = variant_of(kind.continuous_value, fastest);
-  VariantTime continuous_time;
-  if (fastest.found) continuous_time = time_variant(continuous);
+// A long continuous flight held back by the shutter: the faster shutter at
+// the same ISO and the fastest one at a higher ISO, where either would help.
+struct ShutterOptions {
+  double speed = 0.0;  // m/s the plan flies
+  ExposureChoice same_iso;
+  ExposureChoice higher_iso;
+  bool offer_same_iso = false;
+  bool offer_higher_iso = false;
+};
 
-  const ExposureChoice stop_exposure = stop_and_shoot_exposure(params, camera);
-  CaptureVariant stop_variant{"stop", 0.0, static_cast<double>(stop_exposure.shutter_denom), stop_exposure.iso};
-  VariantTime stop_time;
-  if (stop_exposure.found) stop_time = time_variant(stop_variant);
-
-  JsonValue entry = JsonValue::null();
-  if (continuous_time.timed && !(stop_time.timed && continuous_time.minutes > stop_time.minutes)) {
-    entry = fastest_entry(kind.key, continuous, false, fastest.nd_stops, continuous_time.minutes);
-  } else if (stop_time.timed) {
-    entry = fastest_entry(kind.key, stop_variant, true, stop_exposure.nd_stops, stop_time.minutes);
-  }
-  json_set_key(plan.stats, "fastest", std::move(entry));
-
-  // Stop & shoot where continuous capture would save much time.
-  if (kind.stop) {
-    if (!continuous_time.timed) return;
-    const double rc = continuous_time.minutes;
-    const double needed_saving = kind.grid ? 1.0 : 0.5;
-    if (!(rc < 0.8 * total && total - rc >= needed_saving)) return;
-    const std::string signature = advice_signature(
-        kind.continuous_value, static_cast<double>(fastest.shutter_denom), fastest.iso);
-    if (params.cap_ack == signature) return;
-    std::string text = "Continuous capture";
-    if (!kind.grid) text += " (flying through every photo point)";
-    text += " would take ";
-    append_fixed(text, rc, 1);
-    text += " min instead of ";
-    append_fixed(text, total, 1);
-    text += " min with stop & shoot: ";
-    append_fixed(text, fastest.speed, 1);
-    text += " m/s at 1/";
-    append_int(text, fastest.shutter_denom);
-    text += " s, ISO ";
-    append_int(text, fastest.iso);
-    if (fastest.nd_stops != 0) {
-      text += " + ND";
-      append_filter_factor(text, static_cast<double>(fastest.nd_stops));
-    }
-    text += " (blur \u2264 ";
-    text += format_significant(params.max_blur_px, 6);
-    text += " px). Switch? ";
-    text += pick_marker("c=" + format_capture_pick(kind.key, continuous), signature);
-    plan.warnings.push_back(std::move(text));
-    return;
-  }
-
-  // A long continuous flight held back by the shutter.
+std::optional<ShutterOptions> slow_shutter_options(const Plan& plan, const Params& params,
+                                                   const AdviceInputs& in) {
   const JsonValue* missions = plan.stats.find("missions");
   const bool many_missions = missions && missions->is_number() && missions->number > 1.0;
-  if (!(total > 8.0 || many_missions)) return;
-  const double speed = stats_has_number(plan, "speed_ms").value_or(0.0);
-  const double blur_speed = params.max_blur_px * gsd * params.shutter_denom;
+  if (!(in.total > 8.0 || many_missions)) return std::nullopt;
+  ShutterOptions options;
+  options.speed = stats_has_number(plan, "speed_ms").value_or(0.0);
+  const double blur_speed = params.max_blur_px * in.gsd * params.shutter_denom;
   const double exposure_s = 1.0 / larger_or_nan(0.05, params.shutter_denom);
+  // Exposures over half a second hold the aircraft for the exposure and 0.3 s more.
   const double hold = exposure_s > 0.5 ? exposure_s + 0.3 : 0.0;
-  const double interval_speed = spacing / larger_or_nan(0.1, larger_or_nan(hold, model.interval));
-  if (!(blur_speed <= 0.98 * smaller_or_nan(interval_speed, params.max_speed))) return;
+  const double interval_speed = in.spacing / larger_or_nan(0.1, larger_or_nan(hold, in.model.interval));
+  if (!(blur_speed <= 0.98 * smaller_or_nan(interval_speed, params.max_speed))) return std::nullopt;
 
-  const ExposureChoice same_iso =
-      solve_fastest_exposure(params, camera, gsd, spacing, current_iso, params.fast_shutter_max);
-  const ExposureChoice higher_iso = solve_fastest_exposure(
-      params, camera, gsd, spacing, larger_or_nan(static_cast<double>(params.fast_iso_max), current_iso),
-      params.fast_shutter_max);
+  options.same_iso = solve_fastest_exposure(params, *in.camera, in.gsd, in.spacing, in.current_iso,
+                                            params.fast_shutter_max);
+  options.higher_iso = solve_fastest_exposure(
+      params, *in.camera, in.gsd, in.spacing,
+      larger_or_nan(static_cast<double>(params.fast_iso_max), in.current_iso), params.fast_shutter_max);
+  const ExposureChoice& same = options.same_iso;
+  const ExposureChoice& higher = options.higher_iso;
+  options.offer_same_iso = same.found && static_cast<double>(same.shutter_denom) > params.shutter_denom &&
+                           same.speed > 1.1 * options.speed;
+  options.offer_higher_iso = higher.found && (!same.found || higher.shutter_denom > same.shutter_denom) &&
+                             static_cast<double>(higher.shutter_denom) > params.shutter_denom;
+  return options;
+}
 
+// The variants to time, each at most once, and where each one's time is.
+class VariantList {
+ public:
+  std::optional<std::size_t> add(bool wanted, const CaptureVariant& variant) {
+    if (!wanted) return std::nullopt;
+    variants_.push_back(variant);
+    return variants_.size() - 1;
+  }
+  void time(const VariantTimer& time_variants) {
+    if (!variants_.empty()) times_ = time_variants(variants_);
+  }
+  VariantTime at(std::optional<std::size_t> index) const {
+    return index && *index < times_.size() ? times_[*index] : VariantTime{};
+  }
+
+ private:
+  std::vector<CaptureVariant> variants_;
+  std::vector<VariantTime> times_;
+};
+
+// Stop & shoot where continuous capture would save much time.
+void advise_continuous(Plan& plan, const Params& params, const AdviceInputs& in,
+                       const ExposureChoice& fastest, const CaptureVariant& continuous,
+                       const VariantTime& continuous_time) {
+  if (!continuous_time.timed) return;
+  // Worth a switch: a fifth of the time and a minute saved (half a minute
+  // around an object).
+  const double minutes = continuous_time.minutes;
+  const double needed_saving_min = in.kind.grid ? 1.0 : 0.5;
+  if (!(minutes < 0.8 * in.total && in.total - minutes >= needed_saving_min)) return;
+  const std::string signature = advice_signature(
+      in.kind.continuous_value, static_cast<double>(fastest.shutter_denom), fastest.iso);
+  if (params.cap_ack == signature) return;
+  std::string text = "Continuous capture";
+  if (!in.kind.grid) text += " (flying through every photo point)";
+  text += " would take ";
+  append_fixed(text, minutes, 1);
+  text += " min instead of ";
+  append_fixed(text, in.total, 1);
+  text += " min with stop & shoot: ";
+  append_fixed(text, fastest.speed, 1);
+  text += " m/s at 1/";
+  append_int(text, fastest.shutter_denom);
+  text += " s, ISO ";
+  append_int(text, fastest.iso);
+  if (fastest.nd_stops != 0) {
+    text += " + ND";
+    append_filter_factor(text, static_cast<double>(fastest.nd_stops));
+  }
+  text += " (blur \u2264 ";
+  text += format_significant(params.max_blur_px, 6);
+  text += " px). Switch? ";
+  text += pick_marker("c=" + format_capture_pick(in.kind.key, continuous), signature);
+  plan.warnings.push_back(std::move(text));
+}
+
+// The options of a long flight held back by the shutter, each offered when it
+// saves a tenth of the time.
+void advise_faster_shutter(Plan& plan, const Params& params, const AdviceInputs& in,
+                           const ShutterOptions& options, const VariantTime& same_iso_time,
+                           const VariantTime& higher_iso_time) {
   std::vector<std::string> choices;
   std::vector<std::string> descriptions;
-  if (same_iso.found && static_cast<double>(same_iso.shutter_denom) > params.shutter_denom &&
-      same_iso.speed > 1.1 * speed) {
-    const CaptureVariant variant = variant_of(kind.current_value, same_iso);
-    const VariantTime time = time_variant(variant);
-    if (time.timed && time.minutes < 0.9 * total) {
-      choices.push_back("f=" + format_capture_pick(kind.key, variant));
-      std::string text = "faster shutter 1/";
-      append_int(text, same_iso.shutter_denom);
-      text += " s at ISO ";
-      append_int(text, same_iso.iso);
-      text += " \u2192 ";
-      append_fixed(text, time.minutes, 1);
-      text += " min";
-      descriptions.push_back(std::move(text));
-    }
+  const auto offer = [&](char option, const ExposureChoice& choice, const VariantTime& time,
+                         std::string description) {
+    const CaptureVariant variant = variant_of(in.kind.current_value, choice);
+    choices.push_back(std::string{option, '='} + format_capture_pick(in.kind.key, variant));
+    description += " \u2192 ";
+    append_fixed(description, time.minutes, 1);
+    description += " min";
+    descriptions.push_back(std::move(description));
+  };
+  if (options.offer_same_iso && same_iso_time.timed && same_iso_time.minutes < 0.9 * in.total) {
+    std::string text = "faster shutter 1/";
+    append_int(text, options.same_iso.shutter_denom);
+    text += " s at ISO ";
+    append_int(text, options.same_iso.iso);
+    offer('f', options.same_iso, same_iso_time, std::move(text));
   }
-  if (higher_iso.found && (!same_iso.found || higher_iso.shutter_denom > same_iso.shutter_denom) &&
-      static_cast<double>(higher_iso.shutter_denom) > params.shutter_denom) {
-    const CaptureVariant variant = variant_of(kind.current_value, higher_iso);
-    const VariantTime time = time_variant(variant);
-    if (time.timed && time.minutes < 0.9 * total) {
-      choices.push_back("i=" + format_capture_pick(kind.key, variant));
-      std::string text = "higher ISO ";
-      append_int(text, higher_iso.iso);
-      text += " with 1/";
-      append_int(text, higher_iso.shutter_denom);
-      text += " s \u2192 ";
-      append_fixed(text, time.minutes, 1);
-      text += " min";
-      descriptions.push_back(std::move(text));
-    }
+  if (options.offer_higher_iso && higher_iso_time.timed && higher_iso_time.minutes < 0.9 * in.total) {
+    std::string text = "higher ISO ";
+    append_int(text, options.higher_iso.iso);
+    text += " with 1/";
+    append_int(text, options.higher_iso.shutter_denom);
+    text += " s";
+    offer('i', options.higher_iso, higher_iso_time, std::move(text));
   }
   if (choices.empty()) return;
   const std::string signature =
-      advice_signature(kind.current_value, params.shutter_denom, saturate_to_int64(current_iso));
+      advice_signature(in.kind.current_value, params.shutter_denom, saturate_to_int64(in.current_iso));
   if (params.cap_ack == signature) return;
   std::string text = "Long flight (";
-  append_fixed(text, total, 1);
+  append_fixed(text, in.total, 1);
   text += " min) at ";
   text += format_shutter_time(params.shutter_denom);
   text += ": the shutter limits the speed to ";
-  append_fixed(text, speed, 1);
+  append_fixed(text, options.speed, 1);
   text += " m/s. Is the slow shutter intended? Possible: ";
-  std::string options;
+  std::string joined_options;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     if (i > 0) {
       text += " \u00B7 ";
-      options += ';';
+      joined_options += ';';
     }
     text += descriptions[i];
-    options += choices[i];
+    joined_options += choices[i];
   }
   text += ". ";
-  text += pick_marker(options, signature);
+  text += pick_marker(joined_options, signature);
   plan.warnings.push_back(std::move(text));
+}
+
+}  // namespace
+
+void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_variants) {
+  const AdviceInputs in = advice_inputs(plan, params);
+
+  // Every variant the advice may weigh is known before any is timed, so
+  // they are timed together.
+  const ExposureChoice fastest = solve_fastest_exposure(params, *in.camera, in.gsd, in.spacing,
+                                                        static_cast<double>(params.fast_iso_max),
+                                                        params.fast_shutter_max);
+  const CaptureVariant continuous = variant_of(in.kind.continuous_value, fastest);
+  const ExposureChoice stop_exposure = stop_and_shoot_exposure(params, *in.camera);
+  const CaptureVariant stop_variant{"stop", 0.0, static_cast<double>(stop_exposure.shutter_denom),
+                                    stop_exposure.iso};
+  const std::optional<ShutterOptions> shutter =
+      in.kind.stop ? std::nullopt : slow_shutter_options(plan, params, in);
+
+  VariantList variants;
+  const auto continuous_at = variants.add(fastest.found, continuous);
+  const auto stop_at = variants.add(stop_exposure.found, stop_variant);
+  std::optional<std::size_t> same_iso_at;
+  std::optional<std::size_t> higher_iso_at;
+  if (shutter) {
+    same_iso_at = variants.add(shutter->offer_same_iso,
+                               variant_of(in.kind.current_value, shutter->same_iso));
+    higher_iso_at = variants.add(shutter->offer_higher_iso,
+                                 variant_of(in.kind.current_value, shutter->higher_iso));
+  }
+  variants.time(time_variants);
+  const VariantTime continuous_time = variants.at(continuous_at);
+  const VariantTime stop_time = variants.at(stop_at);
+
+  JsonValue entry = JsonValue::null();
+  if (continuous_time.timed && !(stop_time.timed && continuous_time.minutes > stop_time.minutes)) {
+    entry = fastest_entry(in.kind.key, continuous, false, fastest.nd_stops, continuous_time.minutes);
+  } else if (stop_time.timed) {
+    entry = fastest_entry(in.kind.key, stop_variant, true, stop_exposure.nd_stops, stop_time.minutes);
+  }
+  json_set_key(plan.stats, "fastest", std::move(entry));
+
+  if (in.kind.stop) {
+    advise_continuous(plan, params, in, fastest, continuous, continuous_time);
+  } else if (shutter) {
+    advise_faster_shutter(plan, params, in, *shutter, variants.at(same_iso_at),
+                          variants.at(higher_iso_at));
+  }
 }

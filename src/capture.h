@@ -1,17 +1,20 @@
 // Capture advice: the exposure solver for the fastest continuous capture, the
-// stop & shoot exposure, the timing of capture variants by trial plans and the
-// advice texts with their pick choices. Never fails a request and never
-// changes the caller's parameters; takes no lock (the caller holds the plan lock).
+// stop & shoot exposure, the capture variants worth timing and the advice
+// texts with their pick choices. The variants are timed by trial plans through
+// a function the planner hands in. Never fails a request and never changes the
+// caller's parameters; takes no lock (the caller holds the plan lock).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cam.h"
 #include "params.h"
 #include "plan.h"
-#include "planner.h"
 
 // The exposure a capture solver settles on.
 struct ExposureChoice {
@@ -28,6 +31,8 @@ struct CaptureVariant {
   double speed = 0.0;          // m/s, 0 = automatic
   double shutter_denom = 0.0;
   std::int64_t iso = 0;
+
+  bool operator==(const CaptureVariant&) const = default;
 };
 
 struct VariantTime {
@@ -49,17 +54,19 @@ ExposureChoice solve_fastest_exposure(const Params& params, const CameraSpec& ca
 // limit `fast_iso_max`. Not found only when no shutter step is allowed.
 ExposureChoice stop_and_shoot_exposure(const Params& params, const CameraSpec& camera);
 
-// Plans the variant in full (no fixes, no resume, no terrain, no traces) and
-// reads its total time.
-VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& params, bool grid,
-                                  const MissionGeometry& geometry, const TakeoffPoint& takeoff,
-                                  const CaptureVariant& variant);
+// The total times of the variants, in their order: each a full trial plan
+// of the request with the variant's capture settings.
+using VariantTimer = std::function<std::vector<VariantTime>(std::span<const CaptureVariant>)>;
+
+// The request's parameters with a variant's capture settings, as a trial plan
+// is made: no fixes and no resume. `grid` sets capture_mode, else obj_capture.
+Params variant_trial_params(const Params& params, bool grid, const CaptureVariant& variant);
 
 // "capture_mode:distance|speed:5.3|shutter_denom:1000.0|iso:400"
 std::string format_capture_pick(std::string_view capture_key, const CaptureVariant& variant);
 
 // Writes the statistic "fastest" and adds at most one advice warning to a
 // finished grid, orbit or facade plan. `params` are the request's parameters
-// (before the drone adaptation), `takeoff` the launch site the plan used.
-void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params,
-                    const MissionGeometry& geometry, const TakeoffPoint& takeoff);
+// (before the drone adaptation); every variant the advice may need is handed
+// to `time_variants` in one call.
+void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_variants);

@@ -104,7 +104,7 @@ int run_export_mode(std::span<const std::string_view> args) {
     print_error(plan.error());
     return 0;
   }
-  if (plan->mission_type == "grid") compute_coverage(*plan);
+  if (plan->mission_type == "grid") count_coverage(*plan);  // the summary shows the coverage figures
   const auto bundle = build_export_bundle(*plan, "survey", MissionTemplate{}, mission_clock_ms());
   if (!bundle) {
     print_error(bundle.error());

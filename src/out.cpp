@@ -168,20 +168,214 @@ struct Settings {
   double leg_time(double d) const { return 2.0 * std::sqrt(d / leg_accel); }
 };
 
+// How a group is started: at its waypoint, or a photo series by time or distance.
+struct GroupTrigger {
+  enum class Kind : std::uint8_t { ReachPoint, MultipleTiming, MultipleDistance };
+  Kind kind = Kind::ReachPoint;
+  double param = 0.0;  // s or m between photos of a series
+};
+
+// The placemark element values the writer settles on before its actions.
+struct PlacemarkHead {
+  double speed = 0.0;
+  std::string_view heading_mode;
+  double heading = 0.0;  // already wrapped into the written range
+  std::string_view heading_path_mode;
+  TurnMode turn_mode = TurnMode::ToPointAndStopWithDiscontinuityCurvature;
+  bool straight = false;
+  double pitch = 0.0;
+};
+
+// Writes the placemark text. Export checks note the first number that is not
+// finite, in the order the text holds them.
+class PlacemarkText {
+ public:
+  PlacemarkText(std::string& out, bool template_form, ExportCheck* check)
+      : out_(out), template_form_(template_form), check_(check) {
+    actions_.reserve(4096);
+  }
+
+  void open(std::size_t i, const Waypoint& w, const PlacemarkHead& head) {
+    out_ += "<Placemark><Point><coordinates>";
+    number(w.lon, 8, i, "longitude");
+    out_ += ',';
+    number(w.lat, 8, i, "latitude");
+    out_ += "</coordinates></Point><wpml:index>";
+    append_size(out_, i);
+    out_ += "</wpml:index>";
+    if (template_form_) {
+      out_ += "<wpml:ellipsoidHeight>";
+      number(w.z, 2, i, "height");
+      out_ += "</wpml:ellipsoidHeight><wpml:height>";
+      append_fixed_signed(out_, w.z, 2);
+      out_ +=
+          "</wpml:height><wpml:useGlobalHeight>0</wpml:useGlobalHeight>"
+          "<wpml:useGlobalSpeed>0</wpml:useGlobalSpeed>"
+          "<wpml:useGlobalHeadingParam>0</wpml:useGlobalHeadingParam>"
+          "<wpml:useGlobalTurnParam>0</wpml:useGlobalTurnParam>";
+    } else {
+      out_ += "<wpml:executeHeight>";
+      number(w.z, 2, i, "height");
+      out_ += "</wpml:executeHeight>";
+    }
+    out_ += "<wpml:waypointSpeed>";
+    number(head.speed, 2, i, "speed");
+    out_ += "</wpml:waypointSpeed><wpml:waypointHeadingParam><wpml:waypointHeadingMode>";
+    out_ += head.heading_mode;
+    out_ += "</wpml:waypointHeadingMode><wpml:waypointHeadingAngle>";
+    number(head.heading, 1, i, "heading");
+    out_ +=
+        "</wpml:waypointHeadingAngle>"
+        "<wpml:waypointPoiPoint>0.000000,0.000000,0.000000</wpml:waypointPoiPoint>"
+        "<wpml:waypointHeadingAngleEnable>1</wpml:waypointHeadingAngleEnable>"
+        "<wpml:waypointHeadingPathMode>";
+    out_ += head.heading_path_mode;
+    out_ +=
+        "</wpml:waypointHeadingPathMode></wpml:waypointHeadingParam>"
+        "<wpml:waypointTurnParam><wpml:waypointTurnMode>";
+    out_ += turn_mode_text(head.turn_mode);
+    out_ += "</wpml:waypointTurnMode><wpml:waypointTurnDampingDist>";
+    if (w.turn_damping) {
+      if (!std::isfinite(*w.turn_damping)) note_not_finite(check_, i, "turn damping");
+      append_float_repr(out_, *w.turn_damping);
+    } else {
+      out_ += '0';
+    }
+    out_ += "</wpml:waypointTurnDampingDist></wpml:waypointTurnParam><wpml:useStraightLine>";
+    out_ += head.straight ? '1' : '0';
+    out_ += "</wpml:useStraightLine>";
+    if (template_form_) {
+      out_ += "<wpml:gimbalPitchAngle>";
+      number(head.pitch, 1, i, "gimbal pitch");
+      out_ += "</wpml:gimbalPitchAngle>";
+    }
+  }
+
+  void close(std::size_t i, const Waypoint& w, double pitch, bool video) {
+    if (!template_form_ && video && !w.no_actions) {
+      out_ += "<wpml:waypointGimbalHeadingParam><wpml:waypointGimbalPitchAngle>";
+      number(pitch, 1, i, "gimbal pitch");
+      out_ +=
+          "</wpml:waypointGimbalPitchAngle><wpml:waypointGimbalYawAngle>0"
+          "</wpml:waypointGimbalYawAngle></wpml:waypointGimbalHeadingParam>";
+    }
+    out_ += "</Placemark>";
+  }
+
+  void gimbal_rotate(std::int64_t id, double pitch) { append_gimbal_rotate(actions_, id, pitch); }
+  void evenly_rotate(std::int64_t id, double pitch) { append_evenly_rotate(actions_, id, pitch); }
+  void hover(std::int64_t id, double seconds) { append_hover(actions_, id, seconds); }
+  void rotate_yaw(std::int64_t id, double heading, std::string_view path_mode) {
+    append_rotate_yaw(actions_, id, heading, path_mode);
+  }
+  void payload_action(std::int64_t id, std::string_view function) {
+    append_payload_action(actions_, id, function);
+  }
+  bool has_actions() const { return !actions_.empty(); }
+
+  void group(std::int64_t group_id, std::int64_t start, std::int64_t end, std::string_view mode,
+             const GroupTrigger& trigger) {
+    if (trigger.kind == GroupTrigger::Kind::ReachPoint) {
+      append_group(out_, group_id, start, end, mode, kTriggerAtWaypoint, actions_);
+    } else {
+      std::string text = trigger.kind == GroupTrigger::Kind::MultipleTiming
+                             ? "<wpml:actionTriggerType>multipleTiming</wpml:actionTriggerType>"
+                             : "<wpml:actionTriggerType>multipleDistance</wpml:actionTriggerType>";
+      text += "<wpml:actionTriggerParam>";
+      append_fixed_signed(text, trigger.param, 2);
+      text += "</wpml:actionTriggerParam>";
+      append_group(out_, group_id, start, end, mode, text, actions_);
+    }
+    actions_.clear();
+  }
+
+ private:
+  void number(double x, int decimals, std::size_t index, std::string_view what) {
+    if (!std::isfinite(x)) note_not_finite(check_, index, what);
+    append_fixed_signed(out_, x, decimals);
+  }
+
+  std::string& out_;
+  bool template_form_;
+  ExportCheck* check_;
+  std::string actions_;  // actions of the group being built
+};
+
+// Records the waylines placemarks as the replay reads their text back, with
+// every number rounded as it is written.
+class PlacemarkReadBack {
+ public:
+  explicit PlacemarkReadBack(std::size_t count) { placemarks_.reserve(count); }
+
+  void open(std::size_t, const Waypoint&, const PlacemarkHead& head) {
+    WaylinePlacemark& placemark = placemarks_.emplace_back();
+    placemark.speed = written_number(head.speed, 2).value_or(placemark.speed);
+    placemark.heading_mode = head.heading_mode == "followWayline" ? WaylineHeadingMode::FollowWayline
+                             : head.heading_mode == "smoothTransition"
+                                 ? WaylineHeadingMode::SmoothTransition
+                                 : WaylineHeadingMode::Other;
+    placemark.heading_angle = written_number(head.heading, 1).value_or(0.0);
+    placemark.stop_turn = turn_mode_text(head.turn_mode).find("Stop") != std::string_view::npos;
+  }
+
+  void close(std::size_t, const Waypoint&, double, bool) {}
+
+  void gimbal_rotate(std::int64_t, double pitch) {
+    pending_.push_back({WaylineFunction::GimbalRotate, {}, {}, written_number(pitch, 1)});
+  }
+  void evenly_rotate(std::int64_t, double pitch) {
+    pending_.push_back({WaylineFunction::GimbalEvenlyRotate, {}, {}, written_number(pitch, 1)});
+  }
+  void hover(std::int64_t, double seconds) {
+    pending_.push_back({WaylineFunction::Hover, written_number(seconds, 1), {}, {}});
+  }
+  void rotate_yaw(std::int64_t, double heading, std::string_view) {
+    pending_.push_back({WaylineFunction::RotateYaw, {}, written_number(heading, 1), {}});
+  }
+  void payload_action(std::int64_t, std::string_view function) {
+    pending_.push_back({wayline_function(function), {}, {}, {}});
+  }
+  bool has_actions() const { return !pending_.empty(); }
+
+  void group(std::int64_t, std::int64_t, std::int64_t end, std::string_view mode,
+             const GroupTrigger& trigger) {
+    WaylinePlacemark& placemark = placemarks_.back();
+    if (trigger.kind != GroupTrigger::Kind::ReachPoint) {
+      const WrittenNumber param = written_number(trigger.param, 2);
+      if (param.state != WrittenNumber::State::Value) readable_ = false;
+      placemark.series.push_back(
+          {trigger.kind == GroupTrigger::Kind::MultipleTiming, param.value, end});
+    } else if (mode == "parallel") {
+      placemark.parallel.push_back({end, std::move(pending_)});
+    } else {
+      placemark.actions.insert(placemark.actions.end(), pending_.begin(), pending_.end());
+    }
+    pending_.clear();
+  }
+
+  std::optional<std::vector<WaylinePlacemark>> take() {
+    if (!readable_) return std::nullopt;
+    return std::move(placemarks_);
+  }
+
+ private:
+  std::vector<WaylinePlacemark> placemarks_;
+  std::vector<WaylineAction> pending_;  // actions of the group being built
+  bool readable_ = true;
+};
+
+// Decides every placemark's values and actions; `Sink` writes them as text or
+// records them as the replay reads them.
+template <class Sink>
 struct PlacemarkWriter {
   const Plan& plan;
   std::span<const Waypoint> wps;
-  bool template_form;
-  std::string& out;
+  Sink& sink;
   ExportCheck* check;
 
-  PlacemarkWriter(const Plan& plan_in, std::span<const Waypoint> waypoints, bool template_form_in,
-                  std::string& out_in, ExportCheck* check_in)
-      : plan(plan_in),
-        wps(waypoints),
-        template_form(template_form_in),
-        out(out_in),
-        check(check_in) {}
+  PlacemarkWriter(const Plan& plan_in, std::span<const Waypoint> waypoints, Sink& sink_in,
+                  ExportCheck* check_in)
+      : plan(plan_in), wps(waypoints), sink(sink_in), check(check_in) {}
 
   std::size_t n = 0;
   TurnModeTable turn_modes;
@@ -193,19 +387,13 @@ struct PlacemarkWriter {
   std::int64_t next_group = 0;
   bool pitch_commanded = false;
   double last_pitch = 0.0;
-  std::string actions;  // actions of the group being built
-
-  void number(double x, int decimals, std::size_t index, std::string_view what) {
-    if (!std::isfinite(x)) note_not_finite(check, index, what);
-    append_fixed_signed(out, x, decimals);
-  }
 
   void checked(double x, std::size_t index, std::string_view what) {
     if (!std::isfinite(x)) note_not_finite(check, index, what);
   }
 
   void write_group(std::int64_t start, std::int64_t end, std::string_view mode,
-                   std::string_view trigger) {
+                   const GroupTrigger& trigger = {}) {
     if (check != nullptr && !check->problem &&
         !(start >= 0 && start <= end && end < static_cast<std::int64_t>(n))) {
       std::string message = "The mission file was not written: the action group at waypoint index ";
@@ -219,8 +407,7 @@ struct PlacemarkWriter {
       message += ". Plan the mission again.";
       check->problem = std::move(message);
     }
-    append_group(out, next_group++, start, end, mode, trigger, actions);
-    actions.clear();
+    sink.group(next_group++, start, end, mode, trigger);
   }
 
   void prepare() {
@@ -276,7 +463,6 @@ struct PlacemarkWriter {
     bool stop_capture = !(plan.mission_type == "grid" && plan.params.capture_mode != "stop");
     bool video = plan.mission_type == "video";
     std::optional<std::size_t> last_photo;
-    actions.reserve(4096);
 
     for (std::size_t i = 0; i < n; ++i) {
       const Waypoint& w = wps[i];
@@ -322,90 +508,36 @@ struct PlacemarkWriter {
       } else if (line_changes[i] || w.heading_mode == HeadingMode::FollowWayline) {
         heading_mode = "followWayline";
       }
-      const bool straight = w.no_actions || !(w.keyframe || turn_modes[i]);
 
-      out += "<Placemark><Point><coordinates>";
-      number(w.lon, 8, i, "longitude");
-      out += ',';
-      number(w.lat, 8, i, "latitude");
-      out += "</coordinates></Point><wpml:index>";
-      append_size(out, i);
-      out += "</wpml:index>";
-      if (template_form) {
-        out += "<wpml:ellipsoidHeight>";
-        number(w.z, 2, i, "height");
-        out += "</wpml:ellipsoidHeight><wpml:height>";
-        append_fixed_signed(out, w.z, 2);
-        out +=
-            "</wpml:height><wpml:useGlobalHeight>0</wpml:useGlobalHeight>"
-            "<wpml:useGlobalSpeed>0</wpml:useGlobalSpeed>"
-            "<wpml:useGlobalHeadingParam>0</wpml:useGlobalHeadingParam>"
-            "<wpml:useGlobalTurnParam>0</wpml:useGlobalTurnParam>";
-      } else {
-        out += "<wpml:executeHeight>";
-        number(w.z, 2, i, "height");
-        out += "</wpml:executeHeight>";
-      }
-      out += "<wpml:waypointSpeed>";
-      number(speed, 2, i, "speed");
-      out += "</wpml:waypointSpeed><wpml:waypointHeadingParam><wpml:waypointHeadingMode>";
-      out += heading_mode;
-      out += "</wpml:waypointHeadingMode><wpml:waypointHeadingAngle>";
-      number(wrap180(w.heading), 1, i, "heading");
-      out +=
-          "</wpml:waypointHeadingAngle>"
-          "<wpml:waypointPoiPoint>0.000000,0.000000,0.000000</wpml:waypointPoiPoint>"
-          "<wpml:waypointHeadingAngleEnable>1</wpml:waypointHeadingAngleEnable>"
-          "<wpml:waypointHeadingPathMode>";
-      out += w.turn_direction ? turn_direction_text(*w.turn_direction) : "followBadArc";
-      out +=
-          "</wpml:waypointHeadingPathMode></wpml:waypointHeadingParam>"
-          "<wpml:waypointTurnParam><wpml:waypointTurnMode>";
-      out += turn_mode_text(turn_mode);
-      out += "</wpml:waypointTurnMode><wpml:waypointTurnDampingDist>";
-      if (w.turn_damping) {
-        checked(*w.turn_damping, i, "turn damping");
-        append_float_repr(out, *w.turn_damping);
-      } else {
-        out += '0';
-      }
-      out += "</wpml:waypointTurnDampingDist></wpml:waypointTurnParam><wpml:useStraightLine>";
-      out += straight ? '1' : '0';
-      out += "</wpml:useStraightLine>";
-      if (template_form) {
-        out += "<wpml:gimbalPitchAngle>";
-        number(pitch, 1, i, "gimbal pitch");
-        out += "</wpml:gimbalPitchAngle>";
-      }
-
+      PlacemarkHead head;
+      head.speed = speed;
+      head.heading_mode = heading_mode;
+      head.heading = wrap180(w.heading);
+      head.heading_path_mode = w.turn_direction ? turn_direction_text(*w.turn_direction) : "followBadArc";
+      head.turn_mode = turn_mode;
+      head.straight = w.no_actions || !(w.keyframe || turn_modes[i]);
+      head.pitch = pitch;
+      sink.open(i, w, head);
       write_actions(i, w, pitch, settings, stop_capture, video, first, last, free_camera,
                     last_photo);
-
-      if (!template_form && video && !w.no_actions) {
-        out += "<wpml:waypointGimbalHeadingParam><wpml:waypointGimbalPitchAngle>";
-        number(pitch, 1, i, "gimbal pitch");
-        out +=
-            "</wpml:waypointGimbalPitchAngle><wpml:waypointGimbalYawAngle>0"
-            "</wpml:waypointGimbalYawAngle></wpml:waypointGimbalHeadingParam>";
-      }
-      out += "</Placemark>";
+      sink.close(i, w, pitch, video);
       if (w.photo) last_photo = i;
     }
   }
 
   void hover(std::size_t i, double seconds) {
     checked(seconds, i, "hover time");
-    append_hover(actions, next_action++, seconds);
+    sink.hover(next_action++, seconds);
   }
 
   void gimbal(std::size_t i, double pitch) {
     checked(pitch, i, "gimbal pitch");
-    append_gimbal_rotate(actions, next_action++, pitch);
+    sink.gimbal_rotate(next_action++, pitch);
   }
 
   void rotate_yaw(std::size_t i, double heading, std::string_view path_mode) {
     checked(heading, i, "shot heading");
-    append_rotate_yaw(actions, next_action++, heading, path_mode);
+    sink.rotate_yaw(next_action++, heading, path_mode);
   }
 
   void write_actions(std::size_t i, const Waypoint& w, double pitch, const Settings& settings,
@@ -422,19 +554,19 @@ struct PlacemarkWriter {
           const std::int64_t a = next_action;
           if (!free_camera) {
             checked(pitch, i, "gimbal pitch");
-            append_gimbal_rotate(actions, a, pitch);
+            sink.gimbal_rotate(a, pitch);
           }
-          append_hover(actions, a + 1, 2.0);
-          if (p.vid_rec) append_payload_action(actions, a + 2, "startRecord");
+          sink.hover(a + 1, 2.0);
+          if (p.vid_rec) sink.payload_action(a + 2, "startRecord");
           next_action = a + (p.vid_rec ? 3 : 2);
         }
         if (w.hold != 0.0) hover(i, w.hold);
-        if (last && p.vid_rec) append_payload_action(actions, next_action++, "stopRecord");
-        if (!actions.empty()) write_group(index, index, "sequence", kTriggerAtWaypoint);
+        if (last && p.vid_rec) sink.payload_action(next_action++, "stopRecord");
+        if (sink.has_actions()) write_group(index, index, "sequence");
         if (!free_camera && i + 1 < n && !last && !wps[i + 1].no_actions) {
           checked(wps[i + 1].pitch, i + 1, "gimbal pitch");
-          append_evenly_rotate(actions, next_action++, wps[i + 1].pitch);
-          write_group(index, index + 1, "parallel", kTriggerAtWaypoint);
+          sink.evenly_rotate(next_action++, wps[i + 1].pitch);
+          write_group(index, index + 1, "parallel");
         }
       } else if (w.shot_pitches && !w.shot_pitches->empty()) {
         const std::vector<double>& pitches = *w.shot_pitches;
@@ -453,7 +585,7 @@ struct PlacemarkWriter {
           }
           gimbal(i, pitches[k]);
           hover(i, round_to_decimals(h, 1));
-          append_payload_action(actions, next_action++, "takePhoto");
+          sink.payload_action(next_action++, "takePhoto");
         }
         pitch_commanded = true;
         last_pitch = pitches.back();
@@ -471,7 +603,7 @@ struct PlacemarkWriter {
         if (h > 0.05) hover(i, h);
       }
       if (extra_hovers[i]) hover(i, *extra_hovers[i]);
-      append_payload_action(actions, next_action++, "takePhoto");
+      sink.payload_action(next_action++, "takePhoto");
     } else if ((stop_capture || w.side_photo) && w.photo && !video && !w.no_actions) {
       double h = hover_time;
       if (last_photo) {
@@ -483,7 +615,7 @@ struct PlacemarkWriter {
                                                            std::sqrt(stops));
       }
       hover(i, round_to_decimals(h, 1));
-      append_payload_action(actions, next_action++, "takePhoto");
+      sink.payload_action(next_action++, "takePhoto");
       if (settings.exposure > 0.25) hover(i, settings.exposure + 0.3);
     }
 
@@ -504,7 +636,7 @@ struct PlacemarkWriter {
         gimbal(i, shot_pitch);
         rotate_yaw(i, reduce_yaw(shot.yaw), direction);
         hover(i, hover_time);
-        append_payload_action(actions, next_action++, "takePhoto");
+        sink.payload_action(next_action++, "takePhoto");
         if (settings.exposure > 0.25) hover(i, settings.exposure + 0.3);
         previous = shot.yaw;
       }
@@ -513,30 +645,23 @@ struct PlacemarkWriter {
       gimbal(i, pitch);
     }
 
-    if (!actions.empty()) write_group(index, index, "sequence", kTriggerAtWaypoint);
+    if (sink.has_actions()) write_group(index, index, "sequence");
 
     // Photo series flown through.
     if (w.capture_end && !stop_capture && !w.no_actions) {
-      std::string trigger;
+      GroupTrigger trigger;
       if (p.capture_mode == "timed") {
-        const double interval = w.trigger_interval
-                                    ? *w.trigger_interval
-                                    : stats_number(*settings.stats, "photo_interval_s");
-        checked(interval, i, "photo interval");
-        trigger =
-            "<wpml:actionTriggerType>multipleTiming</wpml:actionTriggerType><wpml:actionTriggerParam>";
-        append_fixed_signed(trigger, interval, 2);
+        trigger.kind = GroupTrigger::Kind::MultipleTiming;
+        trigger.param = w.trigger_interval ? *w.trigger_interval
+                                           : stats_number(*settings.stats, "photo_interval_s");
+        checked(trigger.param, i, "photo interval");
       } else {
-        const double spacing = w.trigger_distance
-                                   ? *w.trigger_distance
-                                   : stats_number(*settings.stats, "photo_spacing_m");
-        checked(spacing, i, "photo spacing");
-        trigger =
-            "<wpml:actionTriggerType>multipleDistance</wpml:actionTriggerType><wpml:actionTriggerParam>";
-        append_fixed_signed(trigger, spacing, 2);
+        trigger.kind = GroupTrigger::Kind::MultipleDistance;
+        trigger.param = w.trigger_distance ? *w.trigger_distance
+                                           : stats_number(*settings.stats, "photo_spacing_m");
+        checked(trigger.param, i, "photo spacing");
       }
-      trigger += "</wpml:actionTriggerParam>";
-      append_payload_action(actions, next_action++, "takePhoto");
+      sink.payload_action(next_action++, "takePhoto");
       write_group(index, *w.capture_end, "sequence", trigger);
     }
   }
@@ -568,11 +693,39 @@ std::size_t estimated_size(std::span<const Waypoint> waypoints, bool template_fo
 void append_placemarks(std::string& out, const Plan& plan, std::span<const Waypoint> waypoints,
                        bool template_form, ExportCheck* check) {
   out.reserve(out.size() + estimated_size(waypoints, template_form));
-  PlacemarkWriter writer(plan, waypoints, template_form, out, check);
+  PlacemarkText text(out, template_form, check);
+  PlacemarkWriter writer(plan, waypoints, text, check);
   writer.write();
 }
 
 }  // namespace
+
+WaylineFunction wayline_function(std::string_view text) {
+  if (text == "hover") return WaylineFunction::Hover;
+  if (text == "takePhoto") return WaylineFunction::TakePhoto;
+  if (text == "rotateYaw") return WaylineFunction::RotateYaw;
+  if (text == "startRecord") return WaylineFunction::StartRecord;
+  if (text == "stopRecord") return WaylineFunction::StopRecord;
+  if (text == "gimbalRotate") return WaylineFunction::GimbalRotate;
+  if (text == "gimbalEvenlyRotate") return WaylineFunction::GimbalEvenlyRotate;
+  return WaylineFunction::Other;
+}
+
+WrittenNumber written_number(double x, int decimals) {
+  // The text of a non-finite number does not read as one.
+  if (!std::isfinite(x)) return {WrittenNumber::State::Unreadable, 0.0};
+  const double back = round_to_decimals(x, decimals);
+  if (!std::isfinite(back)) return {WrittenNumber::State::Unreadable, 0.0};
+  return {WrittenNumber::State::Value, back};
+}
+
+std::optional<std::vector<WaylinePlacemark>> wpml_placemarks_as_read(
+    const Plan& plan, std::span<const Waypoint> waypoints) {
+  PlacemarkReadBack read_back(waypoints.size());
+  PlacemarkWriter writer(plan, waypoints, read_back, nullptr);
+  writer.write();
+  return read_back.take();
+}
 
 std::string write_wpml_placemarks(const Plan& plan, std::span<const Waypoint> waypoints,
                                   bool template_form) {

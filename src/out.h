@@ -31,6 +31,84 @@ inline constexpr std::string_view kTriggerAtWaypoint =
 std::string write_wpml_placemarks(const Plan& plan, std::span<const Waypoint> waypoints,
                                   bool template_form);
 
+// ---- Placemarks as the flight-time replay reads them ------------------------
+
+// The action functions the replay tells apart; any other text is Other.
+enum class WaylineFunction : std::uint8_t {
+  Other,
+  Hover,
+  TakePhoto,
+  RotateYaw,
+  StartRecord,
+  StopRecord,
+  GimbalRotate,
+  GimbalEvenlyRotate,
+};
+WaylineFunction wayline_function(std::string_view text);
+
+// A number as read from its element text: absent, not a number (NaN and
+// infinities included), or its value; an empty text reads as 0.
+struct WrittenNumber {
+  enum class State : std::uint8_t { Missing, Unreadable, Value };
+  State state = State::Missing;
+  double value = 0.0;
+
+  double value_or(double fallback) const { return state == State::Value ? value : fallback; }
+
+  bool operator==(const WrittenNumber&) const = default;
+};
+
+// A number written with `decimals` decimals, as it reads back.
+WrittenNumber written_number(double x, int decimals);
+
+struct WaylineAction {
+  WaylineFunction function = WaylineFunction::Other;
+  WrittenNumber hover_time;        // "hoverTime"
+  WrittenNumber aircraft_heading;  // "aircraftHeading"
+  WrittenNumber gimbal_pitch;      // "gimbalPitchRotateAngle"
+
+  bool operator==(const WaylineAction&) const = default;
+};
+
+// A "parallel" group (a gimbal ramp) and its last waypoint.
+struct WaylineParallelGroup {
+  std::int64_t end_index = 0;
+  std::vector<WaylineAction> actions;
+
+  bool operator==(const WaylineParallelGroup&) const = default;
+};
+
+// A photo series group: by time or by distance, up to its last waypoint.
+struct WaylineSeries {
+  bool timed = false;  // "multipleTiming", else "multipleDistance"
+  double param = 0.0;  // s or m between photos
+  std::int64_t end_index = 0;
+
+  bool operator==(const WaylineSeries&) const = default;
+};
+
+enum class WaylineHeadingMode : std::uint8_t { SmoothTransition, FollowWayline, Other };
+
+// One placemark: the defaults are what a placemark without the element gets.
+struct WaylinePlacemark {
+  double speed = 5.0;  // m/s; also when the text is not a number
+  WaylineHeadingMode heading_mode = WaylineHeadingMode::SmoothTransition;
+  double heading_angle = 0.0;
+  bool stop_turn = true;  // the turn mode names a stop
+  std::vector<WaylineAction> actions;  // of every other group, in file order
+  std::vector<WaylineParallelGroup> parallel;
+  std::vector<WaylineSeries> series;
+
+  bool operator==(const WaylinePlacemark&) const = default;
+};
+
+// What the waylines form of write_wpml_placemarks says, read straight from
+// the writer without building the text: the same values the text reads back
+// as. No result where the text would not read back (a photo series whose
+// spacing or interval is not a finite number).
+std::optional<std::vector<WaylinePlacemark>> wpml_placemarks_as_read(
+    const Plan& plan, std::span<const Waypoint> waypoints);
+
 // One action group, "sequence" mode; the action texts are joined without separator.
 std::string format_action_group(std::int64_t group_id, std::int64_t start_index,
                                 std::int64_t end_index, std::string_view trigger,

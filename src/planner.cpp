@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cam.h"
@@ -215,6 +217,35 @@ void warn_about_refused_actions(Plan& plan, const Params& params) {
   }
 }
 
+// The plan's total time when every mission was replayed with its trace: the
+// time a trial plan of the same parameters gets, as a trial replays the same
+// placemarks (without a trace a replay can only succeed more often).
+std::optional<double> replayed_total_minutes(const Plan& plan) {
+  for (const Mission& mission : plan.missions)
+    if (!mission.trace) return std::nullopt;
+  return stats_has_number(plan, stats_key::total_time_min);
+}
+
+// Every field of the record alike (no NaN is like itself).
+bool same_params(const Params& a, const Params& b) {
+  for (const ParamField& field : param_fields()) {
+    const bool same = std::visit([&](auto member) { return a.*member == b.*member; }, field.member);
+    if (!same) return false;
+  }
+  return true;
+}
+
+VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& params, bool grid,
+                                  const MissionGeometry& geometry, const TakeoffPoint& takeoff,
+                                  const CaptureVariant& variant) {
+  const Params trial = variant_trial_params(params, grid, variant);
+  const auto plan = plan_with_fixes(steps, trial, geometry, takeoff, false, false);
+  if (!plan) return {};
+  const auto minutes = stats_has_number(*plan, stats_key::total_time_min);
+  if (!minutes) return {};
+  return {true, *minutes};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -284,10 +315,53 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
   plan->takeoff_assumed = assumed;
   const std::string_view type = plan->mission_type;
   if ((type == "grid" || type == "orbit" || type == "facade") &&
-      (geometry->poi || geometry->polygon || geometry->facade))
-    advise_capture(steps, *plan, *params, *geometry, takeoff);
+      (geometry->poi || geometry->polygon || geometry->facade)) {
+    const bool grid = type == "grid";
+    const std::optional<double> own_minutes =
+        params->terrain_follow && terrain ? std::nullopt : replayed_total_minutes(*plan);
+    advise_capture(*plan, *params, [&](std::span<const CaptureVariant> variants) {
+      return time_capture_variants(steps, *params, grid, *geometry, takeoff, variants, own_minutes);
+    });
+  }
   if (assumed) plan->warnings.emplace_back(kAssumedLaunchSiteNote);
   return plan;
+}
+
+std::vector<VariantTime> time_capture_variants(const PlanningSteps& steps, const Params& params,
+                                               bool grid, const MissionGeometry& geometry,
+                                               const TakeoffPoint& takeoff,
+                                               std::span<const CaptureVariant> variants,
+                                               std::optional<double> own_minutes) {
+  std::vector<VariantTime> times(variants.size());
+  std::vector<std::size_t> same_as(variants.size());  // the first equal variant
+  std::vector<std::size_t> to_plan;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    same_as[i] = i;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (variants[j] == variants[i]) {
+        same_as[i] = j;
+        break;
+      }
+    }
+    if (same_as[i] != i) continue;
+    if (own_minutes && same_params(variant_trial_params(params, grid, variants[i]), params))
+      times[i] = VariantTime{true, *own_minutes};
+    else
+      to_plan.push_back(i);
+  }
+
+  // Planning is pure: the trials share only what they read.
+  auto trial = [&](std::size_t i) {
+    return estimate_variant_time(steps, params, grid, geometry, takeoff, variants[i]);
+  };
+  std::vector<std::future<VariantTime>> others;
+  for (std::size_t k = 1; k < to_plan.size(); ++k)
+    others.push_back(std::async(std::launch::async | std::launch::deferred, trial, to_plan[k]));
+  if (!to_plan.empty()) times[to_plan[0]] = trial(to_plan[0]);
+  for (std::size_t k = 1; k < to_plan.size(); ++k) times[to_plan[k]] = others[k - 1].get();
+
+  for (std::size_t i = 0; i < variants.size(); ++i) times[i] = times[same_as[i]];
+  return times;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture.h"
 #include "json.h"
 #include "params.h"
 #include "plan.h"
@@ -70,6 +71,17 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
                                                  const MissionGeometry& geometry,
                                                  const TakeoffPoint& takeoff, bool terrain,
                                                  bool keep_traces);
+
+// Times capture variants by trial plans through `steps` (no fixes, no resume,
+// no terrain, no traces): each distinct variant is planned once, the variants
+// at the same time on threads of their own. A variant whose trial parameters
+// are `params` themselves takes `own_minutes` when given, the time of the
+// answer already planned from them.
+std::vector<VariantTime> time_capture_variants(const PlanningSteps& steps, const Params& params,
+                                               bool grid, const MissionGeometry& geometry,
+                                               const TakeoffPoint& takeoff,
+                                               std::span<const CaptureVariant> variants,
+                                               std::optional<double> own_minutes);
 
 // plan_from_request with its own planning steps.
 std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,

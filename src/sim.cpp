@@ -6,7 +6,6 @@
 #include <string>
 
 #include "json.h"
-#include "out.h"
 #include "plan.h"
 #include "plan_assembly.h"
 #include "stats_keys.h"
@@ -14,44 +13,29 @@
 
 namespace {
 
-constexpr double kDefaultSpeed = 5.0;       // m/s when a placemark names none
-constexpr double kYawRate = 50.0;           // deg/s of a heading turn
-constexpr double kGimbalRate = 60.0;        // deg/s of a gimbal move at a stop
-constexpr double kMinLeg = 0.001;           // m: shorter legs are not flown
-constexpr double kHeadingLeg = 0.05;        // m: shorter legs have no bearing of their own
-constexpr double kPhaseSample = 0.05;       // s: shorter phases get no samples
-constexpr double kCornerFactor = 0.8726646259971648;
-constexpr double kMissionOverheadS = 15.0;
+constexpr double kDefaultSpeed = 5.0;        // m/s when a placemark names none
+constexpr double kYawRate = 50.0;            // deg/s of a heading turn
+constexpr double kGimbalRate = 60.0;         // deg/s of a gimbal move at a stop
+constexpr double kMinLeg = 0.001;            // m: shorter legs are not flown
+constexpr double kHeadingLeg = 0.05;         // m: shorter legs have no bearing of their own
+constexpr double kPhaseSample = 0.05;        // s: shorter phases get no samples
+constexpr double kSlowestCruise = 0.3;       // m/s: no leg cruises slower, whatever it says
+constexpr double kMissionOverheadS = 15.0;   // s every mission takes beyond its legs and actions
+constexpr double kPhotoS = 0.4;              // s a photo holds the aircraft at a stop
+constexpr double kYawSettleS = 0.2;          // s after a commanded heading turn
+constexpr double kRecordS = 0.5;             // s to start or stop recording
+constexpr double kGimbalSettleS = 0.05;      // s after a gimbal command at a stop
+constexpr double kTurnThresholdDeg = 0.5;    // smaller heading differences are not turned
+constexpr double kGimbalThresholdDeg = 0.3;  // smaller pitch differences are not moved
+constexpr double kCornerTurnDeg = 2.0;       // smaller changes of bearing are no corner
+// A corner is passed no faster than the yaw rate turns the heading along its
+// radius, nor than 2 m/s² sideways allow.
+constexpr double kYawRateRad = kYawRate * kDegToRad;  // rad/s
+static_assert(kYawRateRad == 0.8726646259971648);
+constexpr double kCornerAccel = 2.0;  // m/s²
 
-struct ReplayGroup {
-  std::string mode = "sequence";
-  std::string trigger = "reachPoint";
-  double trigger_param = 0.0;
-  std::int64_t end_index = 0;
-  std::vector<ReplayAction> actions;
-};
-
-struct IntervalTrigger {
-  bool timed = false;  // "multipleTiming", else "multipleDistance"
-  double param = 0.0;
-  std::int64_t end_index = 0;
-};
-
-struct ParallelGroup {
-  std::int64_t end_index = 0;
-  std::vector<ReplayAction> actions;
-};
-
-struct ReplayWaypoint {
-  double speed = kDefaultSpeed;
-  std::string heading_mode = "smoothTransition";
-  double heading_angle = 0.0;
-  std::string turn_mode = "Stop";
-  bool stop = false;
-  std::vector<ReplayAction> actions;
-  std::vector<ParallelGroup> parallel;
-  std::vector<IntervalTrigger> intervals;
-};
+// ---------------------------------------------------------------------------
+// Reading the waylines text
 
 bool read_number(std::string_view text, double& out) {
   double value = 0.0;
@@ -81,19 +65,18 @@ bool read_whole(std::string_view text, std::int64_t& out) {
   return true;
 }
 
-void set_param_text(ReplayAction& action, std::string_view name, std::string_view text) {
-  for (auto& [key, value] : action.params) {
-    if (key == name) {
-      value = std::string(text);
-      return;
-    }
-  }
-  action.params.emplace_back(std::string(name), std::string(text));
-}
+// An action group as the text gives it, before it is sorted by kind.
+struct TextGroup {
+  bool parallel = false;
+  std::optional<bool> series_timed;  // set for "multipleTiming" and "multipleDistance"
+  double trigger_param = 0.0;
+  std::int64_t end_index = 0;
+  std::vector<WaylineAction> actions;
+};
 
-// One placemark block into a waypoint; false when the block cannot be replayed.
-bool read_block(std::string_view block, ReplayWaypoint& wp) {
-  std::vector<ReplayGroup> groups;
+// One placemark block into its read form; false when the block cannot be replayed.
+bool read_block(std::string_view block, WaylinePlacemark& wp) {
+  std::vector<TextGroup> groups;
   static constexpr std::string_view kOpen = "<wpml:";
   std::size_t pos = 0;
   while ((pos = block.find(kOpen, pos)) != std::string_view::npos) {
@@ -111,49 +94,59 @@ bool read_block(std::string_view block, ReplayWaypoint& wp) {
       wp.speed = kDefaultSpeed;
       read_number(text, wp.speed);
     } else if (name == "waypointHeadingMode") {
-      wp.heading_mode = std::string(text);
+      wp.heading_mode = text == "followWayline"      ? WaylineHeadingMode::FollowWayline
+                        : text == "smoothTransition" ? WaylineHeadingMode::SmoothTransition
+                                                     : WaylineHeadingMode::Other;
     } else if (name == "waypointHeadingAngle") {
       wp.heading_angle = 0.0;
       read_number(text, wp.heading_angle);
     } else if (name == "waypointTurnMode") {
-      wp.turn_mode = std::string(text);
+      wp.stop_turn = text.find("Stop") != std::string_view::npos;
     } else if (name == "actionGroupEndIndex") {
-      ReplayGroup group;
+      TextGroup group;
       if (!read_whole(text, group.end_index)) return false;
       groups.push_back(std::move(group));
     } else if (name == "actionGroupMode" || name == "actionTriggerType" ||
                name == "actionTriggerParam" || name == "actionActuatorFunc") {
       if (groups.empty()) return false;
-      ReplayGroup& group = groups.back();
+      TextGroup& group = groups.back();
       if (name == "actionGroupMode") {
-        group.mode = std::string(text);
+        group.parallel = text == "parallel";
       } else if (name == "actionTriggerType") {
-        group.trigger = std::string(text);
+        group.series_timed.reset();
+        if (text == "multipleTiming" || text == "multipleDistance")
+          group.series_timed = text == "multipleTiming";
       } else if (name == "actionTriggerParam") {
         group.trigger_param = 0.0;
         if (!text.empty() && !read_number(text, group.trigger_param)) return false;
       } else {
-        group.actions.push_back(ReplayAction{std::string(text), {}});
+        group.actions.push_back(WaylineAction{wayline_function(text), {}, {}, {}});
       }
     } else if (name == "hoverTime" || name == "aircraftHeading" ||
                name == "gimbalPitchRotateAngle") {
       if (groups.empty() || groups.back().actions.empty()) return false;
-      set_param_text(groups.back().actions.back(), name, text);
+      WaylineAction& action = groups.back().actions.back();
+      WrittenNumber& param = name == "hoverTime"         ? action.hover_time
+                             : name == "aircraftHeading" ? action.aircraft_heading
+                                                         : action.gimbal_pitch;
+      param = read_written_number(text);
     }
   }
 
-  for (ReplayGroup& group : groups) {
-    if (group.trigger == "multipleTiming" || group.trigger == "multipleDistance") {
-      wp.intervals.push_back(
-          IntervalTrigger{group.trigger == "multipleTiming", group.trigger_param, group.end_index});
-    } else if (group.mode == "parallel") {
-      wp.parallel.push_back(ParallelGroup{group.end_index, std::move(group.actions)});
+  for (TextGroup& group : groups) {
+    if (group.series_timed) {
+      wp.series.push_back(WaylineSeries{*group.series_timed, group.trigger_param, group.end_index});
+    } else if (group.parallel) {
+      wp.parallel.push_back(WaylineParallelGroup{group.end_index, std::move(group.actions)});
     } else {
-      for (ReplayAction& action : group.actions) wp.actions.push_back(std::move(action));
+      for (WaylineAction& action : group.actions) wp.actions.push_back(action);
     }
   }
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// The replay
 
 double bearing_deg(const LocalPoint& from, const LocalPoint& to) {
   double b = std::fmod(std::atan2(to.x - from.x, to.y - from.y) * kRadToDeg, 360.0);
@@ -226,284 +219,384 @@ struct TimedSeries {
   std::int64_t end_index = 0;
 };
 
-}  // namespace
+// Flies one mission's placemarks: first the legs, headings and the speed
+// profile, then waypoint by waypoint the actions and the leg that follows,
+// and last the photo times of the series.
+class MissionReplay {
+ public:
+  MissionReplay(std::span<const WaylinePlacemark> placemarks, const ReplayInput& input,
+                bool keep_trace)
+      : wps_(placemarks),
+        positions_(input.positions),
+        n_(input.positions.size()),
+        accel_(leg_accel(input.accel)),
+        keep_trace_(keep_trace),
+        out_(keep_trace),
+        pitch_(input.first_pitch) {}
 
-double read_action_param(const ReplayAction& action, std::string_view name, double fallback) {
-  for (const auto& [key, value] : action.params) {
-    if (key != name) continue;
-    const std::string_view text = trim_white_space(value);
-    if (text.empty()) return 0.0;
-    double number = fallback;
-    return read_number(text, number) ? number : fallback;
+  std::optional<FlightTrace> run() {
+    find_stops();
+    measure_legs();
+    settle_headings();
+    profile_speeds();
+    if (keep_trace_) {
+      const std::size_t reserve = 1 + 8 * n_;
+      out_.trace.t.reserve(reserve);
+      out_.trace.s.reserve(reserve);
+      out_.trace.hd.reserve(reserve);
+      out_.trace.pt.reserve(reserve);
+    }
+    heading_ = heading_at_[0];
+    out_.push(0.0, 0.0, heading_, pitch_);
+    motion_.reserve(8);
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (stops_[i]) {
+        act_at_stop(i);
+      } else {
+        act_in_passing(i);
+      }
+      start_gimbal_ramps(i);
+      if (keep_trace_) start_photo_series(i);
+      if (i + 1 == n_) break;
+      fly_leg(i);
+    }
+    return finish();
   }
-  return fallback;
-}
 
-std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const ReplayInput& input,
-                                           bool keep_trace) {
-  const std::span<const LocalPoint> P = input.positions;
-  const std::size_t n = P.size();
-  if (n == 0) return std::nullopt;
+ private:
+  bool follows(std::size_t i) const {
+    return wps_[i].heading_mode == WaylineHeadingMode::FollowWayline;
+  }
 
-  // Placemark blocks, one per waypoint.
-  std::vector<ReplayWaypoint> wps;
-  wps.reserve(n);
-  {
-    static constexpr std::string_view kStart = "<Placemark>";
-    static constexpr std::string_view kEnd = "</Placemark>";
-    std::size_t pos = 0;
-    while (true) {
-      const std::size_t open = placemarks.find(kStart, pos);
-      if (open == std::string_view::npos) break;
-      const std::size_t body = open + kStart.size();
-      const std::size_t close = placemarks.find(kEnd, body);
-      if (close == std::string_view::npos) break;
-      if (wps.size() == n) return std::nullopt;
-      ReplayWaypoint wp;
-      if (!read_block(placemarks.substr(body, close - body), wp)) return std::nullopt;
-      wps.push_back(std::move(wp));
-      pos = close + kEnd.size();
+  // First and last waypoints, stop turns and waypoints that hover or turn stop.
+  void find_stops() {
+    stops_.assign(n_, 0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      bool stop = wps_[i].stop_turn || i == 0 || i + 1 == n_;
+      for (const WaylineAction& action : wps_[i].actions)
+        if (action.function == WaylineFunction::RotateYaw ||
+            action.function == WaylineFunction::Hover)
+          stop = true;
+      stops_[i] = stop ? 1 : 0;
     }
   }
-  if (wps.size() != n) return std::nullopt;
 
-  for (std::size_t i = 0; i < n; ++i) {
-    ReplayWaypoint& wp = wps[i];
-    bool stop = wp.turn_mode.find("Stop") != std::string::npos || i == 0 || i + 1 == n;
-    for (const ReplayAction& action : wp.actions)
-      if (action.func == "rotateYaw" || action.func == "hover") stop = true;
-    wp.stop = stop;
-  }
-
-  // Legs and path distances.
-  std::vector<double> L(n > 1 ? n - 1 : 0);
-  std::vector<double> cum(n, 0.0);
-  std::vector<double> leg_bearing(L.size());
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    L[i] = accurate_length(P[i + 1].x - P[i].x, P[i + 1].y - P[i].y, P[i + 1].z - P[i].z);
-    cum[i + 1] = cum[i] + L[i];
-    leg_bearing[i] = bearing_deg(P[i], P[i + 1]);
-  }
-  const double a = leg_accel(input.accel);
-
-  auto follows = [&](std::size_t i) { return wps[i].heading_mode == "followWayline"; };
-
-  std::vector<double> hdg_at(n);
-  for (std::size_t i = 0; i < n; ++i)
-    hdg_at[i] = (follows(i) && i + 1 < n && L[i] > kHeadingLeg) ? leg_bearing[i]
-                                                                 : wps[i].heading_angle;
-  std::vector<double> leg_hdg(n);
-  leg_hdg[0] = hdg_at[0];
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    if (follows(k) && L[k] > kHeadingLeg)
-      leg_hdg[k + 1] = leg_bearing[k];
-    else if (wps[k + 1].heading_mode == "smoothTransition")
-      leg_hdg[k + 1] = wps[k + 1].heading_angle;
-    else
-      leg_hdg[k + 1] = hdg_at[k];
-  }
-
-  // Speed limits and the profile.
-  std::vector<double> vlim(n, 0.0);
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    if (wps[i].stop) continue;
-    double limit = smaller_or_nan(wps[i].speed, wps[i - 1].speed);
-    if (L[i - 1] > kHeadingLeg && L[i] > kHeadingLeg) {
-      const double theta = std::fabs(wrapped(leg_bearing[i] - leg_bearing[i - 1]));
-      if (theta > 2.0) {
-        const double r =
-            0.5 * smaller_or_nan(L[i - 1], L[i]) / std::tan(theta * kDegToRad / 2.0);
-        limit = smaller_or_nan(smaller_or_nan(kCornerFactor * r, std::sqrt(2.0 * r)), limit);
-      }
+  // Leg lengths, path distances and leg bearings.
+  void measure_legs() {
+    const std::span<const LocalPoint> P = positions_;
+    leg_length_.assign(n_ > 1 ? n_ - 1 : 0, 0.0);
+    path_at_.assign(n_, 0.0);
+    leg_bearing_.assign(leg_length_.size(), 0.0);
+    for (std::size_t i = 0; i + 1 < n_; ++i) {
+      leg_length_[i] =
+          accurate_length(P[i + 1].x - P[i].x, P[i + 1].y - P[i].y, P[i + 1].z - P[i].z);
+      path_at_[i + 1] = path_at_[i] + leg_length_[i];
+      leg_bearing_[i] = bearing_deg(P[i], P[i + 1]);
     }
-    vlim[i] = limit;
   }
-  std::vector<double> v(n, 0.0);
-  for (std::size_t k = 0; k + 1 < n; ++k)
-    v[k + 1] = smaller_or_nan(vlim[k + 1], std::sqrt(v[k] * v[k] + 2.0 * a * L[k]));
-  for (std::size_t k = n - 1; k >= 1; --k)
-    v[k - 1] = smaller_or_nan(v[k - 1], std::sqrt(v[k] * v[k] + 2.0 * a * L[k - 1]));
 
-  // The replay.
-  TraceBuilder out(keep_trace);
-  if (keep_trace) {
-    const std::size_t reserve = 1 + 8 * n;
-    out.trace.t.reserve(reserve);
-    out.trace.s.reserve(reserve);
-    out.trace.hd.reserve(reserve);
-    out.trace.pt.reserve(reserve);
+  // The heading held at each waypoint and the one each leg turns towards.
+  void settle_headings() {
+    heading_at_.assign(n_, 0.0);
+    for (std::size_t i = 0; i < n_; ++i)
+      heading_at_[i] = (follows(i) && i + 1 < n_ && leg_length_[i] > kHeadingLeg)
+                           ? leg_bearing_[i]
+                           : wps_[i].heading_angle;
+    leg_heading_.assign(n_, 0.0);
+    leg_heading_[0] = heading_at_[0];
+    for (std::size_t k = 0; k + 1 < n_; ++k) {
+      if (follows(k) && leg_length_[k] > kHeadingLeg)
+        leg_heading_[k + 1] = leg_bearing_[k];
+      else if (wps_[k + 1].heading_mode == WaylineHeadingMode::SmoothTransition)
+        leg_heading_[k + 1] = wps_[k + 1].heading_angle;
+      else
+        leg_heading_[k + 1] = heading_at_[k];
+    }
   }
-  std::vector<double> photos;
-  std::vector<double> marks;  // photo marks by path distance
-  std::vector<TimedSeries> timed;
-  GimbalRamp ramp;
-  double tau = 0.0;
-  double h = hdg_at[0];
-  double p = input.first_pitch;
-  out.push(0.0, 0.0, h, p);
 
-  std::vector<LegSample> motion;
-  motion.reserve(8);
-
-  for (std::size_t i = 0; i < n; ++i) {
-    const ReplayWaypoint& wp = wps[i];
-    if (wp.stop) {
-      double d = wrapped(leg_hdg[i] - h);
-      if (std::fabs(d) > 0.5) {
-        tau += std::fabs(d) / kYawRate;
-        h += d;
-        out.push(tau, cum[i], h, p);
+  // Speed through each waypoint: the placemark speeds, the corner limit of a
+  // passed waypoint, then what acceleration and braking allow both ways.
+  void profile_speeds() {
+    std::vector<double> limit(n_, 0.0);
+    for (std::size_t i = 1; i + 1 < n_; ++i) {
+      if (stops_[i]) continue;
+      double through = smaller_or_nan(wps_[i].speed, wps_[i - 1].speed);
+      if (leg_length_[i - 1] > kHeadingLeg && leg_length_[i] > kHeadingLeg) {
+        const double theta = std::fabs(wrapped(leg_bearing_[i] - leg_bearing_[i - 1]));
+        if (theta > kCornerTurnDeg) {
+          const double radius = 0.5 * smaller_or_nan(leg_length_[i - 1], leg_length_[i]) /
+                                std::tan(theta * kDegToRad / 2.0);
+          const double corner =
+              smaller_or_nan(kYawRateRad * radius, std::sqrt(kCornerAccel * radius));
+          through = smaller_or_nan(corner, through);
+        }
       }
-      for (const ReplayAction& action : wp.actions) {
-        if (action.func == "hover") {
-          tau += read_action_param(action, "hoverTime", 0.0);
-          out.push(tau, cum[i], h, p);
-        } else if (action.func == "takePhoto") {
-          photos.push_back(round_to_decimals(tau, 2));
-          tau += 0.4;
-          out.push(tau, cum[i], h, p);
-        } else if (action.func == "rotateYaw") {
-          const double target = read_action_param(action, "aircraftHeading", 0.0);
-          const double turn = wrapped(target - h);
-          tau += std::fabs(turn) / kYawRate + 0.2;
-          h += turn;
-          out.push(tau, cum[i], h, p);
-        } else if (action.func == "startRecord" || action.func == "stopRecord") {
-          tau += 0.5;
-        } else if (action.func == "gimbalRotate") {
-          const double target = read_action_param(action, "gimbalPitchRotateAngle", p);
-          if (std::fabs(target - p) > 0.3) {
-            tau += std::fabs(target - p) / kGimbalRate;
-            p = target;
-            out.push(tau, cum[i], h, p);
+      limit[i] = through;
+    }
+    speed_at_.assign(n_, 0.0);
+    std::vector<double>& v = speed_at_;
+    for (std::size_t k = 0; k + 1 < n_; ++k)
+      v[k + 1] = smaller_or_nan(limit[k + 1], std::sqrt(v[k] * v[k] + 2.0 * accel_ * leg_length_[k]));
+    for (std::size_t k = n_ - 1; k >= 1; --k)
+      v[k - 1] = smaller_or_nan(v[k - 1], std::sqrt(v[k] * v[k] + 2.0 * accel_ * leg_length_[k - 1]));
+  }
+
+  // A heading turn on the spot, when it is large enough to be flown.
+  void turn_on_the_spot(double to, std::size_t i) {
+    const double d = wrapped(to - heading_);
+    if (std::fabs(d) > kTurnThresholdDeg) {
+      clock_ += std::fabs(d) / kYawRate;
+      heading_ += d;
+      out_.push(clock_, path_at_[i], heading_, pitch_);
+    }
+  }
+
+  void act_at_stop(std::size_t i) {
+    turn_on_the_spot(leg_heading_[i], i);
+    for (const WaylineAction& action : wps_[i].actions) {
+      switch (action.function) {
+        case WaylineFunction::Hover:
+          clock_ += action.hover_time.value_or(0.0);
+          out_.push(clock_, path_at_[i], heading_, pitch_);
+          break;
+        case WaylineFunction::TakePhoto:
+          photos_.push_back(round_to_decimals(clock_, 2));
+          clock_ += kPhotoS;
+          out_.push(clock_, path_at_[i], heading_, pitch_);
+          break;
+        case WaylineFunction::RotateYaw: {
+          const double turn = wrapped(action.aircraft_heading.value_or(0.0) - heading_);
+          clock_ += std::fabs(turn) / kYawRate + kYawSettleS;
+          heading_ += turn;
+          out_.push(clock_, path_at_[i], heading_, pitch_);
+          break;
+        }
+        case WaylineFunction::StartRecord:
+        case WaylineFunction::StopRecord:
+          clock_ += kRecordS;
+          break;
+        case WaylineFunction::GimbalRotate: {
+          const double target = action.gimbal_pitch.value_or(pitch_);
+          if (std::fabs(target - pitch_) > kGimbalThresholdDeg) {
+            clock_ += std::fabs(target - pitch_) / kGimbalRate;
+            pitch_ = target;
+            out_.push(clock_, path_at_[i], heading_, pitch_);
           }
-          tau += 0.05;
+          clock_ += kGimbalSettleS;
+          break;
         }
-      }
-      if (i + 1 < n && follows(i)) {
-        d = wrapped(hdg_at[i] - h);
-        if (std::fabs(d) > 0.5) {
-          tau += std::fabs(d) / kYawRate;
-          h += d;
-          out.push(tau, cum[i], h, p);
-        }
-      }
-    } else {
-      for (const ReplayAction& action : wp.actions) {
-        if (action.func == "gimbalRotate")
-          p = read_action_param(action, "gimbalPitchRotateAngle", p);
-        else if (action.func == "takePhoto")
-          photos.push_back(round_to_decimals(tau, 2));
+        case WaylineFunction::GimbalEvenlyRotate:
+        case WaylineFunction::Other:
+          break;
       }
     }
+    if (i + 1 < n_ && follows(i)) turn_on_the_spot(heading_at_[i], i);
+  }
 
-    for (const ParallelGroup& group : wp.parallel)
-      for (const ReplayAction& action : group.actions)
-        if (action.func == "gimbalEvenlyRotate")
-          ramp = GimbalRamp{true, i, group.end_index, p,
-                            read_action_param(action, "gimbalPitchRotateAngle", p)};
+  // Flying through: the gimbal is set and photos are taken on the move.
+  void act_in_passing(std::size_t i) {
+    for (const WaylineAction& action : wps_[i].actions) {
+      if (action.function == WaylineFunction::GimbalRotate)
+        pitch_ = action.gimbal_pitch.value_or(pitch_);
+      else if (action.function == WaylineFunction::TakePhoto)
+        photos_.push_back(round_to_decimals(clock_, 2));
+    }
+  }
 
-    if (keep_trace) {
-      for (const IntervalTrigger& trigger : wp.intervals) {
-        if (!(trigger.param > 0.0)) continue;
-        if (trigger.timed) {
-          timed.push_back(TimedSeries{tau, trigger.param, trigger.end_index});
-        } else {
-          const double last = cum[clamp_index(trigger.end_index, n)] + 1e-6;
-          for (double s = 0.0; cum[i] + s <= last; s += trigger.param) marks.push_back(cum[i] + s);
-        }
+  void start_gimbal_ramps(std::size_t i) {
+    for (const WaylineParallelGroup& group : wps_[i].parallel)
+      for (const WaylineAction& action : group.actions)
+        if (action.function == WaylineFunction::GimbalEvenlyRotate)
+          ramp_ = GimbalRamp{true, i, group.end_index, pitch_, action.gimbal_pitch.value_or(pitch_)};
+  }
+
+  // Timed series start now; distance series mark their photo points.
+  void start_photo_series(std::size_t i) {
+    for (const WaylineSeries& series : wps_[i].series) {
+      if (!(series.param > 0.0)) continue;
+      if (series.timed) {
+        timed_.push_back(TimedSeries{clock_, series.param, series.end_index});
+      } else {
+        const double last = path_at_[clamp_index(series.end_index, n_)] + 1e-6;
+        for (double s = 0.0; path_at_[i] + s <= last; s += series.param)
+          marks_.push_back(path_at_[i] + s);
       }
     }
+  }
 
-    if (i + 1 == n) break;
-
-    // The leg from i to i + 1.
-    const double length = L[i];
-    const double vin = v[i];
-    const double vout = v[i + 1];
-    motion.clear();
-    motion.push_back({0.0, 0.0});
+  // The leg from i to i + 1: accelerate, cruise, brake (sampled by thirds),
+  // stretched when the heading turn takes longer; the gimbal follows its ramp.
+  void fly_leg(std::size_t i) {
+    const WaylinePlacemark& wp = wps_[i];
+    const double a = accel_;
+    const double length = leg_length_[i];
+    const double vin = speed_at_[i];
+    const double vout = speed_at_[i + 1];
+    motion_.clear();
+    motion_.push_back({0.0, 0.0});
     double leg_t = 0.0;
     if (length >= kMinLeg) {
-      double c = larger_or_nan(larger_or_nan(0.3, wp.speed), larger_or_nan(vin, vout));
-      double da = (c * c - vin * vin) / (2.0 * a);
-      double dd = (c * c - vout * vout) / (2.0 * a);
-      if (da + dd > length) {
+      // Accelerate to the cruise speed, cruise, brake; a leg too short to
+      // reach the cruise speed peaks where both meet.
+      double cruise =
+          larger_or_nan(larger_or_nan(kSlowestCruise, wp.speed), larger_or_nan(vin, vout));
+      double accel_dist = (cruise * cruise - vin * vin) / (2.0 * a);
+      double brake_dist = (cruise * cruise - vout * vout) / (2.0 * a);
+      if (accel_dist + brake_dist > length) {
         const double vmax = larger_or_nan(vin, vout);
-        c = std::sqrt(larger_or_nan(vmax * vmax, (vin * vin + 2.0 * a * length + vout * vout) / 2.0));
-        da = larger_or_nan(0.0, (c * c - vin * vin) / (2.0 * a));
-        dd = larger_or_nan(0.0, (c * c - vout * vout) / (2.0 * a));
+        cruise = std::sqrt(
+            larger_or_nan(vmax * vmax, (vin * vin + 2.0 * a * length + vout * vout) / 2.0));
+        accel_dist = larger_or_nan(0.0, (cruise * cruise - vin * vin) / (2.0 * a));
+        brake_dist = larger_or_nan(0.0, (cruise * cruise - vout * vout) / (2.0 * a));
       }
-      const double ta = (c - vin) / a;
-      const double td = (c - vout) / a;
-      const double tc = larger_or_nan(0.0, length - da - dd) / c;
-      if (ta > kPhaseSample) {
-        for (const double t : {ta / 3.0, 2.0 * ta / 3.0, ta})
-          motion.push_back({t, vin * t + a * t * t / 2.0});
+      const double accel_t = (cruise - vin) / a;
+      const double brake_t = (cruise - vout) / a;
+      const double cruise_t = larger_or_nan(0.0, length - accel_dist - brake_dist) / cruise;
+      if (accel_t > kPhaseSample) {
+        for (const double t : {accel_t / 3.0, 2.0 * accel_t / 3.0, accel_t})
+          motion_.push_back({t, vin * t + a * t * t / 2.0});
       }
-      if (td <= kPhaseSample || tc > kPhaseSample) motion.push_back({ta + tc, da + c * tc});
-      if (td > kPhaseSample) {
-        for (const double u : {td / 3.0, 2.0 * td / 3.0, td})
-          motion.push_back({ta + tc + u, da + c * tc + c * u - a * u * u / 2.0});
+      if (brake_t <= kPhaseSample || cruise_t > kPhaseSample)
+        motion_.push_back({accel_t + cruise_t, accel_dist + cruise * cruise_t});
+      if (brake_t > kPhaseSample) {
+        for (const double u : {brake_t / 3.0, 2.0 * brake_t / 3.0, brake_t})
+          motion_.push_back({accel_t + cruise_t + u,
+                             accel_dist + cruise * cruise_t + cruise * u - a * u * u / 2.0});
       }
-      leg_t = ta + tc + td;
-      motion.back() = {leg_t, length};
+      leg_t = accel_t + cruise_t + brake_t;
+      motion_.back() = {leg_t, length};
     }
 
-    const double target = (wp.stop && follows(i)) ? hdg_at[i] : leg_hdg[i + 1];
-    const double d = wrapped(target - h);
+    const double target = (stops_[i] && follows(i)) ? heading_at_[i] : leg_heading_[i + 1];
+    const double d = wrapped(target - heading_);
     const double yaw_t = std::fabs(d) / kYawRate;
     double stretch = 1.0;
     if (leg_t > 0.0) {
       stretch = larger_or_nan(1.0, yaw_t / leg_t);
     } else if (yaw_t > 0.0) {
-      motion.push_back({yaw_t, 0.0});
+      motion_.push_back({yaw_t, 0.0});
       leg_t = yaw_t;
     }
 
-    double p0 = p;
-    double p1 = p;
-    if (ramp.active && ramp.start <= i && static_cast<std::int64_t>(i) < ramp.end) {
-      const double c0 = cum[ramp.start];
-      double span = cum[clamp_index(ramp.end, n)] - c0;
+    double p0 = pitch_;
+    double p1 = pitch_;
+    if (ramp_.active && ramp_.start <= i && static_cast<std::int64_t>(i) < ramp_.end) {
+      const double c0 = path_at_[ramp_.start];
+      double span = path_at_[clamp_index(ramp_.end, n_)] - c0;
       if (span == 0.0) span = 1.0;
-      p0 = ramp.from + (ramp.target - ramp.from) * (cum[i] - c0) / span;
-      p1 = ramp.from + (ramp.target - ramp.from) * (cum[i + 1] - c0) / span;
+      p0 = ramp_.from + (ramp_.target - ramp_.from) * (path_at_[i] - c0) / span;
+      p1 = ramp_.from + (ramp_.target - ramp_.from) * (path_at_[i + 1] - c0) / span;
     }
 
-    for (std::size_t k = 1; k < motion.size(); ++k) {
-      const double f = length > kMinLeg ? motion[k].dist / length
-                                        : motion[k].time / larger_or_nan(1e-6, leg_t);
-      out.push(tau + stretch * motion[k].time, cum[i] + motion[k].dist, h + d * f,
-               p0 + f * (p1 - p0));
+    for (std::size_t k = 1; k < motion_.size(); ++k) {
+      const double f = length > kMinLeg ? motion_[k].dist / length
+                                        : motion_[k].time / larger_or_nan(1e-6, leg_t);
+      out_.push(clock_ + stretch * motion_[k].time, path_at_[i] + motion_[k].dist, heading_ + d * f,
+                p0 + f * (p1 - p0));
     }
-    tau += stretch * leg_t;
-    h += d;
-    p = p1;
-    if (ramp.active && !(static_cast<std::int64_t>(i) + 1 < ramp.end)) ramp.active = false;
+    clock_ += stretch * leg_t;
+    heading_ += d;
+    pitch_ = p1;
+    if (ramp_.active && !(static_cast<std::int64_t>(i) + 1 < ramp_.end)) ramp_.active = false;
   }
 
-  FlightTrace& trace = out.trace;
-  for (const double mark : marks) photos.push_back(round_to_decimals(time_at_distance(trace, mark), 2));
-  for (const TimedSeries& series : timed) {
-    const double end_dist = round_to_decimals(cum[clamp_index(series.end_index, n)], 2) - 1e-6;
-    const std::size_t j = first_sample_at(trace.s, end_dist);
-    if (j >= trace.s.size()) return std::nullopt;
-    const double end_time = trace.t[j];
-    for (double t = series.start; t <= end_time + 1e-6; t += series.interval)
-      photos.push_back(round_to_decimals(t, 2));
+  // Photo times of the series on the trace; none when a timed series ends
+  // beyond the last trace sample.
+  std::optional<FlightTrace> finish() {
+    FlightTrace& trace = out_.trace;
+    for (const double mark : marks_)
+      photos_.push_back(round_to_decimals(time_at_distance(trace, mark), 2));
+    for (const TimedSeries& series : timed_) {
+      const double end_dist =
+          round_to_decimals(path_at_[clamp_index(series.end_index, n_)], 2) - 1e-6;
+      const std::size_t j = first_sample_at(trace.s, end_dist);
+      if (j >= trace.s.size()) return std::nullopt;
+      const double end_time = trace.t[j];
+      for (double t = series.start; t <= end_time + 1e-6; t += series.interval)
+        photos_.push_back(round_to_decimals(t, 2));
+    }
+    std::sort(photos_.begin(), photos_.end());
+    trace.ph = std::move(photos_);
+    trace.T = round_to_decimals(clock_, 1);
+    return std::move(trace);
   }
-  std::sort(photos.begin(), photos.end());
-  trace.ph = std::move(photos);
-  trace.T = round_to_decimals(tau, 1);
-  return std::move(trace);
+
+  std::span<const WaylinePlacemark> wps_;
+  std::span<const LocalPoint> positions_;
+  std::size_t n_;
+  double accel_;
+  bool keep_trace_;
+
+  std::vector<char> stops_;
+  std::vector<double> leg_length_;
+  std::vector<double> path_at_;  // path distance of each waypoint
+  std::vector<double> leg_bearing_;
+  std::vector<double> heading_at_;   // heading held at each waypoint
+  std::vector<double> leg_heading_;  // heading the leg into each waypoint turns to
+  std::vector<double> speed_at_;
+
+  TraceBuilder out_;
+  std::vector<double> photos_;
+  std::vector<double> marks_;  // photo marks by path distance
+  std::vector<TimedSeries> timed_;
+  std::vector<LegSample> motion_;
+  GimbalRamp ramp_;
+  double clock_ = 0.0;
+  double heading_ = 0.0;
+  double pitch_;
+};
+
+}  // namespace
+
+WrittenNumber read_written_number(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.empty()) return {WrittenNumber::State::Value, 0.0};
+  double number = 0.0;
+  if (!read_number(text, number)) return {WrittenNumber::State::Unreadable, 0.0};
+  return {WrittenNumber::State::Value, number};
+}
+
+std::optional<std::vector<WaylinePlacemark>> read_waylines_placemarks(std::string_view text,
+                                                                     std::size_t count) {
+  static constexpr std::string_view kStart = "<Placemark>";
+  static constexpr std::string_view kEnd = "</Placemark>";
+  std::vector<WaylinePlacemark> placemarks;
+  placemarks.reserve(count);
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find(kStart, pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t body = open + kStart.size();
+    const std::size_t close = text.find(kEnd, body);
+    if (close == std::string_view::npos) break;
+    if (placemarks.size() == count) return std::nullopt;
+    if (!read_block(text.substr(body, close - body), placemarks.emplace_back())) return std::nullopt;
+    pos = close + kEnd.size();
+  }
+  if (placemarks.size() != count) return std::nullopt;
+  return placemarks;
+}
+
+std::optional<FlightTrace> replay_placemarks(std::span<const WaylinePlacemark> placemarks,
+                                             const ReplayInput& input, bool keep_trace) {
+  if (input.positions.empty() || placemarks.size() != input.positions.size()) return std::nullopt;
+  return MissionReplay(placemarks, input, keep_trace).run();
+}
+
+std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const ReplayInput& input,
+                                           bool keep_trace) {
+  if (input.positions.empty()) return std::nullopt;
+  const auto read = read_waylines_placemarks(placemarks, input.positions.size());
+  if (!read) return std::nullopt;
+  return replay_placemarks(*read, input, keep_trace);
 }
 
 std::optional<FlightTrace> simulate_mission_segment(const Plan& plan,
                                                     std::span<const Waypoint> waypoints,
                                                     bool keep_trace) {
   if (waypoints.empty()) return std::nullopt;
-  const std::string text = write_wpml_placemarks(plan, waypoints, false);
+  const auto placemarks = wpml_placemarks_as_read(plan, waypoints);
+  if (!placemarks) return std::nullopt;
   std::vector<LocalPoint> positions;
   positions.reserve(waypoints.size());
   for (const Waypoint& wp : waypoints) positions.push_back({wp.x, wp.y, wp.z});
@@ -511,7 +604,7 @@ std::optional<FlightTrace> simulate_mission_segment(const Plan& plan,
   input.positions = positions;
   input.first_pitch = waypoints.front().pitch;
   input.accel = plan.params.accel;
-  return replay_waylines(text, input, keep_trace);
+  return replay_placemarks(*placemarks, input, keep_trace);
 }
 
 namespace {

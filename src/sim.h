@@ -1,8 +1,8 @@
-// Flight-time simulation: replays each mission's own waylines text (speeds,
-// heading and turn modes, action groups and triggers as written) with a fixed
-// motion model, and replaces the missions' estimated times by the replayed ones
-// with the battery-budget check. Runs on the caller's thread: no I/O, no locks,
-// nothing kept between calls.
+// Flight-time simulation: replays each mission's own waylines placemarks
+// (speeds, heading and turn modes, action groups and triggers, every number as
+// written) with a fixed motion model, and replaces the missions' estimated
+// times by the replayed ones with the battery-budget check. Runs on the
+// caller's thread: no I/O, no locks, nothing kept between calls.
 #pragma once
 
 #include <optional>
@@ -12,18 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "out.h"
 #include "plan.h"
 
-// One action read back from the waylines text: its function and the parameter
-// texts the replay looks at (a repeated parameter replaces the earlier one).
-struct ReplayAction {
-  std::string func;
-  std::vector<std::pair<std::string, std::string>> params;
-};
-
-// The number in the action's parameter `name`: `fallback` when the parameter is
-// missing or its trimmed text is not a number; an empty text reads as 0.
-double read_action_param(const ReplayAction& action, std::string_view name, double fallback);
+// The number an action parameter's text gives (surrounding white space
+// ignored, an empty text reads as 0).
+WrittenNumber read_written_number(std::string_view text);
 
 // What the replay needs of the mission besides the text.
 struct ReplayInput {
@@ -32,14 +26,25 @@ struct ReplayInput {
   double accel = 2.0;                     // the parameter `accel`, read as leg_accel does
 };
 
+// The placemark blocks of waylines text; none when their count is not
+// `count` or a block cannot be replayed (unreadable group numbers, elements
+// out of place).
+std::optional<std::vector<WaylinePlacemark>> read_waylines_placemarks(std::string_view text,
+                                                                     std::size_t count);
+
 // Replays placemark text of the waylines form. No result when the text does
 // not describe the waypoints (block count, unreadable group numbers, elements
 // out of place, a timed photo series whose end is not on the trace).
 std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const ReplayInput& input,
                                            bool keep_trace);
 
-// Writes the mission's waylines placemarks and replays them. Without
-// `keep_trace` only T and the single photo actions are filled.
+// Replays placemarks already read, one per position.
+std::optional<FlightTrace> replay_placemarks(std::span<const WaylinePlacemark> placemarks,
+                                             const ReplayInput& input, bool keep_trace);
+
+// Replays the mission's waylines placemarks as the writer decides them,
+// without building their text. Without `keep_trace` only T and the single
+// photo actions are filled.
 std::optional<FlightTrace> simulate_mission_segment(const Plan& plan,
                                                     std::span<const Waypoint> waypoints,
                                                     bool keep_trace);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cam.h"
@@ -183,14 +188,25 @@ TEST(CaptureSolver, PickValueText) {
 
 struct Trials {
   std::function<std::optional<double>(const Params&)> minutes;
+  std::mutex lock;  // trials run on threads of their own
   std::vector<Params> calls;
+
+  std::vector<Params> calls_with(std::string_view capture_mode) {
+    std::vector<Params> out;
+    for (const Params& p : calls)
+      if (p.capture_mode == capture_mode) out.push_back(p);
+    return out;
+  }
 };
 
 PlanningSteps trial_steps(std::shared_ptr<Trials> trials) {
   PlanningSteps steps = default_planning_steps();
   steps.plan = [trials](const Params& params, const MissionGeometry&,
                         const TakeoffPoint&) -> std::expected<Plan, std::string> {
-    trials->calls.push_back(clone_params(params));
+    {
+      const std::lock_guard<std::mutex> held(trials->lock);
+      trials->calls.push_back(clone_params(params));
+    }
     const auto minutes = trials->minutes(params);
     if (!minutes) return std::unexpected(std::string("trial failed"));
     Plan plan = new_plan("video", clone_params(params), make_local_origin(47, 8), GridFootprint{});
@@ -222,7 +238,12 @@ AdviceRun run_advice(Plan plan, const Params& params, std::function<std::optiona
   trials->minutes = std::move(minutes);
   MissionGeometry geometry;
   geometry.poi = LatLon{47, 8};
-  advise_capture(trial_steps(trials), plan, params, geometry, TakeoffPoint{true, 47, 8});
+  const PlanningSteps steps = trial_steps(trials);
+  const bool grid = plan.mission_type == "grid";
+  advise_capture(plan, params, [&](std::span<const CaptureVariant> variants) {
+    return time_capture_variants(steps, params, grid, geometry, TakeoffPoint{true, 47, 8}, variants,
+                                 std::nullopt);
+  });
   return {std::move(plan), trials};
 }
 
@@ -283,11 +304,14 @@ TEST(CaptureAdvice, SwitchToContinuousWhenItSavesEnough) {
   EXPECT_EQ(marker->end, run.plan.warnings[0].size());
   // The continuous trial ran with the solver's values, the stop trial with the stop exposure.
   ASSERT_EQ(run.trials->calls.size(), 2u);
-  EXPECT_EQ(run.trials->calls[0].speed, 15.0);
-  EXPECT_EQ(run.trials->calls[0].shutter_denom, 2000.0);
-  EXPECT_EQ(run.trials->calls[0].iso, 100);
-  EXPECT_EQ(run.trials->calls[1].capture_mode, "stop");
-  EXPECT_EQ(run.trials->calls[1].speed, 0.0);
+  const auto continuous = run.trials->calls_with("distance");
+  const auto stop = run.trials->calls_with("stop");
+  ASSERT_EQ(continuous.size(), 1u);
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(continuous[0].speed, 15.0);
+  EXPECT_EQ(continuous[0].shutter_denom, 2000.0);
+  EXPECT_EQ(continuous[0].iso, 100);
+  EXPECT_EQ(stop[0].speed, 0.0);
   EXPECT_EQ(compact(*run.plan.stats.find("fastest")),
             R"({"set":{"capture_mode":"distance","speed":15,"shutter_denom":2000,"iso":100},"stop":false,)"
             R"("speed":15,"shutter_denom":2000,"iso":100,"nd":0,"time_min":7.9})");
@@ -420,6 +444,101 @@ TEST(CaptureAdvice, SlowShutterConditions) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Trial timing
+
+std::vector<VariantTime> time_with(const std::shared_ptr<Trials>& trials, const Params& params,
+                                   std::span<const CaptureVariant> variants,
+                                   std::optional<double> own_minutes) {
+  MissionGeometry geometry;
+  geometry.poi = LatLon{47, 8};
+  return time_capture_variants(trial_steps(trials), params, true, geometry, TakeoffPoint{true, 47, 8},
+                               variants, own_minutes);
+}
+
+TEST(CaptureTrials, EachDistinctVariantIsPlannedOnceAndTimesKeepTheirOrder) {
+  auto trials = std::make_shared<Trials>();
+  trials->minutes = [](const Params& p) -> std::optional<double> {
+    if (p.speed == 3.0) return std::nullopt;  // this trial fails
+    return p.speed * 2.0;
+  };
+  const std::vector<CaptureVariant> variants = {
+      {"distance", 5.0, 1000, 100}, {"stop", 0.0, 1000, 100}, {"distance", 5.0, 1000, 100},
+      {"distance", 3.0, 1000, 100}, {"distance", 5.0, 1000, 200},
+  };
+  const auto times = time_with(trials, sunny(), variants, 99.0);
+  ASSERT_EQ(times.size(), variants.size());
+  const double expected[] = {10.0, 0.0, 10.0, -1.0, 10.0};
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    EXPECT_EQ(times[i].timed, expected[i] >= 0.0) << i;
+    if (expected[i] >= 0.0) {
+      EXPECT_EQ(times[i].minutes, expected[i]) << i;
+    }
+  }
+  EXPECT_EQ(trials->calls.size(), 4u);
+  EXPECT_TRUE(time_with(trials, sunny(), {}, std::nullopt).empty());
+}
+
+TEST(CaptureTrials, TheAnswersOwnSettingsAreNotPlannedAgain) {
+  Params params = sunny();
+  params.capture_mode = "distance";
+  params.speed = 15.0;
+  params.shutter_denom = 2000;
+  params.iso = 100;
+  const std::vector<CaptureVariant> own = {{"distance", 15.0, 2000, 100}};
+  struct Case {
+    const char* what;
+    std::function<void(Params&)> setup;
+    std::optional<double> own_minutes;
+    bool planned;
+  };
+  const Case cases[] = {
+      {"the answer's own settings", [](Params&) {}, 42.0, false},
+      {"answer time unknown", [](Params&) {}, std::nullopt, true},
+      {"the answer had fixes armed", [](Params& p) { p.autofix = "wind"; }, 42.0, true},
+      {"the answer resumed", [](Params& p) { p.resume_on = true; }, 42.0, true},
+      {"another speed", [](Params& p) { p.speed = 14.9; }, 42.0, true},
+  };
+  for (const Case& c : cases) {
+    auto trials = std::make_shared<Trials>();
+    trials->minutes = [](const Params&) -> std::optional<double> { return 7.0; };
+    Params p = params;
+    c.setup(p);
+    const auto times = time_with(trials, p, own, c.own_minutes);
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_TRUE(times[0].timed) << c.what;
+    EXPECT_EQ(times[0].minutes, c.planned ? 7.0 : 42.0) << c.what;
+    EXPECT_EQ(trials->calls.size(), c.planned ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(CaptureTrials, VariantsArePlannedAtTheSameTime) {
+  // Each trial waits (bounded) until all three are inside the planner.
+  struct Meeting {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int inside = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  auto trials = std::make_shared<Trials>();
+  trials->minutes = [meeting](const Params& p) -> std::optional<double> {
+    std::unique_lock<std::mutex> held(meeting->lock);
+    ++meeting->inside;
+    meeting->arrived.notify_all();
+    const bool all = meeting->arrived.wait_for(held, std::chrono::seconds(30),
+                                               [&] { return meeting->inside >= 3; });
+    return all ? std::optional<double>(p.speed) : std::nullopt;
+  };
+  const std::vector<CaptureVariant> variants = {
+      {"distance", 4.0, 1000, 100}, {"distance", 5.0, 1000, 100}, {"distance", 6.0, 1000, 100}};
+  const auto times = time_with(trials, sunny(), variants, std::nullopt);
+  ASSERT_EQ(times.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(times[i].timed) << i;
+    EXPECT_EQ(times[i].minutes, variants[i].speed) << i;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -451,6 +570,52 @@ TEST(CaptureAdvice, PlanEntryAdvisesAndTheAcknowledgementSilences) {
   ASSERT_TRUE(silenced);
   for (const std::string& w : silenced->warnings) EXPECT_FALSE(w.starts_with("Continuous capture")) << w;
   EXPECT_TRUE(silenced->stats.find("fastest")->is_object());
+}
+
+// A request flown with the settings the advice found fastest: its continuous
+// variant is the answer itself, so it is not planned again and takes the
+// answer's time, the same a trial plan gets.
+TEST(CaptureAdvice, TheFastestSettingsAreNotPlannedTwice) {
+  const std::string base =
+      R"({"takeoff": [47.3774, 8.5409], "polygon": [[47.3775, 8.5410], [47.3775, 8.5440],)"
+      R"( [47.3790, 8.5440], [47.3790, 8.5410]], "params": {"mission_type": "grid", "altitude": 60)";
+  const auto first = plan_from_request(*parse_json(base + "}}"), false);
+  ASSERT_TRUE(first) << first.error();
+  const JsonValue* fastest = first->stats.find("fastest");
+  ASSERT_TRUE(fastest && fastest->is_object());
+  const JsonValue& set = *fastest->find("set");
+  ASSERT_EQ(set.find("capture_mode")->text, "distance");
+  std::string settings;
+  write_json_compact(set, settings);
+  settings.erase(0, 1);  // the object's entries join the request's parameters
+  const JsonValue request = *parse_json(base + ", " + settings + "}");
+
+  auto calls = std::make_shared<std::vector<Params>>();
+  auto lock = std::make_shared<std::mutex>();
+  PlanningSteps steps = default_planning_steps();
+  steps.plan = [calls, lock](const Params& p, const MissionGeometry& g, const TakeoffPoint& t) {
+    {
+      const std::lock_guard<std::mutex> held(*lock);
+      calls->push_back(p);
+    }
+    return plan_by_mission_type(p, g, t);
+  };
+  const auto again = plan_from_request(steps, request, false);
+  ASSERT_TRUE(again) << again.error();
+  std::size_t continuous_runs = 0;
+  for (const Params& p : *calls) continuous_runs += p.capture_mode == "distance";
+  EXPECT_EQ(continuous_runs, 1u);  // the answer only
+
+  const Params params = *params_from_json(request.find("params"));
+  const CaptureVariant own{"distance", params.speed, params.shutter_denom, params.iso};
+  const auto trial = time_capture_variants(default_planning_steps(), params, true,
+                                           *read_mission_geometry(request),
+                                           TakeoffPoint{true, 47.3774, 8.5409}, {&own, 1}, std::nullopt);
+  ASSERT_TRUE(trial[0].timed);
+  const JsonValue* again_fastest = again->stats.find("fastest");
+  ASSERT_TRUE(again_fastest && again_fastest->is_object());
+  EXPECT_EQ(again_fastest->find("time_min")->number, trial[0].minutes);
+  EXPECT_EQ(stats_has_number(*again, "total_time_min"), trial[0].minutes);
 }
 
 }  // namespace

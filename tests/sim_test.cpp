@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "out.h"
 #include "plan.h"
+#include "planner.h"
 #include "sim.h"
+#include "support/support.h"
 #include "plan_assembly.h"
 #include "stats_keys.h"
 #include "util.h"
@@ -443,12 +446,25 @@ TEST(SimReplay, UnreplayableTextsGiveNoResult) {
 }
 
 TEST(SimReplay, ActionParameterReading) {
-  ReplayAction a{"hover", {{"hoverTime", " 2.5 "}, {"aircraftHeading", "  "}, {"gimbalPitchRotateAngle", "up"}}};
-  EXPECT_DOUBLE_EQ(read_action_param(a, "hoverTime", 9), 2.5);
-  EXPECT_DOUBLE_EQ(read_action_param(a, "aircraftHeading", 9), 0.0);
-  EXPECT_DOUBLE_EQ(read_action_param(a, "gimbalPitchRotateAngle", 9), 9.0);
-  EXPECT_DOUBLE_EQ(read_action_param(a, "other", 9), 9.0);
-  EXPECT_DOUBLE_EQ(read_action_param(ReplayAction{"x", {}}, "hoverTime", -1), -1.0);
+  const struct {
+    const char* text;
+    WrittenNumber::State state;
+    double value;
+  } cases[] = {
+      {" 2.5 ", WrittenNumber::State::Value, 2.5},
+      {"  ", WrittenNumber::State::Value, 0.0},
+      {"up", WrittenNumber::State::Unreadable, 0.0},
+      {"inf", WrittenNumber::State::Unreadable, 0.0},
+      {"1e999", WrittenNumber::State::Unreadable, 0.0},
+      {"-7", WrittenNumber::State::Value, -7.0},
+  };
+  for (const auto& c : cases) {
+    const WrittenNumber read = read_written_number(c.text);
+    EXPECT_EQ(read.state, c.state) << c.text;
+    EXPECT_DOUBLE_EQ(read.value_or(9.0), c.state == WrittenNumber::State::Value ? c.value : 9.0)
+        << c.text;
+  }
+  EXPECT_DOUBLE_EQ(WrittenNumber{}.value_or(-1.0), -1.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,6 +501,71 @@ TEST(SimMission, ReplaysTheMissionWritersOwnText) {
     EXPECT_EQ(trace->t.size(), trace->pt.size());
   }
   EXPECT_FALSE(simulate_mission_segment(straight_plan("orbit", true), {}, true));
+}
+
+// Every request fixture's plan: the placemarks the replay gets straight from
+// the writer are the ones its text reads back as, and replay the same.
+TEST(SimMission, WritersReadFormIsItsTextReadBack) {
+  const char* const kRequests[] = {"area_grid_request.json", "requests/grid.json",
+                                   "requests/orbit.json",    "requests/facade.json",
+                                   "requests/pano.json",     "requests/footprint.json",
+                                   "requests/video.json",    "requests/chain.json"};
+  std::size_t missions_checked = 0;
+  for (const char* name : kRequests) {
+    const auto request =
+        parse_json(qvtest::read_file(qvtest::source_path(std::string("tests/data/") + name)));
+    ASSERT_TRUE(request) << name;
+    auto plan = plan_from_request(*request, false);
+    ASSERT_TRUE(plan) << name << ": " << plan.error();
+    for (const Mission& mission : plan->missions) {
+      const std::span<const Waypoint> wps = mission.waypoints;
+      const auto direct = wpml_placemarks_as_read(*plan, wps);
+      const auto from_text =
+          read_waylines_placemarks(write_wpml_placemarks(*plan, wps, false), wps.size());
+      ASSERT_TRUE(direct && from_text) << name;
+      ASSERT_EQ(*direct, *from_text) << name;
+
+      std::vector<LocalPoint> positions;
+      for (const Waypoint& wp : wps) positions.push_back({wp.x, wp.y, wp.z});
+      ReplayInput input{positions, wps.front().pitch, plan->params.accel};
+      const auto replayed = simulate_mission_segment(*plan, wps, true);
+      const auto text_replayed =
+          replay_waylines(write_wpml_placemarks(*plan, wps, false), input, true);
+      ASSERT_EQ(replayed.has_value(), text_replayed.has_value()) << name;
+      if (!replayed) continue;
+      EXPECT_EQ(replayed->T, text_replayed->T) << name;
+      EXPECT_EQ(replayed->t, text_replayed->t) << name;
+      EXPECT_EQ(replayed->hd, text_replayed->hd) << name;
+      EXPECT_EQ(replayed->ph, text_replayed->ph) << name;
+      ++missions_checked;
+    }
+  }
+  EXPECT_GT(missions_checked, 8u);
+}
+
+// Numbers the text cannot carry read back as the text gives them: a speed that
+// is not finite as the default speed, a series spacing as no replay at all.
+TEST(SimMission, NonFiniteNumbersReadBackAsTheirText) {
+  Plan plan = straight_plan("grid", false);
+  std::vector<Waypoint> wps = plan.missions[0].waypoints;
+  wps[1].speed = NAN;
+  wps[2].heading = INFINITY;
+  const auto direct = wpml_placemarks_as_read(plan, wps);
+  const auto from_text = read_waylines_placemarks(write_wpml_placemarks(plan, wps, false), wps.size());
+  ASSERT_TRUE(direct && from_text);
+  EXPECT_EQ(*direct, *from_text);
+  EXPECT_EQ((*direct)[1].speed, 5.0);
+
+  // A photo series over the whole line: read back while its spacing is a number.
+  wps.front().capture_end = static_cast<std::int64_t>(wps.size()) - 1;
+  wps.front().trigger_distance = 20.0;
+  const auto series = wpml_placemarks_as_read(plan, wps);
+  ASSERT_TRUE(series);
+  ASSERT_EQ(series->front().series.size(), 1u);
+  EXPECT_EQ(*series, *read_waylines_placemarks(write_wpml_placemarks(plan, wps, false), wps.size()));
+  wps.front().trigger_distance = NAN;
+  EXPECT_FALSE(wpml_placemarks_as_read(plan, wps));
+  EXPECT_FALSE(read_waylines_placemarks(write_wpml_placemarks(plan, wps, false), wps.size()));
 }
 
 // ---------------------------------------------------------------------------
