@@ -11,10 +11,15 @@ function wxEnsure() {}
 // Detail zones drawn on the map before each request.
 function zonesRedraw() {}
 
-// Remote controller: slot assignment when the number of missions changed.
-function rcAssign() {}
-
 // Compact layout: its drawers (closed while placing; the messages drawer's state).
 function closeDrawers() {}
 function drawerOpen() { return false; }
 function openDrawer() {}
+
+// Compact layout, called by the app settings dialog (stubs until the layout
+// defines them): portrait re-evaluated, the orientation lock applied, full
+// screen tried, the rail's quick-info labels redrawn.
+function evalPortrait() {}
+function applyOrientLock() {}
+function goFullScreen() {}
+function syncRail() {}
