@@ -229,6 +229,8 @@ suite.test('the look: vorlund with the default accent shows #22d3ff, another acc
   assert.equal((await accentOf()).variable, '#e040a0');
   await page.locator('#cf_accent').fill('#3ea6ff');
   await shot(page, 'settings-classic-1440x900');
+  await page.locator('#cfgFolder').evaluate((el) => el.closest('.cfsec').previousElementSibling.scrollIntoView());
+  await shot(page, 'settings-drones-1440x900');
   await clearSaved(page);
 }, { storage: DESKTOP });
 
