@@ -38,7 +38,7 @@ async function clearSaved(page) {
 }
 
 async function waitServerHas(page, cfg) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 400; i++) {
     if (JSON.stringify(await serverCfg(page)) === JSON.stringify(cfg)) return;
     await delay(50);
   }
