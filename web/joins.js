@@ -11,8 +11,3 @@ function wxEnsure() {}
 // Detail zones drawn on the map before each request.
 function zonesRedraw() {}
 
-// Remote controller: slot assignment when the number of missions changed.
-function rcAssign() {}
-
-// App settings: the settings dialog (the rail's "App settings").
-function openCfg() {}

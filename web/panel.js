@@ -14,14 +14,16 @@ ACTIONS['gsd-off'] = () => {
 };
 
 // ---- Limits, caps and readouts ---------------------------------------------
+// The user's slider range, else the factory range, else the schema's.
+function sliderRange(item) {
+  const own = isObject(CFG.limits) ? CFG.limits[item.k] : null;
+  if (Array.isArray(own) && own.length === 2 && own.every((v) => Number.isFinite(Number(v)))) return own.map(Number);
+  if (FACTORY_RANGES[item.k]) return [...FACTORY_RANGES[item.k]];
+  return [item.min, item.max];
+}
+
 function limitsFor(item) {
-  let [min, max] = [item.min, item.max];
-  const own = CFG.limits && CFG.limits[item.k];
-  if (Array.isArray(own) && own.length === 2 && own.every((v) => Number.isFinite(Number(v)))) {
-    [min, max] = own.map(Number);
-  } else if (FACTORY_RANGES[item.k]) {
-    [min, max] = FACTORY_RANGES[item.k];
-  }
+  let [min, max] = sliderRange(item);
   const drone = DRONES[P.drone];
   if (SPEED_KEYS.includes(item.k) && drone && Number.isFinite(Number(drone.wp_speed))) {
     max = Math.min(max, Number(drone.wp_speed));

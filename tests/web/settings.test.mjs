@@ -1,0 +1,327 @@
+// The app settings: the dialog's controls through real input, keeping them
+// (browser storage at once, the server 400 ms after the last change) across a
+// reload and a new server process, the refusals, the look, the mission
+// defaults and the reset.
+import assert from 'node:assert/strict';
+import { delay, panelReady, shot, startQuorvane, useSuite } from './harness.mjs';
+import { logText } from './page_util.mjs';
+
+const suite = useSuite();
+const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
+
+async function openDialog(page) {
+  await panelReady(page);
+  await page.locator('#toCfg').click();
+  await page.locator('#dlgBox .cfhd').waitFor();
+}
+
+// Types into a range row's readout and accepts with the given key.
+async function typeReadout(page, key, text, finish = 'Enter') {
+  await page.locator(`[data-cfro="${key}"]`).click();
+  const input = page.locator(`[data-cfro="${key}"] input`);
+  await input.fill(text);
+  await input.press(finish);
+}
+
+async function serverCfg(page) {
+  const reply = await (await page.request.get(`${suite.base}/api/settings`)).json();
+  return reply.cfg;
+}
+
+// Sends what is pending at once, then empties the server's copy for the next test.
+async function clearSaved(page) {
+  await page.evaluate(async () => {
+    clearTimeout(CFG_SAVE.timer);
+    await post('/api/settings', { cfg: CFG });
+  });
+  suite.writeSettings(null);
+}
+
+async function waitServerHas(page, cfg) {
+  for (let i = 0; i < 400; i++) {
+    if (JSON.stringify(await serverCfg(page)) === JSON.stringify(cfg)) return;
+    await delay(50);
+  }
+  assert.deepEqual(await serverCfg(page), cfg, 'the server never received the settings');
+}
+
+// What the page shows and applies for the settings the first test changes.
+function appliedLook(page) {
+  return page.evaluate(() => {
+    const root = getComputedStyle(document.documentElement);
+    return {
+      vorlund: document.documentElement.classList.contains('th-vorlund'),
+      acc: root.getPropertyValue('--acc').trim(), fz: root.getPropertyValue('--fz').trim(),
+      rs: root.getPropertyValue('--rs').trim(), tp: root.getPropertyValue('--tp').trim(), pw: root.getPropertyValue('--pw').trim(),
+      cards: document.getElementById('cards').hidden,
+      dark: map.hasLayer(LG.base['Dark streets']), sat: map.hasLayer(LG.base['Esri satellite']),
+      toggles: ['L_path', 'L_photos', 'L_fp', 'L_cov'].map((id) => document.getElementById(id).checked),
+      fpShown: map.hasLayer(LG.fp), pathShown: map.hasLayer(LG.path),
+      drones: [...document.querySelectorAll('#panel [data-drone]')].map((b) => b.dataset.drone),
+      aglMax: document.getElementById('c_max_agl').max,
+      infoBoxes: document.querySelectorAll('#panel .ibox').length,
+    };
+  });
+}
+
+suite.test('every setting survives a reload and a new server process', async (page) => {
+  suite.writeSettings(null);
+  await openDialog(page);
+  const ids = await page.evaluate(() => ({ drones: DORDER, builtin: CFG_BUILTIN }));
+  const second = ids.drones.find((id) => id !== 'm3p');
+  const dlg = page.locator('#dlgBox');
+  for (const key of ['orient_sense', 'fs_start', 'stats_cards', 'layer_path', 'layer_photos', 'layer_cov',
+    'autosave', 'rc_restart', 'rc_tpl', 'confirm_upload', 'info_boxes']) await dlg.locator(`#cf_${key}`).uncheck();
+  for (const key of ['tap_start', 'quick_info', 'layer_fp']) await dlg.locator(`#cf_${key}`).check();
+  await dlg.locator('#cf_orient_lock').selectOption('portrait');
+  await dlg.locator('#cf_layout').selectOption('desktop');
+  await dlg.locator('#cf_ui_style').selectOption('vorlund');
+  await dlg.locator('#cf_map_base').selectOption('Dark streets');
+  await dlg.locator('#cf_accent').fill('#ff8800');
+  await typeReadout(page, 'text_size', '120');
+  await typeReadout(page, 'rail_size', '40');
+  await typeReadout(page, 'top_offset', '20');
+  await typeReadout(page, 'panel_w', '400');
+  await typeReadout(page, 'toast_secs', '5');
+  await typeReadout(page, 'autosave_ms', '2500');
+  await typeReadout(page, 'hist_max', '50');
+  await dlg.locator(`[data-cfdrone="${second}"]`).check();
+  const aglMax = dlg.locator('[data-lim="max_agl"][data-b="1"]');
+  await aglMax.fill('800');
+  await aglMax.press('Tab');
+  await dlg.locator('#cfgMyDef').click();
+
+  const cfg = await page.evaluate(() => CFG);
+  const expected = {
+    ...ids.builtin, orient_sense: false, fs_start: false, stats_cards: false, layer_path: false, layer_photos: false,
+    layer_cov: false, autosave: false, rc_restart: false, rc_tpl: false, confirm_upload: false, info_boxes: false,
+    tap_start: true, quick_info: true, layer_fp: true, orient_lock: 'portrait', layout: 'desktop', ui_style: 'vorlund',
+    map_base: 'Dark streets', accent: '#ff8800', text_size: 120, rail_size: 40, top_offset: 20, panel_w: 400,
+    toast_secs: 5, autosave_ms: 2500, hist_max: 50, drones: ['m3p', second].sort((a, b) => ids.drones.indexOf(a) - ids.drones.indexOf(b)),
+    limits: { max_agl: [30, 800] }, my_defaults: await page.evaluate(() => P),
+  };
+  assert.deepEqual(cfg, expected);
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg'))), expected);
+  await waitServerHas(page, expected);
+
+  const look = {
+    vorlund: true, acc: '#ff8800', fz: '1.2', rs: '40px', tp: '20px', pw: '400px', cards: true, dark: true, sat: false,
+    toggles: [false, false, true, false], fpShown: true, pathShown: false, drones: expected.drones, aglMax: '800', infoBoxes: 0,
+  };
+  assert.deepEqual(await appliedLook(page), look);
+  await page.locator('#cfgClose').click();
+
+  await page.reload();
+  await panelReady(page);
+  assert.deepEqual(await page.evaluate(() => CFG), expected);
+  assert.deepEqual(await appliedLook(page), look);
+
+  // A new server process on the same settings file, and a browser without any stored copy.
+  const again = await startQuorvane({ env: { HOME: suite.home } });
+  const fresh = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
+  try {
+    const other = await fresh.newPage();
+    await other.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+    await other.goto(again.link);
+    await panelReady(other);
+    await other.waitForFunction((want) => JSON.stringify(CFG) === want, JSON.stringify(expected));
+    await openDialog(other);
+    const shown = await other.evaluate(() => ({
+      text: document.querySelector('[data-cfro="text_size"]').textContent,
+      toast: document.querySelector('[data-cfro="toast_secs"]').textContent,
+      hist: document.querySelector('[data-cfro="hist_max"]').textContent,
+      lock: document.getElementById('cf_orient_lock').value,
+      accent: document.getElementById('cf_accent').value,
+      aglMax: document.querySelector('[data-lim="max_agl"][data-b="1"]').value,
+      drones: [...document.querySelectorAll('[data-cfdrone]')].filter((b) => b.checked).map((b) => b.dataset.cfdrone),
+    }));
+    assert.deepEqual(shown, { text: '120 %', toast: '5 s', hist: '50', lock: 'portrait', accent: '#ff8800', aglMax: '800', drones: expected.drones });
+  } finally {
+    await fresh.close();
+    again.stop();
+    suite.writeSettings(null);
+  }
+}, { storage: DESKTOP });
+
+// The page's clock stands still while the steps go in, however busy the machine is.
+suite.test('each change is stored at once; the server gets one copy 400 ms after the last', async (page) => {
+  suite.writeSettings(null);
+  await page.clock.install();
+  await page.goto(suite.link);
+  await openDialog(page);
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
+  const posts = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/settings') && r.method() === 'POST') posts.push(r.postDataJSON()); });
+  await page.locator('#cf_text_size').focus();
+  const stored = [];
+  for (let i = 0; i < 5; i++) {
+    if (i > 0) await page.clock.runFor(100);
+    await page.keyboard.press('ArrowRight');
+    stored.push(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg')).text_size));
+  }
+  assert.deepEqual(stored, [105, 110, 115, 120, 125]);
+  await page.clock.runFor(399);
+  await delay(300);
+  assert.equal(posts.length, 0);
+  await page.clock.runFor(1);
+  for (let i = 0; i < 100 && posts.length === 0; i++) await delay(20);
+  await delay(200);
+  assert.equal(posts.length, 1);
+  assert.equal(posts[0].cfg.text_size, 125);
+  suite.writeSettings(null);
+}, { storage: DESKTOP, open: false });
+
+suite.test('refusals: the last drone stays on, a slider range must rise, typed values are clamped or ignored', async (page) => {
+  await openDialog(page);
+  const dlg = page.locator('#dlgBox');
+  const only = dlg.locator('[data-cfdrone="m3p"]');
+  await only.click();
+  assert.equal(await only.isChecked(), true);
+  assert.deepEqual(await page.evaluate(() => CFG.drones), ['m3p']);
+  assert.match(await logText(page), /^At least one drone stays enabled\.$/m);
+
+  // 200 … 100 for the altitude: refused from either side, the field restored.
+  const [min, max] = [dlg.locator('[data-lim="altitude"][data-b="0"]'), dlg.locator('[data-lim="altitude"][data-b="1"]')];
+  await max.fill('100');
+  await max.press('Tab');
+  await min.fill('200');
+  await min.press('Tab');
+  assert.equal(await min.inputValue(), '3');
+  assert.deepEqual(await page.evaluate(() => CFG.limits), { altitude: [3, 100] });
+  await max.fill('2');
+  await max.press('Tab');
+  assert.equal(await max.inputValue(), '100');
+  const log = await logText(page);
+  assert.equal(log.split('\n').filter((l) => l === 'Minimum must be below maximum.').length, 2);
+  assert.equal(await page.evaluate(() => MSG.log.find((m) => m.text === 'Minimum must be below maximum.').level), 'crit');
+  assert.equal(await page.locator('#c_altitude').getAttribute('max'), '100');
+
+  // Typed readouts: clamped to the row's limits, rounded to its step, or nothing.
+  for (const [text, finish, want] of [['999', 'Enter', '150 %'], ['87', 'Enter', '85 %'], ['', 'Enter', '85 %'], ['120', 'Escape', '85 %'], ['60', 'Tab', '70 %']]) {
+    await typeReadout(page, 'text_size', text, finish);
+    assert.equal(await page.locator('[data-cfro="text_size"]').textContent(), want, `${text} ${finish}`);
+  }
+  assert.equal(await page.evaluate(() => CFG.text_size), 70);
+
+  // "Reset slider ranges" empties them and shows the dialog again.
+  await dlg.locator('#cfgClrLim').click();
+  await page.locator('#dlgBox .cfhd').waitFor();
+  assert.deepEqual(await page.evaluate(() => CFG.limits), {});
+  assert.equal(await dlg.locator('[data-lim="altitude"][data-b="1"]').inputValue(), '120');
+  assert.equal(await page.locator('#c_altitude').getAttribute('max'), '120');
+  await clearSaved(page);
+}, { storage: DESKTOP });
+
+suite.test('the look: vorlund with the default accent shows #22d3ff, another accent stays', async (page) => {
+  await openDialog(page);
+  const accentOf = () => page.evaluate(() => ({
+    variable: getComputedStyle(document.documentElement).getPropertyValue('--acc').trim(),
+    heading: getComputedStyle(document.querySelector('.cfsec h4')).color,
+  }));
+  assert.deepEqual(await accentOf(), { variable: '#3ea6ff', heading: 'rgb(62, 166, 255)' });
+  await page.locator('#cf_ui_style').selectOption('vorlund');
+  assert.deepEqual(await accentOf(), { variable: '#22d3ff', heading: 'rgb(34, 211, 255)' });
+  await shot(page, 'settings-vorlund-1440x900');
+  await page.locator('#cf_accent').fill('#e040a0');
+  assert.deepEqual(await accentOf(), { variable: '#e040a0', heading: 'rgb(224, 64, 160)' });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--acc2').trim()), '#9d2d70');
+  await page.locator('#cf_ui_style').selectOption('classic');
+  assert.equal((await accentOf()).variable, '#e040a0');
+  await page.locator('#cf_accent').fill('#3ea6ff');
+  await shot(page, 'settings-classic-1440x900');
+  await page.locator('#cfgFolder').evaluate((el) => el.closest('.cfsec').previousElementSibling.scrollIntoView());
+  await shot(page, 'settings-drones-1440x900');
+  await clearSaved(page);
+}, { storage: DESKTOP });
+
+suite.test('mission defaults: my own, then factory again, change no current value', async (page) => {
+  await openDialog(page);
+  await page.locator('#cfgClose').click();
+  await page.evaluate(() => { set('altitude', 77); render(); });
+  const marked = () => page.evaluate(() => [...document.querySelectorAll('#panel .chg [data-k]')].map((el) => el.dataset.k));
+  assert.ok((await marked()).includes('altitude'));
+  await openDialog(page);
+  await page.locator('#cfgMyDef').click();
+  const before = await page.evaluate(() => JSON.stringify(P));
+  assert.deepEqual(await marked(), []);
+  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg')).my_defaults.altitude), 77);
+  await page.locator('#cfgClrDef').click();
+  const after = await page.evaluate(() => ({ P: JSON.stringify(P), stored: JSON.parse(localStorage.getItem('qv_cfg')).my_defaults,
+    standard: DEFAULTS.altitude, factory: FACTORY.altitude }));
+  assert.equal(after.P, before);
+  assert.equal(after.stored, null);
+  assert.equal(after.standard, after.factory);
+  assert.ok((await marked()).includes('altitude'));
+  const log = await logText(page);
+  assert.match(log, /^Factory mission defaults restored \(applies to new sessions \/ undo baseline\)\.\nCurrent mission settings are now your defaults\.$/m);
+  await clearSaved(page);
+}, { storage: DESKTOP });
+
+suite.test('reset all app settings asks first, then brings back the built-in values', async (page, opened) => {
+  const asked = [];
+  let answer = false;
+  page.removeAllListeners('dialog');
+  page.on('dialog', (d) => { asked.push(d.message()); (answer ? d.accept() : d.dismiss()).catch(() => {}); });
+  await openDialog(page);
+  await page.locator('#cf_stats_cards').uncheck();
+  await page.locator('#cf_map_base').selectOption('Dark streets');
+  await page.locator('#cfgReset').click();
+  assert.equal(await page.evaluate(() => CFG.stats_cards), false);
+  answer = true;
+  await page.locator('#cfgReset').click();
+  await page.waitForFunction(() => CFG.stats_cards === true);
+  assert.deepEqual(asked, ['Reset all app settings to factory values?', 'Reset all app settings to factory values?']);
+  const state = await page.evaluate(() => ({ same: JSON.stringify(CFG) === JSON.stringify(CFG_BUILTIN),
+    stored: localStorage.getItem('qv_cfg') === JSON.stringify(CFG_BUILTIN), sat: map.hasLayer(LG.base['Esri satellite']),
+    cards: document.getElementById('cards').hidden, dialog: document.querySelector('#dlg.on .cfhd') !== null,
+    rc: document.documentElement.classList.contains('rc') }));
+  // The built-in layout "auto" follows qv_ui, which says desktop here.
+  assert.deepEqual(state, { same: true, stored: true, sat: true, cards: false, dialog: true, rc: false });
+  assert.equal(await page.locator('#cf_stats_cards').isChecked(), true);
+  await waitServerHas(page, await page.evaluate(() => CFG_BUILTIN));
+  suite.writeSettings(null);
+  assert.deepEqual(opened.problems, []);
+}, { storage: DESKTOP });
+
+suite.test('the layers box and the map\'s layer switch keep their choice; Saved files opens the store', async (page) => {
+  await panelReady(page);
+  await page.locator('#L_fp').check();
+  await page.locator('.leaflet-control-layers').hover();
+  await page.getByLabel('Dark streets').check();
+  assert.deepEqual(await page.evaluate(() => [CFG.layer_fp, CFG.map_base, JSON.parse(localStorage.getItem('qv_cfg')).map_base]),
+    [true, 'Dark streets', 'Dark streets']);
+  await openDialog(page);
+  assert.equal(await page.locator('#cf_layer_fp').isChecked(), true);
+  assert.equal(await page.locator('#cf_map_base').inputValue(), 'Dark streets');
+  const folder = await page.evaluate(async () => {
+    while (!STORE_INFO || !STORE_INFO.dir) await new Promise((r) => setTimeout(r, 20));
+    return STORE_INFO.dir;
+  });
+  assert.equal(await page.locator('.cfdir').textContent(), folder);
+  await page.locator('#cfgFolder').click();
+  await page.locator('#stList').waitFor();
+  assert.equal(await page.locator('#stDir').inputValue(), folder);
+  await clearSaved(page);
+}, { storage: DESKTOP });
+
+for (const [name, viewport] of [['960x540', { width: 960, height: 540 }], ['540x960', { width: 540, height: 960 }]]) {
+  suite.test(`the dialog in the compact layout at ${name}: inside the window, thumb-sized controls`, async (page) => {
+    await panelReady(page);
+    await page.evaluate(() => openCfg());
+    await page.locator('#dlgBox .cfhd').waitFor();
+    await shot(page, `settings-compact-${name}`);
+    const sizes = await page.evaluate(() => {
+      const box = document.getElementById('dlgBox').getBoundingClientRect();
+      const small = [...document.querySelectorAll('#dlgBox button, #dlgBox select, #dlgBox input')]
+        .map((el) => [el.id || el.dataset.lim || el.dataset.cfdrone, el.getBoundingClientRect()])
+        .filter(([, r]) => r.height < 28).map(([id, r]) => `${id} ${r.height}`);
+      return { box: box.toJSON(), small, w: innerWidth, h: innerHeight };
+    });
+    assert.ok(sizes.box.x >= 0 && sizes.box.y >= 0 && sizes.box.right <= sizes.w && sizes.box.bottom <= sizes.h, JSON.stringify(sizes.box));
+    assert.deepEqual(sizes.small, []);
+    // The Close button stays reachable at the top while the dialog scrolls.
+    await page.locator('#dlgBox').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await page.locator('#cfgClose').click();
+    assert.equal(await page.locator('#dlg').isVisible(), false);
+  }, { viewport, storage: { qv_cfg: JSON.stringify({ tap_start: false }) } });
+}

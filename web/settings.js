@@ -1,0 +1,70 @@
+// App settings kept: browser storage at once and the server 400 ms after the
+// last change, the map's layer choices stored back, and the small DOM-free
+// rules of the settings dialog (readout unit, typed values, drone lines).
+
+const CFG_POST_MS = 400;
+const CFG_SAVE = { timer: 0 };
+
+// A failing POST is ignored: the stored copy goes out again with the next change.
+function saveCFG() {
+  lsSet('qv_cfg', JSON.stringify(CFG));
+  clearTimeout(CFG_SAVE.timer);
+  CFG_SAVE.timer = setTimeout(() => {
+    post('/api/settings', { cfg: CFG }).catch(() => {});
+  }, CFG_POST_MS);
+}
+
+// The first word of a unit ("s (0 = tap to close)" → "s"); the rest is its note.
+function unitWord(unit) {
+  const text = String(unit || '').trim();
+  const cut = text.indexOf(' ');
+  return cut < 0 ? text : text.slice(0, cut);
+}
+
+function unitNote(unit) {
+  const text = String(unit || '').trim();
+  const cut = text.indexOf(' ');
+  return cut < 0 ? '' : text.slice(cut + 1).replace(/^\((.*)\)$/, '$1');
+}
+
+// A typed value for a slider of min … max by step, as the slider would take
+// it; null for an empty or non-numeric entry.
+function cfgTyped(text, min, max, step) {
+  const t = String(text ?? '').trim();
+  const n = Number(t);
+  if (t === '' || !Number.isFinite(n)) return null;
+  const clamped = Math.min(max, Math.max(min, n));
+  const snapped = min + Math.round((clamped - min) / step) * step;
+  return Number(Math.min(max, snapped).toFixed(6));
+}
+
+// The small line under a drone's name in the Drones section.
+function droneLine(drone, cams) {
+  const first = Array.isArray(drone.cams) ? cams[drone.cams[0]] : null;
+  const desc = first && first.desc ? String(first.desc).split('·')[0].trim() : '';
+  const wp = drone.waypoints === false ? 'no DJI Fly waypoints' : 'DJI Fly waypoints';
+  return `${desc ? `${desc} · ` : ''}${drone.weight} g · ${drone.rated_min} min rated · ${wp}`;
+}
+
+// The layer switch of the map and the layers box keep their choice.
+function bindLayerStore() {
+  map.on('baselayerchange', (e) => {
+    if (!e || !e.name || e.name === CFG.map_base) return;
+    CFG.map_base = e.name;
+    saveCFG();
+  });
+  for (const [key, id] of LAYER_TOGGLES) {
+    const box = $(id);
+    if (!box) continue;
+    box.addEventListener('change', () => {
+      CFG[key] = box.checked;
+      saveCFG();
+    });
+  }
+}
+
+// ON_CFG is declared with the boot, after this file: registered at start-up.
+ON_START.push(() => {
+  bindLayerStore();
+  ON_CFG.push(() => syncRail());
+});
