@@ -71,8 +71,7 @@ function applyUI() {
 // The layout setting "compact" or "desktop", saved and applied.
 function chooseLayout(layout) {
   CFG.layout = layout;
-  lsSet('qv_cfg', JSON.stringify(CFG));
-  post('/api/settings', { cfg: CFG }).catch(() => {});
+  saveCFG();
   applyUI();
 }
 
@@ -332,8 +331,7 @@ function railAct(action) {
     cfg: () => { closeFly(); openCfg(); },
     info: () => {
       CFG.quick_info = CFG.quick_info !== true;
-      lsSet('qv_cfg', JSON.stringify(CFG));
-      post('/api/settings', { cfg: CFG }).catch(() => {});
+      saveCFG();
       syncRail();
     },
     fs: fsToggle,
