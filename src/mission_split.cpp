@@ -134,6 +134,69 @@ MissionGroups balance_mission_split(std::span<const PhotoLine> lines, double bud
   return result;
 }
 
+namespace {
+
+// Appends one line's waypoints (moved out of `wps`) with their positions on
+// the globe. A waypoint closer than kNudgeBelowM to the one before is moved
+// 1 m along the line, or due north at the line's end or onto a coinciding
+// successor.
+void append_line_waypoints(std::vector<Waypoint>& wps, const LocalOrigin& origin, Mission& mission) {
+  for (std::size_t j = 0; j < wps.size(); ++j) {
+    Waypoint w = std::move(wps[j]);
+    if (!mission.waypoints.empty() && distance3(mission.waypoints.back(), w) < kNudgeBelowM) {
+      double dx = 0.0;
+      double dy = 1.0;
+      if (j + 1 < wps.size()) {
+        const double ex = wps[j + 1].x - w.x;
+        const double ey = wps[j + 1].y - w.y;
+        const double len = std::sqrt(ex * ex + ey * ey);
+        if (len > 0.0) {
+          dx = ex / len;
+          dy = ey / len;
+        }
+      }
+      w.x += dx;
+      w.y += dy;
+    }
+    const LatLon ll = to_lat_lon(origin, w.x, w.y);
+    w.lat = ll.lat;
+    w.lon = ll.lon;
+    w.first_of_line = j == 0;
+    mission.waypoints.push_back(std::move(w));
+  }
+}
+
+// Continuous capture on the line's waypoints from `base` on: each capture
+// span becomes the mission index where it ends; a line without spans
+// captures from its first waypoint to its last. Stop-and-shoot capture and
+// lines with a waypoint flown through get no capture runs.
+void mark_capture_runs(Mission& mission, std::size_t base, bool stop) {
+  const bool flown = std::any_of(mission.waypoints.begin() + static_cast<std::ptrdiff_t>(base),
+                                 mission.waypoints.end(), [](const Waypoint& w) { return w.flown_through; });
+  if (stop || flown || mission.waypoints.size() <= base) return;
+  bool any_span = false;
+  for (std::size_t i = base; i < mission.waypoints.size(); ++i) {
+    Waypoint& w = mission.waypoints[i];
+    if (!w.capture_span) continue;
+    any_span = true;
+    w.capture_end = saturating_add(static_cast<std::int64_t>(i), *w.capture_span);
+  }
+  if (!any_span) mission.waypoints[base].capture_end = static_cast<std::int64_t>(mission.waypoints.size() - 1);
+}
+
+std::string over_budget_warning(std::size_t mission_index, double time_s, double battery_minutes) {
+  std::string text = "Mission ";
+  append_int(text, static_cast<std::int64_t>(mission_index + 1));
+  text += ": est. ";
+  append_fixed(text, time_s / 60.0, 1);
+  text += " min exceeds the ";
+  append_fixed(text, battery_minutes, 0);
+  text += " min battery budget (one line/ring is too long) - shrink the job or raise speed.";
+  return text;
+}
+
+}  // namespace
+
 std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<PhotoLine>& lines,
                                     Plan& plan, double speed, bool stop, double budget_s) {
   const Params& params = plan.params;
@@ -143,13 +206,14 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
   std::vector<Mission> missions;
   missions.reserve(groups.size());
 
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  for (std::size_t mission_index = 0; mission_index < groups.size(); ++mission_index) {
+    const std::vector<std::size_t>& group = groups[mission_index];
     Mission mission;
     std::size_t waypoint_total = 0;
     std::size_t pose_total = 0;
-    for (const std::size_t li : groups[g]) {
-      waypoint_total += lines[li].waypoints.size();
-      pose_total += lines[li].poses.size();
+    for (const std::size_t line_index : group) {
+      waypoint_total += lines[line_index].waypoints.size();
+      pose_total += lines[line_index].poses.size();
     }
     mission.waypoints.reserve(waypoint_total);
     mission.poses.reserve(pose_total);
@@ -158,8 +222,8 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
     double time_sum = 0.0;
     std::optional<LocalPoint> previous_end;  // last waypoint of the previous line, unmoved
 
-    for (const std::size_t li : groups[g]) {
-      PhotoLine& line = lines[li];
+    for (const std::size_t line_index : group) {
+      PhotoLine& line = lines[line_index];
       std::vector<Waypoint>& wps = line.waypoints;
       if (previous_end && !wps.empty()) {
         const double d = distance3(previous_end->x, previous_end->y, previous_end->z, wps.front().x,
@@ -170,44 +234,8 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
       if (!wps.empty()) previous_end = LocalPoint{wps.back().x, wps.back().y, wps.back().z};
 
       const std::size_t base = mission.waypoints.size();
-      for (std::size_t j = 0; j < wps.size(); ++j) {
-        Waypoint w = std::move(wps[j]);
-        if (!mission.waypoints.empty() && distance3(mission.waypoints.back(), w) < kNudgeBelowM) {
-          // Too close to the waypoint before: step 1 m along the line, or due
-          // north at the line's end or onto a coinciding successor.
-          double dx = 0.0;
-          double dy = 1.0;
-          if (j + 1 < wps.size()) {
-            const double ex = wps[j + 1].x - w.x;
-            const double ey = wps[j + 1].y - w.y;
-            const double len = std::sqrt(ex * ex + ey * ey);
-            if (len > 0.0) {
-              dx = ex / len;
-              dy = ey / len;
-            }
-          }
-          w.x += dx;
-          w.y += dy;
-        }
-        const LatLon ll = to_lat_lon(origin, w.x, w.y);
-        w.lat = ll.lat;
-        w.lon = ll.lon;
-        w.first_of_line = j == 0;
-        mission.waypoints.push_back(std::move(w));
-      }
-
-      const bool flown = std::any_of(mission.waypoints.begin() + static_cast<std::ptrdiff_t>(base),
-                                     mission.waypoints.end(), [](const Waypoint& w) { return w.flown_through; });
-      if (!stop && !flown && mission.waypoints.size() > base) {
-        bool any_span = false;
-        for (std::size_t i = base; i < mission.waypoints.size(); ++i) {
-          Waypoint& w = mission.waypoints[i];
-          if (!w.capture_span) continue;
-          any_span = true;
-          w.capture_end = saturating_add(static_cast<std::int64_t>(i), *w.capture_span);
-        }
-        if (!any_span) mission.waypoints[base].capture_end = static_cast<std::int64_t>(mission.waypoints.size() - 1);
-      }
+      append_line_waypoints(wps, origin, mission);
+      mark_capture_runs(mission, base, stop);
 
       for (PhotoPose& pose : line.poses) mission.poses.push_back(pose);
       std::vector<PhotoPose>().swap(line.poses);
@@ -225,16 +253,8 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
     mission.time_s = time_sum + transit_m / transit + kMissionOverheadS;
     mission.distance_m = distance_sum + transit_m;
 
-    if (mission.time_s > budget_s) {
-      std::string text = "Mission ";
-      append_int(text, static_cast<std::int64_t>(g + 1));
-      text += ": est. ";
-      append_fixed(text, mission.time_s / 60.0, 1);
-      text += " min exceeds the ";
-      append_fixed(text, params.battery_minutes, 0);
-      text += " min battery budget (one line/ring is too long) - shrink the job or raise speed.";
-      push_warning_once(plan.warnings, std::move(text));
-    }
+    if (mission.time_s > budget_s)
+      push_warning_once(plan.warnings, over_budget_warning(mission_index, mission.time_s, params.battery_minutes));
     missions.push_back(std::move(mission));
   }
   return missions;

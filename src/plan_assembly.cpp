@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,8 @@ namespace {
 constexpr double kDegToRadian = 0.017453292519943295;
 constexpr double kStopSpeed = 1.5;  // m/s inside a side-shot stop
 constexpr std::string_view kHeightLimitPrefix = "Height limit:";
+// The flight app's own ceiling above home, whatever the user's limit.
+constexpr double kAbsoluteMaxHeightM = 500.0;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -244,15 +247,22 @@ double aim_pitch(const SideStop& stop, const SideAim& aim) {
   return stop.side_pitch;
 }
 
+// The aims of a stop are spread along the track at most 2 m apart, all
+// before the next waypoint; a stop with no next waypoint uses the full step.
+constexpr double kMaxAimStepM = 2.0;
+constexpr double kNoNextWaypointGapM = 99.0;
+// Turns this close to a half turn could go either way.
+constexpr double kAmbiguousTurnDeg = 179.0;
+
 // Appends the stop sequence W0, aims, WF for waypoint `w` to `out`.
 void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint>& out) {
   const SideStop stop = *w.side->side_stop;
-  const std::size_t n = stop.shots.size();
-  const double d = next ? distance3(w, *next) : 99.0;
-  const double step = smaller_ignoring_nan(d / static_cast<double>(n + 2), 2.0);
-  const double t = stop.track_yaw;
-  const double ux = std::sin(t * kDegToRadian);
-  const double uy = std::cos(t * kDegToRadian);
+  const std::size_t shot_count = stop.shots.size();
+  const double gap_to_next = next ? distance3(w, *next) : kNoNextWaypointGapM;
+  const double step = smaller_ignoring_nan(gap_to_next / static_cast<double>(shot_count + 2), kMaxAimStepM);
+  const double track_yaw = stop.track_yaw;
+  const double ux = std::sin(track_yaw * kDegToRadian);
+  const double uy = std::cos(track_yaw * kDegToRadian);
   const double x0 = w.x;
   const double y0 = w.y;
   w.capture_span.reset();
@@ -266,7 +276,7 @@ void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint
     w0.in_stop = true;
     w0.stop_start = true;
   }
-  for (std::size_t k = 1; k <= n; ++k) {
+  for (std::size_t k = 1; k <= shot_count; ++k) {
     const SideAim& aim = stop.shots[k - 1];
     Waypoint a = plain;
     a.x = x0 + static_cast<double>(k) * step * ux;
@@ -287,9 +297,9 @@ void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint
     out.push_back(std::move(a));
   }
   Waypoint wf = plain;
-  wf.x = x0 + static_cast<double>(n + 1) * step * ux;
-  wf.y = y0 + static_cast<double>(n + 1) * step * uy;
-  wf.heading = t;
+  wf.x = x0 + static_cast<double>(shot_count + 1) * step * ux;
+  wf.y = y0 + static_cast<double>(shot_count + 1) * step * uy;
+  wf.heading = track_yaw;
   wf.in_stop = true;
   wf.stop_end = true;
   wf.photo = false;
@@ -300,9 +310,9 @@ void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint
   // A half turn inside the stop would be ambiguous: turn towards the track.
   for (std::size_t j = first; j + 1 < out.size(); ++j) {
     const double delta = wrap_half_open(out[j + 1].heading - out[j].heading);
-    if (!(std::fabs(delta) > 179.0)) continue;
-    out[j].turn_direction = wrap_half_open(t - out[j].heading) > 0 ? TurnDirection::Clockwise
-                                                                   : TurnDirection::CounterClockwise;
+    if (!(std::fabs(delta) > kAmbiguousTurnDeg)) continue;
+    out[j].turn_direction = wrap_half_open(track_yaw - out[j].heading) > 0 ? TurnDirection::Clockwise
+                                                                           : TurnDirection::CounterClockwise;
   }
 }
 
@@ -331,10 +341,10 @@ void rebuild_spans_after_expansion(std::vector<Waypoint>& wps) {
 // Side photos arrive after the line's other photos; put them where their
 // waypoints are flown.
 void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
-  const std::size_t m = line.poses.size();
+  const std::size_t pose_count = line.poses.size();
   index.build(line.poses);
   std::vector<std::size_t> matched;
-  std::vector<bool> is_matched(m, false);
+  std::vector<bool> is_matched(pose_count, false);
   for (const Waypoint& w : line.waypoints) {
     if (!w.photo || !w.side || !w.side->stop_anchor) continue;
     const GroundPoint& anchor = *w.side->stop_anchor;
@@ -344,12 +354,12 @@ void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
     }
   }
   std::vector<std::size_t> unmatched;
-  unmatched.reserve(m - matched.size());
-  for (std::size_t i = 0; i < m; ++i)
+  unmatched.reserve(pose_count - matched.size());
+  for (std::size_t i = 0; i < pose_count; ++i)
     if (!is_matched[i]) unmatched.push_back(i);
 
   std::vector<std::size_t> order;
-  order.reserve(m);
+  order.reserve(pose_count);
   std::size_t next_matched = 0;
   std::size_t next_unmatched = 0;
   for (const Waypoint& w : line.waypoints) {
@@ -365,7 +375,7 @@ void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
   while (next_matched < matched.size()) order.push_back(matched[next_matched++]);
 
   std::vector<PhotoPose> reordered;
-  reordered.reserve(m);
+  reordered.reserve(pose_count);
   for (const std::size_t i : order) reordered.push_back(line.poses[i]);
   line.poses = std::move(reordered);
 }
@@ -380,22 +390,32 @@ struct CutTables {
   std::vector<std::size_t> photo_next;  // next photo waypoint with the same key
 };
 
-void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& out, CutTables& tables) {
-  const std::size_t n = line.waypoints.size();
-  std::vector<bool> marked(n, false);
+// Waypoints inside a side-shot stop (after its start, up to its end): a cut
+// may not fall there.
+std::vector<bool> inside_stop_marks(std::span<const Waypoint> wps) {
+  std::vector<bool> marked(wps.size(), false);
   bool inside = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool s = line.waypoints[i].stop_start;
-    marked[i] = (inside || s) && !s;
-    inside = (inside || s) && !line.waypoints[i].stop_end;
+  for (std::size_t i = 0; i < wps.size(); ++i) {
+    const bool starts_stop = wps[i].stop_start;
+    marked[i] = (inside || starts_stop) && !starts_stop;
+    inside = (inside || starts_stop) && !wps[i].stop_end;
   }
+  return marked;
+}
 
-  std::vector<std::pair<std::size_t, std::size_t>> pieces;
-  for (std::size_t start = 0; start < n;) {
-    std::size_t end = n;
-    if (start + limit < n) {
+// Waypoint ranges [begin, end) of at most `limit` waypoints each. A piece
+// never starts inside a stop; where a stop is too long for that, the piece
+// keeps one waypoint.
+using PieceRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+PieceRanges cut_ranges(const std::vector<bool>& inside_stop, std::size_t limit) {
+  const std::size_t count = inside_stop.size();
+  PieceRanges pieces;
+  for (std::size_t start = 0; start < count;) {
+    std::size_t end = count;
+    if (start + limit < count) {
       end = start + limit;
-      while (marked[end]) {
+      while (inside_stop[end]) {
         --end;
         if (end <= start + 1) {
           end = start + 1;
@@ -406,61 +426,77 @@ void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& ou
     pieces.emplace_back(start, end);
     start = end;
   }
+  return pieces;
+}
 
+// The line's photos shared out to the pieces: in order, one per photo
+// waypoint when the counts agree; otherwise each photo goes with the photo
+// waypoint at its position (in waypoint order), else with the first piece
+// with a waypoint there, else with the first piece.
+std::vector<std::vector<PhotoPose>> share_out_poses(const PhotoLine& line, const PieceRanges& pieces,
+                                                    CutTables& tables) {
+  const std::size_t count = line.waypoints.size();
   std::vector<std::size_t> photo_piece;
   for (std::size_t p = 0; p < pieces.size(); ++p)
     for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i)
       if (line.waypoints[i].photo) photo_piece.push_back(p);
 
   std::vector<std::vector<PhotoPose>> piece_poses(pieces.size());
-  const std::size_t m = line.poses.size();
-  if (photo_piece.size() == m) {
-    for (std::size_t i = 0; i < m; ++i) piece_poses[photo_piece[i]].push_back(line.poses[i]);
-  } else {
-    // Photo waypoints queue per key in piece order (= waypoint order); the
-    // chain is built backwards so that its head is the earliest.
-    tables.first_piece.reset(n);
-    tables.photo_head.reset(photo_piece.size());
-    tables.photo_next.assign(photo_piece.size(), kNone);
-    for (std::size_t p = 0; p < pieces.size(); ++p)
-      for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i) {
-        const Waypoint& w = line.waypoints[i];
-        tables.first_piece.at(position_key(w.x, w.y), p);
-      }
-    for (std::size_t i = n, j = photo_piece.size(); i-- > 0;) {
-      const Waypoint& w = line.waypoints[i];
-      if (!w.photo) continue;
-      std::size_t& head = tables.photo_head.at(position_key(w.x, w.y), kNone);
-      tables.photo_next[--j] = head;
-      head = j;
-    }
-    for (const PhotoPose& pose : line.poses) {
-      const PositionKey key = position_key(pose.x, pose.y);
-      std::size_t piece = 0;
-      std::size_t* head = tables.photo_head.find(key);
-      if (head && *head != kNone) {
-        piece = photo_piece[*head];
-        *head = tables.photo_next[*head];
-      } else if (std::size_t* first = tables.first_piece.find(key)) {
-        piece = *first;
-      }
-      piece_poses[piece].push_back(pose);
-    }
+  const std::size_t pose_count = line.poses.size();
+  if (photo_piece.size() == pose_count) {
+    for (std::size_t i = 0; i < pose_count; ++i) piece_poses[photo_piece[i]].push_back(line.poses[i]);
+    return piece_poses;
   }
+  // Photo waypoints queue per key in piece order (= waypoint order); the
+  // chain is built backwards so that its head is the earliest.
+  tables.first_piece.reset(count);
+  tables.photo_head.reset(photo_piece.size());
+  tables.photo_next.assign(photo_piece.size(), kNone);
+  for (std::size_t p = 0; p < pieces.size(); ++p)
+    for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i) {
+      const Waypoint& w = line.waypoints[i];
+      tables.first_piece.at(position_key(w.x, w.y), p);
+    }
+  for (std::size_t i = count, j = photo_piece.size(); i-- > 0;) {
+    const Waypoint& w = line.waypoints[i];
+    if (!w.photo) continue;
+    std::size_t& head = tables.photo_head.at(position_key(w.x, w.y), kNone);
+    tables.photo_next[--j] = head;
+    head = j;
+  }
+  for (const PhotoPose& pose : line.poses) {
+    const PositionKey key = position_key(pose.x, pose.y);
+    std::size_t piece = 0;
+    std::size_t* head = tables.photo_head.find(key);
+    if (head && *head != kNone) {
+      piece = photo_piece[*head];
+      *head = tables.photo_next[*head];
+    } else if (std::size_t* first = tables.first_piece.find(key)) {
+      piece = *first;
+    }
+    piece_poses[piece].push_back(pose);
+  }
+  return piece_poses;
+}
 
-  const double total = static_cast<double>(n);
+// Each piece takes its share of the line's length and time by waypoints.
+void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& out, CutTables& tables) {
+  const PieceRanges pieces = cut_ranges(inside_stop_marks(line.waypoints), limit);
+  std::vector<std::vector<PhotoPose>> piece_poses = share_out_poses(line, pieces, tables);
+
+  const double total = static_cast<double>(line.waypoints.size());
   for (std::size_t p = 0; p < pieces.size(); ++p) {
-    const auto [s, e] = pieces[p];
+    const auto [begin, end] = pieces[p];
     PhotoLine piece;
     piece.side_photos = line.side_photos;
     piece.group_id = line.group_id;
     piece.label = line.label;
     piece.follows_direction = line.follows_direction;
-    const double share = static_cast<double>(e - s);
+    const double share = static_cast<double>(end - begin);
     piece.length_m = line.length_m * share / total;
     piece.time_s = line.time_s * share / total;
-    piece.waypoints.reserve(e - s);
-    for (std::size_t i = s; i < e; ++i) piece.waypoints.push_back(std::move(line.waypoints[i]));
+    piece.waypoints.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) piece.waypoints.push_back(std::move(line.waypoints[i]));
     piece.poses = std::move(piece_poses[p]);
     out.push_back(std::move(piece));
   }
@@ -627,13 +663,13 @@ void check_height_limit(Plan& plan) {
   for (const Mission& mission : plan.missions)
     for (const Waypoint& w : mission.waypoints) highest = highest ? larger_ignoring_nan(*highest, w.z) : w.z;
   if (!highest) return;
-  const double h = *highest;
+  const double highest_m = *highest;
   const Params& params = plan.params;
-  json_set_key(plan.stats, stats_key::max_home_h, JsonValue::num(h));
+  json_set_key(plan.stats, stats_key::max_home_h, JsonValue::num(highest_m));
   std::erase_if(plan.warnings, [](const std::string& w) { return w.starts_with(kHeightLimitPrefix); });
 
-  if (h > params.max_agl + 0.5) {
-    const double over = h - params.altitude;
+  if (highest_m > params.max_agl + 0.5) {
+    const double over = highest_m - params.altitude;
     std::string advice;
     if (params.terrain_follow && params.mission_type == "grid" && over > 1.0) {
       advice = " Your flight height is ";
@@ -643,13 +679,13 @@ void check_height_limit(Plan& plan) {
       advice +=
           " m higher than the takeoff point (terrain following keeps the clearance over rising ground). To stay "
           "within the limit, set the flight height to about ";
-      append_fixed(advice, larger_or_nan(5.0, params.altitude - (h - params.max_agl)), 0);
+      append_fixed(advice, larger_or_nan(5.0, params.altitude - (highest_m - params.max_agl)), 0);
       advice += " m, move the takeoff point to the highest ground, or turn terrain following off.";
     } else {
       advice = " Lower the flight height / top row, move the takeoff point uphill, or raise the limit.";
     }
     std::string text = "Height limit: the highest waypoint is ";
-    append_fixed(text, h, 0);
+    append_fixed(text, highest_m, 0);
     text += " m above the HOME point, but your limit is ";
     append_fixed(text, params.max_agl, 0);
     text += " m (always measured from the takeoff point, not from the ground below the drone).";
@@ -658,9 +694,9 @@ void check_height_limit(Plan& plan) {
     if (plan.mission_type == "grid" && params.terrain_follow) text = add_fix_marker(text, "height");
     plan.warnings.push_back(std::move(text));
   }
-  if (h > 500.0) {
+  if (highest_m > kAbsoluteMaxHeightM) {
     std::string text = "Height limit: ";
-    append_fixed(text, h, 0);
+    append_fixed(text, highest_m, 0);
     text += " m above home exceeds DJI's absolute 500 m maximum.";
     plan.warnings.push_back(std::move(text));
   }

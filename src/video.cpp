@@ -55,33 +55,36 @@ double video_point_speed(const Params& params, const VideoPoint& point, double d
 // ---------------------------------------------------------------------------
 // Path
 
-std::expected<void, std::string> build_video_path(const Params& params, std::vector<VideoPoint> points,
-                                                  std::span<const VideoPoi> pois,
-                                                  std::vector<std::string>& notes, VideoPath& path) {
-  if (points.size() < 2) return std::unexpected(std::string(kVideoTooFewPoints));
+namespace {
 
-  if (comma_list_contains(params.path_rev, "track")) std::reverse(points.begin(), points.end());
+// Key points lower than this above home are raised to it.
+constexpr double kMinKeyHeightM = 2.0;
+// The spline is sampled about every 0.4 m, with at least 6 samples per
+// segment so that a short segment still bends smoothly.
+constexpr double kSampleSpacingM = 0.4;
+constexpr std::int64_t kMinSamplesPerSegment = 6;
+// A shot shorter than this is too short to time.
+constexpr double kMinPathLengthM = 3.0;
 
-  path.camera = &camera_for_params(params, notes);
-
-  const std::size_t user_count = points.size();
-  {
-    std::vector<double> lats(user_count);
-    std::vector<double> lons(user_count);
-    for (std::size_t i = 0; i < user_count; ++i) {
-      lats[i] = points[i].lat;
-      lons[i] = points[i].lon;
-    }
-    path.lat0 = sum_compensated(lats) / static_cast<double>(user_count);
-    path.lon0 = sum_compensated(lons) / static_cast<double>(user_count);
-    path.cos_lat0 = make_local_origin(path.lat0, path.lon0).cos_lat0;
+// The local plane's origin: the mean of the user's key points.
+void centre_path_origin(VideoPath& path, std::span<const VideoPoint> points) {
+  const std::size_t count = points.size();
+  std::vector<double> lats(count);
+  std::vector<double> lons(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    lats[i] = points[i].lat;
+    lons[i] = points[i].lon;
   }
+  path.lat0 = sum_compensated(lats) / static_cast<double>(count);
+  path.lon0 = sum_compensated(lons) / static_cast<double>(count);
+  path.cos_lat0 = make_local_origin(path.lat0, path.lon0).cos_lat0;
+}
+
+// Key points and POIs in the local plane; key heights capped at the height
+// limit (with a note) and raised to the least height.
+void place_key_points(const Params& params, std::span<const VideoPoi> pois, std::size_t user_count,
+                      VideoPath& path, std::vector<std::string>& notes) {
   const LocalOrigin origin = path.origin();
-
-  path.closed = params.vid_closed && user_count >= 3;
-  if (path.closed) points.push_back(points.front());
-  path.points = std::move(points);
-
   path.key_positions.clear();
   path.key_positions.reserve(path.points.size());
   for (std::size_t i = 0; i < user_count; ++i) {
@@ -93,7 +96,7 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
                               format_fixed(params.max_agl, 0), " m - capped."}));
       h = params.max_agl;
     }
-    path.key_positions.push_back({ground.x, ground.y, larger_ignoring_nan(h, 2.0)});
+    path.key_positions.push_back({ground.x, ground.y, larger_ignoring_nan(h, kMinKeyHeightM)});
   }
   if (path.closed) path.key_positions.push_back(path.key_positions.front());
 
@@ -103,7 +106,12 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
     const GroundPoint ground = to_local(origin, poi.lat, poi.lon);
     path.poi_positions.push_back({ground.x, ground.y, poi.alt});
   }
+}
 
+// Notes on look modes that cannot apply: a free camera ignores them, and a
+// POI look needs a POI.
+void note_look_conflicts(const Params& params, const VideoPath& path, std::span<const VideoPoi> pois,
+                         std::vector<std::string>& notes) {
   const bool free_camera = params.vid_cam == "free";
   if (free_camera) {
     notes.push_back(
@@ -118,61 +126,73 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
         "A waypoint looks at a POI but no POI is placed - place one (\u2316 POI) or switch the "
         "look mode.");
   }
+}
 
-  // The ring of distinct key points the spline runs through.
-  const std::span<const LocalPoint> ring(path.key_positions.data(),
-                                         path.closed ? user_count : path.key_positions.size());
-  const std::size_t n = ring.size();
-  const std::size_t segment_count = path.closed ? n : n - 1;
-  const auto next_of = [&](std::size_t i) { return i + 1 < n ? i + 1 : 0; };
+// The ring of distinct key points the spline runs through, with its segments.
+struct KeyRing {
+  std::span<const LocalPoint> points;
+  bool closed = false;
+  std::size_t segment_count() const { return closed ? points.size() : points.size() - 1; }
+  std::size_t next_of(std::size_t i) const { return i + 1 < points.size() ? i + 1 : 0; }
+};
 
-  // The sampled path is at least as long as its chords and no sample is
-  // faster than the fastest key point (speed factors only slow points down),
-  // so this bounds the duration from below; an absurd shot is refused before
-  // millions of samples exist.
-  {
-    double chords = 0.0;
-    for (std::size_t i = 0; i < segment_count; ++i) chords += distance_3d(ring[i], ring[next_of(i)]);
-    const double default_speed = default_video_speed(params);
-    double fastest = 0.0;
-    for (const VideoPoint& point : path.points)
-      fastest = larger_ignoring_nan(fastest, video_point_speed(params, point, default_speed, 1.0));
-    const double least_seconds = chords / fastest;
-    if (std::isnan(least_seconds) || least_seconds > kVideoMaxDuration * (1.0 + 1e-9))
-      return std::unexpected(std::string(kVideoTooLong));
-  }
+// The sampled path is at least as long as its chords and no sample is
+// faster than the fastest key point (speed factors only slow points down),
+// so this bounds the duration from below; an absurd shot is refused before
+// millions of samples exist.
+bool too_long_to_fly(const Params& params, const VideoPath& path, const KeyRing& ring) {
+  double chords = 0.0;
+  for (std::size_t i = 0; i < ring.segment_count(); ++i)
+    chords += distance_3d(ring.points[i], ring.points[ring.next_of(i)]);
+  const double default_speed = default_video_speed(params);
+  double fastest = 0.0;
+  for (const VideoPoint& point : path.points)
+    fastest = larger_ignoring_nan(fastest, video_point_speed(params, point, default_speed, 1.0));
+  const double least_seconds = chords / fastest;
+  return std::isnan(least_seconds) || least_seconds > kVideoMaxDuration * (1.0 + 1e-9);
+}
 
-  const double tension = clamp_nan_to(params.vid_tension, 0.0, 1.0, 1.0);
+// Cardinal spline tangents scaled by `tension`: along the neighbours' chord,
+// per metre of the path between them; an open path's ends along their segment.
+std::vector<LocalPoint> spline_tangents(const KeyRing& ring, double tension) {
+  const std::span<const LocalPoint> keys = ring.points;
+  const std::size_t n = keys.size();
   std::vector<LocalPoint> tangents(n);
   for (std::size_t i = 0; i < n; ++i) {
     LocalPoint from;
     LocalPoint to;
     double scale = 0.0;
-    if (!path.closed && i == 0) {
-      from = ring[0];
-      to = ring[1];
-      scale = larger_ignoring_nan(distance_3d(ring[0], ring[1]), 1e-9);
-    } else if (!path.closed && i == n - 1) {
-      from = ring[n - 2];
-      to = ring[n - 1];
-      scale = larger_ignoring_nan(distance_3d(ring[n - 2], ring[n - 1]), 1e-9);
+    if (!ring.closed && i == 0) {
+      from = keys[0];
+      to = keys[1];
+      scale = larger_ignoring_nan(distance_3d(keys[0], keys[1]), 1e-9);
+    } else if (!ring.closed && i == n - 1) {
+      from = keys[n - 2];
+      to = keys[n - 1];
+      scale = larger_ignoring_nan(distance_3d(keys[n - 2], keys[n - 1]), 1e-9);
     } else {
       const std::size_t prev = i == 0 ? n - 1 : i - 1;
-      const std::size_t next = next_of(i);
-      from = ring[prev];
-      to = ring[next];
-      scale = larger_ignoring_nan(distance_3d(ring[prev], ring[i]) + distance_3d(ring[i], ring[next]), 1e-9);
+      const std::size_t next = ring.next_of(i);
+      from = keys[prev];
+      to = keys[next];
+      scale = larger_ignoring_nan(distance_3d(keys[prev], keys[i]) + distance_3d(keys[i], keys[next]), 1e-9);
     }
     tangents[i] = {tension * (to.x - from.x) / scale, tension * (to.y - from.y) / scale,
                    tension * (to.z - from.z) / scale};
   }
+  return tangents;
+}
 
-  std::vector<std::int64_t> counts(segment_count);
+// Samples every segment's cubic Hermite curve, then the path's last point.
+void sample_spline(const KeyRing& ring, std::span<const LocalPoint> tangents, VideoPath& path) {
+  const std::size_t segment_count = ring.segment_count();
+  std::vector<std::int64_t> sample_counts(segment_count);
   std::size_t total = 1;
   for (std::size_t i = 0; i < segment_count; ++i) {
-    const double chord = distance_3d(ring[i], ring[next_of(i)]);
-    counts[i] = std::max<std::int64_t>(6, saturate_to_int64(std::ceil(chord / 0.4 - 1e-9)));
-    total += static_cast<std::size_t>(counts[i]);
+    const double chord = distance_3d(ring.points[i], ring.points[ring.next_of(i)]);
+    sample_counts[i] =
+        std::max<std::int64_t>(kMinSamplesPerSegment, saturate_to_int64(std::ceil(chord / kSampleSpacingM - 1e-9)));
+    total += static_cast<std::size_t>(sample_counts[i]);
   }
 
   path.samples.clear();
@@ -180,16 +200,16 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
   path.segment_start.clear();
   path.segment_start.reserve(segment_count + 1);
   for (std::size_t i = 0; i < segment_count; ++i) {
-    const std::size_t next = next_of(i);
-    const LocalPoint& k0 = ring[i];
-    const LocalPoint& k1 = ring[next];
+    const std::size_t next = ring.next_of(i);
+    const LocalPoint& k0 = ring.points[i];
+    const LocalPoint& k1 = ring.points[next];
     const LocalPoint& m0 = tangents[i];
     const LocalPoint& m1 = tangents[next];
     const double chord = distance_3d(k0, k1);
-    const std::int64_t m = counts[i];
+    const std::int64_t samples = sample_counts[i];
     path.segment_start.push_back(path.samples.size());
-    for (std::int64_t j = 0; j < m; ++j) {
-      const double s = static_cast<double>(j) / static_cast<double>(m);
+    for (std::int64_t j = 0; j < samples; ++j) {
+      const double s = static_cast<double>(j) / static_cast<double>(samples);
       const double s2 = s * s;
       const double s3 = s2 * s;
       const double h00 = 2 * s3 - 3 * s2 + 1;
@@ -203,17 +223,49 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
                               h00 * k0.z + a * m0.z + h01 * k1.z + b * m1.z});
     }
   }
-  path.samples.push_back(path.closed ? ring[0] : ring[n - 1]);
+  path.samples.push_back(ring.closed ? ring.points[0] : ring.points.back());
   path.segment_start.push_back(path.samples.size() - 1);
+}
 
+// Distance along the path at each sample, and the path's length.
+void measure_path(VideoPath& path) {
   path.cum_dist.clear();
   path.cum_dist.reserve(path.samples.size());
   path.cum_dist.push_back(0.0);
   for (std::size_t k = 1; k < path.samples.size(); ++k)
     path.cum_dist.push_back(path.cum_dist.back() + distance_3d(path.samples[k - 1], path.samples[k]));
   path.length = path.cum_dist.back();
+}
 
-  if (!(path.length >= 3.0)) return std::unexpected(std::string(kVideoTooClose));
+}  // namespace
+
+std::expected<void, std::string> build_video_path(const Params& params, std::vector<VideoPoint> points,
+                                                  std::span<const VideoPoi> pois,
+                                                  std::vector<std::string>& notes, VideoPath& path) {
+  if (points.size() < 2) return std::unexpected(std::string(kVideoTooFewPoints));
+
+  if (comma_list_contains(params.path_rev, "track")) std::reverse(points.begin(), points.end());
+
+  path.camera = &camera_for_params(params, notes);
+
+  const std::size_t user_count = points.size();
+  centre_path_origin(path, points);
+  path.closed = params.vid_closed && user_count >= 3;
+  if (path.closed) points.push_back(points.front());
+  path.points = std::move(points);
+  place_key_points(params, pois, user_count, path, notes);
+  note_look_conflicts(params, path, pois, notes);
+
+  const KeyRing ring{std::span<const LocalPoint>(path.key_positions.data(),
+                                                 path.closed ? user_count : path.key_positions.size()),
+                     path.closed};
+  if (too_long_to_fly(params, path, ring)) return std::unexpected(std::string(kVideoTooLong));
+
+  const double tension = clamp_nan_to(params.vid_tension, 0.0, 1.0, 1.0);
+  sample_spline(ring, spline_tangents(ring, tension), path);
+  measure_path(path);
+
+  if (!(path.length >= kMinPathLengthM)) return std::unexpected(std::string(kVideoTooClose));
   return {};
 }
 
@@ -248,26 +300,48 @@ PathPoint point_at_distance(const VideoPath& path, double d, PathCursor& cursor)
 // ---------------------------------------------------------------------------
 // Speeds and timeline
 
-void build_video_speeds(const Params& params, const VideoPath& path, const SpeedFactorMap* factors,
-                        VideoTimeline& timeline) {
-  const std::size_t n = path.points.size();
-  const std::size_t count = path.samples.size();
-  const std::size_t segment_count = path.segment_count();
-  const std::vector<double>& dist = path.cum_dist;
-  const std::vector<LocalPoint>& samples = path.samples;
-  const std::vector<std::size_t>& starts = path.segment_start;
+namespace {
 
+// Curvature and slope are measured over the samples up to this many on
+// either side of a sample.
+constexpr std::size_t kShapeWindowSamples = 3;
+// The least sideways acceleration the user can set, m/s².
+constexpr double kMinLateralAccel = 0.2;
+// Below these a sample counts as straight or level: its speed has no limit
+// from the turn or the climb (this speed stands for none).
+constexpr double kStraightCurvature = 0.0001;  // 1/m
+constexpr double kLevelSlope = 0.001;
+constexpr double kNoLimitSpeed = 99.0;  // m/s
+// The user's acceleration is kept within this range, m/s², and full easing
+// takes this share of it away.
+constexpr double kMinVideoAccel = 0.15;
+constexpr double kMaxVideoAccel = 4.0;
+constexpr double kEaseAccelShare = 0.6;
+// Easing below this is taken as none; the smoothing radius is this many
+// metres per unit of easing.
+constexpr double kMinEase = 0.05;
+constexpr double kEaseRadiusM = 6.0;
+
+void set_point_speeds(const Params& params, const VideoPath& path, const SpeedFactorMap* factors,
+                      VideoTimeline& timeline) {
+  const std::size_t point_count = path.points.size();
   const double default_speed = default_video_speed(params);
-  timeline.point_speed.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  timeline.point_speed.resize(point_count);
+  for (std::size_t i = 0; i < point_count; ++i) {
     double factor = 1.0;
     if (factors) {
       if (const auto it = factors->find(i); it != factors->end()) factor = it->second;
     }
     timeline.point_speed[i] = video_point_speed(params, path.points[i], default_speed, factor);
   }
-  const std::vector<double>& point_speed = timeline.point_speed;
+}
 
+// Each sample's segment, and the hovers at the key points' samples.
+void mark_segments_and_holds(const VideoPath& path, VideoTimeline& timeline) {
+  const std::size_t point_count = path.points.size();
+  const std::size_t count = path.samples.size();
+  const std::size_t segment_count = path.segment_count();
+  const std::vector<std::size_t>& starts = path.segment_start;
   timeline.sample_segment.resize(count);
   for (std::size_t i = 0; i < segment_count; ++i)
     std::fill(timeline.sample_segment.begin() + static_cast<std::ptrdiff_t>(starts[i]),
@@ -275,69 +349,104 @@ void build_video_speeds(const Params& params, const VideoPath& path, const Speed
   if (count > 0 && segment_count > 0) timeline.sample_segment[count - 1] = segment_count - 1;
 
   timeline.hold_at.clear();
-  const std::size_t hold_points = path.closed ? n - 1 : n;
+  const std::size_t hold_points = path.closed ? point_count - 1 : point_count;
   for (std::size_t i = 0; i < hold_points && i < starts.size(); ++i) {
     const double hold = path.points[i].hold;
     if (hold > 0) timeline.hold_at[starts[i]] = hold;
   }
+}
 
-  // v: each sample's own limit.
-  std::vector<double>& limit = timeline.work.first;
+// Each sample's own limit: the key points' speeds eased across the segment,
+// lowered where the path turns (sideways acceleration) or climbs.
+void sample_speed_limits(const Params& params, const VideoPath& path, VideoTimeline& timeline,
+                         std::vector<double>& limit) {
+  const std::size_t point_count = path.points.size();
+  const std::size_t count = path.samples.size();
+  const std::vector<double>& dist = path.cum_dist;
+  const std::vector<LocalPoint>& samples = path.samples;
+  const std::vector<std::size_t>& starts = path.segment_start;
+  const std::vector<double>& point_speed = timeline.point_speed;
   limit.resize(count);
-  const double lateral_accel = larger_ignoring_nan(params.vid_lat_acc, 0.2);
-  double recent_out[3] = {0.0, 0.0, 0.0};
+  const double lateral_accel = larger_ignoring_nan(params.vid_lat_acc, kMinLateralAccel);
+  double recent_out[kShapeWindowSamples] = {0.0, 0.0, 0.0};
   for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t i = timeline.sample_segment[k];
-    const std::size_t a = i;
-    const std::size_t b = std::min(i + 1, n - 1);
-    const std::size_t s = starts[i];
-    const std::size_t e = starts[i + 1];
-    const double u = clamp_or_nan((dist[k] - dist[s]) / larger_ignoring_nan(dist[e] - dist[s], 1e-9), 0.0, 1.0);
-    const double base = point_speed[a] + u * u * (3 - 2 * u) * (point_speed[b] - point_speed[a]);
+    const std::size_t segment = timeline.sample_segment[k];
+    const std::size_t from_point = segment;
+    const std::size_t to_point = std::min(segment + 1, point_count - 1);
+    const std::size_t segment_begin = starts[segment];
+    const std::size_t segment_end = starts[segment + 1];
+    const double u = clamp_or_nan((dist[k] - dist[segment_begin]) /
+                                      larger_ignoring_nan(dist[segment_end] - dist[segment_begin], 1e-9),
+                                  0.0, 1.0);
+    const double base =
+        point_speed[from_point] + u * u * (3 - 2 * u) * (point_speed[to_point] - point_speed[from_point]);
 
-    const std::size_t p = k >= 3 ? k - 3 : 0;
-    const std::size_t q = std::min(k + 3, count - 1);
-    const double w = larger_ignoring_nan(dist[q] - dist[p], 1e-6);
-    // The bearing from k to q is the incoming bearing of sample k + 3, so
+    const std::size_t before = k >= kShapeWindowSamples ? k - kShapeWindowSamples : 0;
+    const std::size_t after = std::min(k + kShapeWindowSamples, count - 1);
+    const double window = larger_ignoring_nan(dist[after] - dist[before], 1e-6);
+    // The bearing from k to `after` is the incoming bearing of sample k + 3, so
     // each one is computed once and kept for three samples.
-    const double out = bearing_deg(samples[k].x, samples[k].y, samples[q].x, samples[q].y);
+    const double out = bearing_deg(samples[k].x, samples[k].y, samples[after].x, samples[after].y);
     double curvature = 0.0;
     if (k != 0 && k != count - 1) {
-      const double in = k >= 3 ? recent_out[k % 3]
-                               : bearing_deg(samples[p].x, samples[p].y, samples[k].x, samples[k].y);
-      curvature = std::fabs(wrap_turn(out - in)) * kDegToRad / (0.5 * w);
+      const double in = k >= kShapeWindowSamples
+                            ? recent_out[k % kShapeWindowSamples]
+                            : bearing_deg(samples[before].x, samples[before].y, samples[k].x, samples[k].y);
+      curvature = std::fabs(wrap_turn(out - in)) * kDegToRad / (0.5 * window);
     }
-    recent_out[k % 3] = out;
-    const double lateral = curvature > 0.0001 ? std::sqrt(lateral_accel / curvature) : 99.0;
-    const double slope = std::fabs(samples[q].z - samples[p].z) / w;
-    const double climb = slope > 0.001 ? params.vid_max_climb / slope : 99.0;
+    recent_out[k % kShapeWindowSamples] = out;
+    const double lateral = curvature > kStraightCurvature ? std::sqrt(lateral_accel / curvature) : kNoLimitSpeed;
+    const double slope = std::fabs(samples[after].z - samples[before].z) / window;
+    const double climb = slope > kLevelSlope ? params.vid_max_climb / slope : kNoLimitSpeed;
     limit[k] = smaller_ignoring_nan(smaller_ignoring_nan(base, lateral), climb);
   }
-  const auto apply_stops = [&](std::vector<double>& v) {
-    for (const auto& [k, hold] : timeline.hold_at) v[k] = 0.0;
-    if (count > 0) {
-      v.front() = 0.0;
-      v.back() = 0.0;
-    }
-  };
-  apply_stops(limit);
+}
 
-  const double ease = clamp_nan_to(params.vid_ease, 0.0, 1.0, 1.0);
-  const double accel = clamp_nan_to(params.vid_accel, 0.15, 4.0, 4.0) * (1 - 0.6 * ease);
-  std::vector<double>& speed = timeline.sample_speed;
-  speed.assign(limit.begin(), limit.end());
+// Hovers, the start and the end are flown at speed 0.
+void stop_at_holds_and_ends(const VideoTimeline& timeline, std::vector<double>& speeds) {
+  for (const auto& [k, hold] : timeline.hold_at) speeds[k] = 0.0;
+  if (!speeds.empty()) {
+    speeds.front() = 0.0;
+    speeds.back() = 0.0;
+  }
+}
+
+// Speeds reachable from both neighbours with acceleration `accel`, forwards
+// then backwards.
+void limit_acceleration(std::span<const double> dist, double accel, std::vector<double>& speed) {
+  const std::size_t count = speed.size();
   for (std::size_t k = 1; k < count; ++k)
     speed[k] = smaller_ignoring_nan(speed[k], std::sqrt(speed[k - 1] * speed[k - 1] + 2 * accel * (dist[k] - dist[k - 1])));
   for (std::size_t k = count; k-- > 1;)
     speed[k - 1] = smaller_ignoring_nan(speed[k - 1], std::sqrt(speed[k] * speed[k] + 2 * accel * (dist[k] - dist[k - 1])));
+}
 
-  if (params.vid_ease > 0.05) {
+}  // namespace
+
+void build_video_speeds(const Params& params, const VideoPath& path, const SpeedFactorMap* factors,
+                        VideoTimeline& timeline) {
+  const std::size_t count = path.samples.size();
+  set_point_speeds(params, path, factors, timeline);
+  mark_segments_and_holds(path, timeline);
+
+  std::vector<double>& limit = timeline.work.first;
+  sample_speed_limits(params, path, timeline, limit);
+  stop_at_holds_and_ends(timeline, limit);
+
+  const double ease = clamp_nan_to(params.vid_ease, 0.0, 1.0, 1.0);
+  const double accel =
+      clamp_nan_to(params.vid_accel, kMinVideoAccel, kMaxVideoAccel, kMaxVideoAccel) * (1 - kEaseAccelShare * ease);
+  std::vector<double>& speed = timeline.sample_speed;
+  speed.assign(limit.begin(), limit.end());
+  limit_acceleration(path.cum_dist, accel, speed);
+
+  if (params.vid_ease > kMinEase) {
     const double spacing = path.length / static_cast<double>(std::max<std::size_t>(count, 2) - 1);
-    const double radius = 6 * params.vid_ease / larger_ignoring_nan(spacing, 0.05);
+    const double radius = kEaseRadiusM * params.vid_ease / larger_ignoring_nan(spacing, 0.05);
     std::vector<double>& smoothed = timeline.work.second;
     smooth_series_into(speed, radius, smoothed, timeline.work.third);
     for (std::size_t k = 0; k < count; ++k) speed[k] = smaller_ignoring_nan(limit[k], smoothed[k]);
-    apply_stops(speed);
+    stop_at_holds_and_ends(timeline, speed);
   }
 }
 

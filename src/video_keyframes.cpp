@@ -71,6 +71,80 @@ std::vector<double> pick_key_times(double interval_param, double duration,
   return accepted;
 }
 
+// Keyframe speeds: the distance over the flying time (the hover taken off,
+// at least 0.3 s), at least 0.5 m/s and at most the speed limit; the last keyframe
+// keeps the speed of the one before.
+constexpr double kMinFlyingTimeS = 0.3;
+constexpr double kMinKeyframeSpeed = 0.5;
+// The speed a keyframe waypoint is written with is at least 1 m/s.
+constexpr double kMinWrittenSpeed = 1.0;
+// More keyframes than this slow the flight app down.
+constexpr std::size_t kManyKeyframes = 200;
+
+// A hover the user set must not vanish without a word.
+void note_dropped_hovers(const VideoKeyframes& keyframes, std::vector<std::string>& notes) {
+  for (const HoldWindow& w : keyframes.hold_windows) {
+    if (std::find(keyframes.key_times.begin(), keyframes.key_times.end(), w.start) != keyframes.key_times.end())
+      continue;
+    notes.push_back(concat({"The ", format_fixed(w.seconds, 1), " s hover at ", format_fixed(w.start, 2),
+                            " s was dropped - it starts within 0.35 s of the keyframe before it. Move "
+                            "that waypoint further along the path."}));
+  }
+}
+
+// The keyframe at time `t`: the timeline step nearest to it (the last one at
+// the end), with that step's position and look, and the hover starting there.
+Waypoint keyframe_at(const VideoTimeline& timeline, const VideoLook& look, const LocalOrigin& origin,
+                     std::span<const HoldWindow> hold_windows, double t) {
+  const std::size_t samples = timeline.times.size();
+  std::size_t j = samples - 1;
+  if (t < timeline.duration - 1e-6) {
+    const double index =
+        clamp_or_nan(round_half_even(t / timeline.time_step), 0.0, static_cast<double>(samples - 1));
+    j = static_cast<std::size_t>(saturate_to_int64(index));
+  }
+  Waypoint wp;
+  const LocalPoint& at = timeline.positions[j];
+  wp.x = at.x;
+  wp.y = at.y;
+  wp.z = at.z;
+  wp.time = timeline.times[j];
+  wp.heading = look.yaw[j];
+  wp.pitch = look.pitch[j];
+  const LatLon ll = to_lat_lon(origin, at.x, at.y);
+  wp.lat = ll.lat;
+  wp.lon = ll.lon;
+  for (const HoldWindow& w : hold_windows)
+    if (w.start == t) wp.hold = w.seconds;
+  wp.turn_damping = 0.0;
+  wp.keyframe = true;
+  return wp;
+}
+
+void set_keyframe_speeds(double max_speed, std::vector<Waypoint>& wps) {
+  const std::size_t count = wps.size();
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const double d = distance_3d({wps[i].x, wps[i].y, wps[i].z}, {wps[i + 1].x, wps[i + 1].y, wps[i + 1].z});
+    const double flying = wps[i + 1].time - wps[i].time - wps[i].hold;
+    const double v = smaller_ignoring_nan(d / larger_ignoring_nan(flying, kMinFlyingTimeS), max_speed);
+    wps[i].speed = larger_ignoring_nan(v, kMinKeyframeSpeed);
+  }
+  wps[count - 1].speed = wps[count - 2].speed;
+}
+
+// The written speeds, and the turns: the drone stops at the ends and at
+// hovers and passes through every other keyframe.
+void set_keyframe_turns(std::vector<Waypoint>& wps) {
+  const std::size_t count = wps.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Waypoint& wp = wps[i];
+    wp.speed = larger_ignoring_nan(*wp.speed, kMinWrittenSpeed);
+    const bool stops = i == 0 || i + 1 == count || wp.hold != 0;
+    wp.turn_mode = stops ? TurnMode::ToPointAndStopWithContinuityCurvature
+                         : TurnMode::ToPointAndPassWithContinuityCurvature;
+  }
+}
+
 }  // namespace
 
 std::expected<VideoKeyframes, std::string> build_video_keyframes(const Params& params,
@@ -80,69 +154,23 @@ std::expected<VideoKeyframes, std::string> build_video_keyframes(const Params& p
                                                                  std::vector<std::string>& notes) {
   VideoKeyframes keyframes;
   keyframes.hold_windows = build_hold_windows(timeline);
-  const double duration = timeline.duration;
-  keyframes.key_times = pick_key_times(params.vid_key_dt, duration, keyframes.hold_windows);
+  keyframes.key_times = pick_key_times(params.vid_key_dt, timeline.duration, keyframes.hold_windows);
   if (keyframes.key_times.size() < 2) return std::unexpected(std::string(kVideoTooShort));
+  note_dropped_hovers(keyframes, notes);
 
-  // A hover the user set must not vanish without a word.
-  for (const HoldWindow& w : keyframes.hold_windows) {
-    if (std::find(keyframes.key_times.begin(), keyframes.key_times.end(), w.start) != keyframes.key_times.end())
-      continue;
-    notes.push_back(concat({"The ", format_fixed(w.seconds, 1), " s hover at ", format_fixed(w.start, 2),
-                            " s was dropped - it starts within 0.35 s of the keyframe before it. Move "
-                            "that waypoint further along the path."}));
-  }
-
-  const std::size_t samples = timeline.times.size();
   const LocalOrigin origin = path.origin();
   keyframes.waypoints.reserve(keyframes.key_times.size());
-  for (const double t : keyframes.key_times) {
-    std::size_t j = samples - 1;
-    if (t < duration - 1e-6) {
-      const double index = clamp_or_nan(round_half_even(t / timeline.time_step), 0.0,
-                                        static_cast<double>(samples - 1));
-      j = static_cast<std::size_t>(saturate_to_int64(index));
-    }
-    Waypoint wp;
-    const LocalPoint& at = timeline.positions[j];
-    wp.x = at.x;
-    wp.y = at.y;
-    wp.z = at.z;
-    wp.time = timeline.times[j];
-    wp.heading = look.yaw[j];
-    wp.pitch = look.pitch[j];
-    const LatLon ll = to_lat_lon(origin, at.x, at.y);
-    wp.lat = ll.lat;
-    wp.lon = ll.lon;
-    for (const HoldWindow& w : keyframes.hold_windows)
-      if (w.start == t) wp.hold = w.seconds;
-    wp.turn_damping = 0.0;
-    wp.keyframe = true;
-    keyframes.waypoints.push_back(std::move(wp));
-  }
+  for (const double t : keyframes.key_times)
+    keyframes.waypoints.push_back(keyframe_at(timeline, look, origin, keyframes.hold_windows, t));
 
   std::vector<Waypoint>& wps = keyframes.waypoints;
   const std::size_t count = wps.size();
-  for (std::size_t i = 0; i + 1 < count; ++i) {
-    const double d = distance_3d({wps[i].x, wps[i].y, wps[i].z}, {wps[i + 1].x, wps[i + 1].y, wps[i + 1].z});
-    const double flying = wps[i + 1].time - wps[i].time - wps[i].hold;
-    const double v = smaller_ignoring_nan(d / larger_ignoring_nan(flying, 0.3), params.max_speed);
-    wps[i].speed = larger_ignoring_nan(v, 0.5);
-  }
-  wps[count - 1].speed = wps[count - 2].speed;
-
+  set_keyframe_speeds(params.max_speed, wps);
   keyframes.stop_indices = stop_waypoint_indices(wps, 0, count);
   keyframes.slow_segments = count_slow_segments(wps, keyframes.stop_indices, 0, count - 1);
+  set_keyframe_turns(wps);
 
-  for (std::size_t i = 0; i < count; ++i) {
-    Waypoint& wp = wps[i];
-    wp.speed = larger_ignoring_nan(*wp.speed, 1.0);
-    const bool stops = i == 0 || i + 1 == count || wp.hold != 0;
-    wp.turn_mode = stops ? TurnMode::ToPointAndStopWithContinuityCurvature
-                         : TurnMode::ToPointAndPassWithContinuityCurvature;
-  }
-
-  if (count > 200) {
+  if (count > kManyKeyframes) {
     notes.push_back(concat({std::to_string(count),
                             " keyframes - DJI Fly may be slow with so many waypoints; raise the keyframe "
                             "interval."}));
@@ -150,12 +178,18 @@ std::expected<VideoKeyframes, std::string> build_video_keyframes(const Params& p
   return keyframes;
 }
 
+// A video mission holds at most 99 keyframes and the shot's time up to the
+// battery less 45 s; its time counts 20 s beyond its keyframes' times.
+constexpr std::int64_t kMaxVideoMissionWaypoints = 99;
+constexpr double kVideoBatteryReserveS = 45.0;
+constexpr double kVideoMissionOverheadS = 20.0;
+
 std::vector<Mission> split_video_missions(const Params& params, std::span<const Waypoint> waypoints,
                                           double duration, std::vector<std::string>& notes) {
   std::vector<Mission> missions;
   if (waypoints.empty()) return missions;
-  const std::int64_t cap = std::clamp<std::int64_t>(params.max_waypoints, 2, 99);
-  const double budget = params.battery_minutes * 60 - 45;
+  const std::int64_t cap = std::clamp<std::int64_t>(params.max_waypoints, 2, kMaxVideoMissionWaypoints);
+  const double budget = params.battery_minutes * 60 - kVideoBatteryReserveS;
 
   std::vector<Waypoint> current;
   current.push_back(clone_waypoint(waypoints[0]));
@@ -189,7 +223,7 @@ std::vector<Mission> split_video_missions(const Params& params, std::span<const 
       }
     }
     mission.distance_m = distance;
-    mission.time_s = 20 + (mission.waypoints.back().time - mission.waypoints.front().time);
+    mission.time_s = kVideoMissionOverheadS + (mission.waypoints.back().time - mission.waypoints.front().time);
   }
 
   if (missions.size() >= 2) {

@@ -114,8 +114,19 @@ RateLimited limit_angle_rate(std::span<const double> values, double time_step, d
   return result;
 }
 
-void build_video_look(const Params& params, const VideoPath& path, const VideoTimeline& timeline,
-                      std::vector<std::string>& notes, VideoLook& look) {
+namespace {
+
+// Smoothing window per unit of the user's smoothing, and the least window, in seconds.
+constexpr double kSmoothSecondsPerUnit = 4.0;
+constexpr double kMinSmoothSeconds = 0.25;
+// A rate limit is reported only when the wanted peak beats it by over 5%.
+constexpr double kRateReportMargin = 1.05;
+// A pitch clamped by more than this many degrees is reported.
+constexpr double kPitchClampReportDeg = 1.0;
+
+// Heading and pitch at each timeline step, blended across the segment
+// between its two key points' looks.
+void raw_look_angles(const Params& params, const VideoPath& path, const VideoTimeline& timeline, VideoLook& look) {
   const std::size_t count = timeline.times.size();
   const std::vector<double>& dist = path.cum_dist;
   const std::vector<std::size_t>& starts = path.segment_start;
@@ -128,55 +139,54 @@ void build_video_look(const Params& params, const VideoPath& path, const VideoTi
   look.yaw_raw.resize(count);
   look.pitch_raw.resize(count);
   for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t i = timeline.segments[j];
+    const std::size_t segment = timeline.segments[j];
     const LocalPoint& at = timeline.positions[j];
     const double d = timeline.distances[j];
-    const std::size_t s = starts[i];
-    const std::size_t e = starts[i + 1];
-    const double u = clamp_or_nan((d - dist[s]) / larger_ignoring_nan(dist[e] - dist[s], 1e-9), 0.0, 1.0);
+    const std::size_t segment_begin = starts[segment];
+    const std::size_t segment_end = starts[segment + 1];
+    const double u = clamp_or_nan((d - dist[segment_begin]) /
+                                      larger_ignoring_nan(dist[segment_end] - dist[segment_begin], 1e-9),
+                                  0.0, 1.0);
     const double blend = u * u * (3 - 2 * u);
-    const double h0 = video_heading(path, state, i, at.x, at.y, d);
-    const double h1 = video_heading(path, state, i + 1, at.x, at.y, d);
-    look.yaw_raw[j] = h0 + wrap_turn(h1 - h0) * blend;
-    const double p0 = video_pitch(path, state, i, at, d);
-    const double p1 = video_pitch(path, state, i + 1, at, d);
-    look.pitch_raw[j] = p0 + blend * (p1 - p0);
+    const double heading_from = video_heading(path, state, segment, at.x, at.y, d);
+    const double heading_to = video_heading(path, state, segment + 1, at.x, at.y, d);
+    look.yaw_raw[j] = heading_from + wrap_turn(heading_to - heading_from) * blend;
+    const double pitch_from = video_pitch(path, state, segment, at, d);
+    const double pitch_to = video_pitch(path, state, segment + 1, at, d);
+    look.pitch_raw[j] = pitch_from + blend * (pitch_to - pitch_from);
   }
+}
 
-  std::vector<double>& unwrapped = look.work.first;
-  unwrapped.resize(count);
+// Headings without the jumps of a full turn, so they can be smoothed.
+void unwrap_headings(std::span<const double> headings, std::vector<double>& unwrapped) {
+  unwrapped.resize(headings.size());
   double offset = 0.0;
-  for (std::size_t j = 0; j < count; ++j) {
+  for (std::size_t j = 0; j < headings.size(); ++j) {
     if (j > 0) {
-      const double step = look.yaw_raw[j] - look.yaw_raw[j - 1];
+      const double step = headings[j] - headings[j - 1];
       if (step > 180) offset -= 360;
       else if (step < -180) offset += 360;
     }
-    unwrapped[j] = look.yaw_raw[j] + offset;
+    unwrapped[j] = headings[j] + offset;
   }
+}
 
-  const double step = timeline.time_step;
-  const double yaw_radius = (4 * clamp_nan_to(params.vid_yaw_smooth, 0.0, 1.0, 1.0) + 0.25) / step;
-  const double pitch_radius = (4 * clamp_nan_to(params.vid_pitch_smooth, 0.0, 1.0, 1.0) + 0.25) / step;
-  smooth_series_into(unwrapped, yaw_radius, look.yaw_smooth, look.work.second);
-  smooth_series_into(look.pitch_raw, pitch_radius, look.pitch_smooth, look.work.second);
+// Smoothing radius in timeline steps for the user's smoothing (0 to 1).
+double smoothing_radius(double smoothing, double time_step) {
+  return (kSmoothSecondsPerUnit * clamp_nan_to(smoothing, 0.0, 1.0, 1.0) + kMinSmoothSeconds) / time_step;
+}
 
-  RateLimited yaw_limited = limit_angle_rate(look.yaw_smooth, step, params.vid_max_yaw_rate);
-  RateLimited pitch_limited = limit_angle_rate(look.pitch_smooth, step, params.vid_max_pitch_rate);
-  look.yaw_limited = std::move(yaw_limited.values);
-  look.yaw_peak = yaw_limited.peak;
-  look.pitch_limited = std::move(pitch_limited.values);
-  look.pitch_peak = pitch_limited.peak;
+// Degrees per second between steps; the last step turns no more.
+void angle_rates(std::span<const double> series, double time_step, std::vector<double>& out) {
+  const std::size_t count = series.size();
+  out.resize(count);
+  for (std::size_t j = 0; j + 1 < count; ++j) out[j] = std::fabs(series[j + 1] - series[j]) / time_step;
+  if (count > 0) out[count - 1] = 0.0;
+}
 
-  const auto rates = [&](const std::vector<double>& series, std::vector<double>& out) {
-    out.resize(count);
-    for (std::size_t j = 0; j + 1 < count; ++j) out[j] = std::fabs(series[j + 1] - series[j]) / step;
-    if (count > 0) out[count - 1] = 0.0;
-  };
-  rates(look.yaw_smooth, look.yaw_rate);
-  rates(look.pitch_smooth, look.pitch_rate);
-
-  const DroneSpec& drone = find_drone(params.drone);
+// Headings into [0, 360) and pitches within the gimbal's range.
+void final_look_angles(const DroneSpec& drone, VideoLook& look) {
+  const std::size_t count = look.yaw_limited.size();
   look.yaw.resize(count);
   look.pitch.resize(count);
   for (std::size_t j = 0; j < count; ++j) {
@@ -187,9 +197,12 @@ void build_video_look(const Params& params, const VideoPath& path, const VideoTi
     look.yaw[j] = heading;
     look.pitch[j] = clamp_or_nan(look.pitch_limited[j], drone.pitch_min, drone.pitch_max);
   }
+}
 
+void note_look_limits(const Params& params, const DroneSpec& drone, const VideoLook& look,
+                      std::vector<std::string>& notes) {
   // A limit of 0 or less is off: nothing was limited, so nothing to report.
-  if (params.vid_max_yaw_rate > 0 && look.yaw_peak > 1.05 * params.vid_max_yaw_rate) {
+  if (params.vid_max_yaw_rate > 0 && look.yaw_peak > kRateReportMargin * params.vid_max_yaw_rate) {
     notes.push_back(add_fix_marker(
         concat({"Camera yaw would reach ", format_fixed(look.yaw_peak, 0), "\u00b0/s - limited to ",
                 format_fixed(params.vid_max_yaw_rate, 0),
@@ -197,19 +210,46 @@ void build_video_look(const Params& params, const VideoPath& path, const VideoTi
                 "waypoints or raise the limit."}),
         "yaw"));
   }
-  for (std::size_t j = 0; j < count; ++j) {
-    if (std::fabs(look.pitch_limited[j] - look.pitch[j]) > 1.0) {
+  for (std::size_t j = 0; j < look.pitch.size(); ++j) {
+    if (std::fabs(look.pitch_limited[j] - look.pitch[j]) > kPitchClampReportDeg) {
       notes.push_back(concat({"Gimbal pitch would leave its range (", format_fixed(drone.pitch_min, 0),
                               "\u00b0 \u2026 +", format_fixed(drone.pitch_max, 0), "\u00b0, ", drone.name,
                               ") - clamped. Raise the aircraft or move the POI."}));
       break;
     }
   }
-  if (params.vid_max_pitch_rate > 0 && look.pitch_peak > 1.05 * params.vid_max_pitch_rate) {
+  if (params.vid_max_pitch_rate > 0 && look.pitch_peak > kRateReportMargin * params.vid_max_pitch_rate) {
     notes.push_back(add_fix_marker(concat({"Gimbal tilt would need ", format_fixed(look.pitch_peak, 0),
                                            "\u00b0/s - limited to ", format_fixed(params.vid_max_pitch_rate, 0),
                                            "\u00b0/s."}),
                                    "tilt"));
   }
+}
+
+}  // namespace
+
+void build_video_look(const Params& params, const VideoPath& path, const VideoTimeline& timeline,
+                      std::vector<std::string>& notes, VideoLook& look) {
+  raw_look_angles(params, path, timeline, look);
+  std::vector<double>& unwrapped = look.work.first;
+  unwrap_headings(look.yaw_raw, unwrapped);
+
+  const double step = timeline.time_step;
+  smooth_series_into(unwrapped, smoothing_radius(params.vid_yaw_smooth, step), look.yaw_smooth, look.work.second);
+  smooth_series_into(look.pitch_raw, smoothing_radius(params.vid_pitch_smooth, step), look.pitch_smooth,
+                     look.work.second);
+
+  RateLimited yaw_limited = limit_angle_rate(look.yaw_smooth, step, params.vid_max_yaw_rate);
+  RateLimited pitch_limited = limit_angle_rate(look.pitch_smooth, step, params.vid_max_pitch_rate);
+  look.yaw_limited = std::move(yaw_limited.values);
+  look.yaw_peak = yaw_limited.peak;
+  look.pitch_limited = std::move(pitch_limited.values);
+  look.pitch_peak = pitch_limited.peak;
+  angle_rates(look.yaw_smooth, step, look.yaw_rate);
+  angle_rates(look.pitch_smooth, step, look.pitch_rate);
+
+  const DroneSpec& drone = find_drone(params.drone);
+  final_look_angles(drone, look);
+  note_look_limits(params, drone, look, notes);
 }
 
