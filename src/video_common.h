@@ -1,5 +1,5 @@
 // Small helpers the video planner's files share: turn wrapping, distances,
-// bearings and message text joining.
+// bearings, message text and rounded points.
 #pragma once
 
 #include <cmath>
@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "json.h"
 #include "plan.h"
+#include "util.h"
 
 // Turn angle into [-180, 180): at exactly half a turn the result is -180,
 // which wrap180's (-180, 180] would flip.
@@ -33,4 +35,12 @@ inline std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view part : parts) out += part;
   return out;
+}
+
+inline std::string fixed(double x, int decimals) { return format_fixed(x, decimals); }
+
+// A point as [x, y, z] to the centimetre.
+inline JsonValue rounded_point(double x, double y, double z) {
+  return JsonValue::list({JsonValue::num(round_to_decimals(x, 2)), JsonValue::num(round_to_decimals(y, 2)),
+                          JsonValue::num(round_to_decimals(z, 2))});
 }
