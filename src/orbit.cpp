@@ -147,6 +147,40 @@ namespace {
 constexpr std::int64_t kMaxOrbitRings = 500;
 constexpr std::int64_t kMaxRingPhotos = 100000;
 
+// The distance from the object's surface chosen when none is given: the
+// object's width fills the frame's width with a tenth to spare.
+constexpr double kAutoDistanceFrameShare = 1.1;
+constexpr double kAutoDistanceMinM = 8.0;
+// Nearer than this, a waypoint mission does not reliably avoid the object.
+constexpr double kNearObjectWarnM = 6.0;
+
+// Default ring heights: the lowest a quarter up the object, at least 3 m; the
+// highest above the object's top by 0.4 of the distance, at least 5 m.
+constexpr double kBottomRingShare = 0.25;
+constexpr double kBottomRingMinM = 3.0;
+constexpr double kTopRingDistanceShare = 0.4;
+constexpr double kTopRingMinAboveM = 5.0;
+// Rings below this height come close to people, vehicles and vegetation.
+constexpr double kLowRingWarnM = 5.0;
+
+// Below this angle between photos a ring only adds near-duplicates.
+constexpr double kMinAngleStepDeg = 2.0;
+// The camera aims at the ring's own height, kept between these shares of the
+// object's height.
+constexpr double kAimHighShare = 0.85;
+constexpr double kAimLowShare = 0.15;
+// The gimbal's pitch range, degrees.
+constexpr double kGimbalPitchMinDeg = -90.0;
+constexpr double kGimbalPitchMaxDeg = 20.0;
+
+// The top cap's outline: a regular polygon a little wider than the object.
+constexpr int kCapOutlineSides = 18;
+constexpr double kCapOutlineWidening = 1.15;
+// The cap's speed: 4 m/s unless the user's stop-and-shoot speed applies,
+// never below 0.5 m/s.
+constexpr double kCapDefaultSpeed = 4.0;
+constexpr double kCapMinSpeed = 0.5;
+
 std::string_view capture_text(bool continuous) {
   return continuous ? kCaptureContinuous : kCaptureStop;
 }
@@ -168,8 +202,8 @@ double distance2(const GroundPoint& a, double x, double y) {
 constexpr double kCapClearanceM = 6.0;
 
 double top_cap_speed(const Params& params, bool continuous) {
-  const double requested = continuous ? 4.0 : (params.speed > 0.0 ? params.speed : 4.0);
-  return larger_ignoring_nan(smaller_ignoring_nan(params.max_speed, requested), 0.5);
+  const double requested = continuous ? kCapDefaultSpeed : (params.speed > 0.0 ? params.speed : kCapDefaultSpeed);
+  return larger_ignoring_nan(smaller_ignoring_nan(params.max_speed, requested), kCapMinSpeed);
 }
 
 // The nadir grid over the object's roof: an 18-gon a little wider than the
@@ -195,11 +229,12 @@ std::expected<std::vector<PhotoLine>, std::string> plan_orbit_top_cap(
   GridFootprint footprint = compute_grid_footprint(cap, camera, dropped);
   footprint.altitude = altitude_m;
 
-  const double outline_radius = 1.15 * object_d / 2.0;
+  const double outline_radius = kCapOutlineWidening * object_d / 2.0;
+  const double corner_step_deg = 360.0 / kCapOutlineSides;
   std::vector<GroundPoint> outline;
-  outline.reserve(18);
-  for (int k = 0; k < 18; ++k) {
-    const double a = 20.0 * k * kDegToRad;
+  outline.reserve(kCapOutlineSides);
+  for (int corner = 0; corner < kCapOutlineSides; ++corner) {
+    const double a = corner_step_deg * corner * kDegToRad;
     outline.push_back({outline_radius * std::sin(a), outline_radius * std::cos(a)});
   }
   std::optional<GroundPoint> start = start_ref;
@@ -226,13 +261,16 @@ double leg_clearance(const LocalPoint& a, const LocalPoint& b, double object_r, 
     const double above = z > object_h ? z - object_h : (z < 0.0 ? -z : 0.0);
     return std::hypot(out, above);
   };
+  // Each round keeps two thirds of the interval; 100 rounds leave far below
+  // a millimetre of any leg.
+  constexpr int kNarrowingRounds = 100;
   double lo = 0.0;
   double hi = 1.0;
-  for (int round = 0; round < 100; ++round) {
-    const double m1 = lo + (hi - lo) / 3.0;
-    const double m2 = hi - (hi - lo) / 3.0;
-    if (distance_at(m1) <= distance_at(m2)) hi = m2;
-    else lo = m1;
+  for (int round = 0; round < kNarrowingRounds; ++round) {
+    const double third_a = lo + (hi - lo) / 3.0;
+    const double third_b = hi - (hi - lo) / 3.0;
+    if (distance_at(third_a) <= distance_at(third_b)) hi = third_b;
+    else lo = third_a;
   }
   return smaller_ignoring_nan(distance_at((lo + hi) / 2.0),
                               smaller_ignoring_nan(distance_at(0.0), distance_at(1.0)));
@@ -261,37 +299,44 @@ void leave_cap_clear_of_object(std::vector<PhotoLine>& lines, std::size_t cap_li
   last_cap.time_s += leg_time(leg, cap_speed, accel);
 }
 
-}  // namespace
+// What the orbit is built around: the object, and the rings' distance.
+struct OrbitGeometry {
+  double object_h = 0.0;
+  double object_d = 0.0;
+  double surface_dist = 0.0;  // from the object's surface
+  double radius = 0.0;        // from the object's axis
+  SubjectFrame frame;         // the photos' frame on the surface
+};
 
-std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, double lon,
-                                                               const Params& params,
-                                                               const TakeoffPoint& takeoff) {
-  std::vector<std::string> warnings;
-  const CameraSpec& camera = camera_for_params(params, warnings);
-  const LocalOrigin origin = make_local_origin(lat, lon);
-  const std::optional<GroundPoint> takeoff_local = takeoff_in_plane(origin, takeoff);
-
-  const double object_h = larger_ignoring_nan(params.obj_height, 1.0);
-  const double object_d = larger_ignoring_nan(params.obj_diameter, 1.0);
-  const double front = planner_overlap(params.front_overlap);
-  const double side = planner_overlap(params.side_overlap);
-
+OrbitGeometry orbit_geometry(const Params& params, const CameraSpec& camera, std::vector<std::string>& warnings) {
+  OrbitGeometry geometry;
+  geometry.object_h = larger_ignoring_nan(params.obj_height, 1.0);
+  geometry.object_d = larger_ignoring_nan(params.obj_diameter, 1.0);
   double surface_dist = params.orbit_distance;
   if (!(surface_dist > 0.0)) {
-    const double automatic = 1.1 * object_d * camera.focal / camera.sensor_w;
-    surface_dist = automatic > 8.0 ? automatic : 8.0;
+    const double automatic = kAutoDistanceFrameShare * geometry.object_d * camera.focal / camera.sensor_w;
+    surface_dist = automatic > kAutoDistanceMinM ? automatic : kAutoDistanceMinM;
   }
-  if (surface_dist < 6.0) {
+  if (surface_dist < kNearObjectWarnM) {
     warnings.push_back("Only " + format_fixed(surface_dist, 0) +
                        " m from the object - waypoint missions don't reliably avoid obstacles.");
   }
-  const double radius = surface_dist + object_d / 2.0;
-  const SubjectFrame frame = frame_at_distance(camera, surface_dist);
+  geometry.surface_dist = surface_dist;
+  geometry.radius = surface_dist + geometry.object_d / 2.0;
+  geometry.frame = frame_at_distance(camera, surface_dist);
+  return geometry;
+}
 
-  const double bottom_default = larger_ignoring_nan(0.25 * object_h, 3.0);
+// Ring heights above home, from the top down.
+std::expected<std::vector<double>, std::string> orbit_ring_heights(const Params& params,
+                                                                   const OrbitGeometry& geometry,
+                                                                   std::vector<std::string>& warnings) {
+  const double object_h = geometry.object_h;
+  const double bottom_default = larger_ignoring_nan(kBottomRingShare * object_h, kBottomRingMinM);
   double top = params.ring_max_height > 0.0
                    ? params.ring_max_height
-                   : larger_ignoring_nan(0.4 * surface_dist, 5.0) + object_h;
+                   : larger_ignoring_nan(kTopRingDistanceShare * geometry.surface_dist, kTopRingMinAboveM) +
+                         object_h;
   if (top > params.max_agl) {
     warnings.push_back("Top ring " + format_fixed(top, 0) + " m exceeds max " +
                        format_fixed(params.max_agl, 0) + " m - capped.");
@@ -302,53 +347,181 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
 
   std::int64_t ring_count = params.orbit_rings;
   if (ring_count <= 0) {
-    const double ring_gap = larger_ignoring_nan(1.0, frame.height_m * (1.0 - side / 100.0));
+    const double side = planner_overlap(params.side_overlap);
+    const double ring_gap = larger_ignoring_nan(1.0, geometry.frame.height_m * (1.0 - side / 100.0));
     ring_count = std::max<std::int64_t>(1, count_with_ends(ceil_count((top - bottom) / ring_gap)));
   }
   if (ring_count > kMaxOrbitRings)
     return std::unexpected("Too many orbit rings - lower the ring count or the overlap.");
 
-  // Rings are flown from the top down.
   std::vector<double> heights;
   heights.reserve(static_cast<std::size_t>(ring_count));
   if (ring_count == 1) {
     heights.push_back((bottom + top) / 2.0);
   } else {
-    for (std::int64_t k = 0; k < ring_count; ++k)
-      heights.push_back(bottom + static_cast<double>(k) * (top - bottom) /
+    for (std::int64_t ring = 0; ring < ring_count; ++ring)
+      heights.push_back(bottom + static_cast<double>(ring) * (top - bottom) /
                                      static_cast<double>(ring_count - 1));
     std::reverse(heights.begin(), heights.end());
   }
+  return heights;
+}
 
+// The angle between photos on a ring: the front overlap's, at least 2
+// degrees, at most the user's maximum; whole photos per turn.
+struct RingSpacing {
+  std::int64_t photos = 0;
+  double step_deg = 0.0;
+  double spacing_m = 0.0;  // along the ring
+};
+
+std::expected<RingSpacing, std::string> orbit_ring_spacing(const Params& params, const OrbitGeometry& geometry,
+                                                           std::size_t ring_count) {
   if (!(params.orbit_max_step > 0.0))
     return std::unexpected("The max angle between photos must be above 0° - raise it.");
+  const double front = planner_overlap(params.front_overlap);
   // A step that is not a number is raised like one below 2 degrees.
-  const double wanted_step = frame.width_m * (1.0 - front / 100.0) / radius * kRadToDeg;
+  const double wanted_step = geometry.frame.width_m * (1.0 - front / 100.0) / geometry.radius * kRadToDeg;
   const double step =
-      smaller_ignoring_nan(larger_ignoring_nan(wanted_step, 2.0), params.orbit_max_step);
+      smaller_ignoring_nan(larger_ignoring_nan(wanted_step, kMinAngleStepDeg), params.orbit_max_step);
   const std::int64_t ring_photos = ceil_count(360.0 / step);
   if (ring_photos > kMaxRingPhotos)
     return std::unexpected("Too many photos per orbit ring - raise the max angle between photos.");
   // Both factors are bounded above, so the product cannot overflow.
-  if (ring_count * ring_photos > kMaxPlanPhotoPoints)
+  if (static_cast<std::int64_t>(ring_count) * ring_photos > kMaxPlanPhotoPoints)
     return std::unexpected(
         "Too many photos for this orbit - raise the max angle between photos or lower the ring count.");
-  const double used_step = 360.0 / static_cast<double>(ring_photos);
-  const double photo_spacing = used_step * kDegToRad * radius;
+  RingSpacing spacing;
+  spacing.photos = ring_photos;
+  spacing.step_deg = 360.0 / static_cast<double>(ring_photos);
+  spacing.spacing_m = spacing.step_deg * kDegToRad * geometry.radius;
+  return spacing;
+}
+
+// Bearing from the object of the first photo: the user's, else towards the
+// entry point, else towards the takeoff point, else north.
+double orbit_start_bearing(const Params& params, const std::optional<GroundPoint>& entry_point,
+                           const std::optional<GroundPoint>& takeoff_local) {
+  if (params.orbit_start >= 0.0) return params.orbit_start;
+  if (entry_point) return std::atan2(entry_point->x, entry_point->y) * kRadToDeg;
+  if (takeoff_local) return std::atan2(takeoff_local->x, takeoff_local->y) * kRadToDeg;
+  return 0.0;
+}
+
+// The top cap's lines, appended to `lines` when the cap is asked for and
+// fits under the height limit; otherwise a warning says why it is left out.
+// Moves `start_ref` to the cap's end and raises `footprint_altitude` to it.
+std::expected<bool, std::string> add_orbit_top_cap(const Params& params, const CameraSpec& camera,
+                                                   const OrbitGeometry& geometry, double cap_speed,
+                                                   std::vector<PhotoLine>& lines,
+                                                   std::optional<GroundPoint>& start_ref,
+                                                   double& footprint_altitude,
+                                                   std::vector<std::string>& warnings) {
+  if (!params.orbit_top_cap) return false;
+  const double object_h = geometry.object_h;
+  const double cap_altitude = smaller_ignoring_nan(params.max_agl, geometry.surface_dist + object_h);
+  if (cap_altitude >= object_h + kCapClearanceM) {
+    auto cap = plan_orbit_top_cap(params, camera, geometry.object_d, object_h, cap_altitude, cap_speed,
+                                  start_ref);
+    if (!cap) return std::unexpected(std::move(cap.error()));
+    if (!cap->empty()) {
+      const Waypoint& last = cap->back().waypoints.back();
+      start_ref = GroundPoint{last.x, last.y};
+    }
+    for (PhotoLine& line : *cap) lines.push_back(std::move(line));
+    footprint_altitude = larger_ignoring_nan(footprint_altitude, cap_altitude);
+    return true;
+  }
+  if (!(params.max_agl >= object_h + kCapClearanceM)) {
+    warnings.push_back("Top cap left out: the max height of " + format_fixed(params.max_agl, 0) +
+                       " m leaves less than 6 m above the " + format_fixed(object_h, 0) +
+                       " m object - raise the max height to photograph the roof.");
+  } else {
+    warnings.push_back("Top cap left out: the distance of " + format_fixed(geometry.surface_dist, 0) +
+                       " m leaves less than 6 m above the " + format_fixed(object_h, 0) +
+                       " m object - raise the distance to photograph the roof.");
+  }
+  return false;
+}
+
+// One ring's photo points and headings (towards the object), starting at
+// `offset_deg` and turning by `direction`; the point nearest `start_ref`
+// comes first.
+void ring_photo_points(const OrbitGeometry& geometry, const RingSpacing& spacing, double height,
+                       double offset_deg, double direction, const std::optional<GroundPoint>& start_ref,
+                       std::vector<LocalPoint>& positions, std::vector<double>& headings) {
+  const auto photo_count = static_cast<std::size_t>(spacing.photos);
+  positions.resize(photo_count);
+  headings.resize(photo_count);
+  for (std::size_t j = 0; j < photo_count; ++j) {
+    const double bearing = offset_deg + static_cast<double>(j) * direction * spacing.step_deg;
+    const double b = bearing * kDegToRad;
+    positions[j] = {geometry.radius * std::sin(b), geometry.radius * std::cos(b), height};
+    headings[j] = wrap180(bearing + 180.0);
+  }
+  if (!start_ref) return;
+  std::size_t nearest = 0;
+  double best = distance2(*start_ref, positions[0].x, positions[0].y);
+  for (std::size_t j = 1; j < photo_count; ++j) {
+    const double d = distance2(*start_ref, positions[j].x, positions[j].y);
+    if (d < best) {
+      best = d;
+      nearest = j;
+    }
+  }
+  std::rotate(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(nearest), positions.end());
+  std::rotate(headings.begin(), headings.begin() + static_cast<std::ptrdiff_t>(nearest), headings.end());
+}
+
+// One ring's lines: a closed loop for continuous capture (the first photo
+// point is flown again, not photographed), else one stop per photo.
+std::vector<PhotoLine> ring_lines(const Params& params, const CaptureSpeed& capture, double pitch,
+                                  std::vector<LocalPoint>& positions, std::vector<double>& headings) {
+  if (!capture.continuous) return build_photo_lines(positions, headings, pitch, params, capture.speed, true);
+  positions.push_back(positions.front());
+  headings.push_back(headings.front());
+  std::vector<PhotoLine> lines =
+      build_path_lines(positions, headings, pitch, capture.speed, params.accel, params.max_waypoints);
+  PhotoLine& closing = lines.back();
+  if (!closing.waypoints.empty()) closing.waypoints.back().photo = false;
+  if (!closing.poses.empty()) closing.poses.pop_back();
+  return lines;
+}
+
+// Gimbal pitch on a ring at `height`: aimed over the surface distance, not
+// the radius, at the ring's height kept within the object's middle.
+double ring_pitch(const OrbitGeometry& geometry, double height) {
+  const double object_h = geometry.object_h;
+  const double aim = larger_ignoring_nan(
+      smaller_ignoring_nan(smaller_ignoring_nan(kAimHighShare * object_h, height), object_h),
+      kAimLowShare * object_h);
+  return clamp_or_nan(-std::atan2(height - aim, geometry.surface_dist) * kRadToDeg, kGimbalPitchMinDeg,
+                      kGimbalPitchMaxDeg);
+}
+
+}  // namespace
+
+std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, double lon,
+                                                               const Params& params,
+                                                               const TakeoffPoint& takeoff) {
+  std::vector<std::string> warnings;
+  const CameraSpec& camera = camera_for_params(params, warnings);
+  const LocalOrigin origin = make_local_origin(lat, lon);
+  const std::optional<GroundPoint> takeoff_local = takeoff_in_plane(origin, takeoff);
+
+  const OrbitGeometry geometry = orbit_geometry(params, camera, warnings);
+  auto ring_heights = orbit_ring_heights(params, geometry, warnings);
+  if (!ring_heights) return std::unexpected(std::move(ring_heights.error()));
+  const std::vector<double>& heights = *ring_heights;
+  const auto ring_spacing = orbit_ring_spacing(params, geometry, heights.size());
+  if (!ring_spacing) return std::unexpected(ring_spacing.error());
+  const RingSpacing& spacing = *ring_spacing;
 
   // Where the first photo goes, and where the flight comes from.
   const std::optional<GroundPoint> entry_point = parse_lat_lon_text(params.entry, origin);
-  double start_bearing = 0.0;
-  if (params.orbit_start >= 0.0)
-    start_bearing = params.orbit_start;
-  else if (entry_point)
-    start_bearing = std::atan2(entry_point->x, entry_point->y) * kRadToDeg;
-  else if (takeoff_local)
-    start_bearing = std::atan2(takeoff_local->x, takeoff_local->y) * kRadToDeg;
-
-  const CaptureSpeed capture = check_continuous_capture_speed(params, camera, frame.gsd_m,
-                                                              photo_spacing, warnings, "object");
-
+  const double start_bearing = orbit_start_bearing(params, entry_point, takeoff_local);
+  const CaptureSpeed capture = check_continuous_capture_speed(params, camera, geometry.frame.gsd_m,
+                                                              spacing.spacing_m, warnings, "object");
   std::optional<GroundPoint> start_ref = entry_point ? entry_point : takeoff_local;
 
   double highest_ring = heights.front();
@@ -356,90 +529,31 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
   double footprint_altitude = highest_ring;
 
   std::vector<PhotoLine> lines;
-  bool cap_flown = false;
   const double cap_speed = top_cap_speed(params, capture.continuous);
-  if (params.orbit_top_cap) {
-    const double cap_altitude = smaller_ignoring_nan(params.max_agl, surface_dist + object_h);
-    if (cap_altitude >= object_h + kCapClearanceM) {
-      auto cap = plan_orbit_top_cap(params, camera, object_d, object_h, cap_altitude, cap_speed,
-                                    start_ref);
-      if (!cap) return std::unexpected(std::move(cap.error()));
-      if (!cap->empty()) {
-        const Waypoint& last = cap->back().waypoints.back();
-        start_ref = GroundPoint{last.x, last.y};
-      }
-      for (PhotoLine& line : *cap) lines.push_back(std::move(line));
-      footprint_altitude = larger_ignoring_nan(footprint_altitude, cap_altitude);
-      cap_flown = true;
-    } else if (!(params.max_agl >= object_h + kCapClearanceM)) {
-      warnings.push_back("Top cap left out: the max height of " + format_fixed(params.max_agl, 0) +
-                         " m leaves less than 6 m above the " + format_fixed(object_h, 0) +
-                         " m object - raise the max height to photograph the roof.");
-    } else {
-      warnings.push_back("Top cap left out: the distance of " + format_fixed(surface_dist, 0) +
-                         " m leaves less than 6 m above the " + format_fixed(object_h, 0) +
-                         " m object - raise the distance to photograph the roof.");
-    }
-  }
+  const auto cap_flown =
+      add_orbit_top_cap(params, camera, geometry, cap_speed, lines, start_ref, footprint_altitude, warnings);
+  if (!cap_flown) return std::unexpected(cap_flown.error());
   const std::size_t cap_lines = lines.size();
 
   const double direction = params.orbit_direction == "cw" ? 1.0 : -1.0;
-  const std::string ring_label =
-      "Rings \u00B7 " + format_fixed(static_cast<double>(ring_count), 0) + " \u00D7 around the POI";
+  const std::string ring_label = "Rings \u00B7 " + format_fixed(static_cast<double>(heights.size()), 0) +
+                                 " \u00D7 around the POI";
   JsonValue ring_detail = JsonValue::list();
-  const auto n = static_cast<std::size_t>(ring_photos);
-  std::vector<LocalPoint> positions(n);
-  std::vector<double> headings(n);
+  std::vector<LocalPoint> positions;
+  std::vector<double> headings;
   for (std::size_t ring = 0; ring < heights.size(); ++ring) {
     const double h = heights[ring];
-    const double aim = larger_ignoring_nan(
-        smaller_ignoring_nan(smaller_ignoring_nan(0.85 * object_h, h), object_h), 0.15 * object_h);
-    // The camera aims over the surface distance, not the radius.
-    const double pitch = clamp_or_nan(-std::atan2(h - aim, surface_dist) * kRadToDeg, -90.0, 20.0);
-    const double offset = start_bearing + (ring % 2 == 1 ? used_step / 2.0 : 0.0);
-
-    positions.resize(n);
-    headings.resize(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      const double bearing = offset + static_cast<double>(j) * direction * used_step;
-      const double b = bearing * kDegToRad;
-      positions[j] = {radius * std::sin(b), radius * std::cos(b), h};
-      headings[j] = wrap180(bearing + 180.0);
-    }
-    if (start_ref) {
-      std::size_t nearest = 0;
-      double best = distance2(*start_ref, positions[0].x, positions[0].y);
-      for (std::size_t j = 1; j < n; ++j) {
-        const double d = distance2(*start_ref, positions[j].x, positions[j].y);
-        if (d < best) {
-          best = d;
-          nearest = j;
-        }
-      }
-      std::rotate(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(nearest),
-                  positions.end());
-      std::rotate(headings.begin(), headings.begin() + static_cast<std::ptrdiff_t>(nearest),
-                  headings.end());
-    }
+    const double pitch = ring_pitch(geometry, h);
+    // Every other ring is turned by half a step, so its photos fall between the last ring's.
+    const double offset = start_bearing + (ring % 2 == 1 ? spacing.step_deg / 2.0 : 0.0);
+    ring_photo_points(geometry, spacing, h, offset, direction, start_ref, positions, headings);
     const LocalPoint last_photo = positions.back();
 
-    std::vector<PhotoLine> ring_lines;
-    if (capture.continuous) {
-      // Close the ring: the first photo point is flown again, not photographed.
-      positions.push_back(positions.front());
-      headings.push_back(headings.front());
-      ring_lines = build_path_lines(positions, headings, pitch, capture.speed, params.accel,
-                                    params.max_waypoints);
-      PhotoLine& closing = ring_lines.back();
-      if (!closing.waypoints.empty()) closing.waypoints.back().photo = false;
-      if (!closing.poses.empty()) closing.poses.pop_back();
-    } else {
-      ring_lines = build_photo_lines(positions, headings, pitch, params, capture.speed, true);
-    }
-    if (ring == 0 && !ring_lines.empty() && !ring_lines.front().waypoints.empty())
-      leave_cap_clear_of_object(lines, cap_lines, ring_lines.front().waypoints.front(),
-                                object_d / 2.0, object_h, cap_speed, params.accel);
-    for (PhotoLine& line : ring_lines) {
+    std::vector<PhotoLine> this_ring = ring_lines(params, capture, pitch, positions, headings);
+    if (ring == 0 && !this_ring.empty() && !this_ring.front().waypoints.empty())
+      leave_cap_clear_of_object(lines, cap_lines, this_ring.front().waypoints.front(),
+                                geometry.object_d / 2.0, geometry.object_h, cap_speed, params.accel);
+    for (PhotoLine& line : this_ring) {
       line.group_id = "rings";
       line.label = ring_label;
       lines.push_back(std::move(line));
@@ -450,39 +564,40 @@ std::expected<PreparedPlan, std::string> prepare_orbit_mission(double lat, doubl
 
   double lowest_ring = heights.front();
   for (double h : heights) lowest_ring = smaller_ignoring_nan(lowest_ring, h);
-  if (lowest_ring < 5.0)
+  if (lowest_ring < kLowRingWarnM)
     warnings.push_back("Lowest ring below 5 m - watch for people, vehicles, vegetation.");
   warnings.push_back(std::string("Object base assumed at takeoff height") +
                      (params.terrain_follow ? " (terrain following corrects it)."
                                             : " - take off at the object's ground level."));
 
+  const double gsd_cm = geometry.frame.gsd_m * 100.0;
   JsonValue stats = JsonValue::object();
-  json_set_key(stats, stats_key::radius_m, number(radius));
-  json_set_key(stats, stats_key::surface_dist_m, number(surface_dist));
-  json_set_key(stats, stats_key::surface_gsd_cm, number(frame.gsd_m * 100.0));
-  json_set_key(stats, stats_key::rings, number(static_cast<double>(ring_count)));
-  json_set_key(stats, stats_key::photos_per_ring, number(static_cast<double>(ring_photos)));
+  json_set_key(stats, stats_key::radius_m, number(geometry.radius));
+  json_set_key(stats, stats_key::surface_dist_m, number(geometry.surface_dist));
+  json_set_key(stats, stats_key::surface_gsd_cm, number(gsd_cm));
+  json_set_key(stats, stats_key::rings, number(static_cast<double>(heights.size())));
+  json_set_key(stats, stats_key::photos_per_ring, number(static_cast<double>(spacing.photos)));
   json_set_key(stats, stats_key::ring_detail, std::move(ring_detail));
-  json_set_key(stats, stats_key::angle_step, number(used_step));
+  json_set_key(stats, stats_key::angle_step, number(spacing.step_deg));
   json_set_key(stats, stats_key::altitude_m, number(highest_ring));
-  json_set_key(stats, stats_key::gsd_cm, number(frame.gsd_m * 100.0));
-  json_set_key(stats, stats_key::cap, JsonValue::boolean(cap_flown));
+  json_set_key(stats, stats_key::gsd_cm, number(gsd_cm));
+  json_set_key(stats, stats_key::cap, JsonValue::boolean(*cap_flown));
   json_set_key(stats, stats_key::capture,
                JsonValue::str(std::string(capture_text(capture.continuous))));
 
   PreparedPlan prepared;
   prepared.plan =
       object_plan("orbit", clone_params(params), origin, takeoff,
-                  object_footprint(camera, footprint_altitude, frame.gsd_m, photo_spacing),
+                  object_footprint(camera, footprint_altitude, geometry.frame.gsd_m, spacing.spacing_m),
                   std::move(warnings));
   prepared.plan.poi_ll = LatLon{lat, lon};
   prepared.plan.subject_ll = LatLon{lat, lon};
   prepared.plan.stats = std::move(stats);
   prepared.plan.poi = JsonValue::object({{"x", number(0.0)},
                                          {"y", number(0.0)},
-                                         {"d", number(object_d)},
-                                         {"h", number(object_h)},
-                                         {"r", number(radius)}});
+                                         {"d", number(geometry.object_d)},
+                                         {"h", number(geometry.object_h)},
+                                         {"r", number(geometry.radius)}});
   prepared.lines = std::move(lines);
   prepared.speed = capture.speed;
   return prepared;
@@ -521,31 +636,31 @@ OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_
     line.normals.push_back({-side_sign * dy / length, side_sign * dx / length});
   }
   line.points.reserve(count);
-  for (std::size_t b = 0; b < count; ++b) {
+  for (std::size_t corner = 0; corner < count; ++corner) {
     GroundPoint direction;
     double stretch = 1.0;
-    if (b == 0) {
+    if (corner == 0) {
       direction = line.normals.front();
-    } else if (b == count - 1) {
+    } else if (corner == count - 1) {
       direction = line.normals.back();
     } else {
-      const GroundPoint& before = line.normals[b - 1];
-      const GroundPoint& after = line.normals[b];
-      const double mx = before.x + after.x;
-      const double my = before.y + after.y;
-      const double m = length2(mx, my);
-      if (m < 1e-6) {  // the line turns right back
+      const GroundPoint& before = line.normals[corner - 1];
+      const GroundPoint& after = line.normals[corner];
+      const double sum_x = before.x + after.x;
+      const double sum_y = before.y + after.y;
+      const double sum_length = length2(sum_x, sum_y);
+      if (sum_length < 1e-6) {  // the line turns right back
         direction = after;
       } else {
         // Mitred corner: the bisector, stretched so both sides keep the
         // distance, at most three times.
-        direction = {mx / m, my / m};
+        direction = {sum_x / sum_length, sum_y / sum_length};
         const double along = direction.x * after.x + direction.y * after.y;
         stretch = smaller_ignoring_nan(1.0 / larger_ignoring_nan(along, 0.33), 3.0);
       }
     }
-    line.points.push_back({points[b].x + distance_m * stretch * direction.x,
-                           points[b].y + distance_m * stretch * direction.y});
+    line.points.push_back({points[corner].x + distance_m * stretch * direction.x,
+                           points[corner].y + distance_m * stretch * direction.y});
   }
   line.cumulative.reserve(count);
   line.cumulative.push_back(0.0);
@@ -586,90 +701,75 @@ FacadeColumn sample_offset_polyline(const OffsetLine& line, double length_m, dou
           wrap180(std::atan2(-normal.x, -normal.y) * kRadToDeg)};
 }
 
-std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const LatLon> points,
-                                                                const Params& params,
-                                                                const TakeoffPoint& takeoff) {
-  if (points.size() < 2)
-    return std::unexpected("Draw the facade as a line with at least 2 points.");
-  std::vector<std::string> warnings;
-  const CameraSpec& camera = camera_for_params(params, warnings);
+namespace {
 
-  const LatLon centre = mean_lat_lon(points);
-  const LocalOrigin origin = make_local_origin(centre.lat, centre.lon);
-  std::vector<GroundPoint> drawn;
-  drawn.reserve(points.size());
-  for (const LatLon& p : points) drawn.push_back(to_local(origin, p.lat, p.lon));
+// Photos overlap by the user's share, but are at least 0.5 m apart.
+constexpr double kMinFacadeSpacingM = 0.5;
+// The columns run on past both ends of the line by this share of a frame's
+// width, so the photos reach past the wall's ends.
+constexpr double kColumnExtensionShare = 0.3;
+// Rows below this height come close to people, vehicles and vegetation.
+constexpr double kLowRowWarnM = 3.0;
 
-  const double distance = larger_ignoring_nan(params.facade_distance, 1.0);
-  if (distance < 6.0) {
-    warnings.push_back("Only " + format_fixed(distance, 0) +
-                       " m from the wall - waypoint missions don't reliably avoid obstacles.");
-  }
-  const double side_sign = params.facade_side == "left" ? 1.0 : -1.0;
-  const OffsetLine line = offset_polyline(drawn, distance, side_sign);
+// The photo columns along the offset line, and their spacing.
+struct FacadeColumns {
+  std::int64_t count = 0;  // gaps between columns; count + 1 columns
+  double spacing_m = 0.0;
+  std::vector<FacadeColumn> poses;
+};
+
+std::expected<FacadeColumns, std::string> facade_columns(const OffsetLine& line, const SubjectFrame& frame,
+                                                         double front_overlap) {
   const double length = line.cumulative.back();
-
-  const SubjectFrame frame = frame_at_distance(camera, distance);
-  const double front = planner_overlap(params.front_overlap);
-  const double side = planner_overlap(params.side_overlap);
-  const double column_spacing = larger_ignoring_nan((1.0 - front / 100.0) * frame.width_m, 0.5);
-  const double row_spacing = larger_ignoring_nan((1.0 - side / 100.0) * frame.height_m, 0.5);
-  const double extension = 0.3 * frame.width_m;
-
+  const double column_spacing =
+      larger_ignoring_nan((1.0 - front_overlap / 100.0) * frame.width_m, kMinFacadeSpacingM);
+  const double extension = kColumnExtensionShare * frame.width_m;
   // Tested before it is made whole, so a count that is not a number fails.
   const double columns_exact = std::ceil((length + 2.0 * extension) / column_spacing - 1e-9);
   if (!(columns_exact <= kMaxFacadeColumns))
     return std::unexpected(
         "The facade line is too long for this overlap - raise the distance or lower the overlap.");
-  const std::int64_t columns = std::max<std::int64_t>(saturate_to_int64(columns_exact), 1);
-  const double spacing_used = (length + 2.0 * extension) / static_cast<double>(columns);
-  std::vector<FacadeColumn> column_poses;
-  column_poses.reserve(static_cast<std::size_t>(columns) + 1);
-  for (std::int64_t i = 0; i <= columns; ++i)
-    column_poses.push_back(sample_offset_polyline(line, length, extension, columns, i));
+  FacadeColumns columns;
+  columns.count = std::max<std::int64_t>(saturate_to_int64(columns_exact), 1);
+  columns.spacing_m = (length + 2.0 * extension) / static_cast<double>(columns.count);
+  columns.poses.reserve(static_cast<std::size_t>(columns.count) + 1);
+  for (std::int64_t i = 0; i <= columns.count; ++i)
+    columns.poses.push_back(sample_offset_polyline(line, length, extension, columns.count, i));
+  return columns;
+}
 
-  if (params.facade_top > params.max_agl) {
-    warnings.push_back("Facade top " + format_fixed(params.facade_top, 0) + " m exceeds max " +
-                       format_fixed(params.max_agl, 0) + " m - capped.");
-  }
-  const double top = smaller_ignoring_nan(params.facade_top, params.max_agl);
-  const double base = smaller_ignoring_nan(top, params.facade_base);
+// Row heights from the top down, evenly spread between `base` and `top`.
+std::expected<std::vector<double>, std::string> facade_row_heights(double top, double base, double row_spacing) {
   std::vector<double> heights;
-  if (top > base) {
-    const double rows_exact = std::ceil((top - base) / row_spacing - 1e-9) + 1.0;
-    if (!(rows_exact <= kMaxFacadeRows))
-      return std::unexpected("Too many facade rows - raise the distance or lower the overlap.");
-    const auto rows = static_cast<std::int64_t>(rows_exact);
-    if (rows >= 2) {
-      for (std::int64_t k = 0; k < rows; ++k)
-        heights.push_back(top -
-                          static_cast<double>(k) * (top - base) / static_cast<double>(rows - 1));
-    } else {
-      heights.push_back(top);
-    }
-  } else {
+  if (!(top > base)) {
     heights.push_back(top);
+    return heights;
   }
-  if (static_cast<double>(heights.size()) * static_cast<double>(columns + 1) >
-      static_cast<double>(kMaxPlanPhotoPoints))
-    return std::unexpected(
-        "Too many photos for this facade - raise the distance or lower the overlap.");
+  const double rows_exact = std::ceil((top - base) / row_spacing - 1e-9) + 1.0;
+  if (!(rows_exact <= kMaxFacadeRows))
+    return std::unexpected("Too many facade rows - raise the distance or lower the overlap.");
+  const auto rows = static_cast<std::int64_t>(rows_exact);
+  if (rows < 2) {
+    heights.push_back(top);
+    return heights;
+  }
+  for (std::int64_t row = 0; row < rows; ++row)
+    heights.push_back(top - static_cast<double>(row) * (top - base) / static_cast<double>(rows - 1));
+  return heights;
+}
 
-  const CaptureSpeed capture =
-      check_continuous_capture_speed(params, camera, frame.gsd_m, spacing_used, warnings, "wall");
-  const double pitch = clamp_or_nan(params.facade_pitch, -90.0, 20.0);
-
-  const std::string row_label =
-      "Facade rows \u00B7 " + format_fixed(static_cast<double>(heights.size()), 0);
+// The rows' lines, flown as a serpentine: odd rows fly back along the columns.
+std::vector<PhotoLine> facade_row_lines(const Params& params, const CaptureSpeed& capture, double pitch,
+                                        std::span<const FacadeColumn> column_poses,
+                                        std::span<const double> heights, JsonValue& row_detail) {
+  const std::string row_label = "Facade rows \u00B7 " + format_fixed(static_cast<double>(heights.size()), 0);
   std::vector<PhotoLine> lines;
-  JsonValue row_detail = JsonValue::list();
   std::vector<LocalPoint> row_points(column_poses.size());
   std::vector<double> row_headings(column_poses.size());
-  for (std::size_t k = 0; k < heights.size(); ++k) {
-    const double h = heights[k];
-    // Serpentine: odd rows fly back along the columns.
+  for (std::size_t row = 0; row < heights.size(); ++row) {
+    const double h = heights[row];
     for (std::size_t i = 0; i < column_poses.size(); ++i) {
-      const FacadeColumn& column = column_poses[k % 2 == 0 ? i : column_poses.size() - 1 - i];
+      const FacadeColumn& column = column_poses[row % 2 == 0 ? i : column_poses.size() - 1 - i];
       row_points[i] = {column.point.x, column.point.y, h};
       row_headings[i] = column.heading;
     }
@@ -685,22 +785,79 @@ std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const 
     }
     row_detail.items.push_back(pair_rounded(h, pitch));
   }
-  if (base < 3.0)
+  return lines;
+}
+
+double polyline_length(std::span<const GroundPoint> points) {
+  double length = 0.0;
+  for (std::size_t i = 0; i + 1 < points.size(); ++i)
+    length += length2(points[i + 1].x - points[i].x, points[i + 1].y - points[i].y);
+  return length;
+}
+
+}  // namespace
+
+std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const LatLon> points,
+                                                                const Params& params,
+                                                                const TakeoffPoint& takeoff) {
+  if (points.size() < 2)
+    return std::unexpected("Draw the facade as a line with at least 2 points.");
+  std::vector<std::string> warnings;
+  const CameraSpec& camera = camera_for_params(params, warnings);
+
+  const LatLon centre = mean_lat_lon(points);
+  const LocalOrigin origin = make_local_origin(centre.lat, centre.lon);
+  std::vector<GroundPoint> drawn;
+  drawn.reserve(points.size());
+  for (const LatLon& p : points) drawn.push_back(to_local(origin, p.lat, p.lon));
+
+  const double distance = larger_ignoring_nan(params.facade_distance, 1.0);
+  if (distance < kNearObjectWarnM) {
+    warnings.push_back("Only " + format_fixed(distance, 0) +
+                       " m from the wall - waypoint missions don't reliably avoid obstacles.");
+  }
+  const double side_sign = params.facade_side == "left" ? 1.0 : -1.0;
+  const OffsetLine line = offset_polyline(drawn, distance, side_sign);
+
+  const SubjectFrame frame = frame_at_distance(camera, distance);
+  const double side = planner_overlap(params.side_overlap);
+  const double row_spacing = larger_ignoring_nan((1.0 - side / 100.0) * frame.height_m, kMinFacadeSpacingM);
+  const auto columns = facade_columns(line, frame, planner_overlap(params.front_overlap));
+  if (!columns) return std::unexpected(columns.error());
+
+  if (params.facade_top > params.max_agl) {
+    warnings.push_back("Facade top " + format_fixed(params.facade_top, 0) + " m exceeds max " +
+                       format_fixed(params.max_agl, 0) + " m - capped.");
+  }
+  const double top = smaller_ignoring_nan(params.facade_top, params.max_agl);
+  const double base = smaller_ignoring_nan(top, params.facade_base);
+  const auto row_heights = facade_row_heights(top, base, row_spacing);
+  if (!row_heights) return std::unexpected(row_heights.error());
+  const std::vector<double>& heights = *row_heights;
+  const std::int64_t photos_per_row = columns->count + 1;
+  if (static_cast<double>(heights.size()) * static_cast<double>(photos_per_row) >
+      static_cast<double>(kMaxPlanPhotoPoints))
+    return std::unexpected(
+        "Too many photos for this facade - raise the distance or lower the overlap.");
+
+  const CaptureSpeed capture =
+      check_continuous_capture_speed(params, camera, frame.gsd_m, columns->spacing_m, warnings, "wall");
+  const double pitch = clamp_or_nan(params.facade_pitch, kGimbalPitchMinDeg, kGimbalPitchMaxDeg);
+  JsonValue row_detail = JsonValue::list();
+  std::vector<PhotoLine> lines = facade_row_lines(params, capture, pitch, columns->poses, heights, row_detail);
+  if (base < kLowRowWarnM)
     warnings.push_back("Lowest row below 3 m - watch for people, vehicles, vegetation.");
 
-  double wall_length = 0.0;
-  for (std::size_t i = 0; i + 1 < drawn.size(); ++i)
-    wall_length += length2(drawn[i + 1].x - drawn[i].x, drawn[i + 1].y - drawn[i].y);
-
+  const double gsd_cm = frame.gsd_m * 100.0;
   JsonValue stats = JsonValue::object();
   json_set_key(stats, stats_key::capture,
                JsonValue::str(std::string(capture_text(capture.continuous))));
-  json_set_key(stats, stats_key::wall_length_m, number(wall_length));
+  json_set_key(stats, stats_key::wall_length_m, number(polyline_length(drawn)));
   json_set_key(stats, stats_key::surface_dist_m, number(distance));
-  json_set_key(stats, stats_key::surface_gsd_cm, number(frame.gsd_m * 100.0));
-  json_set_key(stats, stats_key::gsd_cm, number(frame.gsd_m * 100.0));
+  json_set_key(stats, stats_key::surface_gsd_cm, number(gsd_cm));
+  json_set_key(stats, stats_key::gsd_cm, number(gsd_cm));
   json_set_key(stats, stats_key::rows, number(static_cast<double>(heights.size())));
-  json_set_key(stats, stats_key::photos_per_row, number(static_cast<double>(columns + 1)));
+  json_set_key(stats, stats_key::photos_per_row, number(static_cast<double>(photos_per_row)));
   json_set_key(stats, stats_key::row_detail, std::move(row_detail));
   json_set_key(stats, stats_key::altitude_m, number(top));
 
@@ -712,7 +869,7 @@ std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const 
   PreparedPlan prepared;
   prepared.plan =
       object_plan("facade", clone_params(params), origin, takeoff,
-                  object_footprint(camera, top, frame.gsd_m, spacing_used), std::move(warnings));
+                  object_footprint(camera, top, frame.gsd_m, columns->spacing_m), std::move(warnings));
   prepared.plan.subject_ll = points[points.size() / 2];
   prepared.plan.stats = std::move(stats);
   prepared.plan.facade = JsonValue::object(

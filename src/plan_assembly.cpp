@@ -1,5 +1,6 @@
 // Plan assembly: the steps that turn a planner's photo lines into missions,
-// totals and height warnings (camera advice in camera_advice.cpp). Lines and waypoints are moved
+// totals and height warnings (mission split in mission_split.cpp, resume in
+// resume.cpp, camera advice in camera_advice.cpp). Lines and waypoints are moved
 // from step to step; only a group flown twice is copied.
 #include <algorithm>
 #include <bit>
@@ -8,12 +9,14 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "assembly_legs.h"
 #include "cam.h"
 #include "json.h"
 #include "params.h"
@@ -25,26 +28,13 @@
 namespace {
 
 constexpr double kDegToRadian = 0.017453292519943295;
-constexpr double kRadianToDeg = 57.29577951308232;
-constexpr double kMissionOverheadS = 15.0;  // take-off and landing per mission
-constexpr double kStopSpeed = 1.5;           // m/s inside a side-shot stop
-constexpr double kNudgeBelowM = 0.5;         // waypoints closer than this are moved
+constexpr double kStopSpeed = 1.5;  // m/s inside a side-shot stop
 constexpr std::string_view kHeightLimitPrefix = "Height limit:";
+// The flight app's own ceiling above home, whatever the user's limit.
+constexpr double kAbsoluteMaxHeightM = 500.0;
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
 
 // Wraps into [-180, 180): the turn-direction test needs 180 to read as -180.
 double wrap_half_open(double a) {
@@ -52,28 +42,6 @@ double wrap_half_open(double a) {
   if (r < 0) r += 360.0;
   if (r >= 360.0) r -= 360.0;
   return r - 180.0;
-}
-
-double distance3(double ax, double ay, double az, double bx, double by, double bz) {
-  const double dx = bx - ax;
-  const double dy = by - ay;
-  const double dz = bz - az;
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-double distance3(const Waypoint& a, const Waypoint& b) {
-  return distance3(a.x, a.y, a.z, b.x, b.y, b.z);
-}
-
-// Home counts at height 0.
-double distance_to_home(const Waypoint& w, const GroundPoint& home) {
-  return distance3(w.x, w.y, w.z, home.x, home.y, 0.0);
-}
-
-double horizontal_distance(double ax, double ay, double bx, double by) {
-  const double dx = bx - ax;
-  const double dy = by - ay;
-  return std::sqrt(dx * dx + dy * dy);
 }
 
 bool has_side_stop(const Waypoint& w) { return w.side && w.side->side_stop.has_value(); }
@@ -279,15 +247,22 @@ double aim_pitch(const SideStop& stop, const SideAim& aim) {
   return stop.side_pitch;
 }
 
+// The aims of a stop are spread along the track at most 2 m apart, all
+// before the next waypoint; a stop with no next waypoint uses the full step.
+constexpr double kMaxAimStepM = 2.0;
+constexpr double kNoNextWaypointGapM = 99.0;
+// Turns this close to a half turn could go either way.
+constexpr double kAmbiguousTurnDeg = 179.0;
+
 // Appends the stop sequence W0, aims, WF for waypoint `w` to `out`.
 void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint>& out) {
   const SideStop stop = *w.side->side_stop;
-  const std::size_t n = stop.shots.size();
-  const double d = next ? distance3(w, *next) : 99.0;
-  const double step = smaller_ignoring_nan(d / static_cast<double>(n + 2), 2.0);
-  const double t = stop.track_yaw;
-  const double ux = std::sin(t * kDegToRadian);
-  const double uy = std::cos(t * kDegToRadian);
+  const std::size_t shot_count = stop.shots.size();
+  const double gap_to_next = next ? distance3(w, *next) : kNoNextWaypointGapM;
+  const double step = smaller_ignoring_nan(gap_to_next / static_cast<double>(shot_count + 2), kMaxAimStepM);
+  const double track_yaw = stop.track_yaw;
+  const double ux = std::sin(track_yaw * kDegToRadian);
+  const double uy = std::cos(track_yaw * kDegToRadian);
   const double x0 = w.x;
   const double y0 = w.y;
   w.capture_span.reset();
@@ -301,7 +276,7 @@ void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint
     w0.in_stop = true;
     w0.stop_start = true;
   }
-  for (std::size_t k = 1; k <= n; ++k) {
+  for (std::size_t k = 1; k <= shot_count; ++k) {
     const SideAim& aim = stop.shots[k - 1];
     Waypoint a = plain;
     a.x = x0 + static_cast<double>(k) * step * ux;
@@ -322,9 +297,9 @@ void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint
     out.push_back(std::move(a));
   }
   Waypoint wf = plain;
-  wf.x = x0 + static_cast<double>(n + 1) * step * ux;
-  wf.y = y0 + static_cast<double>(n + 1) * step * uy;
-  wf.heading = t;
+  wf.x = x0 + static_cast<double>(shot_count + 1) * step * ux;
+  wf.y = y0 + static_cast<double>(shot_count + 1) * step * uy;
+  wf.heading = track_yaw;
   wf.in_stop = true;
   wf.stop_end = true;
   wf.photo = false;
@@ -335,9 +310,9 @@ void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint
   // A half turn inside the stop would be ambiguous: turn towards the track.
   for (std::size_t j = first; j + 1 < out.size(); ++j) {
     const double delta = wrap_half_open(out[j + 1].heading - out[j].heading);
-    if (!(std::fabs(delta) > 179.0)) continue;
-    out[j].turn_direction = wrap_half_open(t - out[j].heading) > 0 ? TurnDirection::Clockwise
-                                                                   : TurnDirection::CounterClockwise;
+    if (!(std::fabs(delta) > kAmbiguousTurnDeg)) continue;
+    out[j].turn_direction = wrap_half_open(track_yaw - out[j].heading) > 0 ? TurnDirection::Clockwise
+                                                                           : TurnDirection::CounterClockwise;
   }
 }
 
@@ -366,10 +341,10 @@ void rebuild_spans_after_expansion(std::vector<Waypoint>& wps) {
 // Side photos arrive after the line's other photos; put them where their
 // waypoints are flown.
 void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
-  const std::size_t m = line.poses.size();
+  const std::size_t pose_count = line.poses.size();
   index.build(line.poses);
   std::vector<std::size_t> matched;
-  std::vector<bool> is_matched(m, false);
+  std::vector<bool> is_matched(pose_count, false);
   for (const Waypoint& w : line.waypoints) {
     if (!w.photo || !w.side || !w.side->stop_anchor) continue;
     const GroundPoint& anchor = *w.side->stop_anchor;
@@ -379,12 +354,12 @@ void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
     }
   }
   std::vector<std::size_t> unmatched;
-  unmatched.reserve(m - matched.size());
-  for (std::size_t i = 0; i < m; ++i)
+  unmatched.reserve(pose_count - matched.size());
+  for (std::size_t i = 0; i < pose_count; ++i)
     if (!is_matched[i]) unmatched.push_back(i);
 
   std::vector<std::size_t> order;
-  order.reserve(m);
+  order.reserve(pose_count);
   std::size_t next_matched = 0;
   std::size_t next_unmatched = 0;
   for (const Waypoint& w : line.waypoints) {
@@ -400,7 +375,7 @@ void reorder_poses_to_waypoints(PhotoLine& line, PoseIndex& index) {
   while (next_matched < matched.size()) order.push_back(matched[next_matched++]);
 
   std::vector<PhotoPose> reordered;
-  reordered.reserve(m);
+  reordered.reserve(pose_count);
   for (const std::size_t i : order) reordered.push_back(line.poses[i]);
   line.poses = std::move(reordered);
 }
@@ -415,22 +390,32 @@ struct CutTables {
   std::vector<std::size_t> photo_next;  // next photo waypoint with the same key
 };
 
-void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& out, CutTables& tables) {
-  const std::size_t n = line.waypoints.size();
-  std::vector<bool> marked(n, false);
+// Waypoints inside a side-shot stop (after its start, up to its end): a cut
+// may not fall there.
+std::vector<bool> inside_stop_marks(std::span<const Waypoint> wps) {
+  std::vector<bool> marked(wps.size(), false);
   bool inside = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool s = line.waypoints[i].stop_start;
-    marked[i] = (inside || s) && !s;
-    inside = (inside || s) && !line.waypoints[i].stop_end;
+  for (std::size_t i = 0; i < wps.size(); ++i) {
+    const bool starts_stop = wps[i].stop_start;
+    marked[i] = (inside || starts_stop) && !starts_stop;
+    inside = (inside || starts_stop) && !wps[i].stop_end;
   }
+  return marked;
+}
 
-  std::vector<std::pair<std::size_t, std::size_t>> pieces;
-  for (std::size_t start = 0; start < n;) {
-    std::size_t end = n;
-    if (start + limit < n) {
+// Waypoint ranges [begin, end) of at most `limit` waypoints each. A piece
+// never starts inside a stop; where a stop is too long for that, the piece
+// keeps one waypoint.
+using PieceRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+PieceRanges cut_ranges(const std::vector<bool>& inside_stop, std::size_t limit) {
+  const std::size_t count = inside_stop.size();
+  PieceRanges pieces;
+  for (std::size_t start = 0; start < count;) {
+    std::size_t end = count;
+    if (start + limit < count) {
       end = start + limit;
-      while (marked[end]) {
+      while (inside_stop[end]) {
         --end;
         if (end <= start + 1) {
           end = start + 1;
@@ -441,84 +426,81 @@ void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& ou
     pieces.emplace_back(start, end);
     start = end;
   }
+  return pieces;
+}
 
+// The line's photos shared out to the pieces: in order, one per photo
+// waypoint when the counts agree; otherwise each photo goes with the photo
+// waypoint at its position (in waypoint order), else with the first piece
+// with a waypoint there, else with the first piece.
+std::vector<std::vector<PhotoPose>> share_out_poses(const PhotoLine& line, const PieceRanges& pieces,
+                                                    CutTables& tables) {
+  const std::size_t count = line.waypoints.size();
   std::vector<std::size_t> photo_piece;
   for (std::size_t p = 0; p < pieces.size(); ++p)
     for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i)
       if (line.waypoints[i].photo) photo_piece.push_back(p);
 
   std::vector<std::vector<PhotoPose>> piece_poses(pieces.size());
-  const std::size_t m = line.poses.size();
-  if (photo_piece.size() == m) {
-    for (std::size_t i = 0; i < m; ++i) piece_poses[photo_piece[i]].push_back(line.poses[i]);
-  } else {
-    // Photo waypoints queue per key in piece order (= waypoint order); the
-    // chain is built backwards so that its head is the earliest.
-    tables.first_piece.reset(n);
-    tables.photo_head.reset(photo_piece.size());
-    tables.photo_next.assign(photo_piece.size(), kNone);
-    for (std::size_t p = 0; p < pieces.size(); ++p)
-      for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i) {
-        const Waypoint& w = line.waypoints[i];
-        tables.first_piece.at(position_key(w.x, w.y), p);
-      }
-    for (std::size_t i = n, j = photo_piece.size(); i-- > 0;) {
-      const Waypoint& w = line.waypoints[i];
-      if (!w.photo) continue;
-      std::size_t& head = tables.photo_head.at(position_key(w.x, w.y), kNone);
-      tables.photo_next[--j] = head;
-      head = j;
-    }
-    for (const PhotoPose& pose : line.poses) {
-      const PositionKey key = position_key(pose.x, pose.y);
-      std::size_t piece = 0;
-      std::size_t* head = tables.photo_head.find(key);
-      if (head && *head != kNone) {
-        piece = photo_piece[*head];
-        *head = tables.photo_next[*head];
-      } else if (std::size_t* first = tables.first_piece.find(key)) {
-        piece = *first;
-      }
-      piece_poses[piece].push_back(pose);
-    }
+  const std::size_t pose_count = line.poses.size();
+  if (photo_piece.size() == pose_count) {
+    for (std::size_t i = 0; i < pose_count; ++i) piece_poses[photo_piece[i]].push_back(line.poses[i]);
+    return piece_poses;
   }
+  // Photo waypoints queue per key in piece order (= waypoint order); the
+  // chain is built backwards so that its head is the earliest.
+  tables.first_piece.reset(count);
+  tables.photo_head.reset(photo_piece.size());
+  tables.photo_next.assign(photo_piece.size(), kNone);
+  for (std::size_t p = 0; p < pieces.size(); ++p)
+    for (std::size_t i = pieces[p].first; i < pieces[p].second; ++i) {
+      const Waypoint& w = line.waypoints[i];
+      tables.first_piece.at(position_key(w.x, w.y), p);
+    }
+  for (std::size_t i = count, j = photo_piece.size(); i-- > 0;) {
+    const Waypoint& w = line.waypoints[i];
+    if (!w.photo) continue;
+    std::size_t& head = tables.photo_head.at(position_key(w.x, w.y), kNone);
+    tables.photo_next[--j] = head;
+    head = j;
+  }
+  for (const PhotoPose& pose : line.poses) {
+    const PositionKey key = position_key(pose.x, pose.y);
+    std::size_t piece = 0;
+    std::size_t* head = tables.photo_head.find(key);
+    if (head && *head != kNone) {
+      piece = photo_piece[*head];
+      *head = tables.photo_next[*head];
+    } else if (std::size_t* first = tables.first_piece.find(key)) {
+      piece = *first;
+    }
+    piece_poses[piece].push_back(pose);
+  }
+  return piece_poses;
+}
 
-  const double total = static_cast<double>(n);
+// Each piece takes its share of the line's length and time by waypoints.
+void cut_line_into(PhotoLine line, std::size_t limit, std::vector<PhotoLine>& out, CutTables& tables) {
+  const PieceRanges pieces = cut_ranges(inside_stop_marks(line.waypoints), limit);
+  std::vector<std::vector<PhotoPose>> piece_poses = share_out_poses(line, pieces, tables);
+
+  const double total = static_cast<double>(line.waypoints.size());
   for (std::size_t p = 0; p < pieces.size(); ++p) {
-    const auto [s, e] = pieces[p];
+    const auto [begin, end] = pieces[p];
     PhotoLine piece;
     piece.side_photos = line.side_photos;
     piece.group_id = line.group_id;
     piece.label = line.label;
     piece.follows_direction = line.follows_direction;
-    const double share = static_cast<double>(e - s);
+    const double share = static_cast<double>(end - begin);
     piece.length_m = line.length_m * share / total;
     piece.time_s = line.time_s * share / total;
-    piece.waypoints.reserve(e - s);
-    for (std::size_t i = s; i < e; ++i) piece.waypoints.push_back(std::move(line.waypoints[i]));
+    piece.waypoints.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) piece.waypoints.push_back(std::move(line.waypoints[i]));
     piece.poses = std::move(piece_poses[p]);
     out.push_back(std::move(piece));
   }
 }
-
-// ---------------------------------------------------------------------------
-// Mission split
-
-// Where the transit legs of a mission start and end: the takeoff point, or
-// the ground below the mission's first waypoint.
-GroundPoint mission_home(const std::optional<GroundPoint>& takeoff, const Waypoint& first) {
-  if (takeoff) return *takeoff;
-  return GroundPoint{first.x, first.y};
-}
-
-double stats_wind_factor(const JsonValue& stats) {
-  const JsonValue* v = stats.is_object() ? stats.find(stats_key::wind_factor) : nullptr;
-  if (!v) return 1.0;
-  if (v->is_number()) return v->number;
-  if (v->is_flag()) return v->flag ? 1.0 : 0.0;
-  return 1.0;
-}
-
 
 }  // namespace
 
@@ -648,424 +630,6 @@ std::vector<PhotoLine> cut_lines_at_waypoint_limit(std::vector<PhotoLine> lines,
 }
 
 // ===========================================================================
-// Mission split
-
-double effective_transit_speed(const Params& params) {
-  const double v = params.transit_speed;
-  if (v == 0.0 || std::isnan(v)) return 10.0;
-  return larger_or_nan(v, 1.0);
-}
-
-double battery_budget_s(const Plan& plan) {
-  const double wind = larger_ignoring_nan(1.0, stats_wind_factor(plan.stats));
-  return plan.params.battery_minutes * 60.0 / wind;
-}
-
-double line_leg_allowance_s(std::string_view mission_type) { return mission_type == "grid" ? 4.0 : 1.0; }
-
-MissionGroups split_lines_into_missions(std::span<const PhotoLine> lines, double budget_s,
-                                        const Params& params, double speed,
-                                        const std::optional<GroundPoint>& takeoff,
-                                        double allowance_s) {
-  const double transit = effective_transit_speed(params);
-  MissionGroups groups;
-  std::vector<std::size_t> open;
-  std::int64_t count = 0;
-  double time = 0.0;
-  const Waypoint* first = nullptr;  // first waypoint of the open group
-  const Waypoint* last = nullptr;   // last waypoint of the open group
-
-  auto start_group = [&](std::size_t p) {
-    if (!open.empty()) groups.push_back(std::move(open));
-    open.assign(1, p);
-    const PhotoLine& line = lines[p];
-    count = static_cast<std::int64_t>(line.waypoints.size());
-    time = line.time_s;
-    first = line.waypoints.empty() ? nullptr : &line.waypoints.front();
-    last = line.waypoints.empty() ? nullptr : &line.waypoints.back();
-  };
-
-  for (std::size_t p = 0; p < lines.size(); ++p) {
-    const PhotoLine& line = lines[p];
-    if (open.empty()) {
-      start_group(p);
-      continue;
-    }
-    const auto line_count = static_cast<std::int64_t>(line.waypoints.size());
-    if (saturating_add(count, line_count) > params.max_waypoints) {
-      start_group(p);
-      continue;
-    }
-    // A line without waypoints flies no leg.
-    double cost = 0.0;
-    if (last && !line.waypoints.empty())
-      cost = leg_time(distance3(*last, line.waypoints.front()), speed, params.accel) + allowance_s;
-    const Waypoint* group_first = first ? first : (line.waypoints.empty() ? nullptr : &line.waypoints.front());
-    const Waypoint* group_last = line.waypoints.empty() ? last : &line.waypoints.back();
-    double transit_m = 0.0;
-    if (group_first) {
-      const GroundPoint home = mission_home(takeoff, *group_first);
-      transit_m = distance_to_home(*group_first, home) + distance_to_home(*group_last, home);
-    }
-    const double estimate = time + cost + line.time_s + transit_m / transit + kMissionOverheadS;
-    if (estimate > budget_s) {
-      start_group(p);
-      continue;
-    }
-    open.push_back(p);
-    count += line_count;
-    time += cost + line.time_s;
-    first = group_first;
-    last = group_last;
-  }
-  if (!open.empty()) groups.push_back(std::move(open));
-  return groups;
-}
-
-MissionGroups balance_mission_split(std::span<const PhotoLine> lines, double budget_s,
-                                    const Params& params, double speed,
-                                    const std::optional<GroundPoint>& takeoff,
-                                    double allowance_s, MissionGroups full_split) {
-  if (!params.balance || full_split.size() < 2) return full_split;
-  const std::size_t mission_count = full_split.size();
-  MissionGroups result = std::move(full_split);
-  double lo = 0.4 * budget_s;
-  double hi = budget_s;
-  // A fixed number of halvings: a budget that is not a number cannot stall it.
-  for (int round = 0; round < 14; ++round) {
-    const double mid = (lo + hi) / 2.0;
-    MissionGroups trial = split_lines_into_missions(lines, mid, params, speed, takeoff, allowance_s);
-    if (trial.size() <= mission_count) {
-      result = std::move(trial);
-      hi = mid;
-    } else {
-      lo = mid;
-    }
-  }
-  return result;
-}
-
-std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<PhotoLine>& lines,
-                                    Plan& plan, double speed, bool stop, double budget_s) {
-  const Params& params = plan.params;
-  const double transit = effective_transit_speed(params);
-  const double allowance = line_leg_allowance_s(plan.mission_type);
-  const LocalOrigin origin = plan_origin(plan);
-  std::vector<Mission> missions;
-  missions.reserve(groups.size());
-
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    Mission mission;
-    std::size_t waypoint_total = 0;
-    std::size_t pose_total = 0;
-    for (const std::size_t li : groups[g]) {
-      waypoint_total += lines[li].waypoints.size();
-      pose_total += lines[li].poses.size();
-    }
-    mission.waypoints.reserve(waypoint_total);
-    mission.poses.reserve(pose_total);
-
-    double distance_sum = 0.0;
-    double time_sum = 0.0;
-    std::optional<LocalPoint> previous_end;  // last waypoint of the previous line, unmoved
-
-    for (const std::size_t li : groups[g]) {
-      PhotoLine& line = lines[li];
-      std::vector<Waypoint>& wps = line.waypoints;
-      if (previous_end && !wps.empty()) {
-        const double d = distance3(previous_end->x, previous_end->y, previous_end->z, wps.front().x,
-                                   wps.front().y, wps.front().z);
-        distance_sum += d;
-        time_sum += leg_time(d, speed, params.accel) + allowance;
-      }
-      if (!wps.empty()) previous_end = LocalPoint{wps.back().x, wps.back().y, wps.back().z};
-
-      const std::size_t base = mission.waypoints.size();
-      for (std::size_t j = 0; j < wps.size(); ++j) {
-        Waypoint w = std::move(wps[j]);
-        if (!mission.waypoints.empty() && distance3(mission.waypoints.back(), w) < kNudgeBelowM) {
-          // Too close to the waypoint before: step 1 m along the line, or due
-          // north at the line's end or onto a coinciding successor.
-          double dx = 0.0;
-          double dy = 1.0;
-          if (j + 1 < wps.size()) {
-            const double ex = wps[j + 1].x - w.x;
-            const double ey = wps[j + 1].y - w.y;
-            const double len = std::sqrt(ex * ex + ey * ey);
-            if (len > 0.0) {
-              dx = ex / len;
-              dy = ey / len;
-            }
-          }
-          w.x += dx;
-          w.y += dy;
-        }
-        const LatLon ll = to_lat_lon(origin, w.x, w.y);
-        w.lat = ll.lat;
-        w.lon = ll.lon;
-        w.first_of_line = j == 0;
-        mission.waypoints.push_back(std::move(w));
-      }
-
-      const bool flown = std::any_of(mission.waypoints.begin() + static_cast<std::ptrdiff_t>(base),
-                                     mission.waypoints.end(), [](const Waypoint& w) { return w.flown_through; });
-      if (!stop && !flown && mission.waypoints.size() > base) {
-        bool any_span = false;
-        for (std::size_t i = base; i < mission.waypoints.size(); ++i) {
-          Waypoint& w = mission.waypoints[i];
-          if (!w.capture_span) continue;
-          any_span = true;
-          w.capture_end = saturating_add(static_cast<std::int64_t>(i), *w.capture_span);
-        }
-        if (!any_span) mission.waypoints[base].capture_end = static_cast<std::int64_t>(mission.waypoints.size() - 1);
-      }
-
-      for (PhotoPose& pose : line.poses) mission.poses.push_back(pose);
-      std::vector<PhotoPose>().swap(line.poses);
-      std::vector<Waypoint>().swap(wps);
-      distance_sum += line.length_m;
-      time_sum += line.time_s;
-    }
-
-    double transit_m = 0.0;
-    if (!mission.waypoints.empty()) {
-      const GroundPoint home = mission_home(plan.takeoff, mission.waypoints.front());
-      transit_m = distance_to_home(mission.waypoints.front(), home) +
-                  distance_to_home(mission.waypoints.back(), home);
-    }
-    mission.time_s = time_sum + transit_m / transit + kMissionOverheadS;
-    mission.distance_m = distance_sum + transit_m;
-
-    if (mission.time_s > budget_s) {
-      std::string text = "Mission ";
-      append_int(text, static_cast<std::int64_t>(g + 1));
-      text += ": est. ";
-      append_fixed(text, mission.time_s / 60.0, 1);
-      text += " min exceeds the ";
-      append_fixed(text, params.battery_minutes, 0);
-      text += " min battery budget (one line/ring is too long) - shrink the job or raise speed.";
-      push_warning_once(plan.warnings, std::move(text));
-    }
-    missions.push_back(std::move(mission));
-  }
-  return missions;
-}
-
-// ===========================================================================
-// Resume
-
-void apply_resume(Plan& plan, bool stop) {
-  plan.resume.reset();
-  const Params& params = plan.params;
-  if (!params.resume_on || plan.missions.empty()) return;
-  const double transit = effective_transit_speed(params);
-  const auto mission_count = static_cast<std::int64_t>(plan.missions.size());
-  const std::int64_t m = std::max<std::int64_t>(1, std::min(params.resume_mission, mission_count));
-  Mission& source = plan.missions[static_cast<std::size_t>(m - 1)];
-  const std::vector<Waypoint>& wps = source.waypoints;
-  const auto cnt = static_cast<std::int64_t>(wps.size());
-
-  if (params.resume_wp > cnt) {
-    std::string text = "Resume: mission ";
-    append_int(text, m);
-    text += " only has ";
-    append_int(text, cnt);
-    text += " waypoints - starting at the last one.";
-    push_warning_once(plan.warnings, std::move(text));
-  }
-  const std::int64_t wanted = saturating_sub(saturating_sub(params.resume_wp, std::max<std::int64_t>(params.resume_back, 0)), 1);
-  const std::int64_t k = std::max<std::int64_t>(0, std::min(wanted, cnt - 1));
-  const auto ku = static_cast<std::size_t>(k);
-
-  JsonItems orig;
-  orig.reserve(plan.missions.size());
-  for (const Mission& mission : plan.missions) {
-    JsonItems pairs;
-    pairs.reserve(mission.waypoints.size());
-    for (const Waypoint& w : mission.waypoints)
-      pairs.push_back(JsonValue::list({JsonValue::num(w.lat), JsonValue::num(w.lon)}));
-    orig.push_back(JsonValue::list(std::move(pairs)));
-  }
-
-  // The restart point; a mission without waypoints restarts at home.
-  const GroundPoint takeoff_xy = plan.takeoff.value_or(GroundPoint{0.0, 0.0});
-  Waypoint restart;
-  if (!wps.empty()) {
-    restart.x = wps[ku].x;
-    restart.y = wps[ku].y;
-    restart.z = wps[ku].z;
-  } else {
-    restart.x = takeoff_xy.x;
-    restart.y = takeoff_xy.y;
-  }
-
-  std::optional<std::int64_t> crossing_end;
-  for (std::size_t i = 0; i < ku && i < wps.size(); ++i)
-    if (wps[i].capture_end && *wps[i].capture_end > k) crossing_end = *wps[i].capture_end;
-
-  // Photo split: the first photo still to take, near the restart waypoint and
-  // at about the same place in the mission.
-  const std::vector<PhotoPose>& poses = source.poses;
-  const std::size_t n = poses.size();
-  std::size_t s = 0;
-  if (n >= 1) {
-    std::vector<double> dist(n);
-    double dmin = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-      dist[i] = horizontal_distance(poses[i].x, poses[i].y, restart.x, restart.y);
-      dmin = smaller_ignoring_nan(dmin, dist[i]);
-    }
-    double tolerance = 0.6;
-    if (n > 1) {
-      std::vector<double> gaps;
-      const std::size_t gap_count = std::min<std::size_t>(n - 1, 60);
-      gaps.reserve(gap_count);
-      for (std::size_t i = 0; i < gap_count; ++i)
-        gaps.push_back(horizontal_distance(poses[i].x, poses[i].y, poses[i + 1].x, poses[i + 1].y));
-      std::sort(gaps.begin(), gaps.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
-      tolerance = 0.6 * gaps[gaps.size() / 2];
-    }
-    tolerance = clamp_nan_to(tolerance, 1.0, 40.0, 1.0);
-    const double r = static_cast<double>(k) / static_cast<double>(std::max<std::int64_t>(1, cnt - 1));
-    const double pose_scale = static_cast<double>(std::max<std::size_t>(1, n - 1));
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < n; ++i)
-      if (dist[i] <= dmin + tolerance) candidates.push_back(i);
-    if (!candidates.empty()) {
-      std::size_t c = candidates.front();
-      double best = std::fabs(static_cast<double>(c) / pose_scale - r);
-      for (const std::size_t i : candidates) {
-        const double off = std::fabs(static_cast<double>(i) / pose_scale - r);
-        if (off < best) {
-          best = off;
-          c = i;
-        }
-      }
-      s = c;
-      for (const std::size_t b : candidates) {
-        const std::size_t apart = b > c ? b - c : c - b;
-        if (std::fabs(dist[b] - dist[c]) < 0.05 && apart <= 7) {
-          s = b;
-          break;
-        }
-      }
-    }
-  }
-
-  // Time and distance of the resumed part.
-  double path_all = 0.0;
-  double path_new = 0.0;
-  for (std::size_t i = 1; i < wps.size(); ++i) {
-    const double d = distance3(wps[i - 1], wps[i]);
-    path_all += d;
-    if (i > ku) path_new += d;
-  }
-  const GroundPoint home_a = wps.empty() ? takeoff_xy : mission_home(plan.takeoff, wps.front());
-  const GroundPoint home_b = mission_home(plan.takeoff, restart);
-  const Waypoint& last_wp = wps.empty() ? restart : wps.back();
-  const double out_a = wps.empty() ? 0.0 : distance_to_home(wps.front(), home_a);
-  const double back_a = wps.empty() ? 0.0 : distance_to_home(last_wp, home_a);
-  const double out_b = distance_to_home(restart, home_b);
-  const double back_b = distance_to_home(last_wp, home_b);
-  const double length_share = path_new / larger_ignoring_nan(1e-9, path_all);
-  const std::size_t photos_left_here = n - s;
-  const double time_share =
-      stop && n >= 1 ? static_cast<double>(photos_left_here) / static_cast<double>(n) : length_share;
-  const double work_time = larger_ignoring_nan(0.0, source.time_s - kMissionOverheadS - (out_a + back_a) / transit);
-  const double work_distance = larger_ignoring_nan(0.0, source.distance_m - (out_a + back_a));
-
-  Mission resumed;
-  resumed.former_number = m;
-  resumed.resume_start_wp = k + 1;
-  if (source.photo_cameras && source.photo_cameras->size() == n)
-    resumed.photo_cameras.emplace(source.photo_cameras->begin() + static_cast<std::ptrdiff_t>(s),
-                                  source.photo_cameras->end());
-  resumed.names = source.names;
-  resumed.trace = source.trace;
-  resumed.time_s = work_time * time_share + kMissionOverheadS + (out_b + back_b) / transit;
-  resumed.distance_m = work_distance * length_share + out_b + back_b;
-  resumed.waypoints.reserve(wps.size() - std::min(wps.size(), ku));
-  for (std::size_t i = ku; i < wps.size(); ++i) {
-    Waypoint w = std::move(source.waypoints[i]);
-    if (w.capture_end) *w.capture_end = saturating_sub(*w.capture_end, k);
-    resumed.waypoints.push_back(std::move(w));
-  }
-  if (!resumed.waypoints.empty()) {
-    Waypoint& head = resumed.waypoints.front();
-    if (crossing_end && !stop && !head.capture_end) head.capture_end = *crossing_end - k;
-    head.first_of_line = true;
-  }
-  resumed.poses.assign(source.poses.begin() + static_cast<std::ptrdiff_t>(s), source.poses.end());
-
-  std::size_t photos_done = s;
-  for (std::int64_t i = 0; i + 1 < m; ++i) photos_done += plan.missions[static_cast<std::size_t>(i)].poses.size();
-
-  std::vector<Mission> remaining;
-  remaining.reserve(plan.missions.size() - static_cast<std::size_t>(m) + 1);
-  remaining.push_back(std::move(resumed));
-  for (std::size_t i = static_cast<std::size_t>(m); i < plan.missions.size(); ++i) {
-    plan.missions[i].former_number = static_cast<std::int64_t>(i + 1);
-    remaining.push_back(std::move(plan.missions[i]));
-  }
-  plan.missions = std::move(remaining);
-  std::size_t photos_left = 0;
-  for (const Mission& mission : plan.missions) photos_left += mission.poses.size();
-
-  const double leg_m = out_b;
-  const GroundPoint bearing_from = plan.takeoff.value_or(GroundPoint{restart.x, restart.y});
-  double bearing = std::fmod(std::atan2(restart.x - bearing_from.x, restart.y - bearing_from.y) * kRadianToDeg, 360.0);
-  if (bearing < 0) bearing += 360.0;
-  const double home_h = larger_ignoring_nan(restart.z, params.takeoff_security_height);
-
-  std::string text = "Resume: M";
-  append_int(text, m);
-  text += " from WP ";
-  append_int(text, k + 1);
-  if (params.resume_back != 0) {
-    text += " (";
-    append_int(text, params.resume_back);
-    text += " back from WP ";
-    append_int(text, params.resume_wp);
-    text += ")";
-  }
-  text += ". Drone flies straight home \u2192 WP ";
-  append_int(text, k + 1);
-  text += ": ";
-  append_fixed(text, leg_m, 0);
-  text += " m at ";
-  append_fixed(text, bearing, 0);
-  text += "\u00B0, at least ";
-  append_fixed(text, home_h, 0);
-  text += " m above home. Check that leg is clear - the obstacle that aborted the flight may lie on or near it.";
-  push_warning_once(plan.warnings, std::move(text));
-
-  if (m > 1) {
-    std::string dropped = "Resume: mission";
-    if (m == 2) {
-      dropped += " 1";
-    } else {
-      dropped += "s 1-";
-      append_int(dropped, m - 1);
-    }
-    dropped += " treated as flown and removed; remaining files keep their original numbers.";
-    push_warning_once(plan.warnings, std::move(dropped));
-  }
-
-  JsonValue resume = JsonValue::object();
-  resume.entries.reserve(9);
-  resume.entries.emplace_back("mission", JsonValue::num(static_cast<double>(m)));
-  resume.entries.emplace_back("wp", JsonValue::num(static_cast<double>(params.resume_wp)));
-  resume.entries.emplace_back("start_wp", JsonValue::num(static_cast<double>(k + 1)));
-  resume.entries.emplace_back("orig", JsonValue::list(std::move(orig)));
-  resume.entries.emplace_back("photos_done", JsonValue::num(static_cast<double>(photos_done)));
-  resume.entries.emplace_back("photos_left", JsonValue::num(static_cast<double>(photos_left)));
-  resume.entries.emplace_back("leg_m", JsonValue::num(leg_m));
-  resume.entries.emplace_back("bearing", JsonValue::num(bearing));
-  resume.entries.emplace_back("home_h", JsonValue::num(home_h));
-  plan.resume = std::move(resume);
-}
-
-// ===========================================================================
 // Totals
 
 void add_plan_totals(Plan& plan, double speed, bool stop) {
@@ -1099,13 +663,13 @@ void check_height_limit(Plan& plan) {
   for (const Mission& mission : plan.missions)
     for (const Waypoint& w : mission.waypoints) highest = highest ? larger_ignoring_nan(*highest, w.z) : w.z;
   if (!highest) return;
-  const double h = *highest;
+  const double highest_m = *highest;
   const Params& params = plan.params;
-  json_set_key(plan.stats, stats_key::max_home_h, JsonValue::num(h));
+  json_set_key(plan.stats, stats_key::max_home_h, JsonValue::num(highest_m));
   std::erase_if(plan.warnings, [](const std::string& w) { return w.starts_with(kHeightLimitPrefix); });
 
-  if (h > params.max_agl + 0.5) {
-    const double over = h - params.altitude;
+  if (highest_m > params.max_agl + 0.5) {
+    const double over = highest_m - params.altitude;
     std::string advice;
     if (params.terrain_follow && params.mission_type == "grid" && over > 1.0) {
       advice = " Your flight height is ";
@@ -1115,13 +679,13 @@ void check_height_limit(Plan& plan) {
       advice +=
           " m higher than the takeoff point (terrain following keeps the clearance over rising ground). To stay "
           "within the limit, set the flight height to about ";
-      append_fixed(advice, larger_or_nan(5.0, params.altitude - (h - params.max_agl)), 0);
+      append_fixed(advice, larger_or_nan(5.0, params.altitude - (highest_m - params.max_agl)), 0);
       advice += " m, move the takeoff point to the highest ground, or turn terrain following off.";
     } else {
       advice = " Lower the flight height / top row, move the takeoff point uphill, or raise the limit.";
     }
     std::string text = "Height limit: the highest waypoint is ";
-    append_fixed(text, h, 0);
+    append_fixed(text, highest_m, 0);
     text += " m above the HOME point, but your limit is ";
     append_fixed(text, params.max_agl, 0);
     text += " m (always measured from the takeoff point, not from the ground below the drone).";
@@ -1130,9 +694,9 @@ void check_height_limit(Plan& plan) {
     if (plan.mission_type == "grid" && params.terrain_follow) text = add_fix_marker(text, "height");
     plan.warnings.push_back(std::move(text));
   }
-  if (h > 500.0) {
+  if (highest_m > kAbsoluteMaxHeightM) {
     std::string text = "Height limit: ";
-    append_fixed(text, h, 0);
+    append_fixed(text, highest_m, 0);
     text += " m above home exceeds DJI's absolute 500 m maximum.";
     plan.warnings.push_back(std::move(text));
   }

@@ -1,6 +1,6 @@
-// The finishing stages of a video shot: camera settings and focus advice, the
-// statistics and preview of the plan, the whole planner run, the turn-rate
-// auto-fix and the minimum-speed advisor.
+// The finishing stages of a video shot: camera settings advice (focus advice
+// in video_focus.cpp), the statistics and preview of the plan, the whole
+// planner run, the turn-rate auto-fix and the minimum-speed advisor.
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -10,24 +10,12 @@
 #include "stats_keys.h"
 #include "util.h"
 #include "video.h"
+#include "video_common.h"
 
 namespace {
 
-std::string concat(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view part : parts) out += part;
-  return out;
-}
-
-std::string fixed(double x, int decimals) { return format_fixed(x, decimals); }
-
 // 2^stops for a stop count already bounded to [0, 2 * kMaxNdStops].
 std::int64_t power_of_two(std::int64_t stops) { return std::int64_t{1} << stops; }
-
-JsonValue rounded_point(double x, double y, double z) {
-  return JsonValue::list({JsonValue::num(round_to_decimals(x, 2)), JsonValue::num(round_to_decimals(y, 2)),
-                          JsonValue::num(round_to_decimals(z, 2))});
-}
 
 template <class Pick>
 std::vector<double> column(std::span<const std::size_t> indices, Pick pick, int decimals) {
@@ -141,184 +129,6 @@ JsonValue video_settings_json(const VideoCameraSettings& settings) {
 }
 
 // ---------------------------------------------------------------------------
-// Focus advice
-
-FocusAdvice plan_video_focus(const CameraSpec& camera, const VideoCameraSettings& settings,
-                             std::span<const double> times, std::span<const double> heights,
-                             std::span<const double> yaws, std::span<const double> pitches,
-                             std::span<const double> xs, std::span<const double> ys,
-                             std::span<const LocalPoint> pois) {
-  FocusAdvice out;
-  const double width = settings.res == "5.1K"  ? 5120.0
-                       : settings.res == "6K"  ? 6016.0
-                       : settings.res == "FHD" ? 1920.0
-                                               : 3840.0;
-  const double coc = 2.0 * camera.sensor_w / width;  // mm
-  const double f_num = settings.f_num;
-  const double hyperfocal = (camera.focal * camera.focal / (f_num * coc) + camera.focal) / 1000.0;
-
-  const std::size_t count =
-      std::min({times.size(), heights.size(), yaws.size(), pitches.size(), xs.size(), ys.size()});
-  std::vector<double> d_col, near_col, far_col;
-  JsonItems kinds, targets;
-  d_col.reserve(count);
-  near_col.reserve(count);
-  far_col.reserve(count);
-  bool any_horizon = false, any_poi = false, any_ground = false;
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const double px = xs[i], py = ys[i], pz = heights[i];
-    const double heading = yaws[i] * kDegToRad;
-    const double tilt = pitches[i] * kDegToRad;
-    const double vx = std::sin(heading) * std::cos(tilt);
-    const double vy = std::cos(heading) * std::cos(tilt);
-    const double vz = std::sin(tilt);
-
-    int kind = 0;
-    double d = -1.0;
-    double tx = px + 300.0 * vx, ty = py + 300.0 * vy, tz = pz + 300.0 * vz;
-
-    std::optional<std::size_t> best;
-    double best_offset = 0.0;
-    for (std::size_t q = 0; q < pois.size(); ++q) {
-      const double qx = pois[q].x - px, qy = pois[q].y - py, qz = pois[q].z - pz;
-      const double ahead = vx * qx + vy * qy + vz * qz;
-      if (!(ahead >= 1.0)) continue;
-      const double sq = qx * qx + qy * qy + qz * qz;
-      const double offset = std::sqrt(larger_ignoring_nan(sq - ahead * ahead, 0.0));
-      if (offset > larger_ignoring_nan(0.2 * ahead, 3.0)) continue;
-      if (!best || offset < best_offset) {
-        best = q;
-        best_offset = offset;
-      }
-    }
-    if (best) {
-      kind = 1;
-      tx = pois[*best].x;
-      ty = pois[*best].y;
-      tz = pois[*best].z;
-      d = std::sqrt((tx - px) * (tx - px) + (ty - py) * (ty - py) + (tz - pz) * (tz - pz));
-    } else if (vz < -0.02) {
-      // A camera at or below the takeoff height sees no ground ahead of it.
-      const double ground = pz / -vz;
-      if (ground > 0.0 && ground < 1500.0) {
-        kind = 2;
-        d = ground;
-        tx = px + vx * ground;
-        ty = py + vy * ground;
-        tz = 0.0;
-      }
-    }
-    any_horizon |= kind == 0;
-    any_poi |= kind == 1;
-    any_ground |= kind == 2;
-
-    d_col.push_back(round_to_decimals(d, 2));
-    kinds.push_back(JsonValue::num(kind));
-    targets.push_back(rounded_point(tx, ty, tz));
-    if (kind == 0) {
-      near_col.push_back(round_to_decimals(hyperfocal, 1));
-      far_col.push_back(-1.0);
-    } else {
-      near_col.push_back(round_to_decimals(d * hyperfocal / (hyperfocal + d), 2));
-      far_col.push_back(d < hyperfocal ? round_to_decimals(d * hyperfocal / (hyperfocal - d), 2) : -1.0);
-    }
-  }
-
-  double dmin = 0.0, dmax = 0.0, rate = 0.0;
-  bool found = false;
-  for (double d : d_col) {
-    if (!(d > 0.0)) continue;
-    dmin = found ? smaller_or_nan(dmin, d) : d;
-    dmax = found ? larger_or_nan(dmax, d) : d;
-    found = true;
-  }
-
-  std::vector<std::string> advice;
-  JsonValue mf_json = JsonValue::null();
-  bool covered = true;
-  std::string mode;
-  const std::string f_text = format_significant(f_num, 6);
-  if (!found) {
-    mode = "mf_inf";
-    advice.push_back(concat({"Camera looks at the horizon only: manual focus at ∞ (hyperfocal ",
-                             fixed(hyperfocal, 0), " m, f/", f_text, ")."}));
-  } else {
-    const double mf = dmin >= 0.5 * hyperfocal ? hyperfocal : 2.0 * dmin * dmax / (dmin + dmax);
-    const double near_limit = hyperfocal * mf / (hyperfocal + mf);
-    const double far_limit = mf < hyperfocal ? hyperfocal * mf / (hyperfocal - mf) : 1e9;
-    for (std::size_t k = 1; k < d_col.size(); ++k) {
-      if (!(d_col[k] > 0.0 && d_col[k - 1] > 0.0)) continue;
-      const double change =
-          std::fabs(d_col[k] - d_col[k - 1]) / larger_ignoring_nan(times[k] - times[k - 1], 0.001);
-      rate = larger_ignoring_nan(rate, change);
-    }
-    if (camera.min_focus > dmin) {
-      out.warnings.push_back(concat({"Focus target comes within ", fixed(dmin, 1), " m - ", camera.name,
-                                     " cannot focus closer than ≈", fixed(camera.min_focus, 0), " m."}));
-    }
-    covered = near_limit <= 1.02 * dmin && 0.98 * dmax <= far_limit;
-    if (covered && dmax > 0.0) {
-      mode = "mf";
-      if (mf >= hyperfocal - 0.01) {
-        advice.push_back(
-            concat({"Manual focus at ", fixed(mf, 0), " m (hyperfocal, f/", f_text, "): everything from ",
-                    fixed(near_limit, 0), " m to ∞ is sharp - no hunting."}));
-      } else {
-        advice.push_back(concat({"Manual focus at ", fixed(mf, 0), " m keeps ", fixed(dmin, 0), "–",
-                                 fixed(dmax, 0), " m sharp (f/", f_text, ") - most stable, no hunting."}));
-      }
-    } else if (!covered && dmax / larger_ignoring_nan(0.1, dmin) < 1.25) {
-      mode = "af_s";
-      advice.push_back(concat({"Focus distance nearly constant (", fixed(dmin, 0), "–", fixed(dmax, 0),
-                               " m): AF-S on the subject, then lock (or MF)."}));
-    } else {
-      mode = "af_c";
-      advice.push_back(
-          concat({"Focus distance changes ", fixed(dmin, 0), " → ", fixed(dmax, 0), " m (", fixed(rate, 1),
-                  " m/s max): AF-C on the subject (tap to track), or pull manual focus."}));
-      out.warnings.push_back(
-          "Focus range exceeds the depth of field - expect focus breathing / hunting with AF; check the AF "
-          "curve in the preview.");
-    }
-    if (any_horizon && (any_poi || any_ground)) {
-      advice.push_back(
-          "Parts of the shot look at the horizon (∞): AF-C can hunt there - use MF or pick a POI / ground "
-          "target.");
-    }
-    if (any_ground && !any_poi) {
-      advice.push_back(
-          "No POI in frame: focus follows the ground point under the view centre. Tap a fixed object to "
-          "focus on "
-          "it instead.");
-    }
-    mf_json = JsonValue::num(mf);
-  }
-
-  out.curve = JsonValue::object({
-      {"d", json_number_array(d_col)},
-      {"near", json_number_array(near_col)},
-      {"far", json_number_array(far_col)},
-      {"kind", JsonValue::list(std::move(kinds))},
-      {"pt", JsonValue::list(std::move(targets))},
-  });
-  out.advice = JsonValue::object({
-      {"f_num", JsonValue::num(f_num)},
-      {"hyperfocal_m", JsonValue::num(hyperfocal)},
-      {"coc_um", JsonValue::num(coc * 1000.0)},
-      {"dmin", JsonValue::num(dmin)},
-      {"dmax", JsonValue::num(dmax)},
-      {"mf_m", std::move(mf_json)},
-      {"covered", JsonValue::boolean(covered)},
-      {"mode", JsonValue::str(mode)},
-      {"rate", JsonValue::num(rate)},
-      {"min_focus", JsonValue::num(camera.min_focus)},
-      {"advice", json_string_array(std::move(advice))},
-  });
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 // Statistics, preview and the finished plan
 
 JsonValue points_to_json(std::span<const LocalPoint> points) {
@@ -394,10 +204,20 @@ std::vector<double> preview_hold_column(std::span<const HoldWindow> windows) {
   return out;
 }
 
-Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, const VideoPath& path,
-                         const VideoTimeline& timeline, const VideoLook& look,
-                         const VideoKeyframes& keyframes, std::vector<Mission> missions,
-                         std::vector<std::string> notes) {
+namespace {
+
+// The shot's altitude: its highest key point above home.
+double highest_key_point(const VideoPath& path) {
+  double altitude = 0.0;
+  for (std::size_t k = 0; k < path.key_positions.size(); ++k)
+    altitude = k == 0 ? path.key_positions[k].z : larger_or_nan(altitude, path.key_positions[k].z);
+  return altitude;
+}
+
+// The shot's statistics, with the totals of its missions.
+JsonValue video_plan_stats(const Params& params, const VideoPath& path, const VideoTimeline& timeline,
+                           const VideoLook& look, const VideoKeyframes& keyframes,
+                           std::span<const Mission> missions) {
   const double duration = timeline.duration;
   double max_speed = 0.0;
   for (std::size_t k = 0; k < timeline.sample_speed.size(); ++k)
@@ -410,14 +230,12 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
     pitch_min = k == 0 ? look.pitch[k] : smaller_or_nan(pitch_min, look.pitch[k]);
     pitch_max = k == 0 ? look.pitch[k] : larger_or_nan(pitch_max, look.pitch[k]);
   }
-  double altitude = 0.0;
-  for (std::size_t k = 0; k < path.key_positions.size(); ++k)
-    altitude = k == 0 ? path.key_positions[k].z : larger_or_nan(altitude, path.key_positions[k].z);
+  const double altitude = highest_key_point(path);
   std::size_t waypoint_count = 0;
-  for (const Mission& m : missions) waypoint_count += m.waypoints.size();
+  for (const Mission& mission : missions) waypoint_count += mission.waypoints.size();
 
   namespace key = stats_key;
-  JsonValue stats = JsonValue::object({
+  return JsonValue::object({
       {std::string(key::type_video), JsonValue::boolean(true)},
       {std::string(key::duration_s), JsonValue::num(duration)},
       {std::string(key::length_m), JsonValue::num(path.length)},
@@ -440,6 +258,69 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
       {std::string(key::storage_gb_jpeg), JsonValue::num(0)},
       {std::string(key::storage_gb_dng), JsonValue::num(0)},
   });
+}
+
+// The preview's positions on the globe and the planned speed at each of
+// the preview samples.
+struct PreviewTrack {
+  std::vector<double> lat;
+  std::vector<double> lon;
+  std::vector<double> speed;
+};
+
+PreviewTrack preview_track(const VideoPath& path, const VideoTimeline& timeline,
+                           std::span<const std::size_t> indices) {
+  const LocalOrigin origin = path.origin();
+  PreviewTrack track;
+  track.lat.reserve(indices.size());
+  track.lon.reserve(indices.size());
+  track.speed.reserve(indices.size());
+  const std::size_t path_samples = path.cum_dist.size();
+  for (std::size_t i : indices) {
+    const LocalPoint& at = timeline.positions[i];
+    const LatLon ll = to_lat_lon(origin, at.x, at.y);
+    track.lat.push_back(round_to_decimals(ll.lat, 7));
+    track.lon.push_back(round_to_decimals(ll.lon, 7));
+    const auto above = std::upper_bound(path.cum_dist.begin(), path.cum_dist.end(), timeline.distances[i]);
+    std::ptrdiff_t sample = (above - path.cum_dist.begin()) - 1;
+    sample = std::clamp<std::ptrdiff_t>(sample, 0, static_cast<std::ptrdiff_t>(path_samples) - 1);
+    track.speed.push_back(
+        path_samples ? round_to_decimals(timeline.sample_speed[static_cast<std::size_t>(sample)], 2) : 0.0);
+  }
+  return track;
+}
+
+// The time (hovers included) at which the shot reaches each key point.
+std::vector<double> key_point_times(const VideoPath& path, const VideoTimeline& timeline) {
+  const double duration = timeline.duration;
+  const std::size_t path_samples = path.cum_dist.size();
+  std::vector<double> times;
+  times.reserve(path.points.size());
+  for (std::size_t k = 0; k < path.points.size(); ++k) {
+    if (path_samples == 0) {
+      times.push_back(round_to_decimals(duration, 2));
+      continue;
+    }
+    const std::size_t start = k < path.segment_start.size() ? path.segment_start[k] : path_samples - 1;
+    const double d = path.cum_dist[std::min(start, path_samples - 1)] - 1e-6;
+    const auto row = std::lower_bound(timeline.table_dist.begin(), timeline.table_dist.end(), d);
+    const double t = row == timeline.table_dist.end()
+                         ? duration
+                         : timeline.table_time[static_cast<std::size_t>(row - timeline.table_dist.begin())];
+    times.push_back(round_to_decimals(t, 2));
+  }
+  return times;
+}
+
+}  // namespace
+
+Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, const VideoPath& path,
+                         const VideoTimeline& timeline, const VideoLook& look,
+                         const VideoKeyframes& keyframes, std::vector<Mission> missions,
+                         std::vector<std::string> notes) {
+  const double duration = timeline.duration;
+  JsonValue stats = video_plan_stats(params, path, timeline, look, keyframes, missions);
+  namespace key = stats_key;
 
   const CameraSpec& camera = path.camera ? *path.camera : camera_table().front();
   VideoCameraSettings settings = advise_video_settings(params, camera, static_cast<double>(params.vid_fps),
@@ -454,23 +335,7 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
   std::vector<double> pitch_col = preview_pitch_column(indices, look.pitch);
   std::vector<double> yaw_raw_col = preview_yaw_raw_column(indices, look.yaw_raw);
   std::vector<double> pitch_raw_col = preview_pitch_raw_column(indices, look.pitch_raw);
-  const LocalOrigin origin = path.origin();
-  std::vector<double> lat_col, lon_col, speed_col;
-  lat_col.reserve(indices.size());
-  lon_col.reserve(indices.size());
-  speed_col.reserve(indices.size());
-  const std::size_t path_samples = path.cum_dist.size();
-  for (std::size_t i : indices) {
-    const LocalPoint& at = timeline.positions[i];
-    const LatLon ll = to_lat_lon(origin, at.x, at.y);
-    lat_col.push_back(round_to_decimals(ll.lat, 7));
-    lon_col.push_back(round_to_decimals(ll.lon, 7));
-    const auto above = std::upper_bound(path.cum_dist.begin(), path.cum_dist.end(), timeline.distances[i]);
-    std::ptrdiff_t b = (above - path.cum_dist.begin()) - 1;
-    b = std::clamp<std::ptrdiff_t>(b, 0, static_cast<std::ptrdiff_t>(path_samples) - 1);
-    speed_col.push_back(
-        path_samples ? round_to_decimals(timeline.sample_speed[static_cast<std::size_t>(b)], 2) : 0.0);
-  }
+  const PreviewTrack track = preview_track(path, timeline, indices);
   std::vector<double> x_col = preview_x_column(indices, timeline.positions);
   std::vector<double> y_col = preview_y_column(indices, timeline.positions);
 
@@ -478,29 +343,15 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
       plan_video_focus(camera, settings, t_col, h_col, yaw_col, pitch_col, x_col, y_col, path.poi_positions);
   for (std::string& note : focus.warnings) notes.push_back(std::move(note));
 
-  std::vector<double> ctrl_t;
-  ctrl_t.reserve(path.points.size());
-  for (std::size_t k = 0; k < path.points.size(); ++k) {
-    if (path_samples == 0) {
-      ctrl_t.push_back(round_to_decimals(duration, 2));
-      continue;
-    }
-    const std::size_t s = k < path.segment_start.size() ? path.segment_start[k] : path_samples - 1;
-    const double d = path.cum_dist[std::min(s, path_samples - 1)] - 1e-6;
-    const auto row = std::lower_bound(timeline.table_dist.begin(), timeline.table_dist.end(), d);
-    const double t = row == timeline.table_dist.end()
-                         ? duration
-                         : timeline.table_time[static_cast<std::size_t>(row - timeline.table_dist.begin())];
-    ctrl_t.push_back(round_to_decimals(t, 2));
-  }
+  const std::vector<double> ctrl_t = key_point_times(path, timeline);
   const double hfov = 2.0 * std::atan(camera.sensor_w / (2.0 * camera.focal)) * kRadToDeg;
 
   JsonValue preview = JsonValue::object({
       {"t", json_number_array(t_col)},
-      {"lat", json_number_array(lat_col)},
-      {"lon", json_number_array(lon_col)},
+      {"lat", json_number_array(track.lat)},
+      {"lon", json_number_array(track.lon)},
       {"h", json_number_array(h_col)},
-      {"speed", json_number_array(speed_col)},
+      {"speed", json_number_array(track.speed)},
       {"yaw", json_number_array(yaw_col)},
       {"pitch", json_number_array(pitch_col)},
       {"hfov", JsonValue::num(round_to_decimals(hfov, 1))},
@@ -518,7 +369,8 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
 
   GridFootprint footprint;
   footprint.camera = &camera;
-  footprint.altitude = altitude;
+  footprint.altitude = highest_key_point(path);
+  const LocalOrigin origin = path.origin();
   Plan plan = new_plan("video", clone_params(params), origin, footprint);
   plan.stats = std::move(stats);
   plan.warnings = std::move(notes);
