@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json.h"
+#include "stats_keys.h"
 #include "util.h"
 
 namespace {
@@ -215,7 +216,7 @@ VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& para
   trial.iso = variant.iso;
   const auto plan = plan_with_fixes(steps, trial, geometry, takeoff, false, false);
   if (!plan) return {};
-  const auto minutes = stats_has_number(*plan, "total_time_min");
+  const auto minutes = stats_has_number(*plan, stats_key::total_time_min);
   if (!minutes) return {};
   return {true, *minutes};
 }
@@ -239,7 +240,7 @@ void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params
   const CameraSpec& camera = plan.footprint.camera ? *plan.footprint.camera : find_camera(params.camera);
   const double gsd = plan.footprint.gsd;
   const double spacing = plan.footprint.photo_spacing;
-  const double total = stats_has_number(plan, "total_time_min").value_or(0.0);
+  const double total = stats_has_number(plan, stats_key::total_time_min).value_or(0.0);
   const ExposureModel model = exposure_model(params, camera);
   const double current_iso =
       params.iso > 0 ? static_cast<double>(params.iso)
@@ -268,7 +269,7 @@ void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params
   } else if (stop_time.timed) {
     entry = fastest_entry(kind.key, stop_variant, true, stop_exposure.nd_stops, stop_time.minutes);
   }
-  json_set_key(plan.stats, "fastest", std::move(entry));
+  json_set_key(plan.stats, stats_key::fastest, std::move(entry));
 
   // Stop & shoot where continuous capture would save much time.
   if (kind.stop) {
@@ -304,10 +305,10 @@ void advise_capture(const PlanningSteps& steps, Plan& plan, const Params& params
   }
 
   // A long continuous flight held back by the shutter.
-  const JsonValue* missions = plan.stats.find("missions");
+  const JsonValue* missions = plan.stats.find(stats_key::missions);
   const bool many_missions = missions && missions->is_number() && missions->number > 1.0;
   if (!(total > 8.0 || many_missions)) return;
-  const double speed = stats_has_number(plan, "speed_ms").value_or(0.0);
+  const double speed = stats_has_number(plan, stats_key::speed_ms).value_or(0.0);
   const double blur_speed = params.max_blur_px * gsd * params.shutter_denom;
   const double exposure_s = 1.0 / larger_or_nan(0.05, params.shutter_denom);
   const double hold = exposure_s > 0.5 ? exposure_s + 0.3 : 0.0;

@@ -114,10 +114,6 @@ HttpResponse handle_settings_post(std::string_view body);
 // ---------------------------------------------------------------------------
 // Plan, export and import routes
 
-// Makes planning runs one at a time; guards no data. Never held together
-// with the remote-controller lock.
-extern std::mutex plan_lock;
-
 // The truth of a request's "terrain_preview": null, false, 0 and empty texts,
 // lists and objects are off, as is a missing key or a request that is no object.
 bool terrain_preview_flag(const JsonValue& request);
@@ -135,6 +131,10 @@ std::string export_content_disposition(std::string_view base);
 HttpResponse handle_plan(std::string_view body);
 HttpResponse handle_export(std::string_view body);
 HttpResponse handle_import(const HttpRequest& request);
+
+// POST /api/osm/zones and POST /api/gaps; always status 200.
+HttpResponse handle_osm_zones(std::string_view body);
+HttpResponse handle_gap_analysis(std::string_view body);
 
 // ---------------------------------------------------------------------------
 // Store folder, projects and presets

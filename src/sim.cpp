@@ -155,12 +155,6 @@ bool read_block(std::string_view block, ReplayWaypoint& wp) {
   return true;
 }
 
-double bearing_deg(const LocalPoint& from, const LocalPoint& to) {
-  double b = std::fmod(std::atan2(to.x - from.x, to.y - from.y) * kRadToDeg, 360.0);
-  if (b < 0.0) b += 360.0;
-  return b;
-}
-
 // Difference wrapped into [-180, 180).
 double wrapped(double d) {
   double m = std::fmod(d + 180.0, 360.0);
@@ -282,7 +276,7 @@ std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const Re
   for (std::size_t i = 0; i + 1 < n; ++i) {
     L[i] = accurate_length(P[i + 1].x - P[i].x, P[i + 1].y - P[i].y, P[i + 1].z - P[i].z);
     cum[i + 1] = cum[i] + L[i];
-    leg_bearing[i] = bearing_deg(P[i], P[i + 1]);
+    leg_bearing[i] = compass_deg(bearing_deg(P[i], P[i + 1]));
   }
   const double a = leg_accel(input.accel);
 

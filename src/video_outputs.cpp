@@ -197,7 +197,7 @@ FocusAdvice plan_video_focus(const CameraSpec& camera, const VideoCameraSettings
       tx = pois[*best].x;
       ty = pois[*best].y;
       tz = pois[*best].z;
-      d = std::sqrt((tx - px) * (tx - px) + (ty - py) * (ty - py) + (tz - pz) * (tz - pz));
+      d = accurate_length(tx - px, ty - py, tz - pz);
     } else if (vz < -0.02) {
       // A camera at or below the takeoff height sees no ground ahead of it.
       const double ground = pz / -vz;
