@@ -1,0 +1,242 @@
+// Mission split: photo lines into missions within the battery budget, the
+// split balanced, and each mission's waypoints, photos, time and distance.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "assembly_legs.h"
+#include "cam.h"
+#include "json.h"
+#include "params.h"
+#include "plan.h"
+#include "plan_assembly.h"
+#include "stats_keys.h"
+#include "util.h"
+
+namespace {
+
+constexpr double kNudgeBelowM = 0.5;  // waypoints closer than this are moved
+
+double stats_wind_factor(const JsonValue& stats) {
+  const JsonValue* v = stats.is_object() ? stats.find(stats_key::wind_factor) : nullptr;
+  if (!v) return 1.0;
+  if (v->is_number()) return v->number;
+  if (v->is_flag()) return v->flag ? 1.0 : 0.0;
+  return 1.0;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Mission split
+
+double effective_transit_speed(const Params& params) {
+  const double v = params.transit_speed;
+  if (v == 0.0 || std::isnan(v)) return 10.0;
+  return larger_or_nan(v, 1.0);
+}
+
+double battery_budget_s(const Plan& plan) {
+  const double wind = larger_ignoring_nan(1.0, stats_wind_factor(plan.stats));
+  return plan.params.battery_minutes * 60.0 / wind;
+}
+
+double line_leg_allowance_s(std::string_view mission_type) { return mission_type == "grid" ? 4.0 : 1.0; }
+
+MissionGroups split_lines_into_missions(std::span<const PhotoLine> lines, double budget_s,
+                                        const Params& params, double speed,
+                                        const std::optional<GroundPoint>& takeoff,
+                                        double allowance_s) {
+  const double transit = effective_transit_speed(params);
+  MissionGroups groups;
+  std::vector<std::size_t> open;
+  std::int64_t count = 0;
+  double time = 0.0;
+  const Waypoint* first = nullptr;  // first waypoint of the open group
+  const Waypoint* last = nullptr;   // last waypoint of the open group
+
+  auto start_group = [&](std::size_t p) {
+    if (!open.empty()) groups.push_back(std::move(open));
+    open.assign(1, p);
+    const PhotoLine& line = lines[p];
+    count = static_cast<std::int64_t>(line.waypoints.size());
+    time = line.time_s;
+    first = line.waypoints.empty() ? nullptr : &line.waypoints.front();
+    last = line.waypoints.empty() ? nullptr : &line.waypoints.back();
+  };
+
+  for (std::size_t p = 0; p < lines.size(); ++p) {
+    const PhotoLine& line = lines[p];
+    if (open.empty()) {
+      start_group(p);
+      continue;
+    }
+    const auto line_count = static_cast<std::int64_t>(line.waypoints.size());
+    if (saturating_add(count, line_count) > params.max_waypoints) {
+      start_group(p);
+      continue;
+    }
+    // A line without waypoints flies no leg.
+    double cost = 0.0;
+    if (last && !line.waypoints.empty())
+      cost = leg_time(distance3(*last, line.waypoints.front()), speed, params.accel) + allowance_s;
+    const Waypoint* group_first = first ? first : (line.waypoints.empty() ? nullptr : &line.waypoints.front());
+    const Waypoint* group_last = line.waypoints.empty() ? last : &line.waypoints.back();
+    double transit_m = 0.0;
+    if (group_first) {
+      const GroundPoint home = mission_home(takeoff, *group_first);
+      transit_m = distance_to_home(*group_first, home) + distance_to_home(*group_last, home);
+    }
+    const double estimate = time + cost + line.time_s + transit_m / transit + kMissionOverheadS;
+    if (estimate > budget_s) {
+      start_group(p);
+      continue;
+    }
+    open.push_back(p);
+    count += line_count;
+    time += cost + line.time_s;
+    first = group_first;
+    last = group_last;
+  }
+  if (!open.empty()) groups.push_back(std::move(open));
+  return groups;
+}
+
+MissionGroups balance_mission_split(std::span<const PhotoLine> lines, double budget_s,
+                                    const Params& params, double speed,
+                                    const std::optional<GroundPoint>& takeoff,
+                                    double allowance_s, MissionGroups full_split) {
+  if (!params.balance || full_split.size() < 2) return full_split;
+  const std::size_t mission_count = full_split.size();
+  MissionGroups result = std::move(full_split);
+  double lo = 0.4 * budget_s;
+  double hi = budget_s;
+  // A fixed number of halvings: a budget that is not a number cannot stall it.
+  for (int round = 0; round < 14; ++round) {
+    const double mid = (lo + hi) / 2.0;
+    MissionGroups trial = split_lines_into_missions(lines, mid, params, speed, takeoff, allowance_s);
+    if (trial.size() <= mission_count) {
+      result = std::move(trial);
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return result;
+}
+
+std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<PhotoLine>& lines,
+                                    Plan& plan, double speed, bool stop, double budget_s) {
+  const Params& params = plan.params;
+  const double transit = effective_transit_speed(params);
+  const double allowance = line_leg_allowance_s(plan.mission_type);
+  const LocalOrigin origin = plan_origin(plan);
+  std::vector<Mission> missions;
+  missions.reserve(groups.size());
+
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    Mission mission;
+    std::size_t waypoint_total = 0;
+    std::size_t pose_total = 0;
+    for (const std::size_t li : groups[g]) {
+      waypoint_total += lines[li].waypoints.size();
+      pose_total += lines[li].poses.size();
+    }
+    mission.waypoints.reserve(waypoint_total);
+    mission.poses.reserve(pose_total);
+
+    double distance_sum = 0.0;
+    double time_sum = 0.0;
+    std::optional<LocalPoint> previous_end;  // last waypoint of the previous line, unmoved
+
+    for (const std::size_t li : groups[g]) {
+      PhotoLine& line = lines[li];
+      std::vector<Waypoint>& wps = line.waypoints;
+      if (previous_end && !wps.empty()) {
+        const double d = distance3(previous_end->x, previous_end->y, previous_end->z, wps.front().x,
+                                   wps.front().y, wps.front().z);
+        distance_sum += d;
+        time_sum += leg_time(d, speed, params.accel) + allowance;
+      }
+      if (!wps.empty()) previous_end = LocalPoint{wps.back().x, wps.back().y, wps.back().z};
+
+      const std::size_t base = mission.waypoints.size();
+      for (std::size_t j = 0; j < wps.size(); ++j) {
+        Waypoint w = std::move(wps[j]);
+        if (!mission.waypoints.empty() && distance3(mission.waypoints.back(), w) < kNudgeBelowM) {
+          // Too close to the waypoint before: step 1 m along the line, or due
+          // north at the line's end or onto a coinciding successor.
+          double dx = 0.0;
+          double dy = 1.0;
+          if (j + 1 < wps.size()) {
+            const double ex = wps[j + 1].x - w.x;
+            const double ey = wps[j + 1].y - w.y;
+            const double len = std::sqrt(ex * ex + ey * ey);
+            if (len > 0.0) {
+              dx = ex / len;
+              dy = ey / len;
+            }
+          }
+          w.x += dx;
+          w.y += dy;
+        }
+        const LatLon ll = to_lat_lon(origin, w.x, w.y);
+        w.lat = ll.lat;
+        w.lon = ll.lon;
+        w.first_of_line = j == 0;
+        mission.waypoints.push_back(std::move(w));
+      }
+
+      const bool flown = std::any_of(mission.waypoints.begin() + static_cast<std::ptrdiff_t>(base),
+                                     mission.waypoints.end(), [](const Waypoint& w) { return w.flown_through; });
+      if (!stop && !flown && mission.waypoints.size() > base) {
+        bool any_span = false;
+        for (std::size_t i = base; i < mission.waypoints.size(); ++i) {
+          Waypoint& w = mission.waypoints[i];
+          if (!w.capture_span) continue;
+          any_span = true;
+          w.capture_end = saturating_add(static_cast<std::int64_t>(i), *w.capture_span);
+        }
+        if (!any_span) mission.waypoints[base].capture_end = static_cast<std::int64_t>(mission.waypoints.size() - 1);
+      }
+
+      for (PhotoPose& pose : line.poses) mission.poses.push_back(pose);
+      std::vector<PhotoPose>().swap(line.poses);
+      std::vector<Waypoint>().swap(wps);
+      distance_sum += line.length_m;
+      time_sum += line.time_s;
+    }
+
+    double transit_m = 0.0;
+    if (!mission.waypoints.empty()) {
+      const GroundPoint home = mission_home(plan.takeoff, mission.waypoints.front());
+      transit_m = distance_to_home(mission.waypoints.front(), home) +
+                  distance_to_home(mission.waypoints.back(), home);
+    }
+    mission.time_s = time_sum + transit_m / transit + kMissionOverheadS;
+    mission.distance_m = distance_sum + transit_m;
+
+    if (mission.time_s > budget_s) {
+      std::string text = "Mission ";
+      append_int(text, static_cast<std::int64_t>(g + 1));
+      text += ": est. ";
+      append_fixed(text, mission.time_s / 60.0, 1);
+      text += " min exceeds the ";
+      append_fixed(text, params.battery_minutes, 0);
+      text += " min battery budget (one line/ring is too long) - shrink the job or raise speed.";
+      push_warning_once(plan.warnings, std::move(text));
+    }
+    missions.push_back(std::move(mission));
+  }
+  return missions;
+}
+

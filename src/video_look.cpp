@@ -1,0 +1,215 @@
+// Video shot look: where the camera points along the path (heading and
+// gimbal pitch by mode), and the turn-rate limits on both.
+#include "video.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "util.h"
+#include "video_common.h"
+
+namespace {
+
+double horizontal_distance(double ax, double ay, double bx, double by) {
+  return std::hypot(bx - ax, by - ay);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Look
+
+int video_turn_sign(const VideoPath& path) {
+  const std::vector<LocalPoint>& s = path.samples;
+  if (s.size() < 3) return 1;
+  double total = 0.0;
+  double first = bearing_deg(s[0].x, s[0].y, s[1].x, s[1].y);
+  for (std::size_t k = 2; k < s.size(); ++k) {
+    const double second = bearing_deg(s[k - 1].x, s[k - 1].y, s[k].x, s[k].y);
+    total += wrap_turn(second - first);
+    first = second;
+  }
+  return total >= 0 ? 1 : -1;
+}
+
+namespace {
+
+const LocalPoint* point_poi(const VideoPath& path, const VideoPoint& point) {
+  const auto count = static_cast<std::int64_t>(path.poi_positions.size());
+  if (count == 0) return nullptr;
+  std::int64_t p = std::min(point.poi, count - 1);
+  if (p < 0) p = std::max<std::int64_t>(p + count, 0);
+  return &path.poi_positions[static_cast<std::size_t>(p)];
+}
+
+double path_heading(const VideoPath& path, VideoLookState& state, double s) {
+  const double length = path.length;
+  LocalPoint a = point_at_distance(path, larger_ignoring_nan(s, 0.0), state.at).point;
+  LocalPoint b = point_at_distance(path, smaller_ignoring_nan(s + 3, length), state.ahead).point;
+  if (horizontal_distance(a.x, a.y, b.x, b.y) < 0.05) {
+    a = point_at_distance(path, larger_ignoring_nan(s - 3, 0.0), state.behind).point;
+    b = point_at_distance(path, smaller_ignoring_nan(s + 0.1, length), state.nudge).point;
+  }
+  return bearing_deg(a.x, a.y, b.x, b.y);
+}
+
+}  // namespace
+
+double video_heading(const VideoPath& path, VideoLookState& state, std::size_t i, double x, double y,
+                     double s) {
+  const VideoPoint& point = path.points[std::min(i, path.points.size() - 1)];
+  if (state.free_camera) return path_heading(path, state, s);
+  const std::string& mode = point.yaw_mode;
+  if (mode == "angle") return point.yaw;
+  if (mode == "poi") {
+    if (const LocalPoint* poi = point_poi(path, point)) return bearing_deg(x, y, poi->x, poi->y);
+    return path_heading(path, state, s);
+  }
+  if (mode == "in" || mode == "out") {
+    const LocalPoint a = point_at_distance(path, larger_ignoring_nan(s - 1.5, 0.0), state.side_back).point;
+    const LocalPoint b = point_at_distance(path, smaller_ignoring_nan(s + 1.5, path.length), state.side_ahead).point;
+    const double along = bearing_deg(a.x, a.y, b.x, b.y);
+    const bool right = (mode == "in") == (state.turn_sign > 0);
+    return right ? along + 90 : along - 90;
+  }
+  return path_heading(path, state, s);
+}
+
+double video_pitch(const VideoPath& path, VideoLookState& state, std::size_t i,
+                   const LocalPoint& position, double s) {
+  const VideoPoint& point = path.points[std::min(i, path.points.size() - 1)];
+  const std::string& mode = point.pitch_mode;
+  if (mode == "path") {
+    const LocalPoint a = point_at_distance(path, larger_ignoring_nan(s, 0.0), state.at).point;
+    const LocalPoint b = point_at_distance(path, smaller_ignoring_nan(s + 3, path.length), state.ahead).point;
+    return std::atan2(b.z - a.z, larger_ignoring_nan(0.1, horizontal_distance(a.x, a.y, b.x, b.y))) * kRadToDeg;
+  }
+  if (mode == "level") return 0.0;
+  if (mode == "poi") {
+    if (const LocalPoint* poi = point_poi(path, point)) {
+      const double across = horizontal_distance(position.x, position.y, poi->x, poi->y);
+      return -std::atan2(position.z - poi->z, larger_ignoring_nan(0.5, across)) * kRadToDeg;
+    }
+  }
+  return point.pitch;
+}
+
+RateLimited limit_angle_rate(std::span<const double> values, double time_step, double max_rate) {
+  RateLimited result;
+  result.values.assign(values.begin(), values.end());
+  const std::size_t n = values.size();
+  // A limit of 0 or less (or not a number) switches the limit off.
+  if (n < 2 || !(max_rate > 0)) return result;
+  double largest = 0.0;
+  for (std::size_t k = 1; k < n; ++k) largest = larger_ignoring_nan(largest, std::fabs(values[k] - values[k - 1]));
+  result.peak = largest / time_step;
+  const double bound = max_rate * time_step;
+  std::vector<double>& y = result.values;
+  for (std::size_t k = 1; k < n; ++k) y[k] = y[k - 1] + clamp_or_nan(y[k] - y[k - 1], -bound, bound);
+  if (std::fabs(values[n - 1] - y[n - 1]) <= bound) y[n - 1] = values[n - 1];
+  for (std::size_t k = n - 1; k-- > 0;) y[k] = y[k + 1] + clamp_or_nan(y[k] - y[k + 1], -bound, bound);
+  return result;
+}
+
+void build_video_look(const Params& params, const VideoPath& path, const VideoTimeline& timeline,
+                      std::vector<std::string>& notes, VideoLook& look) {
+  const std::size_t count = timeline.times.size();
+  const std::vector<double>& dist = path.cum_dist;
+  const std::vector<std::size_t>& starts = path.segment_start;
+
+  VideoLookState state;
+  state.free_camera = params.vid_cam == "free";
+  state.turn_sign = video_turn_sign(path);
+  look.turn_sign = state.turn_sign;
+
+  look.yaw_raw.resize(count);
+  look.pitch_raw.resize(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = timeline.segments[j];
+    const LocalPoint& at = timeline.positions[j];
+    const double d = timeline.distances[j];
+    const std::size_t s = starts[i];
+    const std::size_t e = starts[i + 1];
+    const double u = clamp_or_nan((d - dist[s]) / larger_ignoring_nan(dist[e] - dist[s], 1e-9), 0.0, 1.0);
+    const double blend = u * u * (3 - 2 * u);
+    const double h0 = video_heading(path, state, i, at.x, at.y, d);
+    const double h1 = video_heading(path, state, i + 1, at.x, at.y, d);
+    look.yaw_raw[j] = h0 + wrap_turn(h1 - h0) * blend;
+    const double p0 = video_pitch(path, state, i, at, d);
+    const double p1 = video_pitch(path, state, i + 1, at, d);
+    look.pitch_raw[j] = p0 + blend * (p1 - p0);
+  }
+
+  std::vector<double>& unwrapped = look.work.first;
+  unwrapped.resize(count);
+  double offset = 0.0;
+  for (std::size_t j = 0; j < count; ++j) {
+    if (j > 0) {
+      const double step = look.yaw_raw[j] - look.yaw_raw[j - 1];
+      if (step > 180) offset -= 360;
+      else if (step < -180) offset += 360;
+    }
+    unwrapped[j] = look.yaw_raw[j] + offset;
+  }
+
+  const double step = timeline.time_step;
+  const double yaw_radius = (4 * clamp_nan_to(params.vid_yaw_smooth, 0.0, 1.0, 1.0) + 0.25) / step;
+  const double pitch_radius = (4 * clamp_nan_to(params.vid_pitch_smooth, 0.0, 1.0, 1.0) + 0.25) / step;
+  smooth_series_into(unwrapped, yaw_radius, look.yaw_smooth, look.work.second);
+  smooth_series_into(look.pitch_raw, pitch_radius, look.pitch_smooth, look.work.second);
+
+  RateLimited yaw_limited = limit_angle_rate(look.yaw_smooth, step, params.vid_max_yaw_rate);
+  RateLimited pitch_limited = limit_angle_rate(look.pitch_smooth, step, params.vid_max_pitch_rate);
+  look.yaw_limited = std::move(yaw_limited.values);
+  look.yaw_peak = yaw_limited.peak;
+  look.pitch_limited = std::move(pitch_limited.values);
+  look.pitch_peak = pitch_limited.peak;
+
+  const auto rates = [&](const std::vector<double>& series, std::vector<double>& out) {
+    out.resize(count);
+    for (std::size_t j = 0; j + 1 < count; ++j) out[j] = std::fabs(series[j + 1] - series[j]) / step;
+    if (count > 0) out[count - 1] = 0.0;
+  };
+  rates(look.yaw_smooth, look.yaw_rate);
+  rates(look.pitch_smooth, look.pitch_rate);
+
+  const DroneSpec& drone = find_drone(params.drone);
+  look.yaw.resize(count);
+  look.pitch.resize(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    double heading = std::fmod(look.yaw_limited[j], 360.0);
+    if (heading < 0) heading += 360.0;
+    // A tiny negative remainder rounds up to 360 when shifted.
+    if (heading >= 360.0) heading = 0.0;
+    look.yaw[j] = heading;
+    look.pitch[j] = clamp_or_nan(look.pitch_limited[j], drone.pitch_min, drone.pitch_max);
+  }
+
+  // A limit of 0 or less is off: nothing was limited, so nothing to report.
+  if (params.vid_max_yaw_rate > 0 && look.yaw_peak > 1.05 * params.vid_max_yaw_rate) {
+    notes.push_back(add_fix_marker(
+        concat({"Camera yaw would reach ", format_fixed(look.yaw_peak, 0), "\u00b0/s - limited to ",
+                format_fixed(params.vid_max_yaw_rate, 0),
+                "\u00b0/s, so the shot lags behind the target at fast turns. Slow the flight, add "
+                "waypoints or raise the limit."}),
+        "yaw"));
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    if (std::fabs(look.pitch_limited[j] - look.pitch[j]) > 1.0) {
+      notes.push_back(concat({"Gimbal pitch would leave its range (", format_fixed(drone.pitch_min, 0),
+                              "\u00b0 \u2026 +", format_fixed(drone.pitch_max, 0), "\u00b0, ", drone.name,
+                              ") - clamped. Raise the aircraft or move the POI."}));
+      break;
+    }
+  }
+  if (params.vid_max_pitch_rate > 0 && look.pitch_peak > 1.05 * params.vid_max_pitch_rate) {
+    notes.push_back(add_fix_marker(concat({"Gimbal tilt would need ", format_fixed(look.pitch_peak, 0),
+                                           "\u00b0/s - limited to ", format_fixed(params.vid_max_pitch_rate, 0),
+                                           "\u00b0/s."}),
+                                   "tilt"));
+  }
+}
+
