@@ -58,26 +58,35 @@ inline double accurate_length(double dx, double dy, double dz = 0.0) {
 }
 
 // Horizontal and slant distance between two points.
-template <class Point>
-double distance_2d(const Point& a, const Point& b) {
+template <class PointA, class PointB>
+double distance_2d(const PointA& a, const PointB& b) {
   return accurate_length(b.x - a.x, b.y - a.y);
 }
-template <class Point>
-double distance_3d(const Point& a, const Point& b) {
+template <class PointA, class PointB>
+double distance_3d(const PointA& a, const PointB& b) {
   return accurate_length(b.x - a.x, b.y - a.y, b.z - a.z);
 }
 
 // Degrees clockwise from north of the step (dx east, dy north), in
 // [-180, 180] as atan2 gives it: headings written as they are need this range.
 inline double bearing_deg(double dx, double dy) { return std::atan2(dx, dy) * kRadToDeg; }
-template <class Point>
-double bearing_deg(const Point& from, const Point& to) {
+template <class PointA, class PointB>
+double bearing_deg(const PointA& from, const PointB& to) {
   return bearing_deg(to.x - from.x, to.y - from.y);
 }
 
 // A bearing as a compass direction: negative ones go once round, so
 // [-180, 180] becomes [0, 360] (360 only for a bearing a hair below 0).
 inline double compass_deg(double bearing) { return bearing < 0.0 ? bearing + 360.0 : bearing; }
+
+// A turn between two headings in [-180, 180): half a turn reads as -180,
+// which wrap180's (-180, 180] would flip, so turn directions stay stable.
+inline double turn_deg(double delta) {
+  double r = std::fmod(delta + 180.0, 360.0);
+  if (r < 0) r += 360.0;
+  if (r >= 360.0) r -= 360.0;
+  return r - 180.0;
+}
 
 // Twice the signed area of a ring (closed implicitly), positive when
 // counter-clockwise, as the plain shoelace sum.

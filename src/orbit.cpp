@@ -222,9 +222,9 @@ double leg_clearance(const LocalPoint& a, const LocalPoint& b, double object_r, 
     const double x = a.x + t * (b.x - a.x);
     const double y = a.y + t * (b.y - a.y);
     const double z = a.z + t * (b.z - a.z);
-    const double out = larger_ignoring_nan(std::hypot(x, y) - object_r, 0.0);
+    const double out = larger_ignoring_nan(accurate_length(x, y) - object_r, 0.0);
     const double above = z > object_h ? z - object_h : (z < 0.0 ? -z : 0.0);
-    return std::hypot(out, above);
+    return accurate_length(out, above);
   };
   double lo = 0.0;
   double hi = 1.0;
@@ -255,7 +255,7 @@ void leave_cap_clear_of_object(std::vector<PhotoLine>& lines, std::size_t cap_li
   out.y = ring_first.y;
   out.photo = false;
   out.no_actions = true;
-  const double leg = std::hypot(out.x - from.x, out.y - from.y);
+  const double leg = distance_2d(from, out);
   last_cap.waypoints.push_back(std::move(out));
   last_cap.length_m += leg;
   last_cap.time_s += leg_time(leg, cap_speed, accel);
@@ -503,8 +503,6 @@ namespace {
 constexpr double kMaxFacadeColumns = 20000.0;
 constexpr double kMaxFacadeRows = 2000.0;
 
-double length2(double x, double y) { return std::sqrt(x * x + y * y); }
-
 }  // namespace
 
 OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_m,
@@ -516,7 +514,7 @@ OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_
   for (std::size_t i = 0; i + 1 < count; ++i) {
     const double dx = points[i + 1].x - points[i].x;
     const double dy = points[i + 1].y - points[i].y;
-    double length = length2(dx, dy);
+    double length = accurate_length(dx, dy);
     if (length == 0.0) length = 1e-9;  // repeated point: keep going
     line.normals.push_back({-side_sign * dy / length, side_sign * dx / length});
   }
@@ -533,7 +531,7 @@ OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_
       const GroundPoint& after = line.normals[b];
       const double mx = before.x + after.x;
       const double my = before.y + after.y;
-      const double m = length2(mx, my);
+      const double m = accurate_length(mx, my);
       if (m < 1e-6) {  // the line turns right back
         direction = after;
       } else {
@@ -552,7 +550,7 @@ OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_
   for (std::size_t j = 0; j + 1 < count; ++j) {
     line.cumulative.push_back(
         line.cumulative.back() +
-        length2(line.points[j + 1].x - line.points[j].x, line.points[j + 1].y - line.points[j].y));
+        accurate_length(line.points[j + 1].x - line.points[j].x, line.points[j + 1].y - line.points[j].y));
   }
   return line;
 }
@@ -690,7 +688,7 @@ std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const 
 
   double wall_length = 0.0;
   for (std::size_t i = 0; i + 1 < drawn.size(); ++i)
-    wall_length += length2(drawn[i + 1].x - drawn[i].x, drawn[i + 1].y - drawn[i].y);
+    wall_length += accurate_length(drawn[i + 1].x - drawn[i].x, drawn[i + 1].y - drawn[i].y);
 
   JsonValue stats = JsonValue::object();
   json_set_key(stats, stats_key::capture,

@@ -26,20 +26,11 @@
 
 namespace {
 
-constexpr double kDegToRadian = 0.017453292519943295;
 constexpr double kStopSpeed = 1.5;  // m/s inside a side-shot stop
 constexpr std::string_view kHeightLimitPrefix = "Height limit:";
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-// Wraps into [-180, 180): the turn-direction test needs 180 to read as -180.
-double wrap_half_open(double a) {
-  double r = std::fmod(a + 180.0, 360.0);
-  if (r < 0) r += 360.0;
-  if (r >= 360.0) r -= 360.0;
-  return r - 180.0;
-}
 
 bool has_side_stop(const Waypoint& w) { return w.side && w.side->side_stop.has_value(); }
 
@@ -248,11 +239,11 @@ double aim_pitch(const SideStop& stop, const SideAim& aim) {
 void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint>& out) {
   const SideStop stop = *w.side->side_stop;
   const std::size_t n = stop.shots.size();
-  const double d = next ? distance3(w, *next) : 99.0;
+  const double d = next ? plain_distance_3d(w, *next) : 99.0;
   const double step = smaller_ignoring_nan(d / static_cast<double>(n + 2), 2.0);
   const double t = stop.track_yaw;
-  const double ux = std::sin(t * kDegToRadian);
-  const double uy = std::cos(t * kDegToRadian);
+  const double ux = std::sin(t * kDegToRad);
+  const double uy = std::cos(t * kDegToRad);
   const double x0 = w.x;
   const double y0 = w.y;
   w.capture_span.reset();
@@ -299,9 +290,9 @@ void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint
 
   // A half turn inside the stop would be ambiguous: turn towards the track.
   for (std::size_t j = first; j + 1 < out.size(); ++j) {
-    const double delta = wrap_half_open(out[j + 1].heading - out[j].heading);
+    const double delta = turn_deg(out[j + 1].heading - out[j].heading);
     if (!(std::fabs(delta) > 179.0)) continue;
-    out[j].turn_direction = wrap_half_open(t - out[j].heading) > 0 ? TurnDirection::Clockwise
+    out[j].turn_direction = turn_deg(t - out[j].heading) > 0 ? TurnDirection::Clockwise
                                                                    : TurnDirection::CounterClockwise;
   }
 }

@@ -24,14 +24,6 @@
 
 namespace {
 
-constexpr double kRadianToDeg = 57.29577951308232;
-
-double horizontal_distance(double ax, double ay, double bx, double by) {
-  const double dx = bx - ax;
-  const double dy = by - ay;
-  return std::sqrt(dx * dx + dy * dy);
-}
-
 }  // namespace
 
 // ===========================================================================
@@ -95,7 +87,7 @@ void apply_resume(Plan& plan, bool stop) {
     std::vector<double> dist(n);
     double dmin = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-      dist[i] = horizontal_distance(poses[i].x, poses[i].y, restart.x, restart.y);
+      dist[i] = plain_distance_2d(poses[i], restart);
       dmin = smaller_ignoring_nan(dmin, dist[i]);
     }
     double tolerance = 0.6;
@@ -104,7 +96,7 @@ void apply_resume(Plan& plan, bool stop) {
       const std::size_t gap_count = std::min<std::size_t>(n - 1, 60);
       gaps.reserve(gap_count);
       for (std::size_t i = 0; i < gap_count; ++i)
-        gaps.push_back(horizontal_distance(poses[i].x, poses[i].y, poses[i + 1].x, poses[i + 1].y));
+        gaps.push_back(plain_distance_2d(poses[i], poses[i + 1]));
       std::sort(gaps.begin(), gaps.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
       tolerance = 0.6 * gaps[gaps.size() / 2];
     }
@@ -139,7 +131,7 @@ void apply_resume(Plan& plan, bool stop) {
   double path_all = 0.0;
   double path_new = 0.0;
   for (std::size_t i = 1; i < wps.size(); ++i) {
-    const double d = distance3(wps[i - 1], wps[i]);
+    const double d = plain_distance_3d(wps[i - 1], wps[i]);
     path_all += d;
     if (i > ku) path_new += d;
   }
@@ -196,8 +188,7 @@ void apply_resume(Plan& plan, bool stop) {
 
   const double leg_m = out_b;
   const GroundPoint bearing_from = plan.takeoff.value_or(GroundPoint{restart.x, restart.y});
-  double bearing = std::fmod(std::atan2(restart.x - bearing_from.x, restart.y - bearing_from.y) * kRadianToDeg, 360.0);
-  if (bearing < 0) bearing += 360.0;
+  const double bearing = compass_deg(bearing_deg(bearing_from, restart));
   const double home_h = larger_ignoring_nan(restart.z, params.takeoff_security_height);
 
   std::string text = "Resume: M";

@@ -1,9 +1,10 @@
 // The loopback web server: port search, the connection loop with its worker
 // threads, one request per connection, the access token, the router with its
 // web file table and security headers, and the routes of the web API (meta,
-// settings, store, import, place search, weather). Locks: the settings writer,
-// the store writer, the plan lock and the reply cache, each held briefly
-// except the plan lock, which is held through a planning run.
+// settings, store, import, zone lookup, gap check, place search, weather).
+// Locks: the settings writer, the store writer, the plan lock and the reply
+// cache, each held briefly except the plan lock, which is held through a
+// planning run.
 #pragma once
 
 #include <atomic>

@@ -155,13 +155,6 @@ bool read_block(std::string_view block, ReplayWaypoint& wp) {
   return true;
 }
 
-// Difference wrapped into [-180, 180).
-double wrapped(double d) {
-  double m = std::fmod(d + 180.0, 360.0);
-  if (m < 0.0) m += 360.0;
-  return m - 180.0;
-}
-
 struct LegSample {
   double time;
   double dist;
@@ -303,7 +296,7 @@ std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const Re
     if (wps[i].stop) continue;
     double limit = smaller_or_nan(wps[i].speed, wps[i - 1].speed);
     if (L[i - 1] > kHeadingLeg && L[i] > kHeadingLeg) {
-      const double theta = std::fabs(wrapped(leg_bearing[i] - leg_bearing[i - 1]));
+      const double theta = std::fabs(turn_deg(leg_bearing[i] - leg_bearing[i - 1]));
       if (theta > 2.0) {
         const double r =
             0.5 * smaller_or_nan(L[i - 1], L[i]) / std::tan(theta * kDegToRad / 2.0);
@@ -342,7 +335,7 @@ std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const Re
   for (std::size_t i = 0; i < n; ++i) {
     const ReplayWaypoint& wp = wps[i];
     if (wp.stop) {
-      double d = wrapped(leg_hdg[i] - h);
+      double d = turn_deg(leg_hdg[i] - h);
       if (std::fabs(d) > 0.5) {
         tau += std::fabs(d) / kYawRate;
         h += d;
@@ -358,7 +351,7 @@ std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const Re
           out.push(tau, cum[i], h, p);
         } else if (action.func == "rotateYaw") {
           const double target = read_action_param(action, "aircraftHeading", 0.0);
-          const double turn = wrapped(target - h);
+          const double turn = turn_deg(target - h);
           tau += std::fabs(turn) / kYawRate + 0.2;
           h += turn;
           out.push(tau, cum[i], h, p);
@@ -375,7 +368,7 @@ std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const Re
         }
       }
       if (i + 1 < n && follows(i)) {
-        d = wrapped(hdg_at[i] - h);
+        d = turn_deg(hdg_at[i] - h);
         if (std::fabs(d) > 0.5) {
           tau += std::fabs(d) / kYawRate;
           h += d;
@@ -445,7 +438,7 @@ std::optional<FlightTrace> replay_waylines(std::string_view placemarks, const Re
     }
 
     const double target = (wp.stop && follows(i)) ? hdg_at[i] : leg_hdg[i + 1];
-    const double d = wrapped(target - h);
+    const double d = turn_deg(target - h);
     const double yaw_t = std::fabs(d) / kYawRate;
     double stretch = 1.0;
     if (leg_t > 0.0) {

@@ -132,7 +132,7 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
   // millions of samples exist.
   {
     double chords = 0.0;
-    for (std::size_t i = 0; i < segment_count; ++i) chords += distance_3d(ring[i], ring[next_of(i)]);
+    for (std::size_t i = 0; i < segment_count; ++i) chords += plain_distance_3d(ring[i], ring[next_of(i)]);
     const double default_speed = default_video_speed(params);
     double fastest = 0.0;
     for (const VideoPoint& point : path.points)
@@ -151,17 +151,17 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
     if (!path.closed && i == 0) {
       from = ring[0];
       to = ring[1];
-      scale = larger_ignoring_nan(distance_3d(ring[0], ring[1]), 1e-9);
+      scale = larger_ignoring_nan(plain_distance_3d(ring[0], ring[1]), 1e-9);
     } else if (!path.closed && i == n - 1) {
       from = ring[n - 2];
       to = ring[n - 1];
-      scale = larger_ignoring_nan(distance_3d(ring[n - 2], ring[n - 1]), 1e-9);
+      scale = larger_ignoring_nan(plain_distance_3d(ring[n - 2], ring[n - 1]), 1e-9);
     } else {
       const std::size_t prev = i == 0 ? n - 1 : i - 1;
       const std::size_t next = next_of(i);
       from = ring[prev];
       to = ring[next];
-      scale = larger_ignoring_nan(distance_3d(ring[prev], ring[i]) + distance_3d(ring[i], ring[next]), 1e-9);
+      scale = larger_ignoring_nan(plain_distance_3d(ring[prev], ring[i]) + plain_distance_3d(ring[i], ring[next]), 1e-9);
     }
     tangents[i] = {tension * (to.x - from.x) / scale, tension * (to.y - from.y) / scale,
                    tension * (to.z - from.z) / scale};
@@ -170,7 +170,7 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
   std::vector<std::int64_t> counts(segment_count);
   std::size_t total = 1;
   for (std::size_t i = 0; i < segment_count; ++i) {
-    const double chord = distance_3d(ring[i], ring[next_of(i)]);
+    const double chord = plain_distance_3d(ring[i], ring[next_of(i)]);
     counts[i] = std::max<std::int64_t>(6, saturate_to_int64(std::ceil(chord / 0.4 - 1e-9)));
     total += static_cast<std::size_t>(counts[i]);
   }
@@ -185,7 +185,7 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
     const LocalPoint& k1 = ring[next];
     const LocalPoint& m0 = tangents[i];
     const LocalPoint& m1 = tangents[next];
-    const double chord = distance_3d(k0, k1);
+    const double chord = plain_distance_3d(k0, k1);
     const std::int64_t m = counts[i];
     path.segment_start.push_back(path.samples.size());
     for (std::int64_t j = 0; j < m; ++j) {
@@ -210,7 +210,7 @@ std::expected<void, std::string> build_video_path(const Params& params, std::vec
   path.cum_dist.reserve(path.samples.size());
   path.cum_dist.push_back(0.0);
   for (std::size_t k = 1; k < path.samples.size(); ++k)
-    path.cum_dist.push_back(path.cum_dist.back() + distance_3d(path.samples[k - 1], path.samples[k]));
+    path.cum_dist.push_back(path.cum_dist.back() + plain_distance_3d(path.samples[k - 1], path.samples[k]));
   path.length = path.cum_dist.back();
 
   if (!(path.length >= 3.0)) return std::unexpected(std::string(kVideoTooClose));
@@ -300,12 +300,12 @@ void build_video_speeds(const Params& params, const VideoPath& path, const Speed
     const double w = larger_ignoring_nan(dist[q] - dist[p], 1e-6);
     // The bearing from k to q is the incoming bearing of sample k + 3, so
     // each one is computed once and kept for three samples.
-    const double out = bearing_deg(samples[k].x, samples[k].y, samples[q].x, samples[q].y);
+    const double out = bearing_deg(samples[k], samples[q]);
     double curvature = 0.0;
     if (k != 0 && k != count - 1) {
       const double in = k >= 3 ? recent_out[k % 3]
-                               : bearing_deg(samples[p].x, samples[p].y, samples[k].x, samples[k].y);
-      curvature = std::fabs(wrap_turn(out - in)) * kDegToRad / (0.5 * w);
+                               : bearing_deg(samples[p], samples[k]);
+      curvature = std::fabs(turn_deg(out - in)) * kDegToRad / (0.5 * w);
     }
     recent_out[k % 3] = out;
     const double lateral = curvature > 0.0001 ? std::sqrt(lateral_accel / curvature) : 99.0;

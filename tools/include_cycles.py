@@ -9,10 +9,14 @@
 
 A module is a header and the sources that implement it:
   - X.h and X.cpp are module X;
-  - a source without a header of its own belongs to the header whose comments
-    name it (export.h says "coverage.cpp"), else to the longest header name it
-    starts with followed by "_" (grid_lines.cpp is grid), else it is a module
-    of its own (main.cpp).
+  - a header whose comments name the source of another module is an internal
+    header of that module ("Internal to plan_assembly.cpp"); a header without
+    a source of its own, named after another one plus "_", joins it
+    (video_common.h is video);
+  - a source without a header of its own belongs to the module of the header
+    whose comments name it (export.h says "coverage.cpp"), else to the longest
+    header name it starts with followed by "_" (grid_lines.cpp is grid), else
+    it is a module of its own (main.cpp).
 Only `#include "..."` lines of headers found in SRC_DIR count.
 """
 import collections
@@ -25,22 +29,40 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 NAMED_SOURCE = re.compile(r"\b([A-Za-z0-9_]+\.cpp)\b")
 
 
+def by_prefix(stem, headers):
+    """The longest other header name that `stem` starts with followed by "_"."""
+    prefixes = [h for h in headers if h != stem and stem.startswith(h + "_")]
+    return max(prefixes, key=len) if prefixes else None
+
+
 def modules_of(files):
     """Maps each file name to its module."""
     headers = {p.stem: p for p in files if p.suffix == ".h"}
+    names = {stem: NAMED_SOURCE.findall(path.read_text(errors="replace"))
+             for stem, path in sorted(headers.items())}
+    header_module = {}
+    for stem in sorted(headers):
+        # A header that names the source of another module is that module's
+        # internal header; else a split header joins by prefix (video_common.h).
+        owners = [pathlib.Path(s).stem for s in names[stem]
+                  if pathlib.Path(s).stem in headers and pathlib.Path(s).stem != stem]
+        has_source = any(p.stem == stem and p.suffix == ".cpp" for p in files)
+        joined = None if has_source else by_prefix(stem, headers)
+        header_module[stem] = owners[0] if owners else (joined or stem)
     named = {}
-    for stem, path in sorted(headers.items()):
-        for source in NAMED_SOURCE.findall(path.read_text(errors="replace")):
-            named.setdefault(source, stem)
+    for stem in sorted(headers):
+        for source in names[stem]:
+            named.setdefault(source, header_module[stem])
     module = {}
     for p in files:
-        if p.suffix == ".h" or p.stem in headers:
-            module[p.name] = p.stem
+        if p.suffix == ".h":
+            module[p.name] = header_module[p.stem]
+        elif p.stem in headers:
+            module[p.name] = header_module[p.stem]
         elif p.name in named:
             module[p.name] = named[p.name]
         else:
-            prefixes = [h for h in headers if p.stem.startswith(h + "_")]
-            module[p.name] = max(prefixes, key=len) if prefixes else p.stem
+            module[p.name] = by_prefix(p.stem, headers) or p.stem
     return module
 
 
@@ -132,6 +154,17 @@ SELF_TEST = [
      {"a.h": "", "b.h": '#include "c.h"\n', "c.h": "", "c.cpp": '#include "a.h"\n',
       "a_more.cpp": '#include "b.h"\n'},
      [["a", "b", "c"]]),
+    ("an internal header that names its module's source joins that module",
+     {"a.h": "", "a.cpp": '#include "a.h"\n#include "legs.h"\n',
+      "legs.h": '// Internal to a.cpp and split.cpp.\n#include "a.h"\n',
+      "split.cpp": '#include "legs.h"\n#include "b.h"\n', "b.h": ""},
+     []),
+    ("a header with a source of its own stays a module despite its prefix",
+     {"a.h": "", "a_b.h": '#include "a.h"\n', "a_b.cpp": '#include "a_b.h"\n', "a.cpp": '#include "a_b.h"\n'},
+     [["a", "a_b"]]),
+    ("a split header by prefix joins its module",
+     {"a.h": "", "a_common.h": '#include "b.h"\n', "b.h": "", "b.cpp": '#include "a.h"\n'},
+     [["a", "b"]]),
     ("a source of its own is never part of a cycle; outside headers are ignored",
      {"a.h": '#include "web_files.h"\n', "main.cpp": '#include "a.h"\n', "a.cpp": '#include "a.h"\n'},
      []),
