@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "plan.h"
+#include "server.h"
 #include "zones.h"
 
 namespace {

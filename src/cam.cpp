@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <numbers>
 
+#include "geometry.h"
 #include "util.h"
 
 namespace {
@@ -209,7 +209,6 @@ LightPreset resolve_scene_light(const Params& params) {
 
 Footprint camera_footprint_corners(double x, double y, double heading_deg, double height_m,
                                    const CameraSpec& camera, double gimbal_pitch_deg) {
-  constexpr double kRad = std::numbers::pi / 180.0;
   // Depression below the horizon; anything flatter than 5 degrees (an upward
   // tilt included) is drawn as 5 degrees down so the far edge stays on the ground.
   double depression = gimbal_pitch_deg > -90.0 ? -gimbal_pitch_deg : 90.0;
@@ -219,8 +218,8 @@ Footprint camera_footprint_corners(double x, double y, double heading_deg, doubl
   const double f = camera.focal;
   const double half_w = camera.sensor_w / 2.0;
   const double half_v = camera.sensor_h / 2.0;
-  const double sin_d = std::sin(depression * kRad);
-  const double cos_d = std::cos(depression * kRad);
+  const double sin_d = std::sin(depression * kDegToRad);
+  const double cos_d = std::cos(depression * kDegToRad);
   // A ray at or above the horizon meets the ground very far away, not never.
   const double floor_denominator = 0.001 * f;
   const double d_far = larger_or_nan(floor_denominator, f * sin_d - half_v * cos_d);
@@ -234,13 +233,13 @@ Footprint camera_footprint_corners(double x, double y, double heading_deg, doubl
   const std::array<std::array<double, 2>, 4> offsets{
       {{a_far, -b_far}, {a_far, b_far}, {a_near, b_near}, {a_near, -b_near}}};
   const double cap = 6.0 * h;
-  const double sin_h = std::sin(heading_deg * kRad);
-  const double cos_h = std::cos(heading_deg * kRad);
+  const double sin_h = std::sin(heading_deg * kDegToRad);
+  const double cos_h = std::cos(heading_deg * kDegToRad);
   Footprint out;
   for (std::size_t i = 0; i < 4; ++i) {
     double a = offsets[i][0];
     double b = offsets[i][1];
-    const double length = std::hypot(a, b);
+    const double length = accurate_length(a, b);
     if (length > cap) {
       a *= cap / length;
       b *= cap / length;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json.h"
+#include "stats_keys.h"
 #include "util.h"
 
 namespace {
@@ -259,7 +260,7 @@ AdviceInputs advice_inputs(const Plan& plan, const Params& params) {
   in.camera = plan.footprint.camera ? plan.footprint.camera : &find_camera(params.camera);
   in.gsd = plan.footprint.gsd;
   in.spacing = plan.footprint.photo_spacing;
-  in.total = stats_has_number(plan, "total_time_min").value_or(0.0);
+  in.total = stats_has_number(plan, stats_key::total_time_min).value_or(0.0);
   in.model = exposure_model(params, *in.camera);
   in.current_iso =
       params.iso > 0 ? static_cast<double>(params.iso)
@@ -280,11 +281,11 @@ struct ShutterOptions {
 
 std::optional<ShutterOptions> slow_shutter_options(const Plan& plan, const Params& params,
                                                    const AdviceInputs& in) {
-  const JsonValue* missions = plan.stats.find("missions");
+  const JsonValue* missions = plan.stats.find(stats_key::missions);
   const bool many_missions = missions && missions->is_number() && missions->number > 1.0;
   if (!(in.total > 8.0 || many_missions)) return std::nullopt;
   ShutterOptions options;
-  options.speed = stats_has_number(plan, "speed_ms").value_or(0.0);
+  options.speed = stats_has_number(plan, stats_key::speed_ms).value_or(0.0);
   const double blur_speed = params.max_blur_px * in.gsd * params.shutter_denom;
   const double exposure_s = 1.0 / larger_or_nan(0.05, params.shutter_denom);
   // Exposures over half a second hold the aircraft for the exposure and 0.3 s more.
@@ -456,7 +457,7 @@ void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_v
   } else if (stop_time.timed) {
     entry = fastest_entry(in.kind.key, stop_variant, true, stop_exposure.nd_stops, stop_time.minutes);
   }
-  json_set_key(plan.stats, "fastest", std::move(entry));
+  json_set_key(plan.stats, stats_key::fastest, std::move(entry));
 
   if (in.kind.stop) {
     advise_continuous(plan, params, in, fastest, continuous, continuous_time);

@@ -15,8 +15,8 @@
 
 #include "cam.h"
 #include "json.h"
+#include "out.h"
 #include "plan.h"
-#include "xml.h"
 
 // ---------------------------------------------------------------------------
 // Photo coverage of an area map

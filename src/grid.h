@@ -67,16 +67,6 @@ GridCaptureSpeed check_grid_capture_speed(const Params& params, const GridFootpr
                                           std::vector<std::string>& warnings);
 
 // ---------------------------------------------------------------------------
-// Point parsers
-
-// "lat,lon" (blanks allowed around each number) placed in the local plane;
-// none when either part is not a number.
-std::optional<GroundPoint> parse_lat_lon_text(std::string_view text, const LocalOrigin& origin);
-
-// A JSON list of [lat, lon] pairs with lenient number conversion.
-std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value);
-
-// ---------------------------------------------------------------------------
 // Course choice and wind per line
 
 struct WindLineStats {

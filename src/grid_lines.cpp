@@ -53,7 +53,7 @@ void WindLineScorer::add(const PhotoLine& line) {
   const Waypoint& last = line.waypoints.back();
   double ux = last.x - first.x;
   double uy = last.y - first.y;
-  const double length = std::hypot(ux, uy);
+  const double length = accurate_length(ux, uy);
   if (length > 1e-6) {
     ux /= length;
     uy /= length;
@@ -63,7 +63,7 @@ void WindLineScorer::add(const PhotoLine& line) {
   }
   const double air_x = speed_ * ux - wind_east_;
   const double air_y = speed_ * uy - wind_north_;
-  const double h = std::hypot(air_x, air_y);
+  const double h = accurate_length(air_x, air_y);
   if (h > air_max_) ++stats_.bad_lines;
   const double t = line.time_s;
   stats_.e_wind += t * (1.0 + 0.0006 * h * h * h) + wind_per_line_;
@@ -183,8 +183,7 @@ void add_side_look_shots(std::span<PhotoLine> lines, double track_heading, const
       for (std::size_t i = 1; i < line.waypoints.size(); ++i) {
         const Waypoint& a = line.waypoints[i - 1];
         const Waypoint& b = line.waypoints[i];
-        const double dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
-        cumulative.push_back(cumulative.back() + std::sqrt(dx * dx + dy * dy + dz * dz));
+        cumulative.push_back(cumulative.back() + distance_3d(a, b));
       }
       const double length = cumulative.back();
       if (!(length >= 2.0)) continue;
@@ -401,9 +400,9 @@ std::expected<void, std::string> run_passes(std::span<const GroundPoint> outline
           line_point(first, 0, p, sd, cd), line_point(first, first.k, p, sd, cd),
           line_point(last, 0, p, sd, cd), line_point(last, last.k, p, sd, cd)};
       int best_order = 0;
-      double best = std::hypot(heads[0].x - start->x, heads[0].y - start->y);
+      double best = distance_2d(*start, heads[0]);
       for (int order = 1; order < 4; ++order) {
-        const double dist = std::hypot(heads[order].x - start->x, heads[order].y - start->y);
+        const double dist = distance_2d(*start, heads[order]);
         if (dist < best) {
           best = dist;
           best_order = order;

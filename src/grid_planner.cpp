@@ -101,8 +101,7 @@ std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camer
     std::vector<GroundPoint> outline;
     outline.reserve(points->size());
     for (const LatLon& point : *points) outline.push_back(to_local(origin, point.lat, point.lon));
-    if (outline.size() > 3 && std::hypot(outline.back().x - outline.front().x,
-                                         outline.back().y - outline.front().y) < 1e-9)
+    if (outline.size() > 3 && distance_2d(outline.front(), outline.back()) < 1e-9)
       outline.pop_back();
     if (outline.size() < 3) continue;
 
@@ -154,8 +153,8 @@ std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon
 
   if (outline_ll.size() < 3) return std::unexpected(std::string("Draw an area with at least 3 points."));
   std::size_t kept = outline_ll.size();
-  if (kept > 3 && std::hypot(outline_ll.front().lat - outline_ll.back().lat,
-                             outline_ll.front().lon - outline_ll.back().lon) < 1e-9)
+  if (kept > 3 && accurate_length(outline_ll.front().lat - outline_ll.back().lat,
+                                 outline_ll.front().lon - outline_ll.back().lon) < 1e-9)
     --kept;
   const std::span<const LatLon> ring = outline_ll.first(kept);
 

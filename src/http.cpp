@@ -218,15 +218,14 @@ std::string_view reason_phrase(std::uint16_t status) {
 std::string response_head(const HttpResponse& reply) {
   std::string head;
   head.reserve(256 + reply.content_type.size() + 64 * reply.extra_headers.size());
-  char number[24];
   head += "HTTP/1.1 ";
-  head.append(number, std::to_chars(number, number + sizeof number, reply.status).ptr);
+  append_int(head, reply.status);
   head += ' ';
   head += reason_phrase(reply.status);
   head += "\r\nContent-Type: ";
   head += reply.content_type;
   head += "\r\nContent-Length: ";
-  head.append(number, std::to_chars(number, number + sizeof number, reply.body.size()).ptr);
+  append_size(head, reply.body.size());
   head +=
       "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
       "Referrer-Policy: no-referrer\r\n";

@@ -88,7 +88,7 @@ MissionGroups split_lines_into_missions(std::span<const PhotoLine> lines, double
     // A line without waypoints flies no leg.
     double cost = 0.0;
     if (last && !line.waypoints.empty())
-      cost = leg_time(distance3(*last, line.waypoints.front()), speed, params.accel) + allowance_s;
+      cost = leg_time(plain_distance_3d(*last, line.waypoints.front()), speed, params.accel) + allowance_s;
     const Waypoint* group_first = first ? first : (line.waypoints.empty() ? nullptr : &line.waypoints.front());
     const Waypoint* group_last = line.waypoints.empty() ? last : &line.waypoints.back();
     double transit_m = 0.0;
@@ -143,7 +143,7 @@ namespace {
 void append_line_waypoints(std::vector<Waypoint>& wps, const LocalOrigin& origin, Mission& mission) {
   for (std::size_t j = 0; j < wps.size(); ++j) {
     Waypoint w = std::move(wps[j]);
-    if (!mission.waypoints.empty() && distance3(mission.waypoints.back(), w) < kNudgeBelowM) {
+    if (!mission.waypoints.empty() && plain_distance_3d(mission.waypoints.back(), w) < kNudgeBelowM) {
       double dx = 0.0;
       double dy = 1.0;
       if (j + 1 < wps.size()) {
@@ -226,8 +226,7 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
       PhotoLine& line = lines[line_index];
       std::vector<Waypoint>& wps = line.waypoints;
       if (previous_end && !wps.empty()) {
-        const double d = distance3(previous_end->x, previous_end->y, previous_end->z, wps.front().x,
-                                   wps.front().y, wps.front().z);
+        const double d = plain_distance_3d(*previous_end, wps.front());
         distance_sum += d;
         time_sum += leg_time(d, speed, params.accel) + allowance;
       }

@@ -257,9 +257,9 @@ double leg_clearance(const LocalPoint& a, const LocalPoint& b, double object_r, 
     const double x = a.x + t * (b.x - a.x);
     const double y = a.y + t * (b.y - a.y);
     const double z = a.z + t * (b.z - a.z);
-    const double out = larger_ignoring_nan(std::hypot(x, y) - object_r, 0.0);
+    const double out = larger_ignoring_nan(accurate_length(x, y) - object_r, 0.0);
     const double above = z > object_h ? z - object_h : (z < 0.0 ? -z : 0.0);
-    return std::hypot(out, above);
+    return accurate_length(out, above);
   };
   // Each round keeps two thirds of the interval; 100 rounds leave far below
   // a millimetre of any leg.
@@ -293,7 +293,7 @@ void leave_cap_clear_of_object(std::vector<PhotoLine>& lines, std::size_t cap_li
   out.y = ring_first.y;
   out.photo = false;
   out.no_actions = true;
-  const double leg = std::hypot(out.x - from.x, out.y - from.y);
+  const double leg = distance_2d(from, out);
   last_cap.waypoints.push_back(std::move(out));
   last_cap.length_m += leg;
   last_cap.time_s += leg_time(leg, cap_speed, accel);
@@ -618,8 +618,6 @@ namespace {
 constexpr double kMaxFacadeColumns = 20000.0;
 constexpr double kMaxFacadeRows = 2000.0;
 
-double length2(double x, double y) { return std::sqrt(x * x + y * y); }
-
 }  // namespace
 
 OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_m,
@@ -631,7 +629,7 @@ OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_
   for (std::size_t i = 0; i + 1 < count; ++i) {
     const double dx = points[i + 1].x - points[i].x;
     const double dy = points[i + 1].y - points[i].y;
-    double length = length2(dx, dy);
+    double length = accurate_length(dx, dy);
     if (length == 0.0) length = 1e-9;  // repeated point: keep going
     line.normals.push_back({-side_sign * dy / length, side_sign * dx / length});
   }
@@ -648,7 +646,7 @@ OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_
       const GroundPoint& after = line.normals[corner];
       const double sum_x = before.x + after.x;
       const double sum_y = before.y + after.y;
-      const double sum_length = length2(sum_x, sum_y);
+      const double sum_length = accurate_length(sum_x, sum_y);
       if (sum_length < 1e-6) {  // the line turns right back
         direction = after;
       } else {
@@ -667,7 +665,7 @@ OffsetLine offset_polyline(std::span<const GroundPoint> points, double distance_
   for (std::size_t j = 0; j + 1 < count; ++j) {
     line.cumulative.push_back(
         line.cumulative.back() +
-        length2(line.points[j + 1].x - line.points[j].x, line.points[j + 1].y - line.points[j].y));
+        accurate_length(line.points[j + 1].x - line.points[j].x, line.points[j + 1].y - line.points[j].y));
   }
   return line;
 }
@@ -791,7 +789,7 @@ std::vector<PhotoLine> facade_row_lines(const Params& params, const CaptureSpeed
 double polyline_length(std::span<const GroundPoint> points) {
   double length = 0.0;
   for (std::size_t i = 0; i + 1 < points.size(); ++i)
-    length += length2(points[i + 1].x - points[i].x, points[i + 1].y - points[i].y);
+    length += accurate_length(points[i + 1].x - points[i].x, points[i + 1].y - points[i].y);
   return length;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "plan_assembly.h"
+#include "stats_keys.h"
 #include "util.h"
 #include "zip.h"
 
@@ -127,14 +128,6 @@ double stats_number(const JsonValue& stats, std::string_view key) {
 bool is_stop_mode(TurnMode mode) {
   return mode == TurnMode::ToPointAndStopWithContinuityCurvature ||
          mode == TurnMode::ToPointAndStopWithDiscontinuityCurvature;
-}
-
-double distance_3d(const Waypoint& a, const Waypoint& b) {
-  return accurate_length(b.x - a.x, b.y - a.y, b.z - a.z);
-}
-
-double distance_2d(const Waypoint& a, const Waypoint& b) {
-  return accurate_length(b.x - a.x, b.y - a.y, 0.0);
 }
 
 // Exact reduction of a shot yaw into (-180, 180]: fmod is exact, so no bits
@@ -412,7 +405,7 @@ struct PlacemarkWriter {
 
   void prepare() {
     const Params& p = plan.params;
-    const double base_speed = stats_number(plan.stats, "speed_ms");
+    const double base_speed = stats_number(plan.stats, stats_key::speed_ms);
     const double mission_cycle = camera_cycle(p, plan.footprint.camera, true);
     turn_modes.assign(n, std::nullopt);
     speed_caps.assign(n, std::nullopt);
@@ -457,7 +450,7 @@ struct PlacemarkWriter {
     if (n == 0) return;
     prepare();
     const CameraSpec* camera = plan.footprint.camera;
-    const double base_speed = stats_number(plan.stats, "speed_ms");
+    const double base_speed = stats_number(plan.stats, stats_key::speed_ms);
     Settings settings;
     settings.load(plan.params, plan.stats, camera);
     bool stop_capture = !(plan.mission_type == "grid" && plan.params.capture_mode != "stop");
@@ -653,12 +646,12 @@ struct PlacemarkWriter {
       if (p.capture_mode == "timed") {
         trigger.kind = GroupTrigger::Kind::MultipleTiming;
         trigger.param = w.trigger_interval ? *w.trigger_interval
-                                           : stats_number(*settings.stats, "photo_interval_s");
+                                           : stats_number(*settings.stats, stats_key::photo_interval_s);
         checked(trigger.param, i, "photo interval");
       } else {
         trigger.kind = GroupTrigger::Kind::MultipleDistance;
         trigger.param = w.trigger_distance ? *w.trigger_distance
-                                           : stats_number(*settings.stats, "photo_spacing_m");
+                                           : stats_number(*settings.stats, stats_key::photo_spacing_m);
         checked(trigger.param, i, "photo spacing");
       }
       sink.payload_action(next_action++, "takePhoto");
@@ -772,11 +765,11 @@ double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index
   const double shorter = smaller_or_nan(accurate_length(ax, ay), accurate_length(bx, by));
   if (shorter < 0.05) return kNoLimit;
   double turn =
-      std::fmod((std::atan2(bx, by) - std::atan2(ax, ay)) * 57.29577951308232 + 180.0, 360.0);
+      std::fmod((std::atan2(bx, by) - std::atan2(ax, ay)) * kRadToDeg + 180.0, 360.0);
   if (turn < 0) turn += 360.0;
   turn = std::fabs(turn - 180.0);
   if (turn <= 2.0) return kNoLimit;
-  const double radius = 0.5 * shorter / std::tan(turn * 0.017453292519943295 * 0.5);
+  const double radius = 0.5 * shorter / std::tan(turn * kDegToRad * 0.5);
   const double v = smaller_or_nan(radius * 0.8726646259971648, std::sqrt(2.0 * radius));
   return v > 1.0 ? v : 1.0;
 }
@@ -792,42 +785,6 @@ double camera_cycle(const Params& params, const CameraSpec* camera, bool with_ma
   const double cycle =
       larger_or_nan(exposure_term, larger_or_nan(camera_minimum, params.min_photo_interval)) * 1.15;
   return with_margin ? cycle + 0.1 : cycle;
-}
-
-double accurate_length(double dx, double dy, double dz) {
-  double a = std::fabs(dx);
-  double b = std::fabs(dy);
-  double c = std::fabs(dz);
-  if (std::isinf(a) || std::isinf(b) || std::isinf(c))
-    return std::numeric_limits<double>::infinity();
-  if (std::isnan(a) || std::isnan(b) || std::isnan(c))
-    return std::numeric_limits<double>::quiet_NaN();
-  const double largest = a > b ? (a > c ? a : c) : (b > c ? b : c);
-  if (largest == 0.0) return 0.0;
-  // Scale by a power of two (exact) so the squares neither overflow nor underflow.
-  int scale = 0;
-  if (largest > 0x1p500 || largest < 0x1p-500) {
-    scale = std::ilogb(largest);
-    a = std::ldexp(a, -scale);
-    b = std::ldexp(b, -scale);
-    c = std::ldexp(c, -scale);
-  }
-  const double pa = a * a;
-  const double pb = b * b;
-  const double pc = c * c;
-  double low = std::fma(a, a, -pa) + std::fma(b, b, -pb) + std::fma(c, c, -pc);
-  // Two-sum of the rounded squares; their rounding errors join `low`.
-  double sum = pa + pb;
-  double t = sum - pa;
-  low += (pa - (sum - t)) + (pb - t);
-  const double partial = sum;
-  sum = partial + pc;
-  t = sum - partial;
-  low += (partial - (sum - t)) + (pc - t);
-  double root = std::sqrt(sum);
-  const double residual = std::fma(-root, root, sum) + low;
-  root += residual / (2.0 * root);
-  return scale == 0 ? root : std::ldexp(root, scale);
 }
 
 bool is_documented_finish_action(std::string_view value) {
@@ -897,7 +854,7 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
   ExportCheck check;
   check_mission_number(check, p.takeoff_security_height, "takeoff security height");
   check_mission_number(check, p.transit_speed, "transit speed");
-  const double speed = stats_number(plan.stats, "speed_ms");
+  const double speed = stats_number(plan.stats, stats_key::speed_ms);
   check_mission_number(check, speed, "mission speed");
   check_mission_number(check, plan.footprint.altitude, "mission height");
   check_mission_number(check, mission.distance_m, "mission distance");

@@ -1,7 +1,8 @@
 // Mission files: the WPML placemarks of one mission's waypoints (speeds, turns,
 // headings, gimbal and every action group) and the mission KMZ that packs
-// "wpmz/template.kml" and "wpmz/waylines.wpml". Pure text building: no I/O, no
-// locks, nothing kept between calls; the caller reads the clock and passes it in.
+// "wpmz/template.kml" and "wpmz/waylines.wpml", and the mission templates taken
+// from a user's own mission file. Pure text building: no I/O, no locks,
+// nothing kept between calls; the caller reads the clock and passes it in.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "plan.h"
-#include "xml.h"
 
 // The drone maker's WPML namespace of format version 1.0.6.
 inline constexpr std::string_view kWpmlNamespace = "http://www.dji.com/wpmz/1.0.6";
@@ -128,11 +128,6 @@ double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index
 // plus 0.1 s when `with_margin`. A null camera counts as no camera minimum.
 double camera_cycle(const Params& params, const CameraSpec* camera, bool with_margin = true);
 
-// Length of (dx, dy, dz) as accurate as a correctly rounded hypotenuse: the
-// squares are summed with their rounding errors and the root gets one
-// correction step, so stop decisions do not flip on the last bit.
-double accurate_length(double dx, double dy, double dz = 0.0);
-
 // ---- Mission-level settings --------------------------------------------------
 
 // Values the flight app documents; anything else is written as the default
@@ -142,6 +137,33 @@ bool is_documented_rc_lost_action(std::string_view value);
 
 // `text` with &, <, >, " and ' written as entities.
 void append_xml_escaped(std::string& out, std::string_view text);
+
+// ---- Mission templates (out_template.cpp) ---------------------------------------------
+
+// Pieces of a user's own mission file that the written missions reuse.
+struct MissionTemplate {
+  std::optional<std::string> ns;
+  std::optional<std::string> drone_info;
+  std::optional<std::string> payload_info;
+};
+
+// The drone maker's WPML namespace without its version.
+inline constexpr std::string_view kWpmlNamespaceBase = "http://www.dji.com/wpmz/";
+
+// The three pieces as found, unchecked. Fails only when the archive is unreadable.
+std::expected<MissionTemplate, std::string> read_template_kmz(std::string_view archive);
+
+// Drops a namespace or block that fails its check. Every template from outside
+// (a request's upload, a slot's own mission file) goes through this before use.
+MissionTemplate validate_mission_template(MissionTemplate raw);
+
+// The request's base64 "template" text as a validated template; none or empty
+// gives the empty template.
+std::expected<MissionTemplate, std::string> decode_mission_template(const std::optional<std::string>& text);
+
+bool is_flat_wpml_block(std::string_view block, std::string_view tag);
+
+MissionTemplate clone_mission_template(const MissionTemplate& source);
 
 // ---- Mission KMZ -----------------------------------------------------------------
 

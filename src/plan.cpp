@@ -93,7 +93,7 @@ double point_set_diameter(std::vector<GroundPoint> points) {
   double widest = 0.0;
   for (std::size_t i = 0; i < hull.size(); ++i)
     for (std::size_t j = i + 1; j < hull.size(); ++j)
-      widest = larger_ignoring_nan(widest, std::hypot(hull[j].x - hull[i].x, hull[j].y - hull[i].y));
+      widest = larger_ignoring_nan(widest, distance_2d(hull[i], hull[j]));
   return widest;
 }
 
@@ -101,7 +101,7 @@ double point_set_diameter(std::vector<GroundPoint> points) {
 // rounding, so touching and overlapping edges never count as a crossing.
 int side_of(const GroundPoint& a, const GroundPoint& b, const GroundPoint& c) {
   const double o = cross(a, b, c);
-  const double scale = std::hypot(b.x - a.x, b.y - a.y) * std::hypot(c.x - a.x, c.y - a.y);
+  const double scale = distance_2d(a, b) * distance_2d(a, c);
   if (std::fabs(o) <= 1e-12 * scale) return 0;
   return o > 0.0 ? 1 : -1;
 }
@@ -162,7 +162,7 @@ std::optional<std::string> check_outline(std::span<const LatLon> points, bool cl
     local.push_back(g);
   }
   // The box's diagonal bounds the width from above: most outlines stop here.
-  if (std::hypot(east - west, north - south) > kOutlineExtentLimitM) {
+  if (accurate_length(east - west, north - south) > kOutlineExtentLimitM) {
     const double across = point_set_diameter(local);
     if (across > kOutlineExtentLimitM)
       return "The outline is " + format_fixed(across / 1000.0, 0) +
@@ -254,13 +254,6 @@ double sum_missions(std::span<const Mission> missions, Field field) {
   return sum_compensated(values);
 }
 
-double distance3(const LocalPoint& a, const LocalPoint& b) {
-  const double dx = b.x - a.x;
-  const double dy = b.y - a.y;
-  const double dz = b.z - a.z;
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 Waypoint builder_waypoint(const LocalPoint& point, double yaw, double pitch,
                           std::optional<double> speed, bool flown_through) {
   Waypoint w;
@@ -305,7 +298,7 @@ PhotoLine build_path_piece(std::span<const LocalPoint> positions, std::span<cons
     line.poses.push_back(builder_pose(point, yaw, pitch));
   }
   double length = 0.0;
-  for (std::size_t i = begin + 1; i < end; ++i) length += distance3(positions[i - 1], positions[i]);
+  for (std::size_t i = begin + 1; i < end; ++i) length += distance_3d(positions[i - 1], positions[i]);
   line.length_m = length;
   line.time_s = leg_time(length, speed, accel) + 3.0;
   return line;
@@ -344,7 +337,7 @@ std::vector<PhotoLine> build_photo_lines(std::span<const LocalPoint> positions,
       line.waypoints.push_back(builder_waypoint(positions[i], yaws[i], pitch, waypoint_speed, !stop));
       line.poses.push_back(builder_pose(positions[i], yaws[i], pitch));
       if (i > begin) {
-        const double leg = distance3(positions[i - 1], positions[i]);
+        const double leg = distance_3d(positions[i - 1], positions[i]);
         length += leg;
         if (stop) legs_time += leg_time(leg, speed, params.accel);
       }

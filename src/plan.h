@@ -1,12 +1,14 @@
 // Plan records: the plan, its missions, waypoints and photo poses, the photo
 // lines planners hand over, and the small helpers every planner shares on
 // them (empty plan, deep copies, leg time, mission sums, the local plane, the
-// photo-line builders). Plain values and pure functions: no I/O, no locks,
-// nothing kept between calls.
+// photo-line builders, the readers of a request's points and the mission
+// centre). Plain values and pure functions: no I/O, no locks, nothing kept
+// between calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "cam.h"
+#include "geometry.h"
 #include "json.h"
 #include "params.h"
 
@@ -37,8 +40,6 @@ struct LocalPoint {
 };
 
 inline constexpr double kEarthRadiusM = 6378137.0;
-inline constexpr double kDegToRad = 0.017453292519943295;
-inline constexpr double kRadToDeg = 57.29577951308232;
 
 // Origin of a local plane; cos_lat0 is the east scale.
 struct LocalOrigin {
@@ -116,6 +117,20 @@ struct MissionGeometry {
   std::optional<std::vector<LatLon>> polygon;
   std::optional<std::vector<LatLon>> facade;
 };
+
+// Readers of a request's points (plan_request.cpp).
+
+// "lat,lon" (blanks allowed around each number) placed in the local plane;
+// none when either part is not a number.
+std::optional<GroundPoint> parse_lat_lon_text(std::string_view text, const LocalOrigin& origin);
+
+// A JSON list of [lat, lon] pairs with lenient number conversion.
+std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value);
+
+// Where the launch site is assumed when a request gives none, by mission type:
+// the point (pano, orbit, footprint), the mean video key point, the mean facade
+// point, else the area centroid of the polygon.
+std::optional<LatLon> find_mission_centre(const Params& params, const MissionGeometry& geometry);
 
 // Simulated flight of one mission. Field names are the keys of the plan
 // answer's "sim" object.

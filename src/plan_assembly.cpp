@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr double kDegToRadian = 0.017453292519943295;
 constexpr double kStopSpeed = 1.5;  // m/s inside a side-shot stop
 constexpr std::string_view kHeightLimitPrefix = "Height limit:";
 // The flight app's own ceiling above home, whatever the user's limit.
@@ -35,14 +34,6 @@ constexpr double kAbsoluteMaxHeightM = 500.0;
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-// Wraps into [-180, 180): the turn-direction test needs 180 to read as -180.
-double wrap_half_open(double a) {
-  double r = std::fmod(a + 180.0, 360.0);
-  if (r < 0) r += 360.0;
-  if (r >= 360.0) r -= 360.0;
-  return r - 180.0;
-}
 
 bool has_side_stop(const Waypoint& w) { return w.side && w.side->side_stop.has_value(); }
 
@@ -258,11 +249,11 @@ constexpr double kAmbiguousTurnDeg = 179.0;
 void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint>& out) {
   const SideStop stop = *w.side->side_stop;
   const std::size_t shot_count = stop.shots.size();
-  const double gap_to_next = next ? distance3(w, *next) : kNoNextWaypointGapM;
+  const double gap_to_next = next ? plain_distance_3d(w, *next) : kNoNextWaypointGapM;
   const double step = smaller_ignoring_nan(gap_to_next / static_cast<double>(shot_count + 2), kMaxAimStepM);
   const double track_yaw = stop.track_yaw;
-  const double ux = std::sin(track_yaw * kDegToRadian);
-  const double uy = std::cos(track_yaw * kDegToRadian);
+  const double ux = std::sin(track_yaw * kDegToRad);
+  const double uy = std::cos(track_yaw * kDegToRad);
   const double x0 = w.x;
   const double y0 = w.y;
   w.capture_span.reset();
@@ -309,9 +300,9 @@ void append_stop_sequence(Waypoint w, const Waypoint* next, std::vector<Waypoint
 
   // A half turn inside the stop would be ambiguous: turn towards the track.
   for (std::size_t j = first; j + 1 < out.size(); ++j) {
-    const double delta = wrap_half_open(out[j + 1].heading - out[j].heading);
+    const double delta = turn_deg(out[j + 1].heading - out[j].heading);
     if (!(std::fabs(delta) > kAmbiguousTurnDeg)) continue;
-    out[j].turn_direction = wrap_half_open(track_yaw - out[j].heading) > 0 ? TurnDirection::Clockwise
+    out[j].turn_direction = turn_deg(track_yaw - out[j].heading) > 0 ? TurnDirection::Clockwise
                                                                            : TurnDirection::CounterClockwise;
   }
 }

@@ -40,53 +40,6 @@ std::expected<std::optional<std::vector<LatLon>>, std::string> read_point_list(
   return std::move(*points);
 }
 
-std::optional<LatLon> mean_point(std::span<const LatLon> points) {
-  if (points.empty()) return std::nullopt;
-  return mean_lat_lon(points);
-}
-
-std::optional<LatLon> video_centre(const Params& params) {
-  const auto parsed = parse_json(params.vpts.empty() ? std::string_view("[]") : params.vpts);
-  if (!parsed || !parsed->is_list() || parsed->items.empty()) return std::nullopt;
-  std::vector<LatLon> points;
-  points.reserve(parsed->items.size());
-  for (const JsonValue& item : parsed->items) {
-    const JsonValue* lat = item.find("lat");
-    const JsonValue* lon = item.find("lon");
-    if (lat == nullptr || lon == nullptr) return std::nullopt;
-    const auto lat_value = coerce_float(*lat);
-    const auto lon_value = coerce_float(*lon);
-    if (!lat_value || !lon_value) return std::nullopt;
-    points.push_back({*lat_value, *lon_value});
-  }
-  return mean_point(points);
-}
-
-// Area centroid in a plane about the mean point; a ring without area gives
-// the mean point itself.
-LatLon polygon_centroid(std::span<const LatLon> points) {
-  const LatLon mean = *mean_point(points);
-  const double w = std::cos(mean.lat * kDegToRad);
-  double a2 = 0.0;
-  double sx = 0.0;
-  double sy = 0.0;
-  const std::size_t n = points.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const LatLon& p = points[i];
-    const LatLon& q = points[(i + 1) % n];
-    const double xp = longitude_offset(p.lon, mean.lon) * w;
-    const double yp = p.lat - mean.lat;
-    const double xq = longitude_offset(q.lon, mean.lon) * w;
-    const double yq = q.lat - mean.lat;
-    const double f = xp * yq - yp * xq;
-    a2 += f;
-    sx += (xp + xq) * f;
-    sy += (yp + yq) * f;
-  }
-  if (!(std::fabs(a2) >= 1e-18)) return mean;
-  return LatLon{mean.lat + sy / (3.0 * a2), wrap_longitude(mean.lon + sx / (3.0 * a2) / w)};
-}
-
 // A statistic that reports a problem: a number other than 0 (NaN included) or true.
 bool stat_is_set(const Plan& plan, std::string_view key) {
   const JsonValue* value = plan.stats.find(key);
@@ -251,6 +204,8 @@ VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& para
 // ---------------------------------------------------------------------------
 // Request entry
 
+std::mutex plan_lock;
+
 std::expected<MissionGeometry, std::string> read_mission_geometry(const JsonValue& request) {
   MissionGeometry geometry;
   if (!request.is_object()) return geometry;
@@ -264,18 +219,6 @@ std::expected<MissionGeometry, std::string> read_mission_geometry(const JsonValu
   if (!poi) return std::unexpected(std::move(poi.error()));
   geometry.poi = *poi;
   return geometry;
-}
-
-std::optional<LatLon> find_mission_centre(const Params& params, const MissionGeometry& geometry) {
-  const std::string& type = params.mission_type;
-  if (type == "pano" || type == "orbit" || type == "footprint") return geometry.poi;
-  if (type == "video") return video_centre(params);
-  if (type == "facade") {
-    if (!geometry.facade) return std::nullopt;
-    return mean_point(*geometry.facade);
-  }
-  if (!geometry.polygon || geometry.polygon->empty()) return std::nullopt;
-  return polygon_centroid(*geometry.polygon);
 }
 
 std::expected<Plan, std::string> plan_from_request(const JsonValue& request, bool terrain) {

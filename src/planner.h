@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,17 +23,16 @@
 #include "params.h"
 #include "plan.h"
 
+// Makes planning runs one at a time; guards no data. Never held together
+// with the remote-controller lock.
+extern std::mutex plan_lock;
+
 // ---------------------------------------------------------------------------
 // Request entry
 
 // The drawn geometry of a request object; a request that is not an object has
 // none. Errors are the polygon and number conversion texts.
 std::expected<MissionGeometry, std::string> read_mission_geometry(const JsonValue& request);
-
-// Where the launch site is assumed when a request gives none, by mission type:
-// the point (pano, orbit, footprint), the mean video key point, the mean facade
-// point, else the area centroid of the polygon.
-std::optional<LatLon> find_mission_centre(const Params& params, const MissionGeometry& geometry);
 
 inline constexpr std::string_view kAssumedLaunchSiteNote =
     "No launch site set: the centre of the mission outline is assumed as the home point (ground "

@@ -9,6 +9,7 @@
 #include "plan_assembly.h"
 #include "planner.h"
 #include "sim.h"
+#include "stats_keys.h"
 #include "util.h"
 
 namespace {
@@ -26,7 +27,10 @@ constexpr std::array<std::string_view, 20> kChainSharedKeys = {
     "wind_dir",      "wind_opt",           "sun_elev",
     "cloud",         "terrain_dataset",    "terrain_step"};
 
-double distance_3d(const LocalPoint& a, const LocalPoint& b) {
+// std::hypot rather than accurate_length: chain legs have always been
+// measured this way, and the accurate length moves the last bit of a chain
+// mission's distance in the plan answer.
+double chain_leg_length(const LocalPoint& a, const LocalPoint& b) {
   return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z);
 }
 
@@ -45,8 +49,8 @@ std::optional<double> stat_nonzero(const Plan& plan, std::string_view key) {
 }
 
 std::optional<double> plan_gsd(const Plan& plan) {
-  if (auto g = stat_nonzero(plan, "gsd_cm")) return g;
-  return stat_nonzero(plan, "surface_gsd_cm");
+  if (auto g = stat_nonzero(plan, stats_key::gsd_cm)) return g;
+  return stat_nonzero(plan, stats_key::surface_gsd_cm);
 }
 
 double sum_stat(std::span<const Plan> plans, std::string_view key, double otherwise) {
@@ -75,7 +79,7 @@ const Mission* last_flyable_mission(const Plan& plan) {
 std::vector<ChainPiece> cut_into_pieces(std::span<const Plan> sub_plans, const ChainLimits& limits) {
   std::vector<ChainPiece> pieces;
   for (const Plan& plan : sub_plans) {
-    double speed = stat_or(plan, "speed_ms", 5.0);
+    double speed = stat_or(plan, stats_key::speed_ms, 5.0);
     if (speed == 0.0) speed = 5.0;
     const LocalPoint home = plan.takeoff ? LocalPoint{plan.takeoff->x, plan.takeoff->y, 0.0} : LocalPoint{};
     auto item = std::make_shared<const ChainItem>(
@@ -91,8 +95,8 @@ std::vector<ChainPiece> cut_into_pieces(std::span<const Plan> sub_plans, const C
         piece.time_s = larger_or_nan(0.0, mission.time_s - kVideoOverheadS);
         piece.distance_m = mission.distance_m;
       } else {
-        const double legs = distance_3d(home, position(mission.waypoints.front())) +
-                            distance_3d(position(mission.waypoints.back()), home);
+        const double legs = chain_leg_length(home, position(mission.waypoints.front())) +
+                            chain_leg_length(position(mission.waypoints.back()), home);
         piece.time_s =
             larger_or_nan(0.0, mission.time_s - kFlightOverheadS - legs / limits.transit_speed);
         piece.distance_m = larger_or_nan(0.0, mission.distance_m - legs);
@@ -143,7 +147,7 @@ Waypoint transfer_waypoint(double x, double y, double z, double heading, double 
 
 double home_legs(const LocalPoint& first, const LocalPoint& last) {
   const LocalPoint launch{};
-  return distance_3d(launch, first) + distance_3d(last, launch);
+  return chain_leg_length(launch, first) + chain_leg_length(last, launch);
 }
 
 ChainFlight open_flight(std::size_t index, const ChainPiece& piece) {
@@ -302,18 +306,17 @@ std::span<const std::string_view> chain_shared_keys() { return kChainSharedKeys;
 ChainTransfer chain_transfer(const Waypoint& from, const Waypoint& to, const ChainLimits& limits) {
   ChainTransfer transfer;
   const double height = larger_or_nan(larger_or_nan(from.z, to.z), limits.safe_height);
-  double bearing = std::fmod(std::atan2(to.x - from.x, to.y - from.y) * kRadToDeg, 360.0);
-  if (bearing < 0.0) bearing += 360.0;
+  const double bearing = compass_deg(bearing_deg(from, to));
   if (height - 0.5 > from.z)
     transfer.waypoints.push_back(transfer_waypoint(from.x, from.y, height, bearing, to.pitch, limits));
   if (height - 0.5 > to.z)
     transfer.waypoints.push_back(transfer_waypoint(to.x, to.y, height, bearing, to.pitch, limits));
   LocalPoint at = position(from);
   for (const Waypoint& w : transfer.waypoints) {
-    transfer.length_m += distance_3d(at, position(w));
+    transfer.length_m += chain_leg_length(at, position(w));
     at = position(w);
   }
-  transfer.length_m += distance_3d(at, position(to));
+  transfer.length_m += chain_leg_length(at, position(to));
   const auto legs = static_cast<double>(transfer.waypoints.size() + 1);
   transfer.time_s = leg_time(transfer.length_m, limits.transit_speed, limits.accel) +
                     kTransferLegPauseS * legs;
@@ -352,14 +355,14 @@ std::vector<ChainFlight> pack_chain_pieces(std::span<const ChainPiece> pieces,
   return flights;
 }
 
-double sum_plans_missions(std::span<const Plan> sub_plans) { return sum_stat(sub_plans, "missions", 1.0); }
+double sum_plans_missions(std::span<const Plan> sub_plans) { return sum_stat(sub_plans, stats_key::missions, 1.0); }
 
 double sum_plans_storage_jpeg(std::span<const Plan> sub_plans) {
-  return sum_stat(sub_plans, "storage_gb_jpeg", 0.0);
+  return sum_stat(sub_plans, stats_key::storage_gb_jpeg, 0.0);
 }
 
 double sum_plans_storage_dng(std::span<const Plan> sub_plans) {
-  return sum_stat(sub_plans, "storage_gb_dng", 0.0);
+  return sum_stat(sub_plans, stats_key::storage_gb_dng, 0.0);
 }
 
 std::vector<double> collect_plan_gsds(std::span<const Plan> sub_plans) {
@@ -376,9 +379,9 @@ JsonValue build_chain_summaries(std::span<const Plan> sub_plans) {
     JsonValue summary = JsonValue::object();
     summary.entries.emplace_back("name", JsonValue::str(plan.name));
     summary.entries.emplace_back("type", JsonValue::str(plan.mission_type));
-    summary.entries.emplace_back("photos", JsonValue::num(stat_or(plan, "photos", 0.0)));
+    summary.entries.emplace_back("photos", JsonValue::num(stat_or(plan, stats_key::photos, 0.0)));
     summary.entries.emplace_back("gsd", JsonValue::num(plan_gsd(plan).value_or(0.0)));
-    summary.entries.emplace_back("height", JsonValue::num(stat_nonzero(plan, "altitude_m").value_or(0.0)));
+    summary.entries.emplace_back("height", JsonValue::num(stat_nonzero(plan, stats_key::altitude_m).value_or(0.0)));
     list.items.push_back(std::move(summary));
   }
   return list;
@@ -403,7 +406,7 @@ ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& 
                                  const Params& base) {
   double wind_factor = 1.0;
   for (std::size_t i = 0; i < sub_plans.size(); ++i) {
-    const double w = stat_or(sub_plans[i], "wind_factor", 1.0);
+    const double w = stat_or(sub_plans[i], stats_key::wind_factor, 1.0);
     wind_factor = i == 0 ? w : larger_ignoring_nan(wind_factor, w);
   }
   ChainLimits limits;
@@ -451,24 +454,24 @@ ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& 
   }
   double first_speed = 5.0;
   if (!sub_plans.empty())
-    if (const auto s = stat_nonzero(sub_plans.front(), "speed_ms")) first_speed = *s;
+    if (const auto s = stat_nonzero(sub_plans.front(), stats_key::speed_ms)) first_speed = *s;
 
   JsonValue& stats = result.stats;
   stats.entries.reserve(14);
-  stats.entries.emplace_back("type_chain", JsonValue::boolean(true));
-  stats.entries.emplace_back("chain_n", JsonValue::num(static_cast<double>(sub_plans.size())));
-  stats.entries.emplace_back("photos", JsonValue::num(static_cast<double>(photos)));
-  stats.entries.emplace_back("missions", JsonValue::num(static_cast<double>(result.missions.size())));
-  stats.entries.emplace_back("waypoints", JsonValue::num(static_cast<double>(waypoints)));
-  stats.entries.emplace_back("total_time_min", JsonValue::num(sum_mission_times(result.missions) / 60.0));
-  stats.entries.emplace_back("distance_km", JsonValue::num(sum_mission_distances(result.missions) / 1000.0));
-  stats.entries.emplace_back("speed_ms", JsonValue::num(first_speed));
-  stats.entries.emplace_back("wind_factor", JsonValue::num(wind_factor));
-  stats.entries.emplace_back("gsd_cm", JsonValue::num(gsd_min));
-  stats.entries.emplace_back("gsd_range", JsonValue::str(std::move(gsd_range)));
-  stats.entries.emplace_back("storage_gb_jpeg", JsonValue::num(sum_plans_storage_jpeg(sub_plans)));
-  stats.entries.emplace_back("storage_gb_dng", JsonValue::num(sum_plans_storage_dng(sub_plans)));
-  stats.entries.emplace_back("chain", build_chain_summaries(sub_plans));
+  stats.entries.emplace_back(stats_key::type_chain, JsonValue::boolean(true));
+  stats.entries.emplace_back(stats_key::chain_n, JsonValue::num(static_cast<double>(sub_plans.size())));
+  stats.entries.emplace_back(stats_key::photos, JsonValue::num(static_cast<double>(photos)));
+  stats.entries.emplace_back(stats_key::missions, JsonValue::num(static_cast<double>(result.missions.size())));
+  stats.entries.emplace_back(stats_key::waypoints, JsonValue::num(static_cast<double>(waypoints)));
+  stats.entries.emplace_back(stats_key::total_time_min, JsonValue::num(sum_mission_times(result.missions) / 60.0));
+  stats.entries.emplace_back(stats_key::distance_km, JsonValue::num(sum_mission_distances(result.missions) / 1000.0));
+  stats.entries.emplace_back(stats_key::speed_ms, JsonValue::num(first_speed));
+  stats.entries.emplace_back(stats_key::wind_factor, JsonValue::num(wind_factor));
+  stats.entries.emplace_back(stats_key::gsd_cm, JsonValue::num(gsd_min));
+  stats.entries.emplace_back(stats_key::gsd_range, JsonValue::str(std::move(gsd_range)));
+  stats.entries.emplace_back(stats_key::storage_gb_jpeg, JsonValue::num(sum_plans_storage_jpeg(sub_plans)));
+  stats.entries.emplace_back(stats_key::storage_gb_dng, JsonValue::num(sum_plans_storage_dng(sub_plans)));
+  stats.entries.emplace_back(stats_key::chain, build_chain_summaries(sub_plans));
 
   result.note = chain_note(sub_plans.size(), result.missions.size(), sum_plans_missions(sub_plans),
                            base.takeoff_security_height);

@@ -26,11 +26,6 @@ constexpr std::uint64_t kPreviewEntryCap = 5'242'880;
 
 std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-std::string decimal(std::int64_t n) {
-  char buf[24];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
-
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -550,7 +545,7 @@ std::expected<void, std::string> push_over_adb(const std::optional<std::string>&
   if (!answer) return std::unexpected(answer.error());
   const std::string text = bytes_to_string_lossy(*answer);
   const std::string_view reported = trim_white_space(text);
-  const std::string local_size = decimal(static_cast<std::int64_t>(kmz.size()));
+  const std::string local_size = int_text(count_of(kmz.size()));
   if (reported != local_size)
     return std::unexpected("size check failed (" + std::string(reported) + " vs " + local_size + " bytes)");
   return {};
@@ -604,7 +599,7 @@ std::string utc_stamp_for(std::int64_t unix_seconds) {
   std::string stamp;
   for (int i = 0; i < 6; ++i) {
     if (i == 3) stamp += '-';
-    std::string digits = decimal(fields[i]);
+    std::string digits = int_text(fields[i]);
     const std::size_t width = i == 0 ? 4 : 2;
     if (digits.size() < width) stamp.append(width - digits.size(), '0');
     stamp += digits;

@@ -19,8 +19,8 @@
 
 #include "http.h"
 #include "json.h"
+#include "out.h"
 #include "plan.h"
-#include "xml.h"
 
 // ---------------------------------------------------------------------------
 // Child processes and the adb runner

@@ -13,7 +13,6 @@
 #include "planner.h"
 #include "process.h"
 #include "rc.h"
-#include "server.h"
 #include "util.h"
 #include "zip.h"
 

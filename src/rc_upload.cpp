@@ -11,7 +11,6 @@
 #include "fetch.h"
 #include "out.h"
 #include "rc.h"
-#include "server.h"
 #include "util.h"
 
 namespace {
@@ -19,11 +18,6 @@ namespace {
 constexpr std::string_view kZipSignature = "PK\x03\x04";
 
 std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-std::string decimal(std::int64_t n) {
-  char buf[24];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -108,7 +102,7 @@ std::expected<SlotBackup, std::string> back_up_slot(
   std::filesystem::path target = folder / (utc_stamp_text() + ".kmz");
   for (std::uint64_t k = 1; std::filesystem::exists(target, error) || error; ++k) {
     if (error) return std::unexpected(error.message());
-    target = folder / (utc_stamp_text() + "-" + decimal(static_cast<std::int64_t>(k)) + ".kmz");
+    target = folder / (utc_stamp_text() + "-" + int_text(count_of(k)) + ".kmz");
   }
   // Flushed and renamed into place: a backup is whole or absent, never half.
   if (auto written = replace_file(target, *bytes, 0600); !written) return std::unexpected(system_message(written.error()));
@@ -179,7 +173,7 @@ std::expected<JsonValue, std::string> upload_missions_to_rc(const Plan& plan, co
       slot->size = static_cast<std::int64_t>(kmz->size());
       std::string backup_text = relative_backup_path(backup->path);
       std::ranges::replace(backup_text, '\\', '/');
-      return "uploaded (" + decimal(static_cast<std::int64_t>(kmz->size() / 1024)) + " KB), backup " + backup_text;
+      return "uploaded (" + int_text(count_of(kmz->size() / 1024)) + " KB), backup " + backup_text;
     }();
     results.items.push_back(outcome ? result_entry(n, id, true, std::move(*outcome))
                                     : result_entry(n, id, false, std::move(outcome.error())));

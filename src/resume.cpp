@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr double kRadianToDeg = 57.29577951308232;
-
 // Photos within this share of the usual photo spacing of the nearest photo
 // count as taken near the restart waypoint.
 constexpr double kNearShareOfSpacing = 0.6;
@@ -35,12 +33,6 @@ constexpr double kNearToleranceMaxM = 40.0;
 // the first of them, so none of them is skipped.
 constexpr double kSameSpotM = 0.05;
 constexpr std::size_t kSameSpotMaxPhotosApart = 7;
-
-double horizontal_distance(double ax, double ay, double bx, double by) {
-  const double dx = bx - ax;
-  const double dy = by - ay;
-  return std::sqrt(dx * dx + dy * dy);
-}
 
 // Where the resumed mission starts, clamped into the mission's waypoints.
 struct RestartPoint {
@@ -113,7 +105,7 @@ double near_restart_tolerance(std::span<const PhotoPose> poses) {
     const std::size_t gap_count = std::min<std::size_t>(poses.size() - 1, kSpacingSampleGaps);
     gaps.reserve(gap_count);
     for (std::size_t i = 0; i < gap_count; ++i)
-      gaps.push_back(horizontal_distance(poses[i].x, poses[i].y, poses[i + 1].x, poses[i + 1].y));
+      gaps.push_back(plain_distance_2d(poses[i], poses[i + 1]));
     std::sort(gaps.begin(), gaps.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
     tolerance = kNearShareOfSpacing * gaps[gaps.size() / 2];
   }
@@ -128,7 +120,7 @@ std::size_t first_photo_to_take(std::span<const PhotoPose> poses, const Waypoint
   std::vector<double> dist(photo_count);
   double nearest = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < photo_count; ++i) {
-    dist[i] = horizontal_distance(poses[i].x, poses[i].y, restart.x, restart.y);
+    dist[i] = plain_distance_2d(poses[i], restart);
     nearest = smaller_ignoring_nan(nearest, dist[i]);
   }
   const double tolerance = near_restart_tolerance(poses);
@@ -170,7 +162,7 @@ ResumedTotals resumed_totals(const Plan& plan, const Mission& source, const Rest
   double path_all = 0.0;
   double path_new = 0.0;
   for (std::size_t i = 1; i < wps.size(); ++i) {
-    const double d = distance3(wps[i - 1], wps[i]);
+    const double d = plain_distance_3d(wps[i - 1], wps[i]);
     path_all += d;
     if (i > start) path_new += d;
   }
@@ -251,9 +243,7 @@ void drop_flown_missions(Plan& plan, std::int64_t mission_number, Mission resume
 // Degrees clockwise from north, in [0, 360), from home to the restart.
 double bearing_from_home(const std::optional<GroundPoint>& takeoff, const Waypoint& restart) {
   const GroundPoint from = takeoff.value_or(GroundPoint{restart.x, restart.y});
-  double bearing = std::fmod(std::atan2(restart.x - from.x, restart.y - from.y) * kRadianToDeg, 360.0);
-  if (bearing < 0) bearing += 360.0;
-  return bearing;
+  return compass_deg(bearing_deg(restart.x - from.x, restart.y - from.y));
 }
 
 // The leg home -> restart waypoint, as the pilot has to check it.

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +28,6 @@
 #include "params.h"
 #include "rc.h"
 #include "util.h"
-#include "zones.h"
 #include "web_files.h"
 
 extern char** environ;
@@ -53,11 +51,6 @@ constexpr std::string_view kSettingsMissing =
 std::string system_error_text(int error) {
   char buffer[256];
   return strerror_r(error, buffer, sizeof buffer);
-}
-
-std::string port_text(std::uint16_t port) {
-  char digits[8];
-  return std::string(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
 }
 
 // The default browser through xdg-open: output discarded, not waited for,
@@ -96,7 +89,7 @@ int run_server(const ServerSettings& settings) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;
   }
-  const std::string address = "http://127.0.0.1:" + port_text(listener->port);
+  const std::string address = "http://127.0.0.1:" + int_text(listener->port);
   std::printf("%s is running at %s - close this window to stop.\n%s\n", std::string(kTitle).c_str(),
               address.c_str(), std::string(kNotice).c_str());
   std::fflush(stdout);

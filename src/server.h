@@ -1,9 +1,10 @@
 // The loopback web server: port search, the connection loop with its worker
 // threads, one request per connection, the access token, the router with its
 // web file table and security headers, and the routes of the web API (meta,
-// settings, store, import, place search, weather). Locks: the settings writer,
-// the store writer, the plan lock and the reply cache, each held briefly
-// except the plan lock, which is held through a planning run.
+// settings, store, import, zone lookup, gap check, place search, weather).
+// Locks: the settings writer, the store writer, the plan lock and the reply
+// cache, each held briefly except the plan lock, which is held through a
+// planning run.
 #pragma once
 
 #include <atomic>
@@ -114,10 +115,6 @@ HttpResponse handle_settings_post(std::string_view body);
 // ---------------------------------------------------------------------------
 // Plan, export and import routes
 
-// Makes planning runs one at a time; guards no data. Never held together
-// with the remote-controller lock.
-extern std::mutex plan_lock;
-
 // The truth of a request's "terrain_preview": null, false, 0 and empty texts,
 // lists and objects are off, as is a missing key or a request that is no object.
 bool terrain_preview_flag(const JsonValue& request);
@@ -135,6 +132,10 @@ std::string export_content_disposition(std::string_view base);
 HttpResponse handle_plan(std::string_view body);
 HttpResponse handle_export(std::string_view body);
 HttpResponse handle_import(const HttpRequest& request);
+
+// POST /api/osm/zones and POST /api/gaps; always status 200.
+HttpResponse handle_osm_zones(std::string_view body);
+HttpResponse handle_gap_analysis(std::string_view body);
 
 // ---------------------------------------------------------------------------
 // Store folder, projects and presets

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -45,11 +44,6 @@ constexpr std::size_t kWorkerStackBytes = 16u * 1024 * 1024;  // planning recurs
 constexpr std::string_view kInternalError = "Internal error while planning - please check the inputs.";
 constexpr std::string_view kTooSlow = "Bad request: request too slow";
 constexpr std::string_view kTokenCookie = "qv_token";
-
-std::string port_text(std::uint16_t port) {
-  char digits[8];
-  return std::string(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
-}
 
 bool host_allowed(const HttpRequest& request, const std::string& port) {
   const std::string* host = find_header(request.headers, "host");
@@ -268,7 +262,7 @@ struct ConnectionLoop::State {
 
   State(int listen_socket, ServerOptions given, RequestHandler handler)
       : listen_fd(listen_socket), options(std::move(given)), router(handler ? std::move(handler) : RequestHandler(route_request)),
-        port(port_text(options.port)) {
+        port(int_text(options.port)) {
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     const int flags = ::fcntl(listen_fd, F_GETFL);
@@ -683,6 +677,6 @@ std::expected<Listener, std::string> listen_on_free_port(std::uint16_t start_por
     }
     close(fd);
   }
-  return std::unexpected("No free port between " + port_text(start_port) + " and " +
-                         port_text(static_cast<std::uint16_t>(last)));
+  return std::unexpected("No free port between " + int_text(start_port) + " and " +
+                         int_text(static_cast<std::uint16_t>(last)));
 }

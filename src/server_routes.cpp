@@ -1,17 +1,17 @@
-// Data routes of the web API: the plan lock and the plan and export helpers,
-// the KML/KMZ import, and the place search and weather through curl with
-// their reply cache.
+// Data routes of the web API: the plan and export helpers, the KML/KMZ
+// import, the zone lookup and gap check, and the place search and weather
+// through curl with their reply cache.
 #include <cstdlib>
 #include <string>
 
 #include "export.h"
 #include "fetch.h"
+#include "out.h"
 #include "planner.h"
 #include "server.h"
 #include "util.h"
 #include "xml.h"
-
-std::mutex plan_lock;
+#include "zones.h"
 
 // ---------------------------------------------------------------------------
 // Plan and export helpers
@@ -134,6 +134,21 @@ HttpResponse handle_import(const HttpRequest& request) {
       {"kind", json_string(shape->kind)},
       {"pts", JsonValue::list(std::move(points))},
   }));
+}
+
+// ---------------------------------------------------------------------------
+// Zone lookup and gap check
+
+HttpResponse handle_osm_zones(std::string_view body) {
+  const auto zones = look_up_osm_zones(parse_body_json(body));
+  if (!zones) return error_response(zones.error());
+  return json_response(*zones);
+}
+
+HttpResponse handle_gap_analysis(std::string_view body) {
+  const auto gaps = analyse_coverage_gaps(parse_body_json(body));
+  if (!gaps) return error_response(gaps.error());
+  return json_response(*gaps);
 }
 
 // ---------------------------------------------------------------------------

@@ -148,19 +148,6 @@ bool read_block(std::string_view block, WaylinePlacemark& wp) {
 // ---------------------------------------------------------------------------
 // The replay
 
-double bearing_deg(const LocalPoint& from, const LocalPoint& to) {
-  double b = std::fmod(std::atan2(to.x - from.x, to.y - from.y) * kRadToDeg, 360.0);
-  if (b < 0.0) b += 360.0;
-  return b;
-}
-
-// Difference wrapped into [-180, 180).
-double wrapped(double d) {
-  double m = std::fmod(d + 180.0, 360.0);
-  if (m < 0.0) m += 360.0;
-  return m - 180.0;
-}
-
 struct LegSample {
   double time;
   double dist;
@@ -291,7 +278,7 @@ class MissionReplay {
       leg_length_[i] =
           accurate_length(P[i + 1].x - P[i].x, P[i + 1].y - P[i].y, P[i + 1].z - P[i].z);
       path_at_[i + 1] = path_at_[i] + leg_length_[i];
-      leg_bearing_[i] = bearing_deg(P[i], P[i + 1]);
+      leg_bearing_[i] = compass_deg(bearing_deg(P[i], P[i + 1]));
     }
   }
 
@@ -322,7 +309,7 @@ class MissionReplay {
       if (stops_[i]) continue;
       double through = smaller_or_nan(wps_[i].speed, wps_[i - 1].speed);
       if (leg_length_[i - 1] > kHeadingLeg && leg_length_[i] > kHeadingLeg) {
-        const double theta = std::fabs(wrapped(leg_bearing_[i] - leg_bearing_[i - 1]));
+        const double theta = std::fabs(turn_deg(leg_bearing_[i] - leg_bearing_[i - 1]));
         if (theta > kCornerTurnDeg) {
           const double radius = 0.5 * smaller_or_nan(leg_length_[i - 1], leg_length_[i]) /
                                 std::tan(theta * kDegToRad / 2.0);
@@ -343,7 +330,7 @@ class MissionReplay {
 
   // A heading turn on the spot, when it is large enough to be flown.
   void turn_on_the_spot(double to, std::size_t i) {
-    const double d = wrapped(to - heading_);
+    const double d = turn_deg(to - heading_);
     if (std::fabs(d) > kTurnThresholdDeg) {
       clock_ += std::fabs(d) / kYawRate;
       heading_ += d;
@@ -365,7 +352,7 @@ class MissionReplay {
           out_.push(clock_, path_at_[i], heading_, pitch_);
           break;
         case WaylineFunction::RotateYaw: {
-          const double turn = wrapped(action.aircraft_heading.value_or(0.0) - heading_);
+          const double turn = turn_deg(action.aircraft_heading.value_or(0.0) - heading_);
           clock_ += std::fabs(turn) / kYawRate + kYawSettleS;
           heading_ += turn;
           out_.push(clock_, path_at_[i], heading_, pitch_);
@@ -468,7 +455,7 @@ class MissionReplay {
     }
 
     const double target = (stops_[i] && follows(i)) ? heading_at_[i] : leg_heading_[i + 1];
-    const double d = wrapped(target - heading_);
+    const double d = turn_deg(target - heading_);
     const double yaw_t = std::fabs(d) / kYawRate;
     double stretch = 1.0;
     if (leg_t > 0.0) {

@@ -11,7 +11,7 @@
 #include "cam.h"
 #include "json.h"
 #include "plan_assembly.h"
-#include "planner.h"
+#include "stats_keys.h"
 #include "util.h"
 
 namespace {
@@ -80,7 +80,7 @@ std::expected<double, std::string> check_video_clearance(Plan& plan, const LatLo
     lowest = j == 0 ? clearance : smaller_ignoring_nan(lowest, clearance);
     highest = j == 0 ? clearance : larger_ignoring_nan(highest, clearance);
   }
-  json_set_key(plan.stats, "agl_range", json_string(range_text(lowest, highest)));
+  json_set_key(plan.stats, stats_key::agl_range, json_string(range_text(lowest, highest)));
   if (lowest < 5.0) {
     std::string text = "Terrain: the path gets down to ";
     append_fixed(text, lowest, 1);
@@ -270,9 +270,9 @@ std::expected<void, std::string> apply_terrain_following(Plan& plan,
              "DEMs ignore buildings and trees.";
   plan.warnings.push_back(std::move(applied));
 
-  json_set_key(plan.stats, "height_range", json_string(range_text(zmin, zmax)));
-  json_set_key(plan.stats, "home_asl", JsonValue::num(home_asl));
-  json_set_key(plan.stats, "asl_range", json_string(range_text(zmin + home_asl, zmax + home_asl)));
+  json_set_key(plan.stats, stats_key::height_range, json_string(range_text(zmin, zmax)));
+  json_set_key(plan.stats, stats_key::home_asl, JsonValue::num(home_asl));
+  json_set_key(plan.stats, stats_key::asl_range, json_string(range_text(zmin + home_asl, zmax + home_asl)));
   check_height_limit(plan);
 
   if (grid && plan.params.side_shots && plan.params.side_slope) return follow_side_slopes(plan, elevations);

@@ -143,7 +143,7 @@ struct KeyRing {
 bool too_long_to_fly(const Params& params, const VideoPath& path, const KeyRing& ring) {
   double chords = 0.0;
   for (std::size_t i = 0; i < ring.segment_count(); ++i)
-    chords += distance_3d(ring.points[i], ring.points[ring.next_of(i)]);
+    chords += plain_distance_3d(ring.points[i], ring.points[ring.next_of(i)]);
   const double default_speed = default_video_speed(params);
   double fastest = 0.0;
   for (const VideoPoint& point : path.points)
@@ -165,17 +165,17 @@ std::vector<LocalPoint> spline_tangents(const KeyRing& ring, double tension) {
     if (!ring.closed && i == 0) {
       from = keys[0];
       to = keys[1];
-      scale = larger_ignoring_nan(distance_3d(keys[0], keys[1]), 1e-9);
+      scale = larger_ignoring_nan(plain_distance_3d(keys[0], keys[1]), 1e-9);
     } else if (!ring.closed && i == n - 1) {
       from = keys[n - 2];
       to = keys[n - 1];
-      scale = larger_ignoring_nan(distance_3d(keys[n - 2], keys[n - 1]), 1e-9);
+      scale = larger_ignoring_nan(plain_distance_3d(keys[n - 2], keys[n - 1]), 1e-9);
     } else {
       const std::size_t prev = i == 0 ? n - 1 : i - 1;
       const std::size_t next = ring.next_of(i);
       from = keys[prev];
       to = keys[next];
-      scale = larger_ignoring_nan(distance_3d(keys[prev], keys[i]) + distance_3d(keys[i], keys[next]), 1e-9);
+      scale = larger_ignoring_nan(plain_distance_3d(keys[prev], keys[i]) + plain_distance_3d(keys[i], keys[next]), 1e-9);
     }
     tangents[i] = {tension * (to.x - from.x) / scale, tension * (to.y - from.y) / scale,
                    tension * (to.z - from.z) / scale};
@@ -189,7 +189,7 @@ void sample_spline(const KeyRing& ring, std::span<const LocalPoint> tangents, Vi
   std::vector<std::int64_t> sample_counts(segment_count);
   std::size_t total = 1;
   for (std::size_t i = 0; i < segment_count; ++i) {
-    const double chord = distance_3d(ring.points[i], ring.points[ring.next_of(i)]);
+    const double chord = plain_distance_3d(ring.points[i], ring.points[ring.next_of(i)]);
     sample_counts[i] =
         std::max<std::int64_t>(kMinSamplesPerSegment, saturate_to_int64(std::ceil(chord / kSampleSpacingM - 1e-9)));
     total += static_cast<std::size_t>(sample_counts[i]);
@@ -205,7 +205,7 @@ void sample_spline(const KeyRing& ring, std::span<const LocalPoint> tangents, Vi
     const LocalPoint& k1 = ring.points[next];
     const LocalPoint& m0 = tangents[i];
     const LocalPoint& m1 = tangents[next];
-    const double chord = distance_3d(k0, k1);
+    const double chord = plain_distance_3d(k0, k1);
     const std::int64_t samples = sample_counts[i];
     path.segment_start.push_back(path.samples.size());
     for (std::int64_t j = 0; j < samples; ++j) {
@@ -233,7 +233,7 @@ void measure_path(VideoPath& path) {
   path.cum_dist.reserve(path.samples.size());
   path.cum_dist.push_back(0.0);
   for (std::size_t k = 1; k < path.samples.size(); ++k)
-    path.cum_dist.push_back(path.cum_dist.back() + distance_3d(path.samples[k - 1], path.samples[k]));
+    path.cum_dist.push_back(path.cum_dist.back() + plain_distance_3d(path.samples[k - 1], path.samples[k]));
   path.length = path.cum_dist.back();
 }
 
@@ -386,13 +386,13 @@ void sample_speed_limits(const Params& params, const VideoPath& path, VideoTimel
     const double window = larger_ignoring_nan(dist[after] - dist[before], 1e-6);
     // The bearing from k to `after` is the incoming bearing of sample k + 3, so
     // each one is computed once and kept for three samples.
-    const double out = bearing_deg(samples[k].x, samples[k].y, samples[after].x, samples[after].y);
+    const double out = bearing_deg(samples[k], samples[after]);
     double curvature = 0.0;
     if (k != 0 && k != count - 1) {
       const double in = k >= kShapeWindowSamples
                             ? recent_out[k % kShapeWindowSamples]
-                            : bearing_deg(samples[before].x, samples[before].y, samples[k].x, samples[k].y);
-      curvature = std::fabs(wrap_turn(out - in)) * kDegToRad / (0.5 * window);
+                            : bearing_deg(samples[before], samples[k]);
+      curvature = std::fabs(turn_deg(out - in)) * kDegToRad / (0.5 * window);
     }
     recent_out[k % kShapeWindowSamples] = out;
     const double lateral = curvature > kStraightCurvature ? std::sqrt(lateral_accel / curvature) : kNoLimitSpeed;

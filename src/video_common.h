@@ -1,5 +1,5 @@
-// Small helpers the video planner's files share: turn wrapping, distances,
-// bearings, message text and rounded points.
+// Small helpers the video planner's files share: the plain 3-D distance,
+// message text joining and rounded points.
 #pragma once
 
 #include <cmath>
@@ -11,24 +11,15 @@
 #include "plan.h"
 #include "util.h"
 
-// Turn angle into [-180, 180): at exactly half a turn the result is -180,
-// which wrap180's (-180, 180] would flip.
-inline double wrap_turn(double delta) {
-  double r = std::fmod(delta + 180.0, 360.0);
-  if (r < 0) r += 360.0;
-  return r - 180.0;
-}
-
-inline double distance_3d(const LocalPoint& a, const LocalPoint& b) {
+// The plain root of the sum of squares these video paths and timings have
+// always measured with; accurate_length can differ in the last bit, which the
+// durations and speeds of the plan answer would show.
+template <class PointA, class PointB>
+double plain_distance_3d(const PointA& a, const PointB& b) {
   const double dx = b.x - a.x;
   const double dy = b.y - a.y;
   const double dz = b.z - a.z;
   return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-// Degrees clockwise from north.
-inline double bearing_deg(double ax, double ay, double bx, double by) {
-  return std::atan2(bx - ax, by - ay) * kRadToDeg;
 }
 
 inline std::string concat(std::initializer_list<std::string_view> parts) {

@@ -124,7 +124,7 @@ Waypoint keyframe_at(const VideoTimeline& timeline, const VideoLook& look, const
 void set_keyframe_speeds(double max_speed, std::vector<Waypoint>& wps) {
   const std::size_t count = wps.size();
   for (std::size_t i = 0; i + 1 < count; ++i) {
-    const double d = distance_3d({wps[i].x, wps[i].y, wps[i].z}, {wps[i + 1].x, wps[i + 1].y, wps[i + 1].z});
+    const double d = plain_distance_3d(wps[i], wps[i + 1]);
     const double flying = wps[i + 1].time - wps[i].time - wps[i].hold;
     const double v = smaller_ignoring_nan(d / larger_ignoring_nan(flying, kMinFlyingTimeS), max_speed);
     wps[i].speed = larger_ignoring_nan(v, kMinKeyframeSpeed);
@@ -219,7 +219,7 @@ std::vector<Mission> split_video_missions(const Params& params, std::span<const 
       wp.first_of_line = i == 0;
       if (i > 0) {
         const Waypoint& prev = mission.waypoints[i - 1];
-        distance += distance_3d({prev.x, prev.y, prev.z}, {wp.x, wp.y, wp.z});
+        distance += plain_distance_3d(prev, wp);
       }
     }
     mission.distance_m = distance;

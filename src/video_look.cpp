@@ -11,14 +11,6 @@
 #include "util.h"
 #include "video_common.h"
 
-namespace {
-
-double horizontal_distance(double ax, double ay, double bx, double by) {
-  return std::hypot(bx - ax, by - ay);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Look
 
@@ -26,16 +18,20 @@ int video_turn_sign(const VideoPath& path) {
   const std::vector<LocalPoint>& s = path.samples;
   if (s.size() < 3) return 1;
   double total = 0.0;
-  double first = bearing_deg(s[0].x, s[0].y, s[1].x, s[1].y);
+  double first = bearing_deg(s[0], s[1]);
   for (std::size_t k = 2; k < s.size(); ++k) {
-    const double second = bearing_deg(s[k - 1].x, s[k - 1].y, s[k].x, s[k].y);
-    total += wrap_turn(second - first);
+    const double second = bearing_deg(s[k - 1], s[k]);
+    total += turn_deg(second - first);
     first = second;
   }
   return total >= 0 ? 1 : -1;
 }
 
 namespace {
+
+double horizontal_distance(double ax, double ay, double bx, double by) {
+  return std::hypot(bx - ax, by - ay);
+}
 
 const LocalPoint* point_poi(const VideoPath& path, const VideoPoint& point) {
   const auto count = static_cast<std::int64_t>(path.poi_positions.size());
@@ -53,7 +49,7 @@ double path_heading(const VideoPath& path, VideoLookState& state, double s) {
     a = point_at_distance(path, larger_ignoring_nan(s - 3, 0.0), state.behind).point;
     b = point_at_distance(path, smaller_ignoring_nan(s + 0.1, length), state.nudge).point;
   }
-  return bearing_deg(a.x, a.y, b.x, b.y);
+  return bearing_deg(a, b);
 }
 
 }  // namespace
@@ -65,13 +61,13 @@ double video_heading(const VideoPath& path, VideoLookState& state, std::size_t i
   const std::string& mode = point.yaw_mode;
   if (mode == "angle") return point.yaw;
   if (mode == "poi") {
-    if (const LocalPoint* poi = point_poi(path, point)) return bearing_deg(x, y, poi->x, poi->y);
+    if (const LocalPoint* poi = point_poi(path, point)) return bearing_deg(poi->x - x, poi->y - y);
     return path_heading(path, state, s);
   }
   if (mode == "in" || mode == "out") {
     const LocalPoint a = point_at_distance(path, larger_ignoring_nan(s - 1.5, 0.0), state.side_back).point;
     const LocalPoint b = point_at_distance(path, smaller_ignoring_nan(s + 1.5, path.length), state.side_ahead).point;
-    const double along = bearing_deg(a.x, a.y, b.x, b.y);
+    const double along = bearing_deg(a, b);
     const bool right = (mode == "in") == (state.turn_sign > 0);
     return right ? along + 90 : along - 90;
   }
@@ -150,7 +146,7 @@ void raw_look_angles(const Params& params, const VideoPath& path, const VideoTim
     const double blend = u * u * (3 - 2 * u);
     const double heading_from = video_heading(path, state, segment, at.x, at.y, d);
     const double heading_to = video_heading(path, state, segment + 1, at.x, at.y, d);
-    look.yaw_raw[j] = heading_from + wrap_turn(heading_to - heading_from) * blend;
+    look.yaw_raw[j] = heading_from + turn_deg(heading_to - heading_from) * blend;
     const double pitch_from = video_pitch(path, state, segment, at, d);
     const double pitch_to = video_pitch(path, state, segment + 1, at, d);
     look.pitch_raw[j] = pitch_from + blend * (pitch_to - pitch_from);

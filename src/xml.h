@@ -1,7 +1,7 @@
 // The XML reader for files from outside (no DOCTYPE, only the five predefined
-// entities, bounded depth and element count), the KML/KMZ outline import, and
-// mission templates taken from a user's own mission file. Builds element names
-// and texts only; attributes are skipped. Pure functions: no I/O, no locks.
+// entities, bounded depth and element count) and the KML/KMZ outline import.
+// Builds element names and texts only; attributes are skipped. Pure
+// functions: no I/O, no locks.
 #pragma once
 
 #include <cstdint>
@@ -68,30 +68,3 @@ struct KmlShape {
 };
 
 std::expected<KmlShape, std::string> import_kml_shape(std::string_view file_name, std::string_view bytes);
-
-// ---- Mission templates ----------------------------------------------------------------
-
-// Pieces of a user's own mission file that the written missions reuse.
-struct MissionTemplate {
-  std::optional<std::string> ns;
-  std::optional<std::string> drone_info;
-  std::optional<std::string> payload_info;
-};
-
-// The drone maker's WPML namespace without its version.
-inline constexpr std::string_view kWpmlNamespaceBase = "http://www.dji.com/wpmz/";
-
-// The three pieces as found, unchecked. Fails only when the archive is unreadable.
-std::expected<MissionTemplate, std::string> read_template_kmz(std::string_view archive);
-
-// Drops a namespace or block that fails its check. Every template from outside
-// (a request's upload, a slot's own mission file) goes through this before use.
-MissionTemplate validate_mission_template(MissionTemplate raw);
-
-// The request's base64 "template" text as a validated template; none or empty
-// gives the empty template.
-std::expected<MissionTemplate, std::string> decode_mission_template(const std::optional<std::string>& text);
-
-bool is_flat_wpml_block(std::string_view block, std::string_view tag);
-
-MissionTemplate clone_mission_template(const MissionTemplate& source);

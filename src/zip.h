@@ -1,5 +1,5 @@
 // ZIP archives in memory: CRC-32, the fixed-Huffman DEFLATE encoder, the archive
-// writer and the reader with its own inflate.
+// writer and the reader (zip.cpp), with its own inflate (inflate.cpp).
 // Everything is a pure function of its input: no I/O, no threads, no locks; the
 // only shared state is read-only tables.
 #pragma once

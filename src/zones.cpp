@@ -80,28 +80,6 @@ ZoneRing project_outline(std::span<const LatLon> corners, const LocalOrigin& ori
   return ring;
 }
 
-double ring_area(std::span<const GroundPoint> ring) {
-  double twice = 0.0;
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    const GroundPoint& a = ring[i];
-    const GroundPoint& b = ring[(i + 1) % ring.size()];
-    twice += a.x * b.y - b.x * a.y;
-  }
-  return std::fabs(twice) * 0.5;
-}
-
-bool point_in_ring(GroundPoint p, std::span<const GroundPoint> ring) {
-  bool inside = false;
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    const GroundPoint& a = ring[i];
-    const GroundPoint& b = ring[(i + 1) % ring.size()];
-    if ((a.y > p.y) == (b.y > p.y)) continue;
-    const double x_cross = (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x;
-    if (x_cross > p.x) inside = !inside;
-  }
-  return inside;
-}
-
 ZoneRing convex_hull(std::span<const GroundPoint> points) {
   ZoneRing sorted(points.begin(), points.end());
   std::sort(sorted.begin(), sorted.end(), [](const GroundPoint& a, const GroundPoint& b) {
@@ -135,7 +113,7 @@ ZoneRing push_ring_outward(std::span<const GroundPoint> ring, double d) {
   for (const auto& p : ring) {
     const double dx = p.x - centre.x;
     const double dy = p.y - centre.y;
-    double length = std::sqrt(dx * dx + dy * dy);
+    double length = accurate_length(dx, dy);
     if (length == 0.0) length = 1.0;
     pushed.push_back({p.x + dx / length * d, p.y + dy / length * d});
   }
@@ -292,7 +270,7 @@ std::vector<std::vector<std::size_t>> cluster_osm_features(std::span<const OsmFe
             if (i >= j || features[i].building != features[j].building) continue;
             const double ex = features[i].centre.x - features[j].centre.x;
             const double ey = features[i].centre.y - features[j].centre.y;
-            if (!(std::sqrt(ex * ex + ey * ey) < kLinkDistanceM)) continue;
+            if (!(accurate_length(ex, ey) < kLinkDistanceM)) continue;
             const std::size_t ri = find_root(parent, i);
             const std::size_t rj = find_root(parent, j);
             if (ri != rj) parent[ri] = rj;
@@ -429,23 +407,21 @@ std::expected<JsonValue, std::string> read_osm_answer(std::span<const LatLon> co
   return build_osm_zones(corners, *parsed);
 }
 
-HttpResponse handle_osm_zones(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+std::expected<JsonValue, std::string> look_up_osm_zones(const JsonValue& request) {
   const std::vector<LatLon> corners = read_lat_lon_pairs(request.find("polygon"));
-  if (corners.size() < 3) return error_response(kDrawAreaFirst);
+  if (corners.size() < 3) return std::unexpected(std::string(kDrawAreaFirst));
 
   const LocalOrigin origin = outline_origin(corners);
   const double area_m2 = ring_area(project_outline(corners, origin));
-  if (area_m2 / 10000.0 > kMaxLookupHectares) return error_response(kOutlineTooLarge);
+  if (area_m2 / 10000.0 > kMaxLookupHectares) return std::unexpected(std::string(kOutlineTooLarge));
 
   const std::string endpoint = overpass_endpoint();
   // Anything but a web address could reach curl as an option or another protocol.
-  if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) return error_response(kOsmUnavailable);
+  if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://"))
+    return std::unexpected(std::string(kOsmUnavailable));
   const FetchResult fetched = run_curl(overpass_command(endpoint, overpass_query(corners)));
-  if (!fetched) return error_response(kOsmUnavailable);
-  const auto zones = read_osm_answer(corners, *fetched);
-  if (!zones) return error_response(zones.error());
-  return json_response(*zones);
+  if (!fetched) return std::unexpected(std::string(kOsmUnavailable));
+  return read_osm_answer(corners, *fetched);
 }
 
 // ---------------------------------------------------------------------------
@@ -672,23 +648,22 @@ JsonValue gap_overlay(const GapGrid& grid, const LocalOrigin& origin) {
 
 }  // namespace
 
-HttpResponse handle_gap_analysis(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+std::expected<JsonValue, std::string> analyse_coverage_gaps(const JsonValue& request) {
   const std::vector<LatLon> corners = read_lat_lon_pairs(request.find("polygon"));
-  if (corners.size() < 3) return error_response(kDrawOutlineFirst);
-  if (corners.size() > kOutlinePointLimit) return error_response(outline_point_limit_error(corners.size()));
+  if (corners.size() < 3) return std::unexpected(std::string(kDrawOutlineFirst));
+  if (corners.size() > kOutlinePointLimit) return std::unexpected(outline_point_limit_error(corners.size()));
 
   const auto params = params_from_json(request.find("params"));
-  if (!params) return error_response(params.error());
+  if (!params) return std::unexpected(params.error());
 
   const JsonValue* photo_items = request.find("photos");
   if (!photo_items || !photo_items->is_list() || photo_items->items.size() > kMaxGapPhotos)
-    return error_response(kTooManyPhotos);
+    return std::unexpected(std::string(kTooManyPhotos));
   std::vector<GapPhoto> photos;
   photos.reserve(photo_items->items.size());
   for (const auto& item : photo_items->items) {
     auto photo = read_gap_photo(item);
-    if (!photo) return error_response(kInvalidPhoto);
+    if (!photo) return std::unexpected(std::string(kInvalidPhoto));
     photos.push_back(*photo);
   }
   const std::int64_t min_images = read_min_images(request.find("min_images"));
@@ -704,10 +679,10 @@ HttpResponse handle_gap_analysis(std::string_view body) {
   }
   const GapGrid grid = count_gap_grid(outline, footprints);
   std::vector<KeptZone> zones = gap_zones(grid, min_images, origin);
-  return json_response(JsonValue::object({
+  return JsonValue::object({
       {"zones", zone_list(zones)},
       {"covered_pct", JsonValue::num(covered_percent(grid, min_images))},
       {"photos", JsonValue::num(static_cast<double>(photos.size()))},
       {"overlay", gap_overlay(grid, origin)},
-  }));
+  });
 }

@@ -1,6 +1,8 @@
-// Zone routes: detail zones built from OpenStreetMap buildings and woods, the photo-coverage gap
-// check, and the small plane geometry both share. The only outside call is the one Overpass
-// request through curl; nothing is kept between requests and nothing takes a lock.
+// Zones: detail zones built from OpenStreetMap buildings and woods, the
+// photo-coverage gap check, and the small plane geometry both share; the
+// server's routes answer them. The only outside call is the one Overpass
+// request through curl; nothing is kept between requests and nothing takes a
+// lock.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 
 #include "cam.h"
 #include "fetch.h"
-#include "http.h"
+#include "geometry.h"
 #include "json.h"
 #include "plan.h"
 
@@ -28,11 +30,6 @@ std::vector<LatLon> read_lat_lon_pairs(const JsonValue* value);
 // The compensated mean of the corners (not the area centroid); at least one corner.
 LocalOrigin outline_origin(std::span<const LatLon> corners);
 ZoneRing project_outline(std::span<const LatLon> corners, const LocalOrigin& origin);
-
-// Shoelace area, whatever the direction.
-double ring_area(std::span<const GroundPoint> ring);
-// Even-odd rule with a ray towards +x; points on an edge may fall either side.
-bool point_in_ring(GroundPoint p, std::span<const GroundPoint> ring);
 
 // Counter-clockwise hull from the lowest x (then y) without collinear points; fewer than three
 // distinct points come back as they are.
@@ -76,8 +73,10 @@ JsonValue build_osm_zones(std::span<const LatLon> corners, const JsonValue& answ
 std::expected<JsonValue, std::string> read_osm_answer(std::span<const LatLon> corners,
                                                       std::string_view answer);
 
-// POST /api/osm/zones; always status 200.
-HttpResponse handle_osm_zones(std::string_view body);
+// The zones of a request's "polygon" from the Overpass interpreter; the error is the message
+// the route answers (too few corners, too large, the interpreter unreachable or its answer no
+// JSON).
+std::expected<JsonValue, std::string> look_up_osm_zones(const JsonValue& request);
 
 // ---------------------------------------------------------------------------
 // Photo-coverage gap check
@@ -104,5 +103,6 @@ struct GapGrid {
 // The grid over the ring with every footprint counted and the inside cells marked.
 GapGrid count_gap_grid(std::span<const GroundPoint> ring, std::span<const Footprint> footprints);
 
-// POST /api/gaps; always status 200.
-HttpResponse handle_gap_analysis(std::string_view body);
+// The gap check of a request ("polygon", "params", "photos", "min_images"): the gap zones,
+// the covered share and the count grid; the error is the message the route answers.
+std::expected<JsonValue, std::string> analyse_coverage_gaps(const JsonValue& request);

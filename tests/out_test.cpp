@@ -131,63 +131,6 @@ using Strings = std::vector<std::string>;
 
 // ---- numbers ------------------------------------------------------------------
 
-// Exact hexadecimal texts both ways: Python's float.fromhex reads them, float.hex writes "0x..."
-// ones.
-std::string hex(double x) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::hex);
-  return std::string(buf, res.ptr);
-}
-
-double from_hex(std::string_view text) {
-  if (text.starts_with("0x")) text.remove_prefix(2);
-  double value = NAN;
-  std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::hex);
-  return value;
-}
-
-TEST(OutLength, MatchesCorrectlyRoundedOracle) {
-  std::mt19937_64 rng(20261214);
-  std::uniform_real_distribution<double> coordinate(-500.0, 500.0);
-  std::uniform_real_distribution<double> small(-1e-3, 1e-3);
-  std::vector<std::array<double, 3>> cases = {
-      {3.0, 4.0, 0.0}, {1e-200, 1e-200, 0.0}, {1e200, 1e200, 1e200}, {0.1, 0.2, 0.3}};
-  for (int k = 0; k < 3000; ++k) {
-    const bool flat = k % 2 == 0;
-    const bool tiny = k % 7 == 0;
-    auto draw = [&] { return tiny ? small(rng) : coordinate(rng); };
-    cases.push_back({draw(), draw(), flat ? 0.0 : draw()});
-  }
-  std::string input;
-  for (const auto& c : cases) input += hex(c[0]) + " " + hex(c[1]) + " " + hex(c[2]) + "\n";
-  const auto result = qvtest::run_oracle("exact_hypot.py", {}, input);
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  std::vector<double> expected;
-  std::size_t pos = 0;
-  while (pos < result.out.size()) {
-    const std::size_t end = result.out.find('\n', pos);
-    expected.push_back(from_hex(std::string_view(result.out).substr(pos, end - pos)));
-    pos = end + 1;
-  }
-  ASSERT_EQ(expected.size(), cases.size());
-  int naive_misses = 0;
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    const auto& c = cases[k];
-    EXPECT_EQ(accurate_length(c[0], c[1], c[2]), expected[k])
-        << hex(c[0]) << " " << hex(c[1]) << " " << hex(c[2]);
-    if (std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]) != expected[k]) ++naive_misses;
-  }
-  // The data must hold cases the plain formula gets wrong, or it proves nothing.
-  EXPECT_GT(naive_misses, 10);
-}
-
-TEST(OutLength, ZeroInfinityAndNaN) {
-  EXPECT_EQ(accurate_length(0.0, -0.0, 0.0), 0.0);
-  EXPECT_EQ(accurate_length(INFINITY, NAN, 1.0), INFINITY);
-  EXPECT_EQ(accurate_length(1.0, -INFINITY), INFINITY);
-  EXPECT_TRUE(std::isnan(accurate_length(NAN, 1.0, 2.0)));
-}
-
 TEST(OutCameraCycle, ExposureCameraMinimumAndFormat) {
   struct Case {
     double shutter_denom;

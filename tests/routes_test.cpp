@@ -14,6 +14,7 @@
 
 #include "fetch.h"
 #include "json.h"
+#include "planner.h"
 #include "server.h"
 #include "support/server_process.h"
 #include "support/support.h"

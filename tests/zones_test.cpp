@@ -17,6 +17,7 @@
 #include "cam.h"
 #include "params.h"
 #include "plan.h"
+#include "server.h"
 #include "support/server_process.h"
 #include "support/support.h"
 #include "util.h"

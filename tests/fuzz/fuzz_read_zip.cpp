@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "out.h"
 #include "xml.h"
 #include "zip.h"
 

@@ -1,0 +1,106 @@
+// The drawn geometry of a request as plan records: the point and outline
+// readers every planner and the request reader share, and where a mission is
+// centred when the request names no launch site.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "geometry.h"
+#include "plan.h"
+#include "util.h"
+
+namespace {
+
+// A decimal number or one of inf, infinity and nan in any letter case, each
+// with an optional sign; blanks around it are allowed.
+std::optional<double> read_point_number(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  std::string_view body = trimmed;
+  double sign = 1.0;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    if (body.front() == '-') sign = -1.0;
+    body.remove_prefix(1);
+  }
+  const std::string word = to_lower_ascii(body);
+  if (word == "inf" || word == "infinity") return sign * std::numeric_limits<double>::infinity();
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  double value = 0.0;
+  if (!parse_double(trimmed, value)) return std::nullopt;
+  return value;
+}
+
+std::optional<LatLon> mean_point(std::span<const LatLon> points) {
+  if (points.empty()) return std::nullopt;
+  return mean_lat_lon(points);
+}
+
+std::optional<LatLon> video_centre(const Params& params) {
+  const auto parsed = parse_json(params.vpts.empty() ? std::string_view("[]") : params.vpts);
+  if (!parsed || !parsed->is_list() || parsed->items.empty()) return std::nullopt;
+  std::vector<LatLon> points;
+  points.reserve(parsed->items.size());
+  for (const JsonValue& item : parsed->items) {
+    const JsonValue* lat = item.find("lat");
+    const JsonValue* lon = item.find("lon");
+    if (lat == nullptr || lon == nullptr) return std::nullopt;
+    const auto lat_value = coerce_float(*lat);
+    const auto lon_value = coerce_float(*lon);
+    if (!lat_value || !lon_value) return std::nullopt;
+    points.push_back({*lat_value, *lon_value});
+  }
+  return mean_point(points);
+}
+
+// Area centroid in a plane about the mean point; a ring without area gives
+// the mean point itself.
+LatLon polygon_centroid(std::span<const LatLon> points) {
+  const LatLon mean = *mean_point(points);
+  const double w = std::cos(mean.lat * kDegToRad);
+  std::vector<GroundPoint> plane;
+  plane.reserve(points.size());
+  for (const LatLon& p : points) plane.push_back({longitude_offset(p.lon, mean.lon) * w, p.lat - mean.lat});
+  const std::optional<GroundPoint> centre = ring_centroid(plane);
+  if (!centre) return mean;
+  return LatLon{mean.lat + centre->y, wrap_longitude(mean.lon + centre->x / w)};
+}
+
+}  // namespace
+
+std::optional<GroundPoint> parse_lat_lon_text(std::string_view text, const LocalOrigin& origin) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::optional<double> lat = read_point_number(text.substr(0, comma));
+  const std::optional<double> lon = read_point_number(text.substr(comma + 1));
+  if (!lat || !lon) return std::nullopt;
+  return to_local(origin, *lat, *lon);
+}
+
+std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value) {
+  if (!value.is_list()) return std::unexpected(std::string("polygon must be a list of [lat, lon] pairs"));
+  std::vector<LatLon> points;
+  points.reserve(value.items.size());
+  for (const JsonValue& pair : value.items) {
+    if (!pair.is_list() || pair.items.size() < 2)
+      return std::unexpected(std::string("polygon points must be [lat, lon]"));
+    const auto lat = coerce_float(pair.items[0]);
+    if (!lat) return std::unexpected(lat.error());
+    const auto lon = coerce_float(pair.items[1]);
+    if (!lon) return std::unexpected(lon.error());
+    points.push_back({*lat, *lon});
+  }
+  return points;
+}
+
+std::optional<LatLon> find_mission_centre(const Params& params, const MissionGeometry& geometry) {
+  const std::string& type = params.mission_type;
+  if (type == "pano" || type == "orbit" || type == "footprint") return geometry.poi;
+  if (type == "video") return video_centre(params);
+  if (type == "facade") {
+    if (!geometry.facade) return std::nullopt;
+    return mean_point(*geometry.facade);
+  }
+  if (!geometry.polygon || geometry.polygon->empty()) return std::nullopt;
+  return polygon_centroid(*geometry.polygon);
+}
