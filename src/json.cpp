@@ -5,7 +5,36 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <system_error>
+
+#include <sys/mman.h>
+
+namespace json_word {
+
+void release(double word) noexcept {
+  if (!holds_block(word)) return;
+  switch (std::bit_cast<std::uint64_t>(word) & ~kAddressMask) {
+    case kTextTag: JsonText::free_block(word); return;
+    case kItemsTag: JsonItems::free_block(word); return;
+    case kEntriesTag: JsonEntries::free_block(word); return;
+    default: return;
+  }
+}
+
+double clone(double word) {
+  if (!holds_block(word)) return word;
+  switch (std::bit_cast<std::uint64_t>(word) & ~kAddressMask) {
+    case kTextTag: return JsonText::copy_block(word);
+    case kItemsTag: return JsonItems::copy_block(word);
+    case kEntriesTag: return JsonEntries::copy_block(word);
+    default: return 0.0;
+  }
+}
+
+}  // namespace json_word
+
+std::ostream& operator<<(std::ostream& out, const JsonText& text) { return out << text.str(); }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (kind != JsonKind::Object) return nullptr;
@@ -32,6 +61,10 @@ struct JsonReader {
   std::size_t pos = 0;
   int depth = 0;
   std::string error;
+  // The items and entries of the lists and objects still open, innermost
+  // last: each is moved into one block of its exact size when it closes.
+  std::vector<JsonValue> open_items;
+  std::vector<JsonEntry> open_entries;
 };
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -257,6 +290,48 @@ double out_of_range_magnitude(std::string_view mantissa, std::string_view expone
   return overflow ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
+// Powers of ten that doubles hold exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common case of an already checked, unsigned decimal: at most 2^53 as
+// a whole number of digits and a power of ten up to 1e22. Both are exact
+// doubles, so one multiplication or division rounds correctly. False for
+// everything else, which the general reader takes.
+bool exact_small_decimal(std::string_view number, double& value) {
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  std::uint64_t digits = 0;
+  int scale = 0;  // power of ten the digits are multiplied by
+  std::size_t i = 0;
+  const std::size_t n = number.size();
+  for (; i < n && is_digit(number[i]); ++i) {
+    digits = digits * 10 + static_cast<std::uint64_t>(number[i] - '0');
+    if (digits > kExactLimit) return false;
+  }
+  if (i < n && number[i] == '.') {
+    for (++i; i < n && is_digit(number[i]); ++i) {
+      digits = digits * 10 + static_cast<std::uint64_t>(number[i] - '0');
+      if (digits > kExactLimit) return false;
+      --scale;
+    }
+  }
+  if (i < n) {  // 'e' or 'E', an optional sign, at least one digit
+    ++i;
+    const bool exp_negative = number[i] == '-';
+    if (number[i] == '+' || number[i] == '-') ++i;
+    int exp = 0;
+    for (; i < n; ++i) {
+      exp = exp * 10 + (number[i] - '0');
+      if (exp > 1000) return false;
+    }
+    scale += exp_negative ? -exp : exp;
+  }
+  if (scale < -22 || scale > 22) return false;
+  const double whole = static_cast<double>(digits);
+  value = scale < 0 ? whole / kExactPowersOfTen[-scale] : whole * kExactPowersOfTen[scale];
+  return true;
+}
+
 bool parse_json_number(JsonReader& r, JsonValue& out) {
   const std::string_view text = r.text;
   const std::size_t start = r.pos;
@@ -285,14 +360,16 @@ bool parse_json_number(JsonReader& r, JsonValue& out) {
   }
   if (k != end) return fail_at(r, "bad number", start);
 
-  // from_chars refuses a leading plus: it reads the unsigned part and the sign is applied here.
   double value = 0.0;
-  const auto result = std::from_chars(text.data() + mantissa_start, text.data() + end, value);
-  if (result.ec == std::errc::result_out_of_range) {
-    value = out_of_range_magnitude(text.substr(mantissa_start, mantissa_end - mantissa_start),
-                                   text.substr(mantissa_end, end - mantissa_end));
-  } else if (result.ec != std::errc() || result.ptr != text.data() + end) {
-    return fail_at(r, "bad number", start);
+  if (!exact_small_decimal(text.substr(mantissa_start, end - mantissa_start), value)) {
+    // from_chars refuses a leading plus: it reads the unsigned part and the sign is applied here.
+    const auto result = std::from_chars(text.data() + mantissa_start, text.data() + end, value);
+    if (result.ec == std::errc::result_out_of_range) {
+      value = out_of_range_magnitude(text.substr(mantissa_start, mantissa_end - mantissa_start),
+                                     text.substr(mantissa_end, end - mantissa_end));
+    } else if (result.ec != std::errc() || result.ptr != text.data() + end) {
+      return fail_at(r, "bad number", start);
+    }
   }
   out.kind = JsonKind::Number;
   out.number = negative ? -value : value;
@@ -313,11 +390,12 @@ bool parse_json_list(JsonReader& r, JsonValue& out) {
     --r.depth;
     return true;
   }
-  JsonItems& items = out.items;
+  const std::size_t first = r.open_items.size();
   for (;;) {
     skip_space(r);
-    items.emplace_back();
-    if (!parse_json_value(r, items.back())) return false;
+    JsonValue item;
+    if (!parse_json_value(r, item)) return false;
+    r.open_items.push_back(std::move(item));
     skip_space(r);
     if (r.pos >= text.size()) return fail_at(r, "expected , or ]", text.size() + 1);
     const char c = text[r.pos++];
@@ -325,6 +403,8 @@ bool parse_json_list(JsonReader& r, JsonValue& out) {
     if (c == ']') break;
     return fail_at(r, "expected , or ]", r.pos);
   }
+  out.items = JsonItems::take(r.open_items.data() + first, r.open_items.size() - first);
+  r.open_items.resize(first);
   --r.depth;
   return true;
 }
@@ -340,27 +420,28 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
     --r.depth;
     return true;
   }
-  JsonEntries& entries = out.entries;
+  const std::size_t first = r.open_entries.size();
   for (;;) {
     skip_space(r);
     if (r.pos >= text.size() || text[r.pos] != '"') return fail_at(r, "expected key", r.pos);
-    // Both parts named: clang cannot default-construct this pair against libstdc++ 12.
-    entries.emplace_back(std::string(), JsonValue());
-    if (!parse_json_string(r, entries.back().first)) return false;
+    std::string key;
+    if (!parse_json_string(r, key)) return false;
     skip_space(r);
     if (r.pos >= text.size()) return fail_at(r, "expected :", text.size() + 1);
     if (text[r.pos++] != ':') return fail_at(r, "expected :", r.pos);
     skip_space(r);
-    if (!parse_json_value(r, entries.back().second)) return false;
+    JsonValue value;
+    if (!parse_json_value(r, value)) return false;
     // A repeated key keeps its first position and takes the latest value.
-    const std::string& key = entries.back().first;
-    for (std::size_t e = 0; e + 1 < entries.size(); ++e) {
-      if (entries[e].first == key) {
-        entries[e].second = std::move(entries.back().second);
-        entries.pop_back();
+    bool repeated = false;
+    for (std::size_t e = first; e < r.open_entries.size(); ++e) {
+      if (r.open_entries[e].first == key) {
+        r.open_entries[e].second = std::move(value);
+        repeated = true;
         break;
       }
     }
+    if (!repeated) r.open_entries.emplace_back(std::move(key), std::move(value));
     skip_space(r);
     if (r.pos >= text.size()) return fail_at(r, "expected , or }", text.size() + 1);
     const char c = text[r.pos++];
@@ -368,6 +449,8 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
     if (c == '}') break;
     return fail_at(r, "expected , or }", r.pos);
   }
+  out.entries = JsonEntries::take(r.open_entries.data() + first, r.open_entries.size() - first);
+  r.open_entries.resize(first);
   --r.depth;
   return true;
 }
@@ -375,9 +458,13 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
 bool parse_json_value(JsonReader& r, JsonValue& out) {
   if (r.pos >= r.text.size()) return fail(r, "unexpected end");
   switch (r.text[r.pos]) {
-    case '"':
+    case '"': {
       out.kind = JsonKind::Text;
-      return parse_json_string(r, out.text);
+      std::string text;
+      if (!parse_json_string(r, text)) return false;
+      out.text = std::move(text);
+      return true;
+    }
     case 'N':
       out.kind = JsonKind::Number;
       out.number = std::numeric_limits<double>::quiet_NaN();
@@ -420,52 +507,66 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text) {
 
 namespace {
 
-// Collects output in a stack buffer and hands it to the caller's string in
-// large pieces: most writes are a few bytes, and appending each one to the
-// string costs a capacity check and a call.
+// Writes straight into the caller's string: the string is grown ahead of the
+// writing (without filling) and cut to the bytes written when the sink ends.
 class JsonSink {
  public:
-  explicit JsonSink(std::string& out) : out_(out) {}
+  explicit JsonSink(std::string& out, std::size_t expected = 0) : out_(out), used_(out.size()) {
+    grow(expected);
+  }
   JsonSink(const JsonSink&) = delete;
   JsonSink& operator=(const JsonSink&) = delete;
-  ~JsonSink() { flush(); }
+  ~JsonSink() { out_.resize(used_); }
+
+  // Room for at least n more bytes at `cursor()`.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
+    return out_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
 
   void put(char c) {
-    if (used_ == kSize) flush();
-    buf_[used_++] = c;
+    *room(1) = c;
+    ++used_;
   }
   void put(const char* p, std::size_t n) {
-    if (n > kSize - used_) {
-      flush();
-      if (n > kSize) {
-        out_.append(p, n);
-        return;
-      }
-    }
-    std::memcpy(buf_ + used_, p, n);
+    std::memcpy(room(n), p, n);
     used_ += n;
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
   void repeat(char c, std::size_t n) {
-    while (n > 0) {
-      if (used_ == kSize) flush();
-      const std::size_t k = std::min(n, kSize - used_);
-      std::memset(buf_ + used_, c, k);
-      used_ += k;
-      n -= k;
-    }
-  }
-  void flush() {
-    out_.append(buf_, used_);
-    used_ = 0;
+    std::memset(room(n), c, n);
+    used_ += n;
   }
 
  private:
-  static constexpr std::size_t kSize = 8192;
+  // Within the capacity this moves nothing; beyond it the string grows
+  // geometrically. A big fresh buffer asks for huge pages: faulting in
+  // megabytes of small pages costs more than writing them.
+  void grow(std::size_t n) {
+    const std::size_t wanted = used_ + std::max(n, kMinRoom);
+    const std::size_t old_capacity = out_.capacity();
+    out_.resize_and_overwrite(std::max(wanted, old_capacity), [](char*, std::size_t size) { return size; });
+    if (out_.capacity() != old_capacity && out_.capacity() >= kHugeRoom) {
+      const auto start = reinterpret_cast<std::uintptr_t>(out_.data());
+      const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+      const std::uintptr_t last = (start + out_.capacity()) & ~(kHugePage - 1);
+      if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kHugeRoom = std::size_t{8} << 20;
+
+  static constexpr std::size_t kMinRoom = 512;
   std::string& out_;
-  std::size_t used_ = 0;
-  char buf_[kSize];
+  std::size_t used_;
 };
+
+// Below 2^53 the shortest fixed form has the shortest digits, laid out the
+// same way, so to_chars writes it at once; above, it would spell out the
+// exact binary value instead of zeros after the shortest digits.
+constexpr double kShortestFixedLimit = 9007199254740992.0;
 
 // Shortest round-trip digits laid out positionally: never an exponent.
 void put_number(double x, JsonSink& sink) {
@@ -475,6 +576,14 @@ void put_number(double x, JsonSink& sink) {
   }
   if (x == 0) {  // also negative zero
     sink.put('0');
+    return;
+  }
+  if (std::fabs(x) < kShortestFixedLimit) {
+    // 1 sign, 16 whole digits or "0." and up to 340 fraction digits.
+    constexpr std::size_t kLongest = 360;
+    char* const at = sink.room(kLongest);
+    const char* const end = std::to_chars(at, at + kLongest, x, std::chars_format::fixed).ptr;
+    sink.advance(static_cast<std::size_t>(end - at));
     return;
   }
   // Scientific form of the shortest digits: [-]d[.ddd]e(+|-)xx
@@ -645,7 +754,7 @@ std::size_t compact_size_estimate(const JsonValue& value) {
 }  // namespace
 
 void write_json_string(std::string_view text, std::string& out) {
-  JsonSink sink(out);
+  JsonSink sink(out, text.size() + 2);
   put_string(text, sink);
 }
 
@@ -655,13 +764,9 @@ void write_json_number(double x, std::string& out) {
 }
 
 void write_json_compact(const JsonValue& value, std::string& out) {
-  if (value.kind == JsonKind::List || value.kind == JsonKind::Object) {
-    // One walk to size the output saves the copies and fresh pages of
-    // repeated doubling; big answers run to megabytes.
-    const std::size_t wanted = out.size() + compact_size_estimate(value);
-    if (wanted > out.capacity()) out.reserve(wanted);
-  }
-  JsonSink sink(out);
+  // One walk to size the output saves the copies and fresh pages of
+  // repeated doubling; big answers run to megabytes.
+  JsonSink sink(out, compact_size_estimate(value));
   put_compact(value, sink);
 }
 

@@ -366,6 +366,64 @@ TEST(JsonClone, CopiesAreIndependentAllTheWayDown) {
   EXPECT_EQ(compact(copy), "{\"l\":[{\"t\":\"changed\"},[1]],\"o\":{\"k\":true},\"new\":null}");
 }
 
+// A value takes its replacement from inside its own tree, and growing or
+// erasing items keeps every other value where it was.
+TEST(JsonTree, TakesValuesFromItsOwnTreeAndEditsInPlace) {
+  auto v = parse_json("{\"a\":[1,[\"x\",{\"k\":[2,3]}]],\"b\":\"t\"}");
+  ASSERT_TRUE(v.has_value());
+  JsonValue copy = *v;
+  copy = copy.find("a")->items[1];
+  EXPECT_EQ(compact(copy), "[\"x\",{\"k\":[2,3]}]");
+  copy = std::move(copy.items[1].entries[0].second);
+  EXPECT_EQ(compact(copy), "[2,3]");
+
+  JsonValue& list = *v->find("a");
+  for (int i = 0; i < 100; ++i) list.items.push_back(list.items[0]);
+  list.items.erase(list.items.begin() + 2, list.items.end());
+  list.items.erase(list.items.begin());
+  v->entries.erase(v->entries.begin() + 1);
+  EXPECT_EQ(compact(*v), "{\"a\":[[\"x\",{\"k\":[2,3]}]]}");
+  *v = std::move(v->entries[0].second.items[0]);
+  EXPECT_EQ(compact(*v), "[\"x\",{\"k\":[2,3]}]");
+}
+
+// Every number, NaNs of either sign included, reads as no text, items or
+// entries, and a text, list or object reads as none of the others.
+TEST(JsonTree, KindsNeverReadAsEachOther) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double x : {0.0, -0.0, 1.5, nan, -nan, std::numeric_limits<double>::infinity(), DBL_MAX, -DBL_MIN}) {
+    const JsonValue n = JsonValue::num(x);
+    EXPECT_TRUE(n.text.empty() && n.items.empty() && n.entries.empty()) << x;
+    EXPECT_EQ(std::signbit(n.number), std::signbit(x)) << x;
+  }
+  const auto v = parse_json("[\"abc\",[1,2],{\"k\":1}]");
+  ASSERT_TRUE(v.has_value());
+  const JsonValue& text = v->items[0];
+  const JsonValue& list = v->items[1];
+  const JsonValue& object = v->items[2];
+  EXPECT_EQ(text.text, "abc");
+  EXPECT_TRUE(text.items.empty() && text.entries.empty());
+  EXPECT_EQ(list.items.size(), 2u);
+  EXPECT_TRUE(list.text.empty() && list.entries.empty());
+  EXPECT_EQ(object.entries.size(), 1u);
+  EXPECT_TRUE(object.text.empty() && object.items.empty());
+}
+
+// The writers append after what the string already holds, however often
+// they are called on it.
+TEST(JsonWriter, AppendsToTextAlreadyThere) {
+  std::string out = "prefix:";
+  std::string expected = out;
+  for (int i = 0; i < 5000; ++i) {
+    write_json_number(i * 0.25, out);
+    write_json_string("s", out);
+    expected += compact(JsonValue::num(i * 0.25)) + "\"s\"";
+  }
+  write_json_compact(*parse_json("[1,{\"a\":null}]"), out);
+  write_json_pretty(*parse_json("[true]"), out);
+  EXPECT_EQ(out, expected + "[1,{\"a\":null}]" + "[\n true\n]");
+}
+
 TEST(JsonConstructors, StringAndStringArray) {
   const JsonValue s = json_string(std::string_view("a\"b"));
   EXPECT_TRUE(s.is_text());

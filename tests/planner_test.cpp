@@ -592,7 +592,7 @@ TEST(PlannerRequest, GridWithoutLaunchSiteEndsWithTheNote) {
   JsonValue request =
       parse(qvtest::read_file(qvtest::source_path("tests/data/requests/grid.json")));
   JsonEntries& entries = request.entries;
-  std::erase_if(entries, [](const JsonEntry& e) { return e.first == "takeoff"; });
+  erase_if(entries, [](const JsonEntry& e) { return e.first == "takeoff"; });
   const auto plan = plan_from_request(request, false);
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_TRUE(plan->takeoff_assumed);
@@ -801,7 +801,7 @@ TEST(PlannerRefusals, SmallOutlineAcrossTheDateLinePlans) {
   };
   JsonValue across = fixture("grid");
   json_set_key(across, "polygon", square(180.0));
-  std::erase_if(across.entries, [](const JsonEntry& e) { return e.first == "takeoff"; });
+  erase_if(across.entries, [](const JsonEntry& e) { return e.first == "takeoff"; });
   // The same square wholly east of the line, at 179.9.
   JsonValue beside = clone_json_value(across);
   json_set_key(beside, "polygon", square(179.9));

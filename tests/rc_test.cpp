@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using qvtest::FakeDevice;
 
-std::string text_of(const JsonValue* value) { return value && value->is_text() ? value->text : "(none)"; }
+std::string text_of(const JsonValue* value) { return value && value->is_text() ? value->text.str() : "(none)"; }
 double number_of(const JsonValue* value) { return value && value->kind == JsonKind::Number ? value->number : -1; }
 
 bool process_gone(pid_t pid) {

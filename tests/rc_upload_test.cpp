@@ -82,7 +82,7 @@ UploadRequest adb_upload(std::vector<std::optional<std::string>> assignment) {
 
 std::string msg_of(const JsonValue& reply, std::size_t i) {
   const JsonValue* msg = reply.find("results")->items[i].find("msg");
-  return msg ? msg->text : "";
+  return msg ? msg->text.str() : "";
 }
 
 std::vector<std::string> backups_of(const FakeDevice& device, const std::string& id) {

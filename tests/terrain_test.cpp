@@ -87,7 +87,7 @@ std::vector<double> heights_of(const Plan& plan) {
 
 std::string stat_text(const Plan& plan, const char* key) {
   const JsonValue* v = plan.stats.find(key);
-  return v && v->is_text() ? v->text : "(missing)";
+  return v && v->is_text() ? v->text.str() : "(missing)";
 }
 
 bool has_warning(const Plan& plan, const std::string& text) {
