@@ -3,7 +3,7 @@
 # the packages named as arguments), asking apt only when something is missing.
 set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-      python3 python3-shapely python3-scipy python3-lxml libxml2-utils
+      python3 python3-shapely python3-scipy python3-lxml python3-ephem libxml2-utils
       gdal-bin proj-bin curl openssl unzip zip libarchive-tools wrk unicode-data
       chromium-headless-shell librsvg2-bin fonts-noto-color-emoji)
 [ $# -gt 0 ] && pkgs=("$@")
