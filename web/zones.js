@@ -63,7 +63,7 @@ function zonesRedraw() {
     if (corners.length < 3) return;
     const colour = zoneColour(zone.kind);
     L.polygon(corners, { color: colour, weight: 2, dashArray: '5 4', fillColor: colour, fillOpacity: 0.12 })
-      .bindTooltip(String(zone.name || `Zone ${i + 1}`)).addTo(ZN.layer);
+      .bindTooltip(esc(zone.name || `Zone ${i + 1}`)).addTo(ZN.layer);
   });
 }
 

@@ -4,7 +4,7 @@
 // values the plan requests carry); a failing service; the sun and shadow planner.
 import assert from 'node:assert/strict';
 import { python, shot, useSuite } from './harness.mjs';
-import { DESKTOP, FIELD, outline, planned, ready, watchPlans } from './map_util.mjs';
+import { DESKTOP, FIELD, outline, planSent, planned, ready, watchPlans } from './map_util.mjs';
 
 const HOURLY = ['time', 'wind_speed_10m', 'wind_speed_120m', 'wind_gusts_10m', 'wind_direction_120m',
   'cloud_cover', 'precipitation_probability', 'temperature_2m'];
@@ -205,17 +205,14 @@ suite.test('forecast: the current hour by the service offset, tiles, strip, and 
     ['now', '+6 h', '+12 h', '+18 h', '+24 h']);
 
   // The next plan request carries the current hour's values; the wind card shows it.
-  const before = plans.length;
   await page.locator('#panel input[type=range][data-k="front_overlap"]').focus();
   await page.keyboard.press('ArrowRight');
-  await page.waitForFunction((n) => PLAN.seq > n && last !== null && !$('busy').classList.contains('on'), before);
-  const params = plans.at(-1).body.params;
+  const { params } = (await planSent(plans, (p) => p.front_overlap === 81)).body;
   assert.equal(params.wind_speed, 9);
   assert.equal(params.wind_dir, 240);
   assert.equal(params.cloud, 24);
   assert.ok(Math.abs(params.sun_elev - o.points[0].alt) <= 0.3);
-  const cards = await page.$$eval('#cards .scard', (els) => els.map((e) => e.textContent));
-  assert.ok(cards.includes('Wind 120 m9.0 m/s'), cards.join(' | '));
+  await page.waitForFunction(() => $('cards').textContent.includes('Wind 120 m9.0 m/s'));
   await shot(page, 'conditions-desktop');
 }, { storage: DESKTOP, open: false });
 
@@ -239,7 +236,8 @@ suite.test('a failing weather service shows Retry and loads nothing more by itse
   await head.click();
   await page.waitForSelector('#wxBox .wxerr');
   assert.equal(asked.length, 1);
-  assert.equal(plans.at(-1).body.params.wind_speed, -1);
+  await planSent(plans, () => true);
+  assert.ok(plans.every((p) => p.body.params.wind_speed === -1 && p.body.params.cloud === -1));
   assert.ok(!(await page.textContent('#cards')).includes('Wind 120 m'));
   // Retry asks again; with the service back the box is drawn.
   STUB.fail = false;

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { useSuite } from './harness.mjs';
-import { DESKTOP, FIELD, clickAll, outline, planned, ready, watchPlans } from './map_util.mjs';
+import { DESKTOP, FIELD, clickAll, outline, planSent, planned, ready, watchPlans } from './map_util.mjs';
 import { logText } from './page_util.mjs';
 
 const M_PER_DEG = 111320;
@@ -57,6 +57,7 @@ async function openSection(page, title) {
 }
 
 const zones = (page) => page.evaluate(() => JSON.parse(P.zones));
+
 
 // Screen point of a map position.
 function screenOf(page, ll) {
@@ -118,8 +119,7 @@ suite.test('zones: drawn by taps, Find twice keeps hand-drawn and gap zones, dra
   assert.ok((await logText(page)).includes('Flight altitude 80 m is too low for a 70 m building (OSM) – raise it to at least 90 m.'));
   list = await zones(page);
   assert.deepEqual(list.map((z) => z.kind), ['gap', 'manual', 'veg', 'building']);
-  await planned(page, await page.evaluate(() => PLAN.seq));
-  assert.equal(plans.at(-1).body.params.zones, JSON.stringify(list));
+  await planSent(plans, (params) => params.zones === JSON.stringify(list));
 
   // Find again: only the OpenStreetMap zones are replaced.
   await page.click('#zOsm');
@@ -168,14 +168,21 @@ suite.test('zone list: override fields store without a rebuild, show and delete'
   await row(0).locator('[data-zf="side_overlap"]').press('Tab');
   await row(0).locator('[data-zf="grid_pattern"]').selectOption('');
   await row(1).locator('[data-zf="grid_pattern"]').selectOption('oblique4');
-  await row(1).locator('.zname').fill('Tower');
+  await row(1).locator('.zname').fill('<i>Tower</i>');
   await row(1).locator('.zname').press('Tab');
   let list = await zones(page);
   assert.deepEqual([list[0].front_overlap, list[0].side_overlap, list[0].grid_pattern, list[0].gimbal_pitch], [90, null, null, -65]);
-  assert.deepEqual([list[1].grid_pattern, list[1].name], ['oblique4', 'Tower']);
+  assert.deepEqual([list[1].grid_pattern, list[1].name], ['oblique4', '<i>Tower</i>']);
   assert.equal(await row(0).getAttribute('data-mark'), 'same');
-  await page.waitForFunction((n) => PLAN.seq > n && !$('busy').classList.contains('on'), 1);
-  assert.equal(plans.at(-1).body.params.zones, JSON.stringify(list));
+  await planSent(plans, (params) => params.zones === JSON.stringify(list));
+  // The name on the map is text, never markup.
+  const tip = await page.evaluate(() => {
+    const layer = ZN.layer.getLayers()[1];
+    layer.openTooltip();
+    const el = layer.getTooltip().getElement();
+    return { text: el.textContent, tags: el.querySelectorAll('i').length };
+  });
+  assert.deepEqual(tip, { text: '<i>Tower</i>', tags: 0 });
 
   // Show fits the map to the zone.
   await row(1).locator('[data-zact="show"]').click();
@@ -189,7 +196,7 @@ suite.test('zone list: override fields store without a rebuild, show and delete'
   // Delete rebuilds the list.
   await row(0).locator('[data-zact="del"]').click();
   list = await zones(page);
-  assert.deepEqual(list.map((z) => z.name), ['Tower']);
+  assert.deepEqual(list.map((z) => z.name), ['<i>Tower</i>']);
   assert.equal(await page.locator('#zlist .zrow').count(), 1);
   assert.equal(await row(0).getAttribute('data-mark'), null);
   await row(0).locator('[data-zact="del"]').click();
@@ -349,20 +356,17 @@ suite.test('gap check: JPEG positions read in the page, the gap figures and over
 
   // Re-fly: the gaps with 5 more overlap become the zones of a patch mission.
   const plans = watchPlans(page);
-  const idle = () => page.waitForFunction(() => !$('busy').classList.contains('on'));
   await page.click('#gapMake');
   let list = await zones(page);
   assert.deepEqual(list, reply.zones.map((z) => ({ ...z, front_overlap: 85, side_overlap: 75 })));
   assert.equal(await page.isChecked('#c_zones_only'), true);
   assert.ok((await logText(page)).includes('Re-fly mission created from the gaps – export it like any other mission.'));
-  await idle();
-  assert.deepEqual([plans.at(-1).body.params.zones_only, plans.at(-1).body.params.zones], [true, JSON.stringify(list)]);
+  await planSent(plans, (params) => params.zones_only === true && params.zones === JSON.stringify(list));
   await page.click('#gapBack');
   assert.deepEqual(await zones(page), []);
   assert.equal(await page.isChecked('#c_zones_only'), false);
   assert.equal(await page.locator('#gapBack').count(), 0);
-  await idle();
-  assert.deepEqual([plans.at(-1).body.params.zones_only, plans.at(-1).body.params.zones], [false, '[]']);
+  await planSent(plans, (params) => params.zones_only === false && params.zones === '[]');
 }, { storage: DESKTOP });
 
 suite.test('gap check: photos without the properties give the no-data message', async (page) => {
