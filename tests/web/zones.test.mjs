@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { useSuite } from './harness.mjs';
+import { shot, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, clickAll, outline, planSent, planned, ready, watchPlans } from './map_util.mjs';
 import { logText } from './page_util.mjs';
 
@@ -353,6 +353,8 @@ suite.test('gap check: JPEG positions read in the page, the gap figures and over
     for (let k = 0; k < 3; k++) assert.ok(Math.abs(got[k] - rgba[k]) <= 8, `colour of cell ${j}: ${got} vs ${rgba}`);
   });
   assert.equal(kinds.size, 3, 'cells of every kind');
+  await page.locator('#gapMsg').scrollIntoViewIfNeeded();
+  await shot(page, 'gaps-desktop');
 
   // Re-fly: the gaps with 5 more overlap become the zones of a patch mission.
   const plans = watchPlans(page);
