@@ -3,7 +3,11 @@
 // panel (and the share before DOMContentLoaded) and the page's JS heap after
 // it, the time from an input event to the plan request, and the time to draw
 // the answers of a 10 ha area map and of a 1 km² oblique area map (about
-// 94,000 photos). Run by `make bench`.
+// 94,000 photos), the 3D view's figures, and the gap check's reading of 2,000
+// photos of 10 MB. Run by `make bench`.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launchChromium, startQuorvane } from '../tests/web/harness.mjs';
 
 const RUNS = 7;
@@ -161,6 +165,59 @@ async function view3dFigures(browser, server) {
   return { photos, builds, frames, heap };
 }
 
+// The gap check choosing 2,000 photos of 10 MB (sparse files; every 100th
+// carries a position): time until the gap request leaves, the longest gap
+// between painted frames meanwhile, and the JS heap afterwards.
+async function gapFigures(browser, server) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bench-gaps-'));
+  const { context, page } = await openDesktop(browser, server);
+  try {
+    const files = [];
+    for (let i = 0; i < 2000; i++) {
+      const file = path.join(dir, `DJI_${String(i).padStart(4, '0')}.JPG`);
+      const xmp = i % 100 === 0
+        ? `<x:xmpmeta><rdf:Description drone-dji:GpsLatitude="+${(35.9536 + (i / 100) * 0.0001).toFixed(6)}" drone-dji:GpsLongitude="+14.361000"/></x:xmpmeta>`
+        : '';
+      fs.writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xd8]), Buffer.from(xmp, 'latin1')]));
+      fs.truncateSync(file, 10 * 1024 * 1024);
+      files.push(file);
+    }
+    await page.evaluate((ring) => setPoly(ring), square(316));
+    await page.waitForFunction(() => last !== null, null, { timeout: 30000 });
+    await page.evaluate(() => { OPEN_STATE['After the flight: gap check'] = true; render(); });
+    await page.setInputFiles('#gapFiles', files);
+    const figures = await page.evaluate(() => new Promise((resolve) => {
+      const send = window.fetch;
+      let longest = 0;
+      let prev = performance.now();
+      let done = false;
+      const t0 = prev;
+      const step = (now) => {
+        longest = Math.max(longest, now - prev);
+        prev = now;
+        if (!done) requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+      window.fetch = (url, ...rest) => {
+        if (String(url).endsWith('/api/gaps')) {
+          done = true;
+          resolve({ ms: performance.now() - t0, longest });
+        }
+        return send(url, ...rest);
+      };
+      $('gapGo').click();
+    }));
+    await page.waitForFunction(() => !GAP.busy, null, { timeout: 60000 });
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+    return { ...figures, heap };
+  } finally {
+    await context.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 const server = await startQuorvane();
 const browser = await launchChromium();
 try {
@@ -195,6 +252,9 @@ try {
   console.log(`web: 3D view playing: frame interval median ${median(gaps).toFixed(1)} ms, 95th percentile ${p95.toFixed(1)} ms ` +
     `(${gaps.length} frames; target < 33 ms); the view's own work median ${median(v3.frames.work).toFixed(1)} ms per frame`);
   console.log(`web: JS heap with the 3D view open: ${(v3.heap / 1048576).toFixed(1)} MiB`);
+  const gap = await gapFigures(browser, server);
+  console.log(`web: gap check, 2,000 photos of 10 MB: read in ${(gap.ms / 1000).toFixed(1)} s, ` +
+    `longest time between painted frames ${gap.longest.toFixed(0)} ms; JS heap after ${(gap.heap / 1048576).toFixed(1)} MiB`);
 } finally {
   await browser.close();
   server.stop();

@@ -4,7 +4,7 @@
 set -euo pipefail
 # The benchmarks' libraries (Google Benchmark, zlib, RapidJSON) come with `make bench`.
 pkgs=(cmake g++ make libgtest-dev libgmock-dev
-      python3 python3-shapely python3-scipy python3-lxml libxml2-utils
+      python3 python3-shapely python3-scipy python3-lxml python3-ephem libxml2-utils
       gdal-bin proj-bin curl openssl unzip zip libarchive-tools wrk unicode-data
       chromium-headless-shell librsvg2-bin fonts-noto-color-emoji fonts-symbola fonts-droid-fallback)
 [ $# -gt 0 ] && pkgs=("$@")

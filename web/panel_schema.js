@@ -136,7 +136,10 @@ const SCHEMA = [
       ctlBlock('<div class="hint">Exposure is not part of the mission file – set in DJI Fly. Medium tele: 48 MP.</div>'),
     ],
   },
-  { title: 'Detail zones', open: false, types: ['grid'], items: [ctlBlock('<div id="zoneBox"></div>')] },
+  {
+    title: 'Detail zones', open: false, types: ['grid'],
+    items: [ctlBlock('<div id="zoneBox"></div>'), ctlSwitch('zones_only', 'Plan the zones only (patch mission)')],
+  },
   {
     title: 'Wind & batteries', open: false, types: ['grid'],
     items: [

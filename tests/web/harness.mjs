@@ -33,6 +33,9 @@ const TILE_HOSTS = /(^|\.)(arcgisonline\.com|basemaps\.cartocdn\.com)$/;
 const RUNNING = /is running at (http:\/\/127\.0\.0\.1:\d+)/;
 const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/;
 const START_TIMEOUT_MS = 15000;
+// The forecast loads by itself after the first plan; unless a test's stub
+// answers it, the weather service is unreachable and the server says so.
+const ALWAYS_ALLOWED = [/\/api\/weather\?/];
 
 // Every outside name resolves to nothing: no test reaches the internet.
 const LAUNCH_ARGS = ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
@@ -163,7 +166,7 @@ export function useSuite(options = {}) {
       },
     });
     const problems = [];
-    const allowed = (url) => (opts.allow || []).some((re) => re.test(url));
+    const allowed = (url) => [...ALWAYS_ALLOWED, ...(opts.allow || [])].some((re) => re.test(url));
     await context.route('**/*', (route) => {
       const url = new URL(route.request().url());
       if (url.origin === origin || url.protocol === 'data:' || url.protocol === 'blob:') return route.fallback();
@@ -182,7 +185,7 @@ export function useSuite(options = {}) {
     page.on('console', (message) => {
       if (message.type() !== 'error') return;
       const where = message.location() ? message.location().url || '' : '';
-      if (allowed(where) || (opts.allow || []).some((re) => re.test(message.text()))) return;
+      if (allowed(where) || allowed(message.text())) return;
       problems.push(`console error: ${message.text()} ${where}`);
     });
     page.on('dialog', (dialog) => {

@@ -21,6 +21,17 @@ export function watchPlans(page) {
   return seen;
 }
 
+// Waits until a watched plan request whose parameters pass `check` has left, and returns it.
+export async function planSent(plans, check) {
+  const end = Date.now() + 20000;
+  for (;;) {
+    const found = plans.find((p) => check(p.body.params));
+    if (found) return found;
+    if (Date.now() > end) throw new Error('no plan request with the expected parameters was sent');
+    await delay(50);
+  }
+}
+
 // Leaflet.draw ignores a click within 50 ms of the previous vertex: clicks are spaced.
 export async function clickAll(page, points) {
   for (const [x, y] of points) {

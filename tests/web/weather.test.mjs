@@ -1,0 +1,349 @@
+// Flight conditions: the sun's position, solar noon and good-light window against
+// PyEphem; the hour rating at its thresholds; the forecast box against a stub
+// weather service (current hour by the service's UTC offset, tiles, strip, the
+// values the plan requests carry); a failing service; the sun and shadow planner.
+import assert from 'node:assert/strict';
+import { python, shot, useSuite } from './harness.mjs';
+import { DESKTOP, FIELD, outline, planSent, planned, ready, watchPlans } from './map_util.mjs';
+
+const HOURLY = ['time', 'wind_speed_10m', 'wind_speed_120m', 'wind_gusts_10m', 'wind_direction_120m',
+  'cloud_cover', 'precipitation_probability', 'temperature_2m'];
+const HOUR_MS = 3600000;
+
+// 48 hours from the local midnight of `day`; hour `marginal` has wind 9 m/s at
+// 120 m, gusts 10 m/s and 10 % rain; hour `gusty` is a no-go.
+function forecast(day, offset, marginal = -1, gusty = -1) {
+  const start = Date.parse(`${day}T00:00:00Z`);
+  const hourly = Object.fromEntries(HOURLY.map((k) => [k, []]));
+  for (let i = 0; i < 48; i++) {
+    hourly.time.push(new Date(start + i * HOUR_MS).toISOString().slice(0, 16));
+    hourly.wind_speed_10m.push(1 + i / 10);
+    hourly.wind_speed_120m.push(i === marginal ? 9 : i === gusty ? 13 : 3 + (i % 10) / 5);
+    hourly.wind_gusts_10m.push(i === marginal ? 10 : 5 + (i % 10) / 5);
+    hourly.wind_direction_120m.push((i * 10) % 360);
+    hourly.cloud_cover.push(i);
+    hourly.precipitation_probability.push(i === marginal ? 10 : i % 20);
+    hourly.temperature_2m.push(10 + i / 2);
+  }
+  return { latitude: 0, longitude: 0, utc_offset_seconds: offset, hourly };
+}
+
+const STUB = { weather: null, fail: false, asked: [] };
+
+const suite = useSuite({
+  stub: (request) => {
+    const url = new URL(request.url, 'http://stub');
+    if (request.method !== 'GET' || !url.searchParams.has('hourly')) return { status: 503, body: '' };
+    STUB.asked.push(url);
+    if (STUB.fail || !STUB.weather) return { status: 503, type: 'text/plain', body: 'down' };
+    return { body: JSON.stringify(STUB.weather) };
+  },
+});
+
+// The page opened at a fixed clock (the forecast's current hour depends on it).
+async function openAt(page, iso) {
+  await page.clock.setFixedTime(new Date(iso));
+  await page.goto(suite.link, { waitUntil: 'load' });
+  await ready(page);
+}
+
+async function openConditions(page) {
+  await page.locator('#panel .sec[data-sec="Flight conditions"] .sech').click();
+  await page.locator('#wxBox').scrollIntoViewIfNeeded();
+}
+
+async function tiles(page) {
+  return page.$$eval('#wxBox .wxt', (els) => Object.fromEntries(els.map((e) =>
+    [e.querySelector('small').textContent, e.querySelector('b').textContent])));
+}
+
+function weatherRequests(page) {
+  const seen = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/weather') seen.push(new URL(r.url())); });
+  return seen;
+}
+
+const minutes = (ms) => ms / 60000;
+const clockMs = (day, hhmm, offset) => Date.parse(`${day}T${hhmm}:00Z`) - offset * 1000;
+const angleGap = (a, b) => Math.abs((((a - b) % 360) + 540) % 360 - 180);
+
+// Equator, 47° N, 70° N, 65° N (sun below 10° at midwinter), 45° S and both sides of the date line.
+const PLACES = [[0, 10], [47, 8.5], [70, 25], [65, 25], [-45, 170], [10, 179.9], [10, -179.9]];
+const DATES = ['2026-06-21', '2026-12-21', '2026-03-20'];
+
+suite.test('sun position, solar noon and the good-light window agree with PyEphem', async (page) => {
+  await ready(page);
+  const points = [];
+  for (const [lat, lon] of PLACES) {
+    for (const day of DATES) {
+      for (let h = 0; h < 24; h += 2) points.push({ ms: Date.parse(`${day}T${String(h).padStart(2, '0')}:00:00Z`), lat, lon });
+    }
+  }
+  const mine = await page.evaluate((pts) => pts.map((p) => sunPos(p.ms, p.lat, p.lon)), points);
+  // Local days at each place's zone offset, so the date line's two sides get different days.
+  const days = await page.evaluate(({ places, dates }) => {
+    const out = [];
+    for (const [lat, lon] of places) {
+      for (const day of dates) {
+        const offset = Math.round(lon / 15) * 3600;
+        const ms = localMidnight(Date.parse(`${day}T12:00:00Z`) - offset * 1000, offset);
+        const d = sunDay(ms, lat, lon);
+        out.push({ ms, lat, lon, threshold: d.threshold, noon: d.noon, first: d.window[0], last: d.window.at(-1), n: d.window.length });
+      }
+    }
+    return out;
+  }, { places: PLACES, dates: DATES });
+  const oracle = await python('sun_ephem.py', { points, days });
+
+  points.forEach((p, i) => {
+    const [a, b] = [mine[i], oracle.points[i]];
+    const where = `${p.lat}, ${p.lon} at ${new Date(p.ms).toISOString()}`;
+    assert.ok(Math.abs(a.alt - b.alt) <= 0.3, `altitude ${a.alt} vs ${b.alt} at ${where}`);
+    // Azimuth is undefined at the zenith.
+    if (b.alt < 85) assert.ok(angleGap(a.az, b.az) <= 0.3, `azimuth ${a.az} vs ${b.az} at ${where}`);
+  });
+  days.forEach((d, i) => {
+    const o = oracle.days[i];
+    const where = `${d.lat}, ${d.lon} on ${new Date(d.ms).toISOString()}`;
+    // Solar noon is the 10-minute step nearest the transit.
+    assert.ok(Math.abs(minutes(d.noon.t - o.transit_ms)) <= 6, `noon ${where}`);
+    assert.ok(Math.abs(d.noon.alt - o.transit_alt) <= 1, `noon altitude ${where}`);
+    assert.equal(d.threshold, Math.min(35, d.noon.alt - 10));
+    // The window runs from the first step at or after the sun reaches the threshold
+    // to the last step before it sinks below it.
+    assert.ok(d.n > 0 && o.rise_ms !== null && o.set_ms !== null, `window ${where}`);
+    const rise = minutes(d.first.t - o.rise_ms);
+    const set = minutes(o.set_ms - d.last.t);
+    assert.ok(rise >= -1 && rise <= 11, `window start ${rise} min after the crossing ${where}`);
+    assert.ok(set >= -1 && set <= 11, `window end ${set} min before the crossing ${where}`);
+  });
+  // At 65° N and 70° N in midwinter the sun stays below 10°: the threshold sits 10° under it.
+  const low = days.filter((d) => d.noon.alt < 10);
+  assert.ok(low.length >= 2);
+  for (const d of low) assert.ok(d.threshold < d.noon.alt && d.n > 0);
+}, { storage: DESKTOP });
+
+suite.test('hour rating at its thresholds', async (page) => {
+  await ready(page);
+  const cases = [
+    [{ w120: 8, g: 10.7, pr: 29 }, 'ok'],
+    [{ w120: 8.1, g: 10.7, pr: 29 }, 'warn'],
+    [{ w120: 8, g: 10.8, pr: 29 }, 'warn'],
+    [{ w120: 8, g: 10.7, pr: 30 }, 'warn'],
+    [{ w120: 9, g: 10, pr: 10 }, 'warn'],
+    [{ w120: 11, g: 12, pr: 49 }, 'warn'],
+    [{ w120: 11.1, g: 5, pr: 0 }, 'bad'],
+    [{ w120: 5, g: 12.1, pr: 0 }, 'bad'],
+    [{ w120: 5, g: 5, pr: 50 }, 'bad'],
+    [{ w120: null, g: 5, pr: 0 }, 'bad'],
+  ];
+  const got = await page.evaluate((list) => list.map(([hour]) => wxRating(hour)), cases);
+  assert.deepEqual(got, cases.map(([, want]) => want));
+}, { storage: DESKTOP });
+
+suite.test('forecast: the current hour by the service offset, tiles, strip, and the plan carries its values', async (page) => {
+  // 22:30 UTC at UTC+2 is 00:30 of the next local day: entry 24, not 22.
+  STUB.weather = forecast('2026-06-21', 7200, 24, 30);
+  STUB.fail = false;
+  const asked = STUB.asked.length;
+  const now = '2026-06-21T22:30:00Z';
+  await openAt(page, now);
+  const pageAsked = weatherRequests(page);
+  const plans = watchPlans(page);
+  await outline(page, FIELD);
+  await planned(page);
+  // The first plan answer loads the forecast.
+  await page.waitForFunction(() => WX.state === 'ok');
+  await openConditions(page);
+  assert.equal(await page.textContent('#wxBox .wxbadge'), 'Marginal');
+  const t = await tiles(page);
+  assert.equal(t['Wind 10 m'], '3.4 m/s');
+  assert.equal(t['Wind 120 m'], '9.0 m/s');
+  assert.equal(t.Gusts, '10.0 m/s');
+  assert.equal(t['Rain chance'], '10 %');
+  assert.equal(t.Clouds, '24 %');
+  assert.equal(t.Temp, '22 °C');
+
+  // The page asked for the outline's centre; the server asked the service for every list the page reads.
+  assert.equal(pageAsked.length, 1);
+  const lat = (FIELD[0][0] + FIELD[1][0]) / 2;
+  const lon = (FIELD[0][1] + FIELD[2][1]) / 2;
+  assert.match(pageAsked[0].search, /^\?lat=-?\d+\.\d{4}&lon=-?\d+\.\d{4}$/);
+  assert.ok(Math.abs(Number(pageAsked[0].searchParams.get('lat')) - lat) < 1e-4);
+  assert.ok(Math.abs(Number(pageAsked[0].searchParams.get('lon')) - lon) < 1e-4);
+  const served = STUB.asked.slice(asked);
+  assert.equal(served.length, 1);
+  const lists = served[0].searchParams.get('hourly').split(',');
+  for (const name of HOURLY.slice(1)) assert.ok(lists.includes(name), `the service is asked for ${name}`);
+
+  // Sun now and solar noon against PyEphem at the place.
+  const ms = Date.parse(now);
+  const o = await python('sun_ephem.py', {
+    points: [{ ms, lat, lon }],
+    days: [{ ms: clockMs('2026-06-22', '00:00', 7200), lat, lon, threshold: 35 }],
+  });
+  const [alt, az] = t['Sun now'].split(' / ').map((s) => Number(s.replace('°', '')));
+  assert.ok(Math.abs(alt - o.points[0].alt) <= 0.8 && angleGap(az, o.points[0].az) <= 0.8, t['Sun now']);
+  const [noonAt, noonAlt] = t['Solar noon'].split(' · ');
+  assert.ok(Math.abs(minutes(clockMs('2026-06-22', noonAt, 7200) - o.days[0].transit_ms)) <= 6, noonAt);
+  assert.ok(Math.abs(Number(noonAlt.replace('°', '')) - o.days[0].transit_alt) <= 1, noonAlt);
+  const hint = await page.textContent('#wxBox .hint');
+  const best = /^Best light \(sun ≥ 35°\): (\d\d:\d\d) – (\d\d:\d\d)\. Overcast gives the most even textures for 3D\. Mavic 3 Pro wind limit ≈ 12 m\/s\.$/.exec(hint);
+  assert.ok(best, hint);
+  assert.ok(Math.abs(minutes(clockMs('2026-06-22', best[1], 7200) - o.days[0].rise_ms)) <= 11, best[1]);
+  assert.ok(Math.abs(minutes(clockMs('2026-06-22', best[2], 7200) - o.days[0].set_ms)) <= 11, best[2]);
+
+  // The strip: 24 hours from the current one, coloured by rating, height by wind at 120 m.
+  const bars = await page.$$eval('#wxBox .wxstrip i', (els) => els.map((e) => ({ cls: e.className, h: e.style.height, tip: e.dataset.tip })));
+  assert.equal(bars.length, 24);
+  assert.deepEqual(bars[0], { cls: 'r-warn', h: '64.3%', tip: '00:00 · 9.0 m/s @120 m · gust 10.0 · rain 10%' });
+  assert.equal(bars[6].cls, 'r-bad');
+  assert.equal(bars[6].h, '92.9%');
+  assert.equal(bars[1].cls, 'r-ok');
+  assert.equal(bars[23].tip, '23:00 · 4.4 m/s @120 m · gust 6.4 · rain 7%');
+  assert.deepEqual(await page.$$eval('#wxBox .wxlabels span', (els) => els.map((e) => e.textContent)),
+    ['now', '+6 h', '+12 h', '+18 h', '+24 h']);
+
+  // The next plan request carries the current hour's values; the wind card shows it.
+  await page.locator('#panel input[type=range][data-k="front_overlap"]').focus();
+  await page.keyboard.press('ArrowRight');
+  const { params } = (await planSent(plans, (p) => p.front_overlap === 81)).body;
+  assert.equal(params.wind_speed, 9);
+  assert.equal(params.wind_dir, 240);
+  assert.equal(params.cloud, 24);
+  assert.ok(Math.abs(params.sun_elev - o.points[0].alt) <= 0.3);
+  await page.waitForFunction(() => $('cards').textContent.includes('Wind 120 m9.0 m/s'));
+  await shot(page, 'conditions-desktop');
+}, { storage: DESKTOP, open: false });
+
+suite.test('a failing weather service shows Retry and loads nothing more by itself', async (page) => {
+  STUB.fail = true;
+  STUB.weather = forecast('2026-03-20', 0);
+  await ready(page);
+  const asked = weatherRequests(page);
+  const plans = watchPlans(page);
+  await page.evaluate(() => map.setView([-33.91, 18.42], 15, { animate: false }));
+  await openConditions(page);
+  await page.waitForSelector('#wxBox .wxerr');
+  assert.equal(await page.textContent('#wxBox .wxerr'), 'Weather unavailable (offline?)');
+  assert.equal(await page.textContent('#wxBox button'), 'Retry');
+  assert.equal(asked.length, 1);
+  // A plan answer and opening the section again ask nothing; the request has no weather values.
+  await outline(page, FIELD);
+  await planned(page);
+  const head = page.locator('#panel .sec[data-sec="Flight conditions"] .sech');
+  await head.click();
+  await head.click();
+  await page.waitForSelector('#wxBox .wxerr');
+  assert.equal(asked.length, 1);
+  await planSent(plans, () => true);
+  assert.ok(plans.every((p) => p.body.params.wind_speed === -1 && p.body.params.cloud === -1));
+  assert.ok(!(await page.textContent('#cards')).includes('Wind 120 m'));
+  // Retry asks again; with the service back the box is drawn.
+  STUB.fail = false;
+  await page.click('#wxBox button');
+  await page.waitForSelector('#wxBox .wxbadge');
+  assert.equal(asked.length, 2);
+  assert.equal(await page.textContent('#wxBox .wxbadge'), 'Good to fly');
+}, { storage: DESKTOP, allow: [/\/api\/weather/] });
+
+// The numbers of "Shadow length: 10:00: 58 m · …" with their clock times.
+function shadowsOf(text) {
+  return [...text.matchAll(/(\d\d:\d\d): (\d+) m/g)].map((m) => ({ at: m[1], len: Number(m[2]) }));
+}
+
+suite.test('sun and shadow planner: shadows, best start, a north wall in winter and a south wall', async (page) => {
+  const day = '2026-12-15';
+  STUB.weather = forecast(day, 3600);
+  STUB.fail = false;
+  await openAt(page, `${day}T09:00:00Z`);
+  // A wall along 47° N from west to east, flown on its left: it faces north.
+  const wall = [[47, 8.5], [47, 8.5015]];
+  await page.evaluate((pts) => { setLine(pts); fitAll(); }, wall);
+  const answer = await planned(page);
+  await page.waitForFunction(() => WX.state === 'ok');
+  await openConditions(page);
+  const lines = () => page.$$eval('#sunLines .sunl', (els) => els.map((e) => e.textContent));
+  let text = await lines();
+  assert.equal(text[2], 'Wall faces 0°: sunlit not today (north-facing shade – wait for overcast or use exposure bracketing).');
+
+  // Shadows of the wall's top (20 m) at the window's first, middle and last step, against PyEphem.
+  const shadows = shadowsOf(text[0]);
+  assert.equal(shadows.length, 3);
+  const [lat, lon] = [47, 8.50075];
+  const o = await python('sun_ephem.py', {
+    points: shadows.map((s) => ({ ms: clockMs(day, s.at, 3600), lat, lon })),
+    days: [{ ms: clockMs(day, '00:00', 3600), lat, lon, threshold: 8 }],
+  });
+  shadows.forEach((s, i) => {
+    const want = 20 / Math.tan(o.points[i].alt * Math.PI / 180);
+    assert.ok(Math.abs(s.len - want) <= 1, `${s.at}: ${s.len} m, PyEphem ${want.toFixed(1)} m`);
+  });
+  assert.ok(text[0].endsWith(' Long shadows hide detail and confuse 3D matching - fly nearer midday.'), text[0]);
+
+  // The job: flight time and 8 minutes per battery change, started inside the window.
+  const s = answer.stats;
+  const job = s.total_time_min + 8 * (s.missions - 1);
+  const hint = await page.textContent('#wxBox .hint');
+  const [, , windowEnd] = /: (\d\d:\d\d) – (\d\d:\d\d)\./.exec(hint);
+  const start = /^This job needs ≈ (\d+) min( incl\. battery swaps)?\. Best start: (\d\d:\d\d) \(finishes inside the good-light window\)\.$/.exec(text[1]);
+  assert.ok(start, text[1]);
+  assert.equal(Number(start[1]), Math.round(job));
+  assert.equal(Boolean(start[2]), s.missions > 1);
+  assert.ok(clockMs(day, start[3], 3600) + job * 60000 <= clockMs(day, windowEnd, 3600) + 10 * 60000);
+
+  // Flown on the right the wall faces south: lit while the sun stands above 8° (its azimuth
+  // stays within 75° of south all that time in December).
+  await page.click('#panel .seg[data-seg="facade_side"] button[data-v="right"]');
+  await page.waitForFunction(() => /Wall faces 180°: sunlit \d/.test($('sunLines').textContent));
+  text = await lines();
+  const [, from, to] = /^Wall faces 180°: sunlit (\d\d:\d\d) – (\d\d:\d\d)\.$/.exec(text[2]);
+  assert.ok(Math.abs(minutes(clockMs(day, from, 3600) - o.days[0].rise_ms)) <= 11, from);
+  assert.ok(Math.abs(minutes(clockMs(day, to, 3600) - o.days[0].set_ms)) <= 11, to);
+
+  // A typed height redraws the shadows and lasts through a panel rebuild.
+  await page.fill('#sunH', '40');
+  text = await lines();
+  shadowsOf(text[0]).forEach((x, i) => assert.ok(Math.abs(x.len - 2 * shadows[i].len) <= 2, `${x.len} vs ${shadows[i].len}`));
+  await page.click('#modes [data-mode="facade"]');
+  await page.waitForSelector('#sunH');
+  assert.equal(await page.inputValue('#sunH'), '40');
+}, { storage: DESKTOP, open: false });
+
+// The three sections with content, for looking at: desktop in both themes, compact both ways.
+const LOOKS = [
+  ['desktop-classic', { width: 1440, height: 900 }, {}],
+  ['desktop-vorlund', { width: 1440, height: 900 }, { ui_style: 'vorlund' }],
+  ['compact-960x540', { width: 960, height: 540 }, { layout: 'compact' }],
+  ['compact-540x960', { width: 540, height: 960 }, { layout: 'compact' }],
+];
+const SHOT_ZONES = [
+  { name: 'Buildings (3)', kind: 'building', polygon: [[35.9543, 14.3587], [35.9543, 14.3596], [35.9550, 14.3596], [35.9550, 14.3587]], front_overlap: 85, side_overlap: 80, grid_pattern: 'crosshatch', gimbal_pitch: -65, alt_mult: 0.85 },
+  { name: 'Zone 2', kind: 'manual', polygon: [[35.9560, 14.3600], [35.9560, 14.3610], [35.9567, 14.3605]], front_overlap: 88, side_overlap: 78, alt_mult: 0.85 },
+];
+
+for (const [name, viewport, cfg] of LOOKS) {
+  suite.test(`screenshot: zones and flight conditions, ${name}`, async (page) => {
+    STUB.weather = forecast('2026-06-21', 7200, 24, 30);
+    STUB.fail = false;
+    await openAt(page, '2026-06-22T06:30:00Z');
+    await outline(page, FIELD);
+    await planned(page);
+    await page.waitForFunction(() => WX.state === 'ok');
+    await page.evaluate(() => {
+      for (const title of ['Detail zones', 'Flight conditions']) OPEN_STATE[title] = true;
+      if (document.documentElement.classList.contains('rc')) openDrawer('panel');
+      render();
+    });
+    await page.locator('#zoneBox').scrollIntoViewIfNeeded();
+    await shot(page, `zones-${name}`);
+    await page.locator('#sunLines').scrollIntoViewIfNeeded();
+    await shot(page, `conditions-${name}`);
+  }, {
+    viewport, open: false,
+    storage: {
+      qv_ui: cfg.layout ? 'rc' : 'desktop', qv_cfg: JSON.stringify({ tap_start: false, ...cfg }),
+      qv3_params: JSON.stringify({ mission_type: 'grid', zones: JSON.stringify(SHOT_ZONES) }),
+    },
+  });
+}

@@ -1,0 +1,212 @@
+// The gap check after a flight: the drone maker's position properties read
+// from the head of each chosen JPEG, the server's coverage count, its overlay on
+// the map, and the re-fly mission made from the gaps (and back to the full plan).
+
+const GAP = { files: null, min: null, result: null, busy: false, line: '', overlay: null };
+const GAP_HEAD_BYTES = 180000;   // the properties sit in the file's first segments
+const GAP_PROGRESS_EVERY = 20;
+const GAP_LATIN1 = new TextDecoder('latin1');
+const GAP_NUMBER = '([-+]?(?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][-+]?\\d+)?)';
+const GAP_PROPS = {};
+for (const name of ['GpsLatitude', 'GpsLongitude', 'RelativeAltitude', 'GimbalYawDegree', 'FlightYawDegree', 'GimbalPitchDegree']) {
+  // An attribute (name="value") or an element (<name>value</name>).
+  GAP_PROPS[name] = new RegExp(`drone-dji:${name}(?:=["']|>)\\s*${GAP_NUMBER}`);
+}
+
+ON_START.push(() => {
+  GAP.overlay = L.featureGroup().addTo(map);
+  ACTIONS['gap-go'] = gapAnalyze;
+  ACTIONS['gap-make'] = gapMake;
+  ACTIONS['gap-back'] = gapBack;
+});
+ON_RENDER.push(gapBox);
+
+// One property's number, or null.
+function gapProp(text, name) {
+  const m = GAP_PROPS[name].exec(text);
+  return m ? Number(m[1]) : null;
+}
+
+// The photo record {lat, lon, alt, yaw, pitch} from a file's head as text, or
+// null without both coordinates.
+function gapPhotoFrom(text) {
+  const lat = gapProp(text, 'GpsLatitude');
+  const lon = gapProp(text, 'GpsLongitude');
+  if (lat === null || lon === null) return null;
+  const first = (...values) => values.find((v) => v !== null);
+  return {
+    lat, lon,
+    alt: first(gapProp(text, 'RelativeAltitude'), 60),
+    yaw: first(gapProp(text, 'GimbalYawDegree'), gapProp(text, 'FlightYawDegree'), 0),
+    pitch: first(gapProp(text, 'GimbalPitchDegree'), -90),
+  };
+}
+
+// Only the head of the file is read; a file that cannot be read is skipped.
+async function gapReadPhoto(file) {
+  try {
+    const head = await file.slice(0, GAP_HEAD_BYTES).arrayBuffer();
+    return gapPhotoFrom(GAP_LATIN1.decode(head));
+  } catch {
+    return null;
+  }
+}
+
+function gapMinimum() {
+  const n = Number(GAP.min);
+  return Number.isFinite(n) && GAP.min !== null && GAP.min !== '' ? n : 4;
+}
+
+// ---- the section --------------------------------------------------------------
+
+function gapStartMin() {
+  const stored = Number(CFG.gap_min);
+  return CFG.gap_min !== undefined && CFG.gap_min !== null && Number.isFinite(stored) ? stored : 4;
+}
+
+function gapBox() {
+  const box = $('gapBox');
+  if (!box) return;
+  if (GAP.min === null) GAP.min = String(gapStartMin());
+  const r = GAP.result;
+  box.innerHTML = '<div class="hint">Select flown JPGs → coverage check → re-fly patch.</div>' +
+    '<div class="fld"><input id="gapFiles" type="file" accept=".jpg,.jpeg,image/jpeg" multiple aria-label="Flown photos"></div>' +
+    '<div class="fld"><div class="lh"><label class="lbl" for="gapMin">Minimum images per spot</label>' +
+    '<small class="small">3 = bare minimum, 5+ = good</small></div>' +
+    `<input id="gapMin" type="number" min="1" max="12" step="1" value="${esc(GAP.min)}"></div>` +
+    `<button id="gapGo" type="button" class="wide" data-act="gap-go"${!poly || GAP.busy ? ' disabled' : ''}>Analyze photos</button>` +
+    (r && Array.isArray(r.zones) && r.zones.length ? '<button id="gapMake" type="button" class="wide pri" data-act="gap-make">Create re-fly mission</button>' : '') +
+    (P.zones_only === true ? '<button id="gapBack" type="button" class="wide" data-act="gap-back">Back to full plan</button>' : '') +
+    `<div id="gapMsg" class="gapmsg">${GAP.line}</div>`;
+  const input = $('gapFiles');
+  // A rebuild keeps the chosen photos.
+  if (GAP.files && GAP.files.length) {
+    try {
+      const chosen = new DataTransfer();
+      for (const file of GAP.files) chosen.items.add(file);
+      input.files = chosen.files;
+    } catch {
+      // the field shows empty; the choice is still held
+    }
+  }
+  input.addEventListener('change', () => { GAP.files = input.files ? [...input.files] : null; });
+  const min = $('gapMin');
+  min.addEventListener('input', () => { GAP.min = min.value.trim(); });
+}
+
+// The result line as markup; text arguments are escaped here.
+function gapLine(html) {
+  GAP.line = html;
+  const el = $('gapMsg');
+  if (el) el.innerHTML = html;
+}
+
+function gapResultLine(r) {
+  const pct = Number(r.covered_pct) || 0;
+  const n = Array.isArray(r.zones) ? r.zones.length : 0;
+  return `${esc(r.photos)} photos · <span class="${pct > 95 ? 'gok' : 'gwarn'}">${esc(pct.toFixed(1))} %</span>` +
+    ` of the area seen by enough images · ${n} gap area(s)`;
+}
+
+function gapBusy(on) {
+  GAP.busy = on;
+  const go = $('gapGo');
+  if (go) go.disabled = on || !poly;
+}
+
+// Reads the chosen photos one slice at a time, yielding to the page between
+// groups, then asks the server which parts enough photos saw.
+async function gapAnalyze() {
+  if (GAP.busy) return;
+  const files = GAP.files || [];
+  if (!files.length || !poly) {
+    toast('Choose the photos first.', 'bad');
+    return;
+  }
+  gapBusy(true);
+  try {
+    const photos = [];
+    for (let i = 0; i < files.length; i++) {
+      const photo = await gapReadPhoto(files[i]);
+      if (photo) photos.push(photo);
+      if ((i + 1) % GAP_PROGRESS_EVERY === 0) {
+        gapLine(esc(`Reading photo ${i + 1} / ${files.length}…`));
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+    }
+    if (!photos.length) {
+      gapLine(esc('No DJI position data found in those files.'));
+      return;
+    }
+    gapLine(esc('Analyzing…'));
+    const reply = await post('/api/gaps', {
+      polygon: shapePoints(poly), photos, params: P, min_images: gapMinimum(),
+    });
+    if (!isObject(reply) || typeof reply.error === 'string') {
+      gapLine(esc(isObject(reply) ? reply.error : 'The gap check gave no result - try again.'));
+      return;
+    }
+    GAP.result = reply;
+    GAP.line = gapResultLine(reply);
+    gapOverlay(reply.overlay);
+  } catch {
+    gapLine(esc('The planner did not answer - check that Quorvane is still running, then try again.'));
+    return;
+  } finally {
+    gapBusy(false);
+  }
+  gapBox();
+}
+
+// RGBA bytes of the overlay's cells: under the minimum red (stronger where no
+// photo saw the cell), else faint green.
+function gapPixels(overlay, minimum) {
+  const n = overlay.nx * overlay.ny;
+  const px = new Uint8ClampedArray(4 * n);
+  for (let j = 0; j < n; j++) {
+    const count = Number(overlay.counts[j]) || 0;
+    const rgba = count < minimum ? [255, 60, 60, count === 0 ? 200 : 120] : [60, 220, 120, 40];
+    px.set(rgba, 4 * j);
+  }
+  return px;
+}
+
+function gapOverlay(overlay) {
+  GAP.overlay.clearLayers();
+  const ok = overlay && Number.isInteger(overlay.nx) && Number.isInteger(overlay.ny) && overlay.nx > 0 && overlay.ny > 0 &&
+    Array.isArray(overlay.counts) && overlay.counts.length >= overlay.nx * overlay.ny && Array.isArray(overlay.bounds);
+  if (!ok) return;
+  const canvas = document.createElement('canvas');
+  canvas.width = overlay.nx;
+  canvas.height = overlay.ny;
+  const pixels = new ImageData(gapPixels(overlay, gapMinimum()), overlay.nx, overlay.ny);
+  canvas.getContext('2d').putImageData(pixels, 0, 0);
+  L.imageOverlay(canvas.toDataURL('image/png'), overlay.bounds, { opacity: 0.8, interactive: false, className: 'qv-gap' })
+    .addTo(GAP.overlay);
+}
+
+// The gaps become the zones of a patch mission flown on their own.
+function gapMake() {
+  const r = GAP.result;
+  if (!r || !Array.isArray(r.zones)) return;
+  const raise = (own, main) => Math.min(95, (own === null || own === undefined ? Number(main) : Number(own)) + 5);
+  const zones = r.zones.filter(isObject).map((z) => ({
+    ...z,
+    front_overlap: raise(z.front_overlap, P.front_overlap),
+    side_overlap: raise(z.side_overlap, P.side_overlap),
+  }));
+  P.zones = JSON.stringify(zones);
+  P.zones_only = true;
+  render();
+  zonesRedraw();
+  replan();
+  toast('Re-fly mission created from the gaps – export it like any other mission.', 'good');
+}
+
+function gapBack() {
+  P.zones = JSON.stringify(zonesList().filter((z) => z.kind !== 'gap'));
+  P.zones_only = false;
+  render();
+  zonesRedraw();
+  replan();
+}
