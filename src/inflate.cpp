@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "deflate_format.h"
 #include "util.h"
 
 // ---- Huffman decoding --------------------------------------------------------------
