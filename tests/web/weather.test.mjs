@@ -330,15 +330,13 @@ for (const [name, viewport, cfg] of LOOKS) {
     await outline(page, FIELD);
     await planned(page);
     await page.waitForFunction(() => WX.state === 'ok');
-    await page.evaluate(() => {
-      for (const title of ['Detail zones', 'Flight conditions']) OPEN_STATE[title] = true;
-      if (document.documentElement.classList.contains('rc')) openDrawer('panel');
-      render();
-    });
-    await page.locator('#zoneBox').scrollIntoViewIfNeeded();
-    await shot(page, `zones-${name}`);
-    await page.locator('#sunLines').scrollIntoViewIfNeeded();
-    await shot(page, `conditions-${name}`);
+    // One section at a time: the compact layout keeps only one open.
+    for (const [title, box, file] of [['Detail zones', '#zoneBox', 'zones'], ['Flight conditions', '#sunLines', 'conditions']]) {
+      await page.evaluate((open) => openSection(open), title);
+      await page.waitForFunction((open) => [...document.querySelectorAll('#panel .sec.open')].some((sec) => sec.dataset.sec === open), title);
+      await page.locator(box).scrollIntoViewIfNeeded();
+      await shot(page, `${file}-${name}`);
+    }
   }, {
     viewport, open: false,
     storage: {
