@@ -99,10 +99,12 @@ std::expected<SlotBackup, std::string> back_up_slot(
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
-  std::filesystem::path target = folder / (utc_stamp_text() + ".kmz");
+  // One stamp per backup: a second ticking over mid-search must not mix two.
+  const std::string stamp = utc_stamp_text();
+  std::filesystem::path target = folder / (stamp + ".kmz");
   for (std::uint64_t k = 1; std::filesystem::exists(target, error) || error; ++k) {
     if (error) return std::unexpected(error.message());
-    target = folder / (utc_stamp_text() + "-" + int_text(count_of(k)) + ".kmz");
+    target = folder / (stamp + "-" + int_text(count_of(k)) + ".kmz");
   }
   // Flushed and renamed into place: a backup is whole or absent, never half.
   if (auto written = replace_file(target, *bytes, 0600); !written) return std::unexpected(system_message(written.error()));

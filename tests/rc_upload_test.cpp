@@ -173,11 +173,12 @@ TEST(RcUpload, TwoMissionsIntoOneSlotWithinOneSecond) {
   auto reply = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotA, qvtest::kSlotA}));
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->find("results")->items[1].find("ok")->flag) << msg_of(*reply, 1);
+  // Both backups carry a counter (-1, or -1 and -2 when they share a second),
+  // and neither replaced the other.
   std::vector<std::string> counted;
   for (const auto& name : backups_of(device, qvtest::kSlotA))
-    if (name.find("-1.kmz") != std::string::npos) counted.push_back(name);
+    if (std::regex_match(name, std::regex(R"(\d{8}-\d{6}-\d+\.kmz)"))) counted.push_back(name);
   ASSERT_EQ(counted.size(), 2u);
-  for (const auto& name : counted) EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}-\d{6}-1\.kmz)"))) << name;
   // One backup holds the device's old file, the other the first mission; the slot ends with the second.
   const auto first = kmz_facts(qvtest::read_file(folder + "/" + counted[0]));
   const auto second = kmz_facts(qvtest::read_file(folder + "/" + counted[1]));
