@@ -24,23 +24,6 @@ inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-// The plain root of the sum of squares these legs, totals and resume steps
-// have always measured with; accurate_length can differ in the last bit,
-// which the mission distances of the plan answer would show.
-template <class PointA, class PointB>
-double plain_distance_3d(const PointA& a, const PointB& b) {
-  const double dx = b.x - a.x;
-  const double dy = b.y - a.y;
-  const double dz = b.z - a.z;
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-template <class PointA, class PointB>
-double plain_distance_2d(const PointA& a, const PointB& b) {
-  const double dx = b.x - a.x;
-  const double dy = b.y - a.y;
-  return std::sqrt(dx * dx + dy * dy);
-}
-
 // Home counts at height 0.
 inline double distance_to_home(const Waypoint& w, const GroundPoint& home) {
   return plain_distance_3d(w, LocalPoint{home.x, home.y, 0.0});

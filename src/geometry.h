@@ -67,6 +67,24 @@ double distance_3d(const PointA& a, const PointB& b) {
   return accurate_length(b.x - a.x, b.y - a.y, b.z - a.z);
 }
 
+// The plain root of the sum of squares, which the assembly legs, resume steps
+// and video paths have always measured with: accurate_length can differ in the
+// last bit, and the distances, durations and speeds of the plan answer would
+// show it. Use the accurate forms above for new code.
+template <class PointA, class PointB>
+double plain_distance_3d(const PointA& a, const PointB& b) {
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  const double dz = b.z - a.z;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+template <class PointA, class PointB>
+double plain_distance_2d(const PointA& a, const PointB& b) {
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
 // Degrees clockwise from north of the step (dx east, dy north), in
 // [-180, 180] as atan2 gives it: headings written as they are need this range.
 inline double bearing_deg(double dx, double dy) { return std::atan2(dx, dy) * kRadToDeg; }

@@ -604,10 +604,6 @@ double wind_factor_for_budget(const JsonValue& stats) {
   return 1.0;
 }
 
-double distance_3d(double x0, double y0, double z0, double x1, double y1, double z1) {
-  return accurate_length(x1 - x0, y1 - y0, z1 - z0);
-}
-
 bool has_battery_warning(const std::vector<std::string>& warnings, std::string_view head) {
   for (const std::string& w : warnings)
     if (w.starts_with(head) && w.find("battery budget") != std::string::npos) return true;
@@ -626,8 +622,8 @@ void simulate_plan_times(Plan& plan, bool keep_trace) {
     const Waypoint& first = mission.waypoints.front();
     const Waypoint& last = mission.waypoints.back();
     const GroundPoint home = plan.takeoff ? *plan.takeoff : GroundPoint{first.x, first.y};
-    const double d1 = distance_3d(home.x, home.y, 0.0, first.x, first.y, first.z);
-    const double d2 = distance_3d(last.x, last.y, last.z, home.x, home.y, 0.0);
+    const double d1 = accurate_length(first.x - home.x, first.y - home.y, first.z - 0.0);
+    const double d2 = accurate_length(home.x - last.x, home.y - last.y, 0.0 - last.z);
     mission.time_s = (d1 + d2) / transit + (trace->T + kMissionOverheadS);
     if (keep_trace) mission.trace = std::move(*trace);
   }

@@ -1,5 +1,5 @@
-// Small helpers the video planner's files share: the plain 3-D distance,
-// message text joining and rounded points.
+// Small helpers the video planner's files share: message text joining and
+// rounded points.
 #pragma once
 
 #include <cmath>
@@ -10,17 +10,6 @@
 #include "json.h"
 #include "plan.h"
 #include "util.h"
-
-// The plain root of the sum of squares these video paths and timings have
-// always measured with; accurate_length can differ in the last bit, which the
-// durations and speeds of the plan answer would show.
-template <class PointA, class PointB>
-double plain_distance_3d(const PointA& a, const PointB& b) {
-  const double dx = b.x - a.x;
-  const double dy = b.y - a.y;
-  const double dz = b.z - a.z;
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
 
 inline std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
