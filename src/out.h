@@ -1,8 +1,9 @@
 // Mission files: the WPML placemarks of one mission's waypoints (speeds, turns,
-// headings, gimbal and every action group) and the mission KMZ that packs
-// "wpmz/template.kml" and "wpmz/waylines.wpml", and the mission templates taken
-// from a user's own mission file. Pure text building: no I/O, no locks,
-// nothing kept between calls; the caller reads the clock and passes it in.
+// headings, gimbal and every action group; placemarks.cpp) and the mission KMZ
+// that packs "wpmz/template.kml" and "wpmz/waylines.wpml" (out.cpp), and the
+// mission templates taken from a user's own mission file (out_template.cpp).
+// Pure text building: no I/O, no locks, nothing kept between calls; the caller
+// reads the clock and passes it in.
 #pragma once
 
 #include <cstddef>
