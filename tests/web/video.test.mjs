@@ -45,14 +45,19 @@ const RECIPES = [
 for (const rec of RECIPES) {
   suite.test(`recipe ${rec.key}: points about the map centre as in the table, and the plan passes every point`, async (page) => {
     await videoReady(page);
-    const c = await page.evaluate(() => map.getCenter());
     await page.click(`[data-rec="${rec.key}"]`);
     await page.fill('#recB', String(rec.b));
     await page.press('#recB', 'Tab');
     await page.fill('#recD', String(rec.d));
     await page.press('#recD', 'Tab');
     const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'), { timeout: 20000 });
-    await page.click('#recGo');
+    // The centre is read in the same task as the click: a late layout pass may
+    // still move the map on a slow machine, and the recipe uses the centre of the moment.
+    const c = await page.evaluate(() => {
+      const at = map.getCenter();
+      $('recGo').click();
+      return at;
+    });
     const pts = await keyPoints(page);
     const rows = rec.rows(rec.d);
     assert.equal(pts.length, rows.length);
