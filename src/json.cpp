@@ -69,7 +69,9 @@ struct JsonReader {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void skip_space(JsonReader& r) {
+// Compact text has no blanks: the first byte usually settles it.
+inline void skip_space(JsonReader& r) {
+  if (r.pos < r.text.size() && static_cast<unsigned char>(r.text[r.pos]) > ' ') return;
   while (r.pos < r.text.size() && is_json_space(r.text[r.pos])) ++r.pos;
 }
 
@@ -294,7 +296,8 @@ double out_of_range_magnitude(std::string_view mantissa, std::string_view expone
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Checks the number's form and reads it in the same pass. The common case
+// Checks the number's form and reads it in the same pass; the number's text
+// runs as far as bytes that can be part of one. The common case
 // is at most 2^53 as a whole number of digits and a power of ten up to 1e22:
 // both are exact doubles, so one multiplication or division rounds
 // correctly. Everything else goes to from_chars.
@@ -302,9 +305,8 @@ bool parse_json_number(JsonReader& r, JsonValue& out) {
   constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
   const std::string_view text = r.text;
   const std::size_t start = r.pos;
-  std::size_t end = start;
-  while (end < text.size() && is_number_byte(text[end])) ++end;
-  if (end == start) return fail_at(r, "unexpected character", start);
+  const std::size_t end = text.size();
+  if (start >= end || !is_number_byte(text[start])) return fail_at(r, "unexpected character", start);
 
   std::size_t k = start;
   const bool negative = text[k] == '-';
@@ -340,7 +342,7 @@ bool parse_json_number(JsonReader& r, JsonValue& out) {
     exact = exact && exp <= 1000;
     scale += exp_negative ? -exp : exp;
   }
-  if (k != end) return fail_at(r, "bad number", start);
+  if (k < end && is_number_byte(text[k])) return fail_at(r, "bad number", start);
 
   double value = 0.0;
   if (exact && scale >= -22 && scale <= 22) {
@@ -348,17 +350,17 @@ bool parse_json_number(JsonReader& r, JsonValue& out) {
     value = scale < 0 ? digits_value / kExactPowersOfTen[-scale] : digits_value * kExactPowersOfTen[scale];
   } else {
     // from_chars refuses a leading plus: it reads the unsigned part and the sign is applied here.
-    const auto result = std::from_chars(text.data() + mantissa_start, text.data() + end, value);
+    const auto result = std::from_chars(text.data() + mantissa_start, text.data() + k, value);
     if (result.ec == std::errc::result_out_of_range) {
       value = out_of_range_magnitude(text.substr(mantissa_start, mantissa_end - mantissa_start),
-                                     text.substr(mantissa_end, end - mantissa_end));
-    } else if (result.ec != std::errc() || result.ptr != text.data() + end) {
+                                     text.substr(mantissa_end, k - mantissa_end));
+    } else if (result.ec != std::errc() || result.ptr != text.data() + k) {
       return fail_at(r, "bad number", start);
     }
   }
   out.kind = JsonKind::Number;
   out.number = negative ? -value : value;
-  r.pos = end;
+  r.pos = k;
   return true;
 }
 
