@@ -69,7 +69,9 @@ struct JsonReader {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void skip_space(JsonReader& r) {
+// Compact text has no blanks: the first byte usually settles it.
+inline void skip_space(JsonReader& r) {
+  if (r.pos < r.text.size() && static_cast<unsigned char>(r.text[r.pos]) > ' ') return;
   while (r.pos < r.text.size() && is_json_space(r.text[r.pos])) ++r.pos;
 }
 
@@ -294,86 +296,71 @@ double out_of_range_magnitude(std::string_view mantissa, std::string_view expone
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The common case of an already checked, unsigned decimal: at most 2^53 as
-// a whole number of digits and a power of ten up to 1e22. Both are exact
-// doubles, so one multiplication or division rounds correctly. False for
-// everything else, which the general reader takes.
-bool exact_small_decimal(std::string_view number, double& value) {
-  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
-  std::uint64_t digits = 0;
-  int scale = 0;  // power of ten the digits are multiplied by
-  std::size_t i = 0;
-  const std::size_t n = number.size();
-  for (; i < n && is_digit(number[i]); ++i) {
-    digits = digits * 10 + static_cast<std::uint64_t>(number[i] - '0');
-    if (digits > kExactLimit) return false;
-  }
-  if (i < n && number[i] == '.') {
-    for (++i; i < n && is_digit(number[i]); ++i) {
-      digits = digits * 10 + static_cast<std::uint64_t>(number[i] - '0');
-      if (digits > kExactLimit) return false;
-      --scale;
-    }
-  }
-  if (i < n) {  // 'e' or 'E', an optional sign, at least one digit
-    ++i;
-    const bool exp_negative = number[i] == '-';
-    if (number[i] == '+' || number[i] == '-') ++i;
-    int exp = 0;
-    for (; i < n; ++i) {
-      exp = exp * 10 + (number[i] - '0');
-      if (exp > 1000) return false;
-    }
-    scale += exp_negative ? -exp : exp;
-  }
-  if (scale < -22 || scale > 22) return false;
-  const double whole = static_cast<double>(digits);
-  value = scale < 0 ? whole / kExactPowersOfTen[-scale] : whole * kExactPowersOfTen[scale];
-  return true;
-}
-
+// Checks the number's form and reads it in the same pass; the number's text
+// runs as far as bytes that can be part of one. The common case
+// is at most 2^53 as a whole number of digits and a power of ten up to 1e22:
+// both are exact doubles, so one multiplication or division rounds
+// correctly. Everything else goes to from_chars.
 bool parse_json_number(JsonReader& r, JsonValue& out) {
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
   const std::string_view text = r.text;
   const std::size_t start = r.pos;
-  std::size_t end = start;
-  while (end < text.size() && is_number_byte(text[end])) ++end;
-  if (end == start) return fail_at(r, "unexpected character", start);
+  const std::size_t end = text.size();
+  if (start >= end || !is_number_byte(text[start])) return fail_at(r, "unexpected character", start);
 
   std::size_t k = start;
   const bool negative = text[k] == '-';
   if (text[k] == '+' || text[k] == '-') ++k;
   const std::size_t mantissa_start = k;
+  std::uint64_t whole = 0;  // the digits as one whole number, while exact
+  bool exact = true;
+  int scale = 0;  // power of ten the digits are multiplied by
   std::size_t digits = 0;
-  while (k < end && is_digit(text[k])) ++k, ++digits;
+  for (; k < end && is_digit(text[k]); ++k, ++digits) {
+    whole = whole * 10 + static_cast<std::uint64_t>(text[k] - '0');
+    exact = exact && whole <= kExactLimit;
+  }
   if (k < end && text[k] == '.') {
-    ++k;
-    while (k < end && is_digit(text[k])) ++k, ++digits;
+    for (++k; k < end && is_digit(text[k]); ++k, ++digits) {
+      whole = whole * 10 + static_cast<std::uint64_t>(text[k] - '0');
+      exact = exact && whole <= kExactLimit;
+      --scale;
+    }
   }
   if (digits == 0) return fail_at(r, "bad number", start);
   const std::size_t mantissa_end = k;
   if (k < end && (text[k] == 'e' || text[k] == 'E')) {
     ++k;
+    const bool exp_negative = k < end && text[k] == '-';
     if (k < end && (text[k] == '+' || text[k] == '-')) ++k;
     const std::size_t exp_digits = k;
-    while (k < end && is_digit(text[k])) ++k;
+    int exp = 0;
+    for (; k < end && is_digit(text[k]); ++k) {
+      if (exp <= 1000) exp = exp * 10 + (text[k] - '0');
+    }
     if (k == exp_digits) return fail_at(r, "bad number", start);
+    exact = exact && exp <= 1000;
+    scale += exp_negative ? -exp : exp;
   }
-  if (k != end) return fail_at(r, "bad number", start);
+  if (k < end && is_number_byte(text[k])) return fail_at(r, "bad number", start);
 
   double value = 0.0;
-  if (!exact_small_decimal(text.substr(mantissa_start, end - mantissa_start), value)) {
+  if (exact && scale >= -22 && scale <= 22) {
+    const double digits_value = static_cast<double>(whole);
+    value = scale < 0 ? digits_value / kExactPowersOfTen[-scale] : digits_value * kExactPowersOfTen[scale];
+  } else {
     // from_chars refuses a leading plus: it reads the unsigned part and the sign is applied here.
-    const auto result = std::from_chars(text.data() + mantissa_start, text.data() + end, value);
+    const auto result = std::from_chars(text.data() + mantissa_start, text.data() + k, value);
     if (result.ec == std::errc::result_out_of_range) {
       value = out_of_range_magnitude(text.substr(mantissa_start, mantissa_end - mantissa_start),
-                                     text.substr(mantissa_end, end - mantissa_end));
-    } else if (result.ec != std::errc() || result.ptr != text.data() + end) {
+                                     text.substr(mantissa_end, k - mantissa_end));
+    } else if (result.ec != std::errc() || result.ptr != text.data() + k) {
       return fail_at(r, "bad number", start);
     }
   }
   out.kind = JsonKind::Number;
   out.number = negative ? -value : value;
-  r.pos = end;
+  r.pos = k;
   return true;
 }
 
@@ -568,6 +555,101 @@ class JsonSink {
 // exact binary value instead of zeros after the shortest digits.
 constexpr double kShortestFixedLimit = 9007199254740992.0;
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of n ending just before `end`; returns where they start.
+char* put_digits_backwards(std::uint64_t n, char* end) {
+  while (n >= 100) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * (n % 100), 2);
+    n /= 100;
+  }
+  if (n >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * n, 2);
+  } else {
+    *--end = static_cast<char>('0' + n);
+  }
+  return end;
+}
+
+// The most decimals worth trying for a double of binary exponent e (the top
+// bit of its 53-bit significand is 2^e): 10^k must stay below 2^(52 - e), so
+// that the digits stay under 2^53 and decimals k apart exceed its spacing,
+// and at most 22, where powers of ten stop being exact doubles.
+struct DecimalLimits {
+  std::int8_t most[1022 + 53] = {};  // index e + 1022, for -1022 <= e <= 52
+  constexpr DecimalLimits() {
+    for (int e = -1022; e <= 52; ++e) {
+      const int two_exp = 52 - e;
+      int k = -1;
+      unsigned __int128 power = 1;
+      while (k < 22 && (two_exp >= 127 || power < (static_cast<unsigned __int128>(1) << two_exp))) {
+        ++k;
+        power *= 10;
+      }
+      most[e + 1022] = static_cast<std::int8_t>(k);
+    }
+  }
+};
+constexpr DecimalLimits kDecimalLimits;
+
+// The common case of a value that is exact at a few decimals (a rounded
+// coordinate, a whole number). At k decimals with 10^-k above the value's
+// spacing at most one k-decimal text reads back as the value, and a shorter
+// text that reads back would be that one with zeros stripped. So the one text
+// at the most such decimals, once checked by reading it back (a correctly
+// rounded division of two exact doubles), gives the shortest digits, which
+// are unique at their length. False when no text of at most that many
+// decimals reads back, or for values too small or large to try.
+bool put_few_decimals(double magnitude, JsonSink& sink) {
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  const int biased = static_cast<int>(bits >> 52);
+  const int exponent = biased - 1023;
+  if (biased == 0 || exponent > 52) return false;  // subnormal, or a whole number beyond 2^53
+  const int most = kDecimalLimits.most[exponent + 1022];
+  if (most < 0) return false;
+  const double scaled = magnitude * kExactPowersOfTen[most];
+  // Rounds to a whole number below 2^52; above it the scaled value is one.
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double whole = scaled < kTwo52 ? (scaled + kTwo52) - kTwo52 : scaled;
+  if (whole / kExactPowersOfTen[most] != magnitude) return false;
+  auto digits = static_cast<std::uint64_t>(whole);
+  int decimals = most;
+  while (decimals > 0 && digits % 10 == 0) {
+    digits /= 10;
+    --decimals;
+  }
+  char buf[48];
+  char* const end = buf + sizeof buf;
+  char* first = put_digits_backwards(digits, end);
+  const auto count = end - first;
+  if (decimals == 0) {
+    sink.put(first, static_cast<std::size_t>(count));
+    return true;
+  }
+  if (count <= decimals) {  // 0.000ddd
+    const auto zeros = static_cast<std::size_t>(decimals - count);
+    first -= zeros;
+    std::memset(first, '0', zeros);
+    first -= 2;
+    first[0] = '0';
+    first[1] = '.';
+    sink.put(first, static_cast<std::size_t>(end - first));
+    return true;
+  }
+  const auto whole_digits = static_cast<std::size_t>(count - decimals);
+  char* const at = sink.room(static_cast<std::size_t>(count) + 1);
+  std::memcpy(at, first, whole_digits);
+  at[whole_digits] = '.';
+  std::memcpy(at + whole_digits + 1, first + whole_digits, static_cast<std::size_t>(decimals));
+  sink.advance(static_cast<std::size_t>(count) + 1);
+  return true;
+}
+
 // Shortest round-trip digits laid out positionally: never an exponent.
 void put_number(double x, JsonSink& sink) {
   if (!std::isfinite(x)) {
@@ -578,7 +660,12 @@ void put_number(double x, JsonSink& sink) {
     sink.put('0');
     return;
   }
-  if (std::fabs(x) < kShortestFixedLimit) {
+  if (std::signbit(x)) {
+    sink.put('-');
+    x = -x;
+  }
+  if (put_few_decimals(x, sink)) return;
+  if (x < kShortestFixedLimit) {
     // 1 sign, 16 whole digits or "0." and up to 340 fraction digits.
     constexpr std::size_t kLongest = 360;
     char* const at = sink.room(kLongest);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +246,44 @@ TEST(JsonReader, KeepsNumberValuesExactly) {
   EXPECT_TRUE(nan->is_number() && std::isnan(nan->number));
 }
 
+// Number texts in the forms the reader takes (signs, leading zeros, bare
+// points, exponents of either case and sign), read as from_chars reads
+// their unsigned part. Out-of-range magnitudes are in the tables above.
+TEST(JsonReader, ReadsRandomNumbersAsFromChars) {
+  std::mt19937_64 rng(20261216);
+  auto digits = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
+    return s;
+  };
+  int failures = 0;
+  for (int i = 0; i < 300000 && failures < 10; ++i) {
+    const std::uint64_t r = rng();
+    std::string unsigned_part = digits(r % 21);
+    if ((r >> 8) % 3 != 0) unsigned_part += "." + digits((r >> 12) % 21);
+    if (unsigned_part.find_first_of("0123456789") == std::string::npos) unsigned_part += "7";
+    if ((r >> 20) % 2 == 0) {
+      unsigned_part += (r >> 24) % 2 ? 'e' : 'E';
+      const char* const signs[] = {"", "+", "-"};
+      unsigned_part += signs[(r >> 28) % 3];
+      unsigned_part += std::to_string((r >> 32) % 5 == 0 ? (r >> 36) % 330 : (r >> 36) % 40);
+    }
+    const char* const signs[] = {"", "+", "-"};
+    const std::string sign = signs[(r >> 48) % 3];
+    double expected = 0;
+    const auto read = std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), expected);
+    if (read.ec != std::errc()) continue;
+    if (sign == "-") expected = -expected;
+    const std::string text = sign + unsigned_part;
+    const auto value = parse_json(text);
+    ASSERT_TRUE(value.has_value()) << text << ": " << value.error();
+    if (std::bit_cast<std::uint64_t>(value->number) != std::bit_cast<std::uint64_t>(expected)) {
+      ++failures;
+      ADD_FAILURE() << text;
+    }
+  }
+}
+
 TEST(JsonReader, KeepsNulBytesAndKindsOfValues) {
   const auto v = parse_json(std::string("{\"t\":\"a\\u0000b\",\"n\":null,\"f\":false,\"l\":[1,\"x\"]}"));
   ASSERT_TRUE(v.has_value());
@@ -296,6 +338,84 @@ TEST(JsonWriter, WritesNumbersPositionallyWithShortestDigits) {
     ASSERT_TRUE(back.has_value());
     if (std::isfinite(c.value)) {
       EXPECT_EQ(back->number, c.value) << c.text;
+    }
+  }
+}
+
+// Below 2^53 the compact writer's text is the shortest fixed form of
+// to_chars; values exact at a few decimals take a path of their own.
+std::string shortest_fixed(double x) {
+  char buf[400];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed).ptr);
+}
+
+std::string written_number(double x) {
+  std::string out;
+  write_json_number(x, out);
+  return out;
+}
+
+TEST(JsonWriter, WritesFewDecimalsAsShortestFixedDigits) {
+  const double cases[] = {
+      0.5,
+      1e-22,                   // the most decimals tried
+      1.5e-22,                 // a decimal beyond them
+      1e-23,
+      0.0000152587890625,      // 2^-16: every digit needed
+      0.3,                     // 0.299999999999999988898 in binary
+      47.3769123,              // a rounded coordinate
+      8.5417001,
+      -122.41941550000001,     // one decimal too many for a round trip at 8
+      4503599627370495.5,      // half a unit below 2^52: no decimals to try
+      4503599627370496.0,      // 2^52
+      9007199254740991.0,      // 2^53 - 1
+      0.1 + 0.2,
+      1.0 - 1e-16,             // 0.9999999999999999: just below a power of ten
+      1.0 + 2.220446049250313e-16,
+      99999999.99999999,
+      123456789012.34567,
+      2.2250738585072014e-308,  // the smallest normal
+      std::nextafter(100.0, 0.0),
+      std::nextafter(100.0, 200.0),
+  };
+  for (const double x : cases) {
+    EXPECT_EQ(written_number(x), shortest_fixed(x)) << x;
+    EXPECT_EQ(written_number(-x), shortest_fixed(-x)) << x;
+  }
+}
+
+// Values rounded to a few decimals, whole numbers, their neighbours one or
+// two units away and powers of two, against to_chars.
+TEST(JsonWriter, WritesRandomNumbersAsShortestFixedDigits) {
+  std::mt19937_64 rng(20261215);
+  const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11};
+  int failures = 0;
+  for (int i = 0; i < 400000 && failures < 10; ++i) {
+    const std::uint64_t r = rng();
+    double x = 0;
+    switch (r % 5) {
+      case 0: {  // a coordinate or length rounded to 0..11 decimals
+        const double raw = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 60));
+        char text[400];
+        const char* const end = std::to_chars(text, text + sizeof text, raw, std::chars_format::fixed,
+                                              static_cast<int>((r >> 8) % 12)).ptr;
+        std::from_chars(text, end, x);
+        break;
+      }
+      case 1: x = static_cast<double>(rng() % 2000001) / powers[(r >> 8) % 12]; break;
+      case 2: x = static_cast<double>(rng() >> (11 + (r >> 8) % 53)); break;
+      case 3: {
+        const double near = static_cast<double>(rng() % 100000) / powers[(r >> 8) % 8];
+        x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(near) + (r >> 16) % 5 - 2);
+        break;
+      }
+      default: x = std::ldexp(1.0, static_cast<int>((r >> 8) % 1126) - 1074); break;
+    }
+    if (r & (std::uint64_t{1} << 63)) x = -x;
+    if (x == 0 || !(std::fabs(x) < 9007199254740992.0)) continue;
+    if (written_number(x) != shortest_fixed(x)) {
+      ++failures;
+      ADD_FAILURE() << "value " << x << ": " << written_number(x) << " vs " << shortest_fixed(x);
     }
   }
 }
