@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json.h"
@@ -229,6 +230,54 @@ TEST(NumberTexts, RoundToDecimals) {
     EXPECT_TRUE(same_double(round_to_decimals(c.x, c.n), c.result)) << c.x << " " << c.n;
   }
   for (double x : {kNaN, kInf, -kInf}) EXPECT_TRUE(same_double(round_to_decimals(x, 2), x));
+}
+
+// The text round trip the rounding is defined by: n decimals, ties to the even
+// digit, read back to the nearest double.
+double round_through_text(double x, int n) {
+  char text[400];
+  const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, n);
+  double back = 0.0;
+  std::from_chars(text, written.ptr, back);
+  return back;
+}
+
+// Seeded values of every kind the shortcut must get right: any bit pattern,
+// map and metre magnitudes, decimals exactly on a half and one ulp beside it,
+// and products just under and over 2^52 where the shortcut hands over.
+TEST(NumberTexts, RoundToDecimalsMatchesTheTextRoundTrip) {
+  std::mt19937_64 rng(20261215);
+  std::uniform_int_distribution<int> decimals(0, 24);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<std::int64_t> units(-(std::int64_t{1} << 53), std::int64_t{1} << 53);
+  std::vector<std::pair<double, int>> inputs;
+  for (int i = 0; i < 300000; ++i) {
+    const double any = std::bit_cast<double>(rng());
+    if (std::isfinite(any)) inputs.emplace_back(any, decimals(rng));
+    const int n = decimals(rng);
+    inputs.emplace_back(unit(rng) * std::pow(10.0, decimals(rng) - 8), n);
+    inputs.emplace_back(unit(rng) * 180.0, n % 10);
+    // A decimal half: k + 0.5 units of 10^-n, and its neighbours.
+    const double scale = std::pow(10.0, n);
+    const double half = (static_cast<double>(units(rng) >> (rng() % 53)) + 0.5) / scale;
+    for (double x : {half, std::nextafter(half, kInf), std::nextafter(half, -kInf)})
+      inputs.emplace_back(x, n);
+    const double edge = std::ldexp(1.0, 52) / scale * (1.0 + unit(rng) * 1e-12);
+    inputs.emplace_back(edge, n);
+    inputs.emplace_back(-edge, n);
+  }
+  for (double x : {0.0, -0.0, 0.5, -0.5, 1.5, 2.5, 5e-324, -5e-324, 2.2250738585072014e-308,
+                   4503599627370495.5, 4503599627370496.0, 1.7976931348623157e308})
+    for (int n = 0; n <= 24; ++n) inputs.emplace_back(x, n);
+  std::size_t differences = 0;
+  for (const auto& [x, n] : inputs) {
+    const double expected = round_through_text(x, n);
+    if (same_double(round_to_decimals(x, n), expected)) continue;
+    if (++differences <= 10)
+      ADD_FAILURE() << hex_bits(x) << " at " << n << " decimals: " << hex_bits(round_to_decimals(x, n))
+                    << " instead of " << hex_bits(expected);
+  }
+  EXPECT_EQ(differences, 0u) << "of " << inputs.size();
 }
 
 TEST(NumberTexts, FixedDecimals) {
