@@ -166,13 +166,12 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The text round trip without the text, where it can be done exactly: x * 10^n
-// is split into a double and its exact error, which settles whether the
-// decimals lie below, above or on the half; the whole number of units is then
-// below 2^52, and one division by the exact power of ten gives the double
-// nearest to the decimal, as reading the text back does.
-std::optional<double> round_to_decimals_exactly(double x, int n) {
-  if (n >= static_cast<int>(std::size(kExactPowersOfTen))) return std::nullopt;
+}  // namespace
+
+// x * 10^n is split into a double and its exact error, which settles whether
+// the decimals lie below, above or on the half.
+std::optional<double> decimal_units(double x, int n) {
+  if (n < 0 || n >= static_cast<int>(std::size(kExactPowersOfTen))) return std::nullopt;
   const double scale = kExactPowersOfTen[n];
   const double product = x * scale;
   if (!(std::fabs(product) < 0x1p52)) return std::nullopt;
@@ -183,15 +182,15 @@ std::optional<double> round_to_decimals_exactly(double x, int n) {
   // is a whole number of the product's ulps and the error half of one at most.
   if (fraction == 0.5 && error > 0.0) units += 1.0;
   if (fraction == -0.5 && error < 0.0) units -= 1.0;
-  return units / scale;
+  return units;
 }
-
-}  // namespace
 
 double round_to_decimals(double x, int n) {
   if (!std::isfinite(x)) return x;
   if (n < 0) n = 0;
-  if (const auto exact = round_to_decimals_exactly(x, n)) return *exact;
+  // Whole units below 2^52 over an exact power of ten: one division gives the
+  // double nearest to the decimal, as reading the text back does.
+  if (const auto units = decimal_units(x, n)) return *units / kExactPowersOfTen[n];
   // A double has at most 1074 decimals, so it is its own rounding beyond that.
   if (n > 1100) return x;
   char small[400];

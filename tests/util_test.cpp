@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -242,6 +243,17 @@ double round_through_text(double x, int n) {
   return back;
 }
 
+// The digits of that text without the point, as one number.
+double units_of_text(double x, int n) {
+  char text[400];
+  const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, n);
+  std::string digits(text, written.ptr);
+  std::erase(digits, '.');
+  double units = 0.0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), units);
+  return units;
+}
+
 // Seeded values of every kind the shortcut must get right: any bit pattern,
 // map and metre magnitudes, decimals exactly on a half and one ulp beside it,
 // and products just under and over 2^52 where the shortcut hands over.
@@ -272,12 +284,36 @@ TEST(NumberTexts, RoundToDecimalsMatchesTheTextRoundTrip) {
   std::size_t differences = 0;
   for (const auto& [x, n] : inputs) {
     const double expected = round_through_text(x, n);
-    if (same_double(round_to_decimals(x, n), expected)) continue;
+    const auto units = decimal_units(x, n);
+    if (same_double(round_to_decimals(x, n), expected) &&
+        (!units || same_double(*units, units_of_text(x, n))))
+      continue;
     if (++differences <= 10)
       ADD_FAILURE() << hex_bits(x) << " at " << n << " decimals: " << hex_bits(round_to_decimals(x, n))
-                    << " instead of " << hex_bits(expected);
+                    << " instead of " << hex_bits(expected) << ", units "
+                    << (units ? hex_bits(*units) : "none") << " for " << hex_bits(units_of_text(x, n));
   }
   EXPECT_EQ(differences, 0u) << "of " << inputs.size();
+}
+
+TEST(NumberTexts, DecimalUnitsOnlyWhereExact) {
+  struct Case {
+    double x;
+    int n;
+    std::optional<double> units;
+  };
+  const Case cases[] = {{2.675, 2, 267.0},  {0.125, 2, 12.0},        {-0.001, 2, -0.0},
+                        {2.5, 0, 2.0},      {47.1234567891, 7, 471234568.0},
+                        {4503599627370495.0, 0, 4503599627370495.0}, {4503599627370496.0, 0, {}},
+                        {1.0, 22, {}},      {1.0, 23, {}},           {1.0, -1, {}},
+                        {kNaN, 2, {}},      {kInf, 0, {}}};
+  for (const auto& c : cases) {
+    const auto units = decimal_units(c.x, c.n);
+    ASSERT_EQ(units.has_value(), c.units.has_value()) << c.x << " " << c.n;
+    if (units) {
+      EXPECT_TRUE(same_double(*units, *c.units)) << c.x << " " << c.n;
+    }
+  }
 }
 
 TEST(NumberTexts, FixedDecimals) {
