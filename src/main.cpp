@@ -95,12 +95,15 @@ void prepare_heap_for_planning() {
   mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   mallopt(M_TRIM_THRESHOLD, kHeapStep);
   mallopt(M_TOP_PAD, kHeapStep);
-  // The first block beyond the start-up heap makes it grow by a whole step.
+  // A first block beyond the start-up heap makes it grow by a whole step;
+  // only that new stretch of the heap is marked.
+  const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
   void* first = std::malloc(1 << 20);
-  if (first == nullptr) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(first) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const auto after = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  const std::uintptr_t begin = (before + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = after & ~(kHugePage - 1);
+  if (first != nullptr && end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   std::free(first);
 }
 
