@@ -28,7 +28,8 @@ bool append_short_decimal(std::string& out, double units, int decimals) {
     --decimals;
   }
   char digits[24];
-  const auto count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  const char* const end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  const auto count = static_cast<int>(end - digits);
   int zeros = 0;  // at the end of a whole number, which are not significant
   while (zeros < count - 1 && digits[count - 1 - zeros] == '0') ++zeros;
   if (count - zeros > 15) return false;
@@ -56,8 +57,8 @@ void append_rounded_number(std::string& out, double x, int decimals) {
     write_json_number(x, out);
     return;
   }
-  if (const auto units = decimal_units(x, decimals); units && append_short_decimal(out, *units, decimals))
-    return;
+  const auto units = decimal_units(x, decimals);
+  if (units && append_short_decimal(out, *units, decimals)) return;
   const std::size_t start = out.size();
   append_fixed_signed(out, x, decimals);
   std::size_t point = std::string::npos, first = std::string::npos, last = 0;

@@ -624,7 +624,8 @@ void simulate_plan_times(Plan& plan, bool keep_trace) {
   auto replay_missions = [&plan, transit, keep_trace](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       Mission& mission = plan.missions[i];
-      std::optional<FlightTrace> trace = simulate_mission_segment(plan, mission.waypoints, keep_trace);
+      std::optional<FlightTrace> trace =
+          simulate_mission_segment(plan, mission.waypoints, keep_trace);
       if (!trace) continue;
       const Waypoint& first = mission.waypoints.front();
       const Waypoint& last = mission.waypoints.back();

@@ -616,11 +616,13 @@ TEST(SimTiming, EveryMissionOfALargePlanGetsItsOwnReplay) {
     ASSERT_TRUE(m.trace) << k;
     EXPECT_EQ(m.trace->T, expected_T[k]) << k;
     const Waypoint& last = m.waypoints.back();
-    const double legs = m.waypoints.front().z + std::sqrt(last.x * last.x + last.y * last.y + last.z * last.z);
+    const double legs =
+        m.waypoints.front().z + std::sqrt(last.x * last.x + last.y * last.y + last.z * last.z);
     EXPECT_NEAR(m.time_s, legs / 10.0 + expected_T[k] + 15.0, 1e-9) << k;
     times.push_back(m.time_s);
   }
-  EXPECT_DOUBLE_EQ(stats_has_number(plan, stats_key::total_time_min).value(), sum_compensated(times) / 60.0);
+  EXPECT_DOUBLE_EQ(stats_has_number(plan, stats_key::total_time_min).value(),
+                   sum_compensated(times) / 60.0);
 }
 
 TEST(SimTiming, HomeDefaultsToTheFirstWaypointsGround) {

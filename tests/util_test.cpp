@@ -261,7 +261,8 @@ TEST(NumberTexts, RoundToDecimalsMatchesTheTextRoundTrip) {
   std::mt19937_64 rng(20261215);
   std::uniform_int_distribution<int> decimals(0, 24);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  std::uniform_int_distribution<std::int64_t> units(-(std::int64_t{1} << 53), std::int64_t{1} << 53);
+  constexpr std::int64_t kMostUnits = std::int64_t{1} << 53;
+  std::uniform_int_distribution<std::int64_t> units(-kMostUnits, kMostUnits);
   std::vector<std::pair<double, int>> inputs;
   for (int i = 0; i < 300000; ++i) {
     const double any = std::bit_cast<double>(rng());
@@ -289,9 +290,10 @@ TEST(NumberTexts, RoundToDecimalsMatchesTheTextRoundTrip) {
         (!units || same_double(*units, units_of_text(x, n))))
       continue;
     if (++differences <= 10)
-      ADD_FAILURE() << hex_bits(x) << " at " << n << " decimals: " << hex_bits(round_to_decimals(x, n))
-                    << " instead of " << hex_bits(expected) << ", units "
-                    << (units ? hex_bits(*units) : "none") << " for " << hex_bits(units_of_text(x, n));
+      ADD_FAILURE() << hex_bits(x) << " at " << n << " decimals: "
+                    << hex_bits(round_to_decimals(x, n)) << " instead of " << hex_bits(expected)
+                    << ", units " << (units ? hex_bits(*units) : "none") << " for "
+                    << hex_bits(units_of_text(x, n));
   }
   EXPECT_EQ(differences, 0u) << "of " << inputs.size();
 }
