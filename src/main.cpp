@@ -1,5 +1,9 @@
 // Entry point: picks the mode from the command line. The modes themselves
 // live in their modules; this file only reads argv and sets the exit code.
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -78,6 +82,31 @@ void print_error(std::string_view message) {
   print_line(to_json_compact(JsonValue::object({{"error", json_string(message)}})));
 }
 
+// Planning a large area allocates and drops tens of megabytes. Each first
+// touch of a 4 KiB page is a fault, dear on a virtual machine, and glibc hands
+// big blocks back to the kernel as soon as they are freed. So for a plan
+// answer the heap keeps what it got, serves big blocks itself and grows in
+// large steps, backed by huge pages where the kernel gives them on request.
+// Not for export: its archive buffers would then stay and raise its peak.
+void prepare_heap_for_planning() {
+  constexpr int kLargestHeapBlock = 32 << 20;  // glibc's ceiling for the mmap threshold
+  constexpr int kHeapStep = 128 << 20;
+  constexpr std::uintptr_t kHugePage = 2 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  mallopt(M_TRIM_THRESHOLD, kHeapStep);
+  mallopt(M_TOP_PAD, kHeapStep);
+  // A first block beyond the start-up heap makes it grow by a whole step;
+  // only that new stretch of the heap is marked.
+  const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  void* first = std::malloc(1 << 20);
+  const auto after = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  const std::uintptr_t begin = (before + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = after & ~(kHugePage - 1);
+  if (first != nullptr && end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  std::free(first);
+}
+
 // Parses the request file and plans it without terrain following.
 std::expected<Plan, std::string> plan_request_file(std::span<const std::string_view> args) {
   const std::string path = args.size() > 1 ? std::string(args[1]) : std::string();
@@ -87,6 +116,7 @@ std::expected<Plan, std::string> plan_request_file(std::span<const std::string_v
 }
 
 int run_plan_mode(std::span<const std::string_view> args) {
+  prepare_heap_for_planning();
   auto plan = plan_request_file(args);
   if (!plan) {
     print_error(plan.error());

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 // ---------------------------------------------------------------------------
@@ -158,9 +160,37 @@ std::string format_fixed_signed(double x, int decimals) {
   return out;
 }
 
+namespace {
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+// x * 10^n is split into a double and its exact error, which settles whether
+// the decimals lie below, above or on the half.
+std::optional<double> decimal_units(double x, int n) {
+  if (n < 0 || n >= static_cast<int>(std::size(kExactPowersOfTen))) return std::nullopt;
+  const double scale = kExactPowersOfTen[n];
+  const double product = x * scale;
+  if (!(std::fabs(product) < 0x1p52)) return std::nullopt;
+  const double error = std::fma(x, scale, -product);
+  double units = std::nearbyint(product);  // ties to even, as the text
+  const double fraction = product - units;  // exact: |fraction| <= 0.5
+  // Off the half the error cannot carry the decimals across it: the fraction
+  // is a whole number of the product's ulps and the error half of one at most.
+  if (fraction == 0.5 && error > 0.0) units += 1.0;
+  if (fraction == -0.5 && error < 0.0) units -= 1.0;
+  return units;
+}
+
 double round_to_decimals(double x, int n) {
   if (!std::isfinite(x)) return x;
   if (n < 0) n = 0;
+  // Whole units below 2^52 over an exact power of ten: one division gives the
+  // double nearest to the decimal, as reading the text back does.
+  if (const auto units = decimal_units(x, n)) return *units / kExactPowersOfTen[n];
   // A double has at most 1074 decimals, so it is its own rounding beyond that.
   if (n > 1100) return x;
   char small[400];

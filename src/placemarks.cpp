@@ -369,6 +369,17 @@ struct PlacemarkWriter {
   std::int64_t next_group = 0;
   bool pitch_commanded = false;
   double last_pitch = 0.0;
+  // Each corner's limit is asked for at its own waypoint and at the one before.
+  std::size_t corner_index = std::numeric_limits<std::size_t>::max();
+  double corner_limit_kept = 0.0;
+
+  double corner_limit(std::size_t index) {
+    if (index != corner_index) {
+      corner_limit_kept = corner_speed_limit(wps, index, turn_modes);
+      corner_index = index;
+    }
+    return corner_limit_kept;
+  }
 
   void checked(double x, std::size_t index, std::string_view what) {
     if (!std::isfinite(x)) note_not_finite(check, index, what);
@@ -471,8 +482,8 @@ struct PlacemarkWriter {
       // Placemark values.
       double speed = w.speed ? *w.speed : base_speed;
       if (!video && w.flown_through) {
-        speed = smaller_or_nan(speed, smaller_or_nan(corner_speed_limit(wps, i, turn_modes),
-                                                     corner_speed_limit(wps, i + 1, turn_modes)));
+        const double at_this = corner_limit(i);  // before the next, which is kept
+        speed = smaller_or_nan(speed, smaller_or_nan(at_this, corner_limit(i + 1)));
       }
       if (speed_caps[i]) speed = smaller_or_nan(speed, *speed_caps[i]);
       const TurnMode turn_mode = turn_modes[i] ? *turn_modes[i]

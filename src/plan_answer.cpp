@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -14,6 +15,39 @@
 
 namespace {
 
+// The fixed text of units * 10^-decimals without trailing zeros, when it has
+// at most 15 significant digits; false (nothing written) otherwise.
+bool append_short_decimal(std::string& out, double units, int decimals) {
+  if (units == 0.0) {  // also a negative number rounded to zero
+    out += '0';
+    return true;
+  }
+  auto magnitude = static_cast<std::uint64_t>(std::fabs(units));  // whole and below 2^52
+  while (decimals > 0 && magnitude % 10 == 0) {
+    magnitude /= 10;
+    --decimals;
+  }
+  char digits[24];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  const auto count = static_cast<int>(end - digits);
+  int zeros = 0;  // at the end of a whole number, which are not significant
+  while (zeros < count - 1 && digits[count - 1 - zeros] == '0') ++zeros;
+  if (count - zeros > 15) return false;
+  if (units < 0.0) out += '-';
+  if (decimals == 0) {
+    out.append(digits, static_cast<std::size_t>(count));
+  } else if (count > decimals) {
+    out.append(digits, static_cast<std::size_t>(count - decimals));
+    out += '.';
+    out.append(digits + count - decimals, static_cast<std::size_t>(decimals));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(decimals - count), '0');
+    out.append(digits, static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
 // The text that writing round_to_decimals(x, decimals) gives, without the
 // read-back and second conversion: a fixed text of at most 15 significant
 // digits names exactly one double, whose shortest text is that fixed text
@@ -23,6 +57,8 @@ void append_rounded_number(std::string& out, double x, int decimals) {
     write_json_number(x, out);
     return;
   }
+  const auto units = decimal_units(x, decimals);
+  if (units && append_short_decimal(out, *units, decimals)) return;
   const std::size_t start = out.size();
   append_fixed_signed(out, x, decimals);
   std::size_t point = std::string::npos, first = std::string::npos, last = 0;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "plan.h"
@@ -33,6 +35,9 @@ constexpr double kCornerTurnDeg = 2.0;       // smaller changes of bearing are n
 constexpr double kYawRateRad = kYawRate * kDegToRad;  // rad/s
 static_assert(kYawRateRad == 0.8726646259971648);
 constexpr double kCornerAccel = 2.0;  // m/s²
+// Plans of fewer missions than two slices are replayed on the calling thread.
+constexpr std::size_t kMissionsPerSlice = 40;
+constexpr std::size_t kMostSlices = 4;
 
 // ---------------------------------------------------------------------------
 // Reading the waylines text
@@ -616,17 +621,31 @@ void simulate_plan_times(Plan& plan, bool keep_trace) {
   if (plan.mission_type == "video") return;
   const double transit = effective_transit_speed(plan.params);
 
-  for (Mission& mission : plan.missions) {
-    std::optional<FlightTrace> trace = simulate_mission_segment(plan, mission.waypoints, keep_trace);
-    if (!trace) continue;
-    const Waypoint& first = mission.waypoints.front();
-    const Waypoint& last = mission.waypoints.back();
-    const GroundPoint home = plan.takeoff ? *plan.takeoff : GroundPoint{first.x, first.y};
-    const double d1 = accurate_length(first.x - home.x, first.y - home.y, first.z - 0.0);
-    const double d2 = accurate_length(home.x - last.x, home.y - last.y, 0.0 - last.z);
-    mission.time_s = (d1 + d2) / transit + (trace->T + kMissionOverheadS);
-    if (keep_trace) mission.trace = std::move(*trace);
-  }
+  auto replay_missions = [&plan, transit, keep_trace](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Mission& mission = plan.missions[i];
+      std::optional<FlightTrace> trace =
+          simulate_mission_segment(plan, mission.waypoints, keep_trace);
+      if (!trace) continue;
+      const Waypoint& first = mission.waypoints.front();
+      const Waypoint& last = mission.waypoints.back();
+      const GroundPoint home = plan.takeoff ? *plan.takeoff : GroundPoint{first.x, first.y};
+      const double d1 = accurate_length(first.x - home.x, first.y - home.y, first.z - 0.0);
+      const double d2 = accurate_length(home.x - last.x, home.y - last.y, 0.0 - last.z);
+      mission.time_s = (d1 + d2) / transit + (trace->T + kMissionOverheadS);
+      if (keep_trace) mission.trace = std::move(*trace);
+    }
+  };
+  // Each replay reads the plan and writes only its own mission, so a plan of
+  // many missions is replayed in a few slices at once.
+  const std::size_t count = plan.missions.size();
+  const std::size_t slices = std::clamp<std::size_t>(count / kMissionsPerSlice, 1, kMostSlices);
+  std::vector<std::future<void>> others;
+  for (std::size_t k = 1; k < slices; ++k)
+    others.push_back(std::async(std::launch::async | std::launch::deferred, replay_missions,
+                                count * k / slices, count * (k + 1) / slices));
+  replay_missions(0, count / slices);
+  for (std::future<void>& slice : others) slice.get();
 
   const double budget = plan.params.battery_minutes * 60.0 /
                         larger_ignoring_nan(1.0, wind_factor_for_budget(plan.stats)) * 1.02;

@@ -1,8 +1,9 @@
 // Flight-time simulation: replays each mission's own waylines placemarks
 // (speeds, heading and turn modes, action groups and triggers, every number as
 // written) with a fixed motion model, and replaces the missions' estimated
-// times by the replayed ones with the battery-budget check. Runs on the
-// caller's thread: no I/O, no locks, nothing kept between calls.
+// times by the replayed ones with the battery-budget check. The missions of a
+// large plan are replayed on a few threads at once; no I/O, no locks, nothing
+// kept between calls.
 #pragma once
 
 #include <optional>
@@ -49,7 +50,8 @@ std::optional<FlightTrace> simulate_mission_segment(const Plan& plan,
                                                     std::span<const Waypoint> waypoints,
                                                     bool keep_trace);
 
-// Replaces every replayable mission's time by transit legs + replay + 15 s,
+// Replaces every replayable mission's time by transit legs + replay + 15 s
+// (from 80 missions on, up to four slices of them replayed at once),
 // attaches the traces when asked, warns about missions over the battery budget
 // and sets "total_time_min". Video plans are left as they are.
 void simulate_plan_times(Plan& plan, bool keep_trace);

@@ -60,6 +60,10 @@ double sum_compensated(std::span<const double> xs);
 
 // x written with n decimals and read back (ties to even digit); NaN/inf unchanged.
 double round_to_decimals(double x, int n);
+// The digits of that text as one whole number, x * 10^n rounded the same way
+// (-0.0 for a negative x that rounds to zero); nullopt where a double cannot
+// hold it exactly (n outside 0..22, |x| * 10^n from 2^52 on, NaN/inf).
+std::optional<double> decimal_units(double x, int n);
 
 // Whole numbers in plain decimal: "-12", "0", "4096".
 void append_int(std::string& out, std::int64_t value);

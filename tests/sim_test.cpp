@@ -593,6 +593,38 @@ TEST(SimTiming, MissionTimeIsTransitPlusReplayPlusOverhead) {
   }
 }
 
+// A plan of many missions is replayed in slices at once: each mission still
+// gets its own replay's time and trace, whichever slice it falls in.
+TEST(SimTiming, EveryMissionOfALargePlanGetsItsOwnReplay) {
+  Plan plan = straight_plan("grid", false);
+  plan.takeoff = GroundPoint{0.0, 0.0};
+  plan.missions.clear();
+  std::vector<double> expected_T;
+  for (int k = 0; k < 171; ++k) {
+    Plan single = straight_plan("grid", false);
+    for (Waypoint& wp : single.missions[0].waypoints) wp.y *= 1.0 + 0.01 * k;
+    const auto trace = simulate_mission_segment(plan, single.missions[0].waypoints, false);
+    ASSERT_TRUE(trace);
+    expected_T.push_back(trace->T);
+    plan.missions.push_back(std::move(single.missions[0]));
+  }
+  ASSERT_NE(expected_T.front(), expected_T.back());
+  simulate_plan_times(plan, true);
+  std::vector<double> times;
+  for (std::size_t k = 0; k < plan.missions.size(); ++k) {
+    const Mission& m = plan.missions[k];
+    ASSERT_TRUE(m.trace) << k;
+    EXPECT_EQ(m.trace->T, expected_T[k]) << k;
+    const Waypoint& last = m.waypoints.back();
+    const double legs =
+        m.waypoints.front().z + std::sqrt(last.x * last.x + last.y * last.y + last.z * last.z);
+    EXPECT_NEAR(m.time_s, legs / 10.0 + expected_T[k] + 15.0, 1e-9) << k;
+    times.push_back(m.time_s);
+  }
+  EXPECT_DOUBLE_EQ(stats_has_number(plan, stats_key::total_time_min).value(),
+                   sum_compensated(times) / 60.0);
+}
+
 TEST(SimTiming, HomeDefaultsToTheFirstWaypointsGround) {
   Plan plan = straight_plan("orbit", true);
   // First and last waypoints 50 m up and 300 m apart.

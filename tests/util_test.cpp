@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json.h"
@@ -229,6 +231,91 @@ TEST(NumberTexts, RoundToDecimals) {
     EXPECT_TRUE(same_double(round_to_decimals(c.x, c.n), c.result)) << c.x << " " << c.n;
   }
   for (double x : {kNaN, kInf, -kInf}) EXPECT_TRUE(same_double(round_to_decimals(x, 2), x));
+}
+
+// The text round trip the rounding is defined by: n decimals, ties to the even
+// digit, read back to the nearest double.
+double round_through_text(double x, int n) {
+  char text[400];
+  const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, n);
+  double back = 0.0;
+  std::from_chars(text, written.ptr, back);
+  return back;
+}
+
+// The digits of that text without the point, as one number.
+double units_of_text(double x, int n) {
+  char text[400];
+  const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, n);
+  std::string digits(text, written.ptr);
+  std::erase(digits, '.');
+  double units = 0.0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), units);
+  return units;
+}
+
+// Seeded values of every kind the shortcut must get right: any bit pattern,
+// map and metre magnitudes, decimals exactly on a half and one ulp beside it,
+// and products just under and over 2^52 where the shortcut hands over.
+TEST(NumberTexts, RoundToDecimalsMatchesTheTextRoundTrip) {
+  std::mt19937_64 rng(20261215);
+  std::uniform_int_distribution<int> decimals(0, 24);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  constexpr std::int64_t kMostUnits = std::int64_t{1} << 53;
+  std::uniform_int_distribution<std::int64_t> units(-kMostUnits, kMostUnits);
+  std::vector<std::pair<double, int>> inputs;
+  for (int i = 0; i < 300000; ++i) {
+    const double any = std::bit_cast<double>(rng());
+    if (std::isfinite(any)) inputs.emplace_back(any, decimals(rng));
+    const int n = decimals(rng);
+    inputs.emplace_back(unit(rng) * std::pow(10.0, decimals(rng) - 8), n);
+    inputs.emplace_back(unit(rng) * 180.0, n % 10);
+    // A decimal half: k + 0.5 units of 10^-n, and its neighbours.
+    const double scale = std::pow(10.0, n);
+    const double half = (static_cast<double>(units(rng) >> (rng() % 53)) + 0.5) / scale;
+    for (double x : {half, std::nextafter(half, kInf), std::nextafter(half, -kInf)})
+      inputs.emplace_back(x, n);
+    const double edge = std::ldexp(1.0, 52) / scale * (1.0 + unit(rng) * 1e-12);
+    inputs.emplace_back(edge, n);
+    inputs.emplace_back(-edge, n);
+  }
+  for (double x : {0.0, -0.0, 0.5, -0.5, 1.5, 2.5, 5e-324, -5e-324, 2.2250738585072014e-308,
+                   4503599627370495.5, 4503599627370496.0, 1.7976931348623157e308})
+    for (int n = 0; n <= 24; ++n) inputs.emplace_back(x, n);
+  std::size_t differences = 0;
+  for (const auto& [x, n] : inputs) {
+    const double expected = round_through_text(x, n);
+    const auto units = decimal_units(x, n);
+    if (same_double(round_to_decimals(x, n), expected) &&
+        (!units || same_double(*units, units_of_text(x, n))))
+      continue;
+    if (++differences <= 10)
+      ADD_FAILURE() << hex_bits(x) << " at " << n << " decimals: "
+                    << hex_bits(round_to_decimals(x, n)) << " instead of " << hex_bits(expected)
+                    << ", units " << (units ? hex_bits(*units) : "none") << " for "
+                    << hex_bits(units_of_text(x, n));
+  }
+  EXPECT_EQ(differences, 0u) << "of " << inputs.size();
+}
+
+TEST(NumberTexts, DecimalUnitsOnlyWhereExact) {
+  struct Case {
+    double x;
+    int n;
+    std::optional<double> units;
+  };
+  const Case cases[] = {{2.675, 2, 267.0},  {0.125, 2, 12.0},        {-0.001, 2, -0.0},
+                        {2.5, 0, 2.0},      {47.1234567891, 7, 471234568.0},
+                        {4503599627370495.0, 0, 4503599627370495.0}, {4503599627370496.0, 0, {}},
+                        {1.0, 22, {}},      {1.0, 23, {}},           {1.0, -1, {}},
+                        {kNaN, 2, {}},      {kInf, 0, {}}};
+  for (const auto& c : cases) {
+    const auto units = decimal_units(c.x, c.n);
+    ASSERT_EQ(units.has_value(), c.units.has_value()) << c.x << " " << c.n;
+    if (units) {
+      EXPECT_TRUE(same_double(*units, *c.units)) << c.x << " " << c.n;
+    }
+  }
 }
 
 TEST(NumberTexts, FixedDecimals) {
