@@ -292,16 +292,15 @@ bool is_safe_zip_entry_name(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_view name, std::string_view data) {
-  if (!is_safe_zip_entry_name(name))
-    return std::unexpected(
-        "An archive entry name must be a relative path without \"..\", a drive letter or backslashes.");
-  const std::uint32_t crc = zip_crc32(data);
-  std::string packed = deflate_fixed(data);
-  const bool deflated = packed.size() < data.size();
-  const std::string_view stored = deflated ? std::string_view(packed) : data;
+namespace {
+
+constexpr std::string_view kUnsafeEntryName =
+    "An archive entry name must be a relative path without \"..\", a drive letter or backslashes.";
+
+void append_entry(ZipWriter& writer, std::string_view name, std::uint32_t crc, std::uint64_t size,
+                  bool deflated, std::string_view stored) {
   const std::uint64_t offset = writer.data.size();
-  if (stored.size() > 0xFFFFFFFFull || data.size() > 0xFFFFFFFFull || offset > 0xFFFFFFFFull ||
+  if (stored.size() > 0xFFFFFFFFull || size > 0xFFFFFFFFull || offset > 0xFFFFFFFFull ||
       name.size() > 0xFFFF)
     writer.past_limits = true;
   const unsigned method = deflated ? 8 : 0;
@@ -316,7 +315,7 @@ std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_vi
   put16(d, kEntryDate);
   put32(d, crc);
   put32(d, stored.size() & 0xFFFFFFFF);
-  put32(d, data.size() & 0xFFFFFFFF);
+  put32(d, size & 0xFFFFFFFF);
   put16(d, name.size() & 0xFFFF);
   put16(d, 0);
   d.append(name);
@@ -332,7 +331,7 @@ std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_vi
   put16(c, kEntryDate);
   put32(c, crc);
   put32(c, stored.size() & 0xFFFFFFFF);
-  put32(c, data.size() & 0xFFFFFFFF);
+  put32(c, size & 0xFFFFFFFF);
   put16(c, name.size() & 0xFFFF);
   put16(c, 0);
   put16(c, 0);
@@ -342,7 +341,33 @@ std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_vi
   put32(c, offset & 0xFFFFFFFF);
   c.append(name);
   writer.count += 1;
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_view name, std::string_view data) {
+  if (!is_safe_zip_entry_name(name)) return std::unexpected(std::string(kUnsafeEntryName));
+  const std::uint32_t crc = zip_crc32(data);
+  const std::string packed = deflate_fixed(data);
+  const bool deflated = packed.size() < data.size();
+  append_entry(writer, name, crc, data.size(), deflated, deflated ? std::string_view(packed) : data);
   return {};
+}
+
+std::expected<PackedZipEntry, std::string> pack_zip_entry(std::string name, std::string data) {
+  if (!is_safe_zip_entry_name(name)) return std::unexpected(std::string(kUnsafeEntryName));
+  PackedZipEntry entry;
+  entry.name = std::move(name);
+  entry.crc = zip_crc32(data);
+  entry.size = data.size();
+  std::string packed = deflate_fixed(data);
+  entry.deflated = packed.size() < data.size();
+  entry.stored = entry.deflated ? std::move(packed) : std::move(data);
+  return entry;
+}
+
+void append_packed_zip_entry(ZipWriter& writer, const PackedZipEntry& entry) {
+  append_entry(writer, entry.name, entry.crc, entry.size, entry.deflated, entry.stored);
 }
 
 std::expected<std::string, std::string> finish_zip(ZipWriter&& writer) {
