@@ -320,6 +320,29 @@ TEST(ZipDeflate, IncompressibleEntriesAreStored) {
   EXPECT_TRUE(back->at(0).data == noise);
 }
 
+TEST(ZipWriter, PackedEntriesAppendToTheSameBytesAsAddedOnes) {
+  // Deflated, stored (incompressible, too short) and empty entries.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& sample : encoder_corpus()) entries.emplace_back("e/" + sample.label, sample.data);
+  entries.emplace_back("short", "ab");
+  entries.emplace_back("empty", "");
+
+  ZipWriter writer;
+  for (const auto& [name, data] : entries) {
+    const auto packed = pack_zip_entry(name, data);
+    ASSERT_TRUE(packed.has_value()) << name;
+    EXPECT_EQ(packed->crc, zip_crc32(data)) << name;
+    EXPECT_EQ(packed->size, data.size()) << name;
+    append_packed_zip_entry(writer, *packed);
+  }
+  EXPECT_EQ(*finish_zip(std::move(writer)), archive_of(entries));
+
+  const auto refused = pack_zip_entry("a/../../evil", "x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "An archive entry name must be a relative path without \"..\", a drive letter or backslashes.");
+}
+
 TEST(ZipNames, SafeRelativePaths) {
   struct Case {
     const char* name;
