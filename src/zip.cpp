@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "deflate_format.h"
 #include "util.h"
@@ -192,9 +193,26 @@ constexpr std::size_t kMaxMatch = 258;
 // 9, a match of 3 or more at most 31), plus the block header and end code.
 constexpr std::size_t fixed_output_bound(std::size_t n) { return (9 * n + 3 + 7 + 7) / 8; }
 
+// The match finder's tables: kHashSize heads, then kWindow links. Only the
+// heads need clearing for each input: a link is read only for a position
+// already entered (which wrote it) and only while that position is inside the
+// window, before the position a window later reuses its slot.
+template <typename Pos>
+struct MatchTables {
+  std::unique_ptr<Pos[]> slots{new Pos[kHashSize + kWindow]};
+};
+
+// Each thread keeps its own tables, so the many small entries of an export do
+// not each map, clear and fault in fresh pages. Inputs of 4 GiB and more are
+// rare enough to get tables of their own.
+MatchTables<std::uint32_t>& thread_match_tables() {
+  thread_local MatchTables<std::uint32_t> tables;
+  return tables;
+}
+
 // Positions are 32-bit below 4 GiB, which halves the tables; larger inputs use 64.
 template <typename Pos>
-std::size_t deflate_with(std::string_view data, unsigned char* out) {
+std::size_t deflate_with(std::string_view data, unsigned char* out, MatchTables<Pos>& tables) {
   constexpr Pos kNoPos = static_cast<Pos>(-1);
   const FixedCodes& codes = fixed_codes();
   const auto* b = reinterpret_cast<const unsigned char*>(data.data());
@@ -202,11 +220,10 @@ std::size_t deflate_with(std::string_view data, unsigned char* out) {
   BitSink w{out};
   w.put(3, 3);  // BFINAL = 1, BTYPE = 01
 
-  // Inputs under three bytes never hash, so they need no tables.
-  std::vector<Pos> head(n >= 3 ? kHashSize : 0, kNoPos);
-  std::vector<Pos> link(n >= 3 ? std::min(n, kWindow) : 0, kNoPos);
-  // A position's link is read only while it is inside the window, before the
-  // position a window later reuses its slot.
+  Pos* const head = tables.slots.get();
+  Pos* const link = head + kHashSize;
+  // Inputs under three bytes never hash, so they never look at the tables.
+  if (n >= 3) std::fill_n(head, kHashSize, kNoPos);
   const std::size_t slot_mask = kWindow - 1;
   std::size_t i = 0;
   while (i < n) {
@@ -268,8 +285,9 @@ std::string deflate_fixed(std::string_view data) {
   // Written once into room for the worst case; pages never reached are never touched.
   out.resize_and_overwrite(fixed_output_bound(data.size()), [&](char* buffer, std::size_t) {
     auto* bytes = reinterpret_cast<unsigned char*>(buffer);
-    return data.size() < 0xFFFFFFFFull ? deflate_with<std::uint32_t>(data, bytes)
-                                       : deflate_with<std::uint64_t>(data, bytes);
+    if (data.size() < 0xFFFFFFFFull) return deflate_with(data, bytes, thread_match_tables());
+    MatchTables<std::uint64_t> tables;
+    return deflate_with(data, bytes, tables);
   });
   return out;
 }

@@ -1,7 +1,8 @@
 // ZIP archives in memory: CRC-32, the fixed-Huffman DEFLATE encoder, the archive
 // writer and the reader (zip.cpp), with its own inflate (inflate.cpp).
 // Everything is a pure function of its input: no I/O, no threads, no locks; the
-// only shared state is read-only tables, so entries may be packed on any thread.
+// only shared state is read-only tables (the encoder's scratch tables are each
+// thread's own), so entries may be packed on any thread.
 #pragma once
 
 #include <cstddef>
