@@ -274,18 +274,21 @@ using PackedResult = std::expected<PackedZipEntry, std::string>;
 // on the threads. Only the slots and the next job are shared, under the lock.
 class BundlePacker {
  public:
-  // `build(k)` makes entry k; jobs are taken in `job_order` (a permutation of
-  // the entries), so a long one can start early instead of finishing last.
-  BundlePacker(std::vector<std::size_t> job_order, std::function<PackedResult(std::size_t)> build)
+  // `build(k, buffers)` makes entry k with the calling thread's own document
+  // buffers; jobs are taken in `job_order` (a permutation of the entries), so a
+  // long one can start early instead of finishing last.
+  BundlePacker(std::vector<std::size_t> job_order,
+               std::function<PackedResult(std::size_t, MissionDocuments&)> build)
       : job_order_(std::move(job_order)), build_(std::move(build)), slots_(job_order_.size()) {}
 
   ~BundlePacker() { stop_helpers(); }
 
   std::expected<std::string, std::string> run() {
     start_helpers();
+    MissionDocuments buffers;
     ZipWriter writer;
     for (std::size_t next = 0; next < slots_.size(); ++next) {
-      Slot slot = take_slot(next);
+      Slot slot = take_slot(next, buffers);
       if (slot.failure) {
         stop_helpers();
         std::rethrow_exception(slot.failure);
@@ -312,7 +315,10 @@ class BundlePacker {
     for (std::size_t i = 1; i < threads; ++i) {
       // Without another thread the caller's thread does every job itself.
       try {
-        helpers_.emplace_back([this] { while (run_one_job()) {} });
+        helpers_.emplace_back([this] {
+          MissionDocuments buffers;
+          while (run_one_job(buffers)) {}
+        });
       } catch (const std::system_error&) {
         break;
       }
@@ -329,7 +335,7 @@ class BundlePacker {
   }
 
   // Takes and does one job; false when none is left.
-  bool run_one_job() {
+  bool run_one_job(MissionDocuments& buffers) {
     std::size_t entry;
     {
       std::lock_guard guard(lock_);
@@ -338,7 +344,7 @@ class BundlePacker {
     }
     Slot done;
     try {
-      done.result = build_(entry);
+      done.result = build_(entry, buffers);
     } catch (...) {
       done.failure = std::current_exception();
     }
@@ -351,12 +357,12 @@ class BundlePacker {
   }
 
   // Entry k once it is built, doing other jobs meanwhile rather than waiting.
-  Slot take_slot(std::size_t k) {
+  Slot take_slot(std::size_t k, MissionDocuments& buffers) {
     std::unique_lock guard(lock_);
     while (!slots_[k].result && !slots_[k].failure) {
       if (next_job_ < job_order_.size()) {
         guard.unlock();
-        run_one_job();
+        run_one_job(buffers);
         guard.lock();
       } else {
         ready_.wait(guard);
@@ -366,7 +372,7 @@ class BundlePacker {
   }
 
   const std::vector<std::size_t> job_order_;
-  const std::function<PackedResult(std::size_t)> build_;
+  const std::function<PackedResult(std::size_t, MissionDocuments&)> build_;
   std::vector<std::thread> helpers_;
   std::mutex lock_;
   std::condition_variable ready_;
@@ -388,10 +394,10 @@ std::expected<std::string, std::string> build_export_bundle(const Plan& plan, st
   const std::size_t summary = missions + 1;
   const std::size_t options = missions + 2;
 
-  auto build = [&](std::size_t k) -> PackedResult {
+  auto build = [&](std::size_t k, MissionDocuments& buffers) -> PackedResult {
     if (k < missions) {
       const Mission& mission = plan.missions[k];
-      auto kmz = build_mission_kmz(plan, mission, mission_template, now_ms);
+      auto kmz = build_mission_kmz(plan, mission, mission_template, now_ms, buffers);
       if (!kmz) return std::unexpected(kmz.error());
       return pack_zip_entry(mission_kmz_name(base, mission, k), std::move(*kmz));
     }

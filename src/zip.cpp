@@ -202,12 +202,22 @@ struct MatchTables {
   std::unique_ptr<Pos[]> slots{new Pos[kHashSize + kWindow]};
 };
 
-// Each thread keeps its own tables, so the many small entries of an export do
-// not each map, clear and fault in fresh pages. Inputs of 4 GiB and more are
-// rare enough to get tables of their own.
-MatchTables<std::uint32_t>& thread_match_tables() {
-  thread_local MatchTables<std::uint32_t> tables;
-  return tables;
+// Room for the worst-case output of inputs up to 1 MiB, the size of a mission
+// file's documents; larger inputs write into a string of their own.
+constexpr std::size_t kScratchInput = std::size_t{1} << 20;
+
+// Each thread keeps its own tables and output room, so the many small entries
+// of an export do not each map, clear and fault in fresh pages, nor hand back
+// a string mostly of unused room. Inputs of 4 GiB and more are rare enough to
+// get tables of their own.
+struct DeflateScratch {
+  MatchTables<std::uint32_t> tables;
+  std::unique_ptr<unsigned char[]> output{new unsigned char[fixed_output_bound(kScratchInput)]};
+};
+
+DeflateScratch& thread_deflate_scratch() {
+  thread_local DeflateScratch scratch;
+  return scratch;
 }
 
 // Positions are 32-bit below 4 GiB, which halves the tables; larger inputs use 64.
@@ -281,11 +291,16 @@ std::size_t deflate_with(std::string_view data, unsigned char* out, MatchTables<
 }  // namespace
 
 std::string deflate_fixed(std::string_view data) {
+  if (data.size() <= kScratchInput) {
+    DeflateScratch& scratch = thread_deflate_scratch();
+    const std::size_t size = deflate_with(data, scratch.output.get(), scratch.tables);
+    return std::string(reinterpret_cast<const char*>(scratch.output.get()), size);
+  }
   std::string out;
   // Written once into room for the worst case; pages never reached are never touched.
   out.resize_and_overwrite(fixed_output_bound(data.size()), [&](char* buffer, std::size_t) {
     auto* bytes = reinterpret_cast<unsigned char*>(buffer);
-    if (data.size() < 0xFFFFFFFFull) return deflate_with(data, bytes, thread_match_tables());
+    if (data.size() < 0xFFFFFFFFull) return deflate_with(data, bytes, thread_deflate_scratch().tables);
     MatchTables<std::uint64_t> tables;
     return deflate_with(data, bytes, tables);
   });
