@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "deflate_format.h"
 #include "util.h"
 
@@ -70,6 +74,58 @@ inline void store_le32(unsigned char* p, std::uint32_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   std::memcpy(p, &v, 4);
 }
+
+#if defined(__x86_64__)
+// Folding with carry-less multiplication, four times faster than the tables on
+// the megabytes of an export: four 16-byte lanes are folded forward 64 bytes at
+// a time, then into one lane, then reduced to 32 bits (Barrett). The constants
+// are powers of x modulo the CRC-32 polynomial, bit-reflected. `n` is a
+// multiple of 16, at least 64; `crc` is the running (inverted) register.
+#define QV_CRC_TARGET __attribute__((target("pclmul,sse4.1")))
+
+QV_CRC_TARGET inline __m128i crc_fold_16(__m128i lane, __m128i next, __m128i constants) {
+  const __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
+  const __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+QV_CRC_TARGET inline __m128i crc_load(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+QV_CRC_TARGET std::uint32_t crc32_folded(const unsigned char* p, std::size_t n, std::uint32_t crc) {
+  const __m128i by_64 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i by_16 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i to_32 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i barrett = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  __m128i a = _mm_xor_si128(crc_load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i b = crc_load(p + 16), c = crc_load(p + 32), d = crc_load(p + 48);
+  for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+    a = crc_fold_16(a, crc_load(p), by_64);
+    b = crc_fold_16(b, crc_load(p + 16), by_64);
+    c = crc_fold_16(c, crc_load(p + 32), by_64);
+    d = crc_fold_16(d, crc_load(p + 48), by_64);
+  }
+  a = crc_fold_16(a, b, by_16);
+  a = crc_fold_16(a, c, by_16);
+  a = crc_fold_16(a, d, by_16);
+  for (; n >= 16; p += 16, n -= 16) a = crc_fold_16(a, crc_load(p), by_16);
+
+  const __m128i low_words = _mm_setr_epi32(~0, 0, ~0, 0);
+  a = _mm_xor_si128(_mm_srli_si128(a, 8), _mm_clmulepi64_si128(a, by_16, 0x10));
+  a = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(a, low_words), to_32, 0x00), _mm_srli_si128(a, 4));
+  __m128i q = _mm_clmulepi64_si128(_mm_and_si128(a, low_words), barrett, 0x10);
+  q = _mm_clmulepi64_si128(_mm_and_si128(q, low_words), barrett, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(a, q), 1));
+}
+
+#undef QV_CRC_TARGET
+
+bool has_carryless_multiply() {
+  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return supported;
+}
+#endif
 
 // ---- fixed Huffman codes -------------------------------------------------------
 
@@ -169,6 +225,14 @@ std::uint32_t zip_crc32(std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t n = data.size();
   std::uint32_t crc = 0xFFFFFFFFu;
+#if defined(__x86_64__)
+  if (n >= 64 && has_carryless_multiply()) {
+    const std::size_t folded = n & ~std::size_t{15};
+    crc = crc32_folded(p, folded, crc);
+    p += folded;
+    n -= folded;
+  }
+#endif
   for (; n >= 16; p += 16, n -= 16) {
     const std::uint32_t a = load_le32(p) ^ crc, b = load_le32(p + 4), c = load_le32(p + 8), d = load_le32(p + 12);
     crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^

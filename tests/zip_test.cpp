@@ -162,7 +162,7 @@ TEST(ZipCrc, AgreesWithZlibAtEveryLengthAndAlignment) {
   const std::string bytes = random_bytes(1 << 20, 17);
   std::vector<std::string_view> pieces;
   for (const std::size_t offset : {0, 1, 3, 7})
-    for (std::size_t length = 0; length <= 40; ++length) pieces.push_back(std::string_view(bytes).substr(offset, length));
+    for (std::size_t length = 0; length <= 200; ++length) pieces.push_back(std::string_view(bytes).substr(offset, length));
   pieces.push_back(bytes);
   pieces.push_back(std::string_view(bytes).substr(5, 100'003));
   std::string request;
