@@ -1,6 +1,6 @@
 // The plan answer of a big area map (written as text, and as a tree then
-// written) and the photo coverage of many oblique photos. Reports the answer
-// size so its growth can be judged.
+// written), the photo coverage of many oblique photos and their export bundle.
+// Reports the answer and archive sizes so their growth can be judged.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include "cam.h"
 #include "export.h"
 #include "json.h"
+#include "out.h"
 #include "plan.h"
 
 namespace {
@@ -101,5 +102,19 @@ void BM_CoverageOblique(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPhotos);
 }
 BENCHMARK(BM_CoverageOblique)->Unit(benchmark::kMillisecond);
+
+// The export bundle of the big oblique grid: 20 mission files, the overview and
+// the reports, packed on the bundle's own threads (so wall time is what counts).
+void BM_ExportBundle(benchmark::State& state) {
+  Plan plan = big_grid(-45, "oblique4");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto bundle = build_export_bundle(plan, "survey", MissionTemplate{}, 1765700000000);
+    bytes = bundle->size();
+    benchmark::DoNotOptimize(bundle->data());
+  }
+  state.counters["archive_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ExportBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "out.h"
@@ -255,27 +261,158 @@ std::string build_processing_options_file(const Plan& plan) {
   return out;
 }
 
+namespace {
+
+// Enough threads for the bundle's deflating on a desktop, few enough that a
+// server answering several exports at once does not drown in them.
+constexpr unsigned kMaxBundleThreads = 8;
+
+using PackedResult = std::expected<PackedZipEntry, std::string>;
+
+// The bundle's entries, each built and packed by whichever thread takes it and
+// appended by the caller's thread in archive order, so the bytes never depend
+// on the threads. Only the slots and the next job are shared, under the lock.
+class BundlePacker {
+ public:
+  // `build(k, buffers)` makes entry k with the calling thread's own document
+  // buffers; jobs are taken in `job_order` (a permutation of the entries), so a
+  // long one can start early instead of finishing last.
+  BundlePacker(std::vector<std::size_t> job_order,
+               std::function<PackedResult(std::size_t, MissionDocuments&)> build)
+      : job_order_(std::move(job_order)), build_(std::move(build)), slots_(job_order_.size()) {}
+
+  ~BundlePacker() { stop_helpers(); }
+
+  std::expected<std::string, std::string> run() {
+    start_helpers();
+    MissionDocuments buffers;
+    ZipWriter writer;
+    for (std::size_t next = 0; next < slots_.size(); ++next) {
+      Slot slot = take_slot(next, buffers);
+      if (slot.failure) {
+        stop_helpers();
+        std::rethrow_exception(slot.failure);
+      }
+      if (!*slot.result) {
+        stop_helpers();
+        return std::unexpected(slot.result->error());
+      }
+      append_packed_zip_entry(writer, **slot.result);
+    }
+    stop_helpers();
+    return finish_zip(std::move(writer));
+  }
+
+ private:
+  struct Slot {
+    std::optional<PackedResult> result;
+    std::exception_ptr failure;  // a bug or an allocation failure, passed to the caller
+  };
+
+  void start_helpers() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(std::min(cores, kMaxBundleThreads), job_order_.size());
+    for (std::size_t i = 1; i < threads; ++i) {
+      // Without another thread the caller's thread does every job itself.
+      try {
+        helpers_.emplace_back([this] {
+          MissionDocuments buffers;
+          while (run_one_job(buffers)) {}
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void stop_helpers() {
+    {
+      std::lock_guard guard(lock_);
+      stopped_ = true;
+    }
+    for (std::thread& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+
+  // Takes and does one job; false when none is left.
+  bool run_one_job(MissionDocuments& buffers) {
+    std::size_t entry;
+    {
+      std::lock_guard guard(lock_);
+      if (stopped_ || next_job_ == job_order_.size()) return false;
+      entry = job_order_[next_job_++];
+    }
+    Slot done;
+    try {
+      done.result = build_(entry, buffers);
+    } catch (...) {
+      done.failure = std::current_exception();
+    }
+    {
+      std::lock_guard guard(lock_);
+      slots_[entry] = std::move(done);
+    }
+    ready_.notify_all();
+    return true;
+  }
+
+  // Entry k once it is built, doing other jobs meanwhile rather than waiting.
+  Slot take_slot(std::size_t k, MissionDocuments& buffers) {
+    std::unique_lock guard(lock_);
+    while (!slots_[k].result && !slots_[k].failure) {
+      if (next_job_ < job_order_.size()) {
+        guard.unlock();
+        run_one_job(buffers);
+        guard.lock();
+      } else {
+        ready_.wait(guard);
+      }
+    }
+    return std::move(slots_[k]);
+  }
+
+  const std::vector<std::size_t> job_order_;
+  const std::function<PackedResult(std::size_t, MissionDocuments&)> build_;
+  std::vector<std::thread> helpers_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<Slot> slots_;
+  std::size_t next_job_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 std::expected<std::string, std::string> build_export_bundle(const Plan& plan, std::string_view base_name,
                                                             const MissionTemplate& mission_template,
                                                             std::int64_t now_ms) {
   // The caller made the name safe already; a second check keeps every entry
   // inside the archive whatever it was handed.
   const std::string base = safe_export_base_name(base_name);
-  ZipWriter writer;
-  for (std::size_t i = 0; i < plan.missions.size(); ++i) {
-    const Mission& mission = plan.missions[i];
-    auto kmz = build_mission_kmz(plan, mission, mission_template, now_ms);
-    if (!kmz) return std::unexpected(kmz.error());
-    if (auto added = add_zip_entry(writer, mission_kmz_name(base, mission, i), *kmz); !added)
-      return std::unexpected(added.error());
-  }
-  const std::pair<std::string, std::string> reports[] = {
-      {base + "_overview.kml", build_overview_kml(plan, base)},
-      {base + "_summary.txt", write_mission_summary(plan)},
-      {base + "_webodm_options.json", build_processing_options_file(plan)},
+  const std::size_t missions = plan.missions.size();
+  const std::size_t overview = missions;
+  const std::size_t summary = missions + 1;
+  const std::size_t options = missions + 2;
+
+  auto build = [&](std::size_t k, MissionDocuments& buffers) -> PackedResult {
+    if (k < missions) {
+      const Mission& mission = plan.missions[k];
+      auto kmz = build_mission_kmz(plan, mission, mission_template, now_ms, buffers);
+      if (!kmz) return std::unexpected(kmz.error());
+      return pack_zip_entry(mission_kmz_name(base, mission, k), std::move(*kmz));
+    }
+    if (k == overview) return pack_zip_entry(base + "_overview.kml", build_overview_kml(plan, base));
+    if (k == summary) return pack_zip_entry(base + "_summary.txt", write_mission_summary(plan));
+    return pack_zip_entry(base + "_webodm_options.json", build_processing_options_file(plan));
   };
-  for (const auto& [name, text] : reports) {
-    if (auto added = add_zip_entry(writer, name, text); !added) return std::unexpected(added.error());
-  }
-  return finish_zip(std::move(writer));
+
+  // The overview is the largest single entry: started first, it is never the
+  // one job left running at the end.
+  std::vector<std::size_t> job_order;
+  job_order.reserve(options + 1);
+  job_order.push_back(overview);
+  for (std::size_t k = 0; k < missions; ++k) job_order.push_back(k);
+  job_order.push_back(summary);
+  job_order.push_back(options);
+  return BundlePacker(std::move(job_order), build).run();
 }

@@ -2,8 +2,10 @@
 // options for the photogrammetry tool and the export bundle with its overview
 // KML (export.cpp), the plan answer the web page draws (plan_answer.cpp) and
 // the plain-text summaries (summary.cpp).
-// Pure functions on the caller's thread: no I/O, no locks, nothing kept between
-// calls. Only the coverage step changes a plan (its stats and one warning).
+// Pure functions: no I/O, nothing kept between calls, and all on the caller's
+// thread but the export bundle, which packs its entries on a few threads of its
+// own that only read the plan. Only the coverage step changes a plan (its stats
+// and one warning).
 #pragma once
 
 #include <cstdint>
@@ -108,8 +110,8 @@ std::string build_processing_options_file(const Plan& plan);
 
 // The export ZIP: one mission KMZ per mission, then "{base}_overview.kml",
 // "{base}_summary.txt" and "{base}_webodm_options.json". `now_ms` stamps the
-// mission files. Fails only with the message of a mission file or the archive
-// that cannot be written.
+// mission files. Fails only with the message of the first mission file or the
+// archive that cannot be written. The bytes are the same on any number of threads.
 std::expected<std::string, std::string> build_export_bundle(const Plan& plan, std::string_view base_name,
                                                             const MissionTemplate& mission_template,
                                                             std::int64_t now_ms);

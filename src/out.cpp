@@ -109,9 +109,11 @@ void check_mission_number(ExportCheck& check, double x, std::string_view what) {
 
 }  // namespace
 
-std::expected<MissionDocuments, std::string> build_mission_documents(
-    const Plan& plan, const Mission& mission, const MissionTemplate& mission_template,
-    std::int64_t now_ms) {
+std::expected<void, std::string> write_mission_documents(const Plan& plan, const Mission& mission,
+                                                         const MissionTemplate& mission_template,
+                                                         std::int64_t now_ms, MissionDocuments& docs) {
+  docs.template_kml.clear();
+  docs.waylines_wpml.clear();
   const Params& p = plan.params;
   ExportCheck check;
   check_mission_number(check, p.takeoff_security_height, "takeoff security height");
@@ -158,7 +160,6 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
   const std::string_view gimbal_pitch_mode =
       plan.mission_type == "video" && p.vid_cam == "free" ? "manual" : "usePointSetting";
 
-  MissionDocuments docs;
   std::string& kml = docs.template_kml;
   kml.reserve(4096 + estimated_size(mission.waypoints, true));
   kml += header;
@@ -210,20 +211,36 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
   append_placemarks(wpml, plan, mission.waypoints, false, &check);
   wpml += "</Folder></Document></kml>";
   if (check.problem) return std::unexpected(*check.problem);
+  return {};
+}
+
+std::expected<MissionDocuments, std::string> build_mission_documents(
+    const Plan& plan, const Mission& mission, const MissionTemplate& mission_template,
+    std::int64_t now_ms) {
+  MissionDocuments docs;
+  if (auto written = write_mission_documents(plan, mission, mission_template, now_ms, docs); !written)
+    return std::unexpected(written.error());
   return docs;
 }
 
 std::expected<std::string, std::string> build_mission_kmz(const Plan& plan, const Mission& mission,
                                                           const MissionTemplate& mission_template,
-                                                          std::int64_t now_ms) {
-  auto docs = build_mission_documents(plan, mission, mission_template, now_ms);
-  if (!docs) return std::unexpected(docs.error());
+                                                          std::int64_t now_ms, MissionDocuments& buffers) {
+  if (auto written = write_mission_documents(plan, mission, mission_template, now_ms, buffers); !written)
+    return std::unexpected(written.error());
   ZipWriter zip;
-  if (auto added = add_zip_entry(zip, "wpmz/template.kml", docs->template_kml); !added) {
+  if (auto added = add_zip_entry(zip, "wpmz/template.kml", buffers.template_kml); !added) {
     return std::unexpected(added.error());
   }
-  if (auto added = add_zip_entry(zip, "wpmz/waylines.wpml", docs->waylines_wpml); !added) {
+  if (auto added = add_zip_entry(zip, "wpmz/waylines.wpml", buffers.waylines_wpml); !added) {
     return std::unexpected(added.error());
   }
   return finish_zip(std::move(zip));
+}
+
+std::expected<std::string, std::string> build_mission_kmz(const Plan& plan, const Mission& mission,
+                                                          const MissionTemplate& mission_template,
+                                                          std::int64_t now_ms) {
+  MissionDocuments buffers;
+  return build_mission_kmz(plan, mission, mission_template, now_ms, buffers);
 }

@@ -183,7 +183,19 @@ std::expected<MissionDocuments, std::string> build_mission_documents(
     const Plan& plan, const Mission& mission, const MissionTemplate& mission_template,
     std::int64_t now_ms);
 
+// build_mission_documents into `docs`, replacing their text but keeping their
+// room, so one caller writing many missions allocates them once. On failure
+// `docs` holds no usable text.
+std::expected<void, std::string> write_mission_documents(const Plan& plan, const Mission& mission,
+                                                         const MissionTemplate& mission_template,
+                                                         std::int64_t now_ms, MissionDocuments& docs);
+
 // The KMZ bytes: "wpmz/template.kml" then "wpmz/waylines.wpml", nothing else.
 std::expected<std::string, std::string> build_mission_kmz(const Plan& plan, const Mission& mission,
                                                           const MissionTemplate& mission_template,
                                                           std::int64_t now_ms);
+
+// The same, writing the documents in the caller's `buffers` (see write_mission_documents).
+std::expected<std::string, std::string> build_mission_kmz(const Plan& plan, const Mission& mission,
+                                                          const MissionTemplate& mission_template,
+                                                          std::int64_t now_ms, MissionDocuments& buffers);

@@ -4,6 +4,11 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "deflate_format.h"
 #include "util.h"
@@ -69,6 +74,58 @@ inline void store_le32(unsigned char* p, std::uint32_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   std::memcpy(p, &v, 4);
 }
+
+#if defined(__x86_64__)
+// Folding with carry-less multiplication, four times faster than the tables on
+// the megabytes of an export: four 16-byte lanes are folded forward 64 bytes at
+// a time, then into one lane, then reduced to 32 bits (Barrett). The constants
+// are powers of x modulo the CRC-32 polynomial, bit-reflected. `n` is a
+// multiple of 16, at least 64; `crc` is the running (inverted) register.
+#define QV_CRC_TARGET __attribute__((target("pclmul,sse4.1")))
+
+QV_CRC_TARGET inline __m128i crc_fold_16(__m128i lane, __m128i next, __m128i constants) {
+  const __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
+  const __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+QV_CRC_TARGET inline __m128i crc_load(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+QV_CRC_TARGET std::uint32_t crc32_folded(const unsigned char* p, std::size_t n, std::uint32_t crc) {
+  const __m128i by_64 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i by_16 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i to_32 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i barrett = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  __m128i a = _mm_xor_si128(crc_load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i b = crc_load(p + 16), c = crc_load(p + 32), d = crc_load(p + 48);
+  for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+    a = crc_fold_16(a, crc_load(p), by_64);
+    b = crc_fold_16(b, crc_load(p + 16), by_64);
+    c = crc_fold_16(c, crc_load(p + 32), by_64);
+    d = crc_fold_16(d, crc_load(p + 48), by_64);
+  }
+  a = crc_fold_16(a, b, by_16);
+  a = crc_fold_16(a, c, by_16);
+  a = crc_fold_16(a, d, by_16);
+  for (; n >= 16; p += 16, n -= 16) a = crc_fold_16(a, crc_load(p), by_16);
+
+  const __m128i low_words = _mm_setr_epi32(~0, 0, ~0, 0);
+  a = _mm_xor_si128(_mm_srli_si128(a, 8), _mm_clmulepi64_si128(a, by_16, 0x10));
+  a = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(a, low_words), to_32, 0x00), _mm_srli_si128(a, 4));
+  __m128i q = _mm_clmulepi64_si128(_mm_and_si128(a, low_words), barrett, 0x10);
+  q = _mm_clmulepi64_si128(_mm_and_si128(q, low_words), barrett, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(a, q), 1));
+}
+
+#undef QV_CRC_TARGET
+
+bool has_carryless_multiply() {
+  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return supported;
+}
+#endif
 
 // ---- fixed Huffman codes -------------------------------------------------------
 
@@ -168,6 +225,14 @@ std::uint32_t zip_crc32(std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t n = data.size();
   std::uint32_t crc = 0xFFFFFFFFu;
+#if defined(__x86_64__)
+  if (n >= 64 && has_carryless_multiply()) {
+    const std::size_t folded = n & ~std::size_t{15};
+    crc = crc32_folded(p, folded, crc);
+    p += folded;
+    n -= folded;
+  }
+#endif
   for (; n >= 16; p += 16, n -= 16) {
     const std::uint32_t a = load_le32(p) ^ crc, b = load_le32(p + 4), c = load_le32(p + 8), d = load_le32(p + 12);
     crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
@@ -192,9 +257,36 @@ constexpr std::size_t kMaxMatch = 258;
 // 9, a match of 3 or more at most 31), plus the block header and end code.
 constexpr std::size_t fixed_output_bound(std::size_t n) { return (9 * n + 3 + 7 + 7) / 8; }
 
+// The match finder's tables: kHashSize heads, then kWindow links. Only the
+// heads need clearing for each input: a link is read only for a position
+// already entered (which wrote it) and only while that position is inside the
+// window, before the position a window later reuses its slot.
+template <typename Pos>
+struct MatchTables {
+  std::unique_ptr<Pos[]> slots{new Pos[kHashSize + kWindow]};
+};
+
+// Room for the worst-case output of inputs up to 1 MiB, the size of a mission
+// file's documents; larger inputs write into a string of their own.
+constexpr std::size_t kScratchInput = std::size_t{1} << 20;
+
+// Each thread keeps its own tables and output room, so the many small entries
+// of an export do not each map, clear and fault in fresh pages, nor hand back
+// a string mostly of unused room. Inputs of 4 GiB and more are rare enough to
+// get tables of their own.
+struct DeflateScratch {
+  MatchTables<std::uint32_t> tables;
+  std::unique_ptr<unsigned char[]> output{new unsigned char[fixed_output_bound(kScratchInput)]};
+};
+
+DeflateScratch& thread_deflate_scratch() {
+  thread_local DeflateScratch scratch;
+  return scratch;
+}
+
 // Positions are 32-bit below 4 GiB, which halves the tables; larger inputs use 64.
 template <typename Pos>
-std::size_t deflate_with(std::string_view data, unsigned char* out) {
+std::size_t deflate_with(std::string_view data, unsigned char* out, MatchTables<Pos>& tables) {
   constexpr Pos kNoPos = static_cast<Pos>(-1);
   const FixedCodes& codes = fixed_codes();
   const auto* b = reinterpret_cast<const unsigned char*>(data.data());
@@ -202,11 +294,10 @@ std::size_t deflate_with(std::string_view data, unsigned char* out) {
   BitSink w{out};
   w.put(3, 3);  // BFINAL = 1, BTYPE = 01
 
-  // Inputs under three bytes never hash, so they need no tables.
-  std::vector<Pos> head(n >= 3 ? kHashSize : 0, kNoPos);
-  std::vector<Pos> link(n >= 3 ? std::min(n, kWindow) : 0, kNoPos);
-  // A position's link is read only while it is inside the window, before the
-  // position a window later reuses its slot.
+  Pos* const head = tables.slots.get();
+  Pos* const link = head + kHashSize;
+  // Inputs under three bytes never hash, so they never look at the tables.
+  if (n >= 3) std::fill_n(head, kHashSize, kNoPos);
   const std::size_t slot_mask = kWindow - 1;
   std::size_t i = 0;
   while (i < n) {
@@ -264,12 +355,18 @@ std::size_t deflate_with(std::string_view data, unsigned char* out) {
 }  // namespace
 
 std::string deflate_fixed(std::string_view data) {
+  if (data.size() <= kScratchInput) {
+    DeflateScratch& scratch = thread_deflate_scratch();
+    const std::size_t size = deflate_with(data, scratch.output.get(), scratch.tables);
+    return std::string(reinterpret_cast<const char*>(scratch.output.get()), size);
+  }
   std::string out;
   // Written once into room for the worst case; pages never reached are never touched.
   out.resize_and_overwrite(fixed_output_bound(data.size()), [&](char* buffer, std::size_t) {
     auto* bytes = reinterpret_cast<unsigned char*>(buffer);
-    return data.size() < 0xFFFFFFFFull ? deflate_with<std::uint32_t>(data, bytes)
-                                       : deflate_with<std::uint64_t>(data, bytes);
+    if (data.size() < 0xFFFFFFFFull) return deflate_with(data, bytes, thread_deflate_scratch().tables);
+    MatchTables<std::uint64_t> tables;
+    return deflate_with(data, bytes, tables);
   });
   return out;
 }
@@ -292,16 +389,15 @@ bool is_safe_zip_entry_name(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_view name, std::string_view data) {
-  if (!is_safe_zip_entry_name(name))
-    return std::unexpected(
-        "An archive entry name must be a relative path without \"..\", a drive letter or backslashes.");
-  const std::uint32_t crc = zip_crc32(data);
-  std::string packed = deflate_fixed(data);
-  const bool deflated = packed.size() < data.size();
-  const std::string_view stored = deflated ? std::string_view(packed) : data;
+namespace {
+
+constexpr std::string_view kUnsafeEntryName =
+    "An archive entry name must be a relative path without \"..\", a drive letter or backslashes.";
+
+void append_entry(ZipWriter& writer, std::string_view name, std::uint32_t crc, std::uint64_t size,
+                  bool deflated, std::string_view stored) {
   const std::uint64_t offset = writer.data.size();
-  if (stored.size() > 0xFFFFFFFFull || data.size() > 0xFFFFFFFFull || offset > 0xFFFFFFFFull ||
+  if (stored.size() > 0xFFFFFFFFull || size > 0xFFFFFFFFull || offset > 0xFFFFFFFFull ||
       name.size() > 0xFFFF)
     writer.past_limits = true;
   const unsigned method = deflated ? 8 : 0;
@@ -316,7 +412,7 @@ std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_vi
   put16(d, kEntryDate);
   put32(d, crc);
   put32(d, stored.size() & 0xFFFFFFFF);
-  put32(d, data.size() & 0xFFFFFFFF);
+  put32(d, size & 0xFFFFFFFF);
   put16(d, name.size() & 0xFFFF);
   put16(d, 0);
   d.append(name);
@@ -332,7 +428,7 @@ std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_vi
   put16(c, kEntryDate);
   put32(c, crc);
   put32(c, stored.size() & 0xFFFFFFFF);
-  put32(c, data.size() & 0xFFFFFFFF);
+  put32(c, size & 0xFFFFFFFF);
   put16(c, name.size() & 0xFFFF);
   put16(c, 0);
   put16(c, 0);
@@ -342,7 +438,33 @@ std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_vi
   put32(c, offset & 0xFFFFFFFF);
   c.append(name);
   writer.count += 1;
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_view name, std::string_view data) {
+  if (!is_safe_zip_entry_name(name)) return std::unexpected(std::string(kUnsafeEntryName));
+  const std::uint32_t crc = zip_crc32(data);
+  const std::string packed = deflate_fixed(data);
+  const bool deflated = packed.size() < data.size();
+  append_entry(writer, name, crc, data.size(), deflated, deflated ? std::string_view(packed) : data);
   return {};
+}
+
+std::expected<PackedZipEntry, std::string> pack_zip_entry(std::string name, std::string data) {
+  if (!is_safe_zip_entry_name(name)) return std::unexpected(std::string(kUnsafeEntryName));
+  PackedZipEntry entry;
+  entry.name = std::move(name);
+  entry.crc = zip_crc32(data);
+  entry.size = data.size();
+  std::string packed = deflate_fixed(data);
+  entry.deflated = packed.size() < data.size();
+  entry.stored = entry.deflated ? std::move(packed) : std::move(data);
+  return entry;
+}
+
+void append_packed_zip_entry(ZipWriter& writer, const PackedZipEntry& entry) {
+  append_entry(writer, entry.name, entry.crc, entry.size, entry.deflated, entry.stored);
 }
 
 std::expected<std::string, std::string> finish_zip(ZipWriter&& writer) {

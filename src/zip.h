@@ -1,7 +1,8 @@
 // ZIP archives in memory: CRC-32, the fixed-Huffman DEFLATE encoder, the archive
 // writer and the reader (zip.cpp), with its own inflate (inflate.cpp).
 // Everything is a pure function of its input: no I/O, no threads, no locks; the
-// only shared state is read-only tables.
+// only shared state is read-only tables (the encoder's scratch tables are each
+// thread's own), so entries may be packed on any thread.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,22 @@ bool is_safe_zip_entry_name(std::string_view name);
 // Refuses names that are not safe relative paths.
 std::expected<void, std::string> add_zip_entry(ZipWriter& writer, std::string_view name,
                                                std::string_view data);
+
+// One entry checked, checksummed and compressed away from any writer, so the
+// slow part can run on another thread; appending it gives the same bytes as
+// add_zip_entry with the same name and data.
+struct PackedZipEntry {
+  std::string name;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;  // unpacked
+  bool deflated = false;
+  std::string stored;  // the bytes the archive holds: deflated, or the data itself
+};
+
+// Refuses names that are not safe relative paths, as add_zip_entry does.
+std::expected<PackedZipEntry, std::string> pack_zip_entry(std::string name, std::string data);
+
+void append_packed_zip_entry(ZipWriter& writer, const PackedZipEntry& entry);
 
 // The archive bytes; refuses archives whose sizes or counts overflow ZIP fields.
 std::expected<std::string, std::string> finish_zip(ZipWriter&& writer);

@@ -17,6 +17,7 @@
 #include "plan.h"
 #include "support/support.h"
 #include "util.h"
+#include "zip.h"
 
 namespace {
 
@@ -1237,6 +1238,45 @@ TEST(ExportBundle, RefusesAMissionTheFlightAppCannotRead) {
   const auto bundle = build_export_bundle(plan, "survey", MissionTemplate{}, 0);
   ASSERT_FALSE(bundle.has_value());
   EXPECT_FALSE(bundle.error().empty());
+}
+
+TEST(ExportBundle, SameBytesAsTheArchiveAssembledOneEntryAtATime) {
+  // More entries than threads, so several threads finish out of order.
+  Plan plan = ten_mission_plan();
+  while (plan.missions.size() < 40) plan.missions.push_back(clone_mission(plan.missions[plan.missions.size() % 10]));
+  constexpr std::int64_t kClock = 1765700000000;
+  ZipWriter writer;
+  for (std::size_t i = 0; i < plan.missions.size(); ++i) {
+    const auto kmz = build_mission_kmz(plan, plan.missions[i], MissionTemplate{}, kClock);
+    ASSERT_TRUE(kmz.has_value()) << kmz.error();
+    ASSERT_TRUE(add_zip_entry(writer, mission_kmz_name("field", plan.missions[i], i), *kmz).has_value());
+  }
+  ASSERT_TRUE(add_zip_entry(writer, "field_overview.kml", build_overview_kml(plan, "field")).has_value());
+  ASSERT_TRUE(add_zip_entry(writer, "field_summary.txt", write_mission_summary(plan)).has_value());
+  ASSERT_TRUE(add_zip_entry(writer, "field_webodm_options.json", build_processing_options_file(plan)).has_value());
+  const std::string expected = *finish_zip(std::move(writer));
+
+  for (int run = 0; run < 3; ++run) {
+    const auto bundle = build_export_bundle(plan, "field", MissionTemplate{}, kClock);
+    ASSERT_TRUE(bundle.has_value()) << bundle.error();
+    EXPECT_TRUE(*bundle == expected) << "run " << run;
+  }
+}
+
+TEST(ExportBundle, TheFirstMissionThatCannotBeWrittenIsReported) {
+  Plan plan = ten_mission_plan();
+  // The later mission fails before writing anything, likely sooner than the
+  // earlier one, yet the earlier one is named.
+  plan.missions[9].distance_m = std::nan("");
+  plan.missions[4].time_s = std::nan("");
+  const auto bundle = build_export_bundle(plan, "survey", MissionTemplate{}, 0);
+  ASSERT_FALSE(bundle.has_value());
+  EXPECT_EQ(bundle.error(),
+            "The mission file was not written: the mission flight time is not a finite number. Check the settings and "
+            "plan the mission again.");
+
+  plan.missions[4].time_s = 600;
+  EXPECT_THAT(build_export_bundle(plan, "survey", MissionTemplate{}, 0).error(), HasSubstr("mission distance"));
 }
 
 TEST(OverviewKml, XmllintAndOgrinfoReadItWithEveryPhoto) {

@@ -753,6 +753,29 @@ TEST(OutKmz, ArchiveHoldsTheTwoDocumentsInOrder) {
   EXPECT_EQ(*build_mission_kmz(plan, mission, {}, kClock), *kmz);
 }
 
+TEST(OutKmz, ReusedBuffersGiveTheSameFilesAsFreshOnes) {
+  const Plan plan = make_plan("orbit");
+  std::vector<Waypoint> long_path;
+  for (int k = 0; k < 40; ++k) long_path.push_back(at(0, 10.0 * k));
+  const Mission long_mission = mission_of(long_path, 390.0, 90.0);
+  const Mission short_mission = mission_of({at(0, 0), at(0, 10)}, 10.0, 20.0);
+  Mission unfit = short_mission;
+  unfit.time_s = std::nan("");
+
+  // Longer, failing and shorter missions through one set of buffers: nothing
+  // of an earlier mission is left in a later one.
+  MissionDocuments buffers;
+  ASSERT_TRUE(build_mission_kmz(plan, long_mission, {}, kClock, buffers));
+  EXPECT_FALSE(build_mission_kmz(plan, unfit, {}, kClock, buffers));
+  const auto reused = build_mission_kmz(plan, short_mission, {}, kClock, buffers);
+  ASSERT_TRUE(reused) << reused.error();
+  EXPECT_EQ(*reused, *build_mission_kmz(plan, short_mission, {}, kClock));
+  const auto fresh = build_mission_documents(plan, short_mission, {}, kClock);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(buffers.template_kml, fresh->template_kml);
+  EXPECT_EQ(buffers.waylines_wpml, fresh->waylines_wpml);
+}
+
 TEST(OutKmz, DocumentFrameWithDefaults) {
   Plan plan = make_plan("orbit");
   struct Case {

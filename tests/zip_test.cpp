@@ -162,7 +162,7 @@ TEST(ZipCrc, AgreesWithZlibAtEveryLengthAndAlignment) {
   const std::string bytes = random_bytes(1 << 20, 17);
   std::vector<std::string_view> pieces;
   for (const std::size_t offset : {0, 1, 3, 7})
-    for (std::size_t length = 0; length <= 40; ++length) pieces.push_back(std::string_view(bytes).substr(offset, length));
+    for (std::size_t length = 0; length <= 200; ++length) pieces.push_back(std::string_view(bytes).substr(offset, length));
   pieces.push_back(bytes);
   pieces.push_back(std::string_view(bytes).substr(5, 100'003));
   std::string request;
@@ -318,6 +318,29 @@ TEST(ZipDeflate, IncompressibleEntriesAreStored) {
   const auto back = read_zip(archive_of({{"n", noise}}), 1'000'000);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->at(0).data == noise);
+}
+
+TEST(ZipWriter, PackedEntriesAppendToTheSameBytesAsAddedOnes) {
+  // Deflated, stored (incompressible, too short) and empty entries.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& sample : encoder_corpus()) entries.emplace_back("e/" + sample.label, sample.data);
+  entries.emplace_back("short", "ab");
+  entries.emplace_back("empty", "");
+
+  ZipWriter writer;
+  for (const auto& [name, data] : entries) {
+    const auto packed = pack_zip_entry(name, data);
+    ASSERT_TRUE(packed.has_value()) << name;
+    EXPECT_EQ(packed->crc, zip_crc32(data)) << name;
+    EXPECT_EQ(packed->size, data.size()) << name;
+    append_packed_zip_entry(writer, *packed);
+  }
+  EXPECT_EQ(*finish_zip(std::move(writer)), archive_of(entries));
+
+  const auto refused = pack_zip_entry("a/../../evil", "x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "An archive entry name must be a relative path without \"..\", a drive letter or backslashes.");
 }
 
 TEST(ZipNames, SafeRelativePaths) {
