@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "huge_pages.h"
 #include "out.h"
 #include "stats_keys.h"
 #include "util.h"
@@ -154,6 +155,7 @@ std::string build_overview_kml(const Plan& plan, std::string_view base_name) {
   std::size_t size = 4096;
   for (const Mission& m : plan.missions) size += 400 + 40 * m.waypoints.size() + 200 * m.poses.size();
   out.reserve(size);
+  advise_huge_pages(out.data(), out.capacity());
 
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<kml xmlns=\"http://www.opengis.net/kml/2.2\"><Document><name>";

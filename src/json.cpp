@@ -8,7 +8,7 @@
 #include <ostream>
 #include <system_error>
 
-#include <sys/mman.h>
+#include "huge_pages.h"
 
 namespace json_word {
 
@@ -534,15 +534,10 @@ class JsonSink {
     const std::size_t wanted = used_ + std::max(n, kMinRoom);
     const std::size_t old_capacity = out_.capacity();
     out_.resize_and_overwrite(std::max(wanted, old_capacity), [](char*, std::size_t size) { return size; });
-    if (out_.capacity() != old_capacity && out_.capacity() >= kHugeRoom) {
-      const auto start = reinterpret_cast<std::uintptr_t>(out_.data());
-      const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-      const std::uintptr_t last = (start + out_.capacity()) & ~(kHugePage - 1);
-      if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+    if (out_.capacity() != old_capacity && out_.capacity() >= kHugeRoom)
+      advise_huge_pages(out_.data(), out_.capacity());
   }
 
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t kHugeRoom = std::size_t{8} << 20;
 
   static constexpr std::size_t kMinRoom = 512;

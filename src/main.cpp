@@ -1,7 +1,6 @@
 // Entry point: picks the mode from the command line. The modes themselves
 // live in their modules; this file only reads argv and sets the exit code.
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "export.h"
+#include "huge_pages.h"
 #include "json.h"
 #include "out.h"
 #include "planner.h"
@@ -87,24 +87,29 @@ void print_error(std::string_view message) {
 // big blocks back to the kernel as soon as they are freed. So for a plan
 // answer the heap keeps what it got, serves big blocks itself and grows in
 // large steps, backed by huge pages where the kernel gives them on request.
-// Not for export: its archive buffers would then stay and raise its peak.
 void prepare_heap_for_planning() {
   constexpr int kLargestHeapBlock = 32 << 20;  // glibc's ceiling for the mmap threshold
   constexpr int kHeapStep = 128 << 20;
-  constexpr std::uintptr_t kHugePage = 2 << 20;
   mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
   mallopt(M_TRIM_THRESHOLD, kHeapStep);
   mallopt(M_TOP_PAD, kHeapStep);
   // A first block beyond the start-up heap makes it grow by a whole step;
   // only that new stretch of the heap is marked.
-  const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  auto* const before = static_cast<char*>(sbrk(0));
   void* first = std::malloc(1 << 20);
-  const auto after = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  const std::uintptr_t begin = (before + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = after & ~(kHugePage - 1);
-  if (first != nullptr && end > begin)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  auto* const after = static_cast<char*>(sbrk(0));
+  if (first != nullptr && after > before) advise_huge_pages(before, static_cast<std::size_t>(after - before));
   std::free(first);
+}
+
+// For export after planning: glibc's own thresholds again, and what planning
+// freed handed back, so the archive's buffers do not stack on its peak.
+void release_heap_after_planning() {
+  constexpr int kDefaultThreshold = 128 << 10;
+  mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
+  mallopt(M_TRIM_THRESHOLD, kDefaultThreshold);
+  mallopt(M_TOP_PAD, 0);
+  malloc_trim(0);
 }
 
 // Parses the request file and plans it without terrain following.
@@ -129,12 +134,14 @@ int run_plan_mode(std::span<const std::string_view> args) {
 }
 
 int run_export_mode(std::span<const std::string_view> args) {
+  prepare_heap_for_planning();
   auto plan = plan_request_file(args);
   if (!plan) {
     print_error(plan.error());
     return 0;
   }
   if (plan->mission_type == "grid") count_coverage(*plan);  // the summary shows the coverage figures
+  release_heap_after_planning();
   const auto bundle = build_export_bundle(*plan, "survey", MissionTemplate{}, mission_clock_ms());
   if (!bundle) {
     print_error(bundle.error());
