@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::string_view kPassMode = "toPointAndPassWithContinuityCurvature";
 constexpr std::string_view kPhotoParams =
     "<wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>"
     "<wpml:useGlobalPayloadLensIndex>0</wpml:useGlobalPayloadLensIndex>";
