@@ -485,6 +485,7 @@ function vidPanelFill() {
     });
     vidToolsSync();
   }
-  vidCardsFill();
+  // A rebuilt panel has an empty preview box: fill it from the drawn answer.
+  vidPreviewFill();
   vidRedraw();
 }
