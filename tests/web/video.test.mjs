@@ -118,6 +118,8 @@ suite.test('deleting POI 2 of 2 points the key points that looked at it to POI 1
 
 suite.test('a bend handle between points 3 and 4 inserts point 4 and renumbers the pins', async (page) => {
   await videoReady(page);
+  // Each plan request draws the handles anew: the first one is let through before measuring.
+  await planned(page);
   await page.evaluate(() => fitAll());
   await delay(400);
   const handles = page.locator('.vbend');
@@ -287,3 +289,11 @@ suite.test('the plan draws the preview, the cards and the chart; scrubbing moves
     [{ lat: START.lat + 0.0002, lon: START.lon + 0.0012, alt: 2 }],
   ),
 });
+
+suite.test('a panel rebuild after the answer keeps the preview and the autofocus advice', async (page) => {
+  await videoReady(page);
+  const answer = await planned(page);
+  await page.evaluate(() => render());
+  assert.notEqual(await page.textContent('#vRo'), 'Plan a shot to preview it.');
+  assert.ok((await page.textContent('#vAF')).includes(`• ${answer.video.af.advice[0]}`));
+}, { storage: videoStorage(ROW, []) });
