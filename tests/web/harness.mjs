@@ -222,9 +222,10 @@ export function useSuite(options = {}) {
   return suite;
 }
 
-// The page has finished booting: the panel is built.
+// The page has finished booting: the panel is built. Built, not shown: the
+// compact layout shows it for a moment and then closes its drawer.
 export async function panelReady(page) {
-  await page.waitForSelector('#panel .sec', { timeout: 10000 });
+  await page.waitForSelector('#panel .sec', { state: 'attached', timeout: 10000 });
 }
 
 export async function shot(page, name) {

@@ -306,8 +306,7 @@ suite.test('the layers box and the map\'s layer switch keep their choice; Saved 
 
 for (const [name, viewport] of [['960x540', { width: 960, height: 540 }], ['540x960', { width: 540, height: 960 }]]) {
   suite.test(`the dialog in the compact layout at ${name}: inside the window, thumb-sized controls`, async (page) => {
-    // Compact: the panel is built but waits in its closed drawer.
-    await page.locator('#panel .sec').first().waitFor({ state: 'attached' });
+    await panelReady(page);
     await page.evaluate(() => openCfg());
     await page.locator('#dlgBox .cfhd').waitFor();
     await shot(page, `settings-compact-${name}`);

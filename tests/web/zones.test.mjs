@@ -126,6 +126,8 @@ suite.test('zones: drawn by taps, Find twice keeps hand-drawn and gap zones, dra
   await page.waitForFunction(() => $('zMsg').textContent === '1 zone(s) from 1 OSM objects.');
   list = await zones(page);
   assert.deepEqual(list.map((z) => [z.kind, z.name]), [['gap', 'Gap 1'], ['manual', 'Zone 2'], ['veg', list[2].name]]);
+  // The map follows the list with the next plan request, a debounce later.
+  await planSent(plans, (params) => params.zones === JSON.stringify(list));
 
   // Nothing big enough: the message only.
   await page.click('#zOsm');
