@@ -30,6 +30,8 @@ async function plannedField(page) {
   await outline(page, FIELD);
   await planned(page);
   await page.waitForFunction(() => $('rci').children.length > 0 || !isCompact());
+  // The first answer asks for a forecast, whose reply rebuilds the cards.
+  await page.waitForFunction(() => WX.state !== 'loading');
 }
 
 async function rail(page, action) {
