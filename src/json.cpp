@@ -8,6 +8,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "exact_powers.h"
 #include "huge_pages.h"
 
 namespace json_word {
@@ -291,10 +292,6 @@ double out_of_range_magnitude(std::string_view mantissa, std::string_view expone
   const bool overflow = found && lead + exp > 0;
   return overflow ? std::numeric_limits<double>::infinity() : 0.0;
 }
-
-// Powers of ten that doubles hold exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Checks the number's form and reads it in the same pass; the number's text
 // runs as far as bytes that can be part of one. The common case
@@ -592,6 +589,39 @@ struct DecimalLimits {
 };
 constexpr DecimalLimits kDecimalLimits;
 
+// units * 10^-decimals laid out positionally, trailing zeros dropped: "12.5",
+// "0.004", "7".
+void put_decimal(std::uint64_t units, int decimals, JsonSink& sink) {
+  while (decimals > 0 && units % 10 == 0) {
+    units /= 10;
+    --decimals;
+  }
+  char buf[48];
+  char* const end = buf + sizeof buf;
+  char* first = put_digits_backwards(units, end);
+  const auto count = end - first;
+  if (decimals == 0) {
+    sink.put(first, static_cast<std::size_t>(count));
+    return;
+  }
+  if (count <= decimals) {  // 0.000ddd
+    const auto zeros = static_cast<std::size_t>(decimals - count);
+    first -= zeros;
+    std::memset(first, '0', zeros);
+    first -= 2;
+    first[0] = '0';
+    first[1] = '.';
+    sink.put(first, static_cast<std::size_t>(end - first));
+    return;
+  }
+  const auto whole_digits = static_cast<std::size_t>(count - decimals);
+  char* const at = sink.room(static_cast<std::size_t>(count) + 1);
+  std::memcpy(at, first, whole_digits);
+  at[whole_digits] = '.';
+  std::memcpy(at + whole_digits + 1, first + whole_digits, static_cast<std::size_t>(decimals));
+  sink.advance(static_cast<std::size_t>(count) + 1);
+}
+
 // The common case of a value that is exact at a few decimals (a rounded
 // coordinate, a whole number). At k decimals with 10^-k above the value's
 // spacing at most one k-decimal text reads back as the value, and a shorter
@@ -612,36 +642,7 @@ bool put_few_decimals(double magnitude, JsonSink& sink) {
   constexpr double kTwo52 = 4503599627370496.0;
   const double whole = scaled < kTwo52 ? (scaled + kTwo52) - kTwo52 : scaled;
   if (whole / kExactPowersOfTen[most] != magnitude) return false;
-  auto digits = static_cast<std::uint64_t>(whole);
-  int decimals = most;
-  while (decimals > 0 && digits % 10 == 0) {
-    digits /= 10;
-    --decimals;
-  }
-  char buf[48];
-  char* const end = buf + sizeof buf;
-  char* first = put_digits_backwards(digits, end);
-  const auto count = end - first;
-  if (decimals == 0) {
-    sink.put(first, static_cast<std::size_t>(count));
-    return true;
-  }
-  if (count <= decimals) {  // 0.000ddd
-    const auto zeros = static_cast<std::size_t>(decimals - count);
-    first -= zeros;
-    std::memset(first, '0', zeros);
-    first -= 2;
-    first[0] = '0';
-    first[1] = '.';
-    sink.put(first, static_cast<std::size_t>(end - first));
-    return true;
-  }
-  const auto whole_digits = static_cast<std::size_t>(count - decimals);
-  char* const at = sink.room(static_cast<std::size_t>(count) + 1);
-  std::memcpy(at, first, whole_digits);
-  at[whole_digits] = '.';
-  std::memcpy(at + whole_digits + 1, first + whole_digits, static_cast<std::size_t>(decimals));
-  sink.advance(static_cast<std::size_t>(count) + 1);
+  put_decimal(static_cast<std::uint64_t>(whole), most, sink);
   return true;
 }
 
@@ -843,6 +844,11 @@ void write_json_string(std::string_view text, std::string& out) {
 void write_json_number(double x, std::string& out) {
   JsonSink sink(out);
   put_number(x, sink);
+}
+
+void write_json_decimal(std::uint64_t units, int decimals, std::string& out) {
+  JsonSink sink(out);
+  put_decimal(units, decimals, sink);
 }
 
 void write_json_compact(const JsonValue& value, std::string& out) {

@@ -443,6 +443,9 @@ void write_json_string(std::string_view text, std::string& out);
 // One number as the compact writer writes it (not finite: null); for callers
 // that stream a document without building the tree.
 void write_json_number(double x, std::string& out);
+// units * 10^-decimals (units below 2^53, decimals 0 to 22) as the writer lays
+// out a number with those digits: trailing zeros dropped, never an exponent.
+void write_json_decimal(std::uint64_t units, int decimals, std::string& out);
 std::string to_json_compact(const JsonValue& value);  // convenience: a fresh string
 
 // Replaces an existing key in place or appends; a non-object target is left alone.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "exact_powers.h"
+
 // ---------------------------------------------------------------------------
 // Number texts
 
@@ -159,14 +161,6 @@ std::string format_fixed_signed(double x, int decimals) {
   append_fixed_signed(out, x, decimals);
   return out;
 }
-
-namespace {
-
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-}  // namespace
 
 // x * 10^n is split into a double and its exact error, which settles whether
 // the decimals lie below, above or on the half.

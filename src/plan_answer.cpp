@@ -22,29 +22,14 @@ bool append_short_decimal(std::string& out, double units, int decimals) {
     out += '0';
     return true;
   }
-  auto magnitude = static_cast<std::uint64_t>(std::fabs(units));  // whole and below 2^52
-  while (decimals > 0 && magnitude % 10 == 0) {
-    magnitude /= 10;
-    --decimals;
-  }
-  char digits[24];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
-  const auto count = static_cast<int>(end - digits);
-  int zeros = 0;  // at the end of a whole number, which are not significant
-  while (zeros < count - 1 && digits[count - 1 - zeros] == '0') ++zeros;
-  if (count - zeros > 15) return false;
+  const auto magnitude = static_cast<std::uint64_t>(std::fabs(units));  // whole and below 2^52
+  int significant = 0;
+  std::uint64_t rest = magnitude;
+  while (rest % 10 == 0) rest /= 10;  // zeros at the end are not significant
+  for (; rest > 0; rest /= 10) ++significant;
+  if (significant > 15) return false;
   if (units < 0.0) out += '-';
-  if (decimals == 0) {
-    out.append(digits, static_cast<std::size_t>(count));
-  } else if (count > decimals) {
-    out.append(digits, static_cast<std::size_t>(count - decimals));
-    out += '.';
-    out.append(digits + count - decimals, static_cast<std::size_t>(decimals));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(decimals - count), '0');
-    out.append(digits, static_cast<std::size_t>(count));
-  }
+  write_json_decimal(magnitude, decimals, out);
   return true;
 }
 
