@@ -140,12 +140,15 @@ async function boot() {
   }
   const saved = lsObject('qv3_params');
   if (saved) Object.assign(P, saved);
+  // The drawing and missions of the last session.
+  const restored = workRestore();
   // 8
   droneCheck();
   render();
   panelBuilt = true;
   applyCFG();
   applyUI();
+  if (restored) fitAll();
   // 9
   maybeShowTapScreen();
   // 10

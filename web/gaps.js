@@ -2,7 +2,9 @@
 // from the head of each chosen JPEG, the server's coverage count, its overlay on
 // the map, and the re-fly mission made from the gaps (and back to the full plan).
 
-const GAP = { files: null, min: null, result: null, busy: false, line: '', overlay: null };
+// refly: the zones text before the re-fly mission and the text it set, so that
+// going back restores the project's own zones exactly.
+const GAP = { files: null, min: null, result: null, busy: false, line: '', overlay: null, refly: null };
 const GAP_HEAD_BYTES = 180000;   // the properties sit in the file's first segments
 const GAP_PROGRESS_EVERY = 20;
 const GAP_LATIN1 = new TextDecoder('latin1');
@@ -185,17 +187,21 @@ function gapOverlay(overlay) {
     .addTo(GAP.overlay);
 }
 
-// The gaps become the zones of a patch mission flown on their own.
+// A patch mission: the gaps join the project's own zones and only zones are flown.
 function gapMake() {
   const r = GAP.result;
   if (!r || !Array.isArray(r.zones)) return;
   const raise = (own, main) => Math.min(95, (own === null || own === undefined ? Number(main) : Number(own)) + 5);
-  const zones = r.zones.filter(isObject).map((z) => ({
+  const gaps = r.zones.filter(isObject).map((z) => ({
     ...z,
     front_overlap: raise(z.front_overlap, P.front_overlap),
     side_overlap: raise(z.side_overlap, P.side_overlap),
   }));
-  P.zones = JSON.stringify(zones);
+  // A second re-fly replaces the first one's gaps.
+  const again = GAP.refly && P.zones === GAP.refly.after;
+  const before = again ? GAP.refly.before : P.zones;
+  P.zones = JSON.stringify([...jsonList(before).filter(isObject), ...gaps]);
+  GAP.refly = { before, after: P.zones };
   P.zones_only = true;
   render();
   zonesRedraw();
@@ -203,8 +209,11 @@ function gapMake() {
   toast('Re-fly mission created from the gaps – export it like any other mission.', 'good');
 }
 
+// Zones changed since the re-fly (or a re-fly of an earlier session) lose only their gaps.
 function gapBack() {
-  P.zones = JSON.stringify(zonesList().filter((z) => z.kind !== 'gap'));
+  const r = GAP.refly;
+  P.zones = r && P.zones === r.after ? r.before : JSON.stringify(zonesList().filter((z) => z.kind !== 'gap'));
+  GAP.refly = null;
   P.zones_only = false;
   render();
   zonesRedraw();

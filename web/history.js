@@ -23,9 +23,21 @@ function histAdd(h, snap, limit) {
 function histPush() {
   clearTimeout(HIST.timer);
   if (HIST.lock) return;
-  if (!histAdd(HIST, JSON.stringify(snapObj()), histLimit())) return;
+  const doc = snapObj();
+  workSave(doc);
+  if (!histAdd(HIST, JSON.stringify(doc), histLimit())) return;
   updUndo();
   autosaveSoon();
+}
+
+// A loaded document starts the history afresh: undo never goes back to the
+// state before the load, which would autosave it into the loaded item.
+function histRestart() {
+  HIST.list = [];
+  HIST.idx = -1;
+  histPush();
+  clearTimeout(autosaveTimer);
+  autosaveTimer = 0;
 }
 
 function histSoon() {
@@ -43,6 +55,7 @@ function histMove(dir) {
   }
   HIST.idx = to;
   applyState(JSON.parse(HIST.list[to]), false);
+  workSave();
   updUndo();
   const n = dir < 0 ? to : HIST.list.length - 1 - to;
   toast(dir < 0 ? `Undo · ${n} ${n === 1 ? 'step' : 'steps'} left` : `Redo · ${n} left`, 'good');

@@ -11,7 +11,7 @@ const NOT_PRESET = 'Not a valid preset file.';
 
 // Missions of the project; the active entry's state lives in the editor.
 const PROJ = { list: [], active: 0, nextId: 2 };
-let storeCur = null; // {name, kind} while an item autosaves
+let storeCur = null; // {name, kind} while an item autosaves; a preset's {note, type} when it has them
 let autosaveTimer = 0;
 
 // ---- Document checks (plain) ----
@@ -35,8 +35,8 @@ function validProjectDoc(d) {
   if (d.params !== undefined && !validParams(d.params)) return false;
   if (d.name !== undefined && typeof d.name !== 'string') return false;
   if (!validLine(d.polygon) || !validLine(d.facade) || !validPoint(d.poi) || !validPoint(d.takeoff)) return false;
-  if (d.missions !== undefined && !(Array.isArray(d.missions) && d.missions.every(validMission))) return false;
-  return d.active === undefined || isNum(d.active);
+  // An "active" that is not a number opens the first mission.
+  return d.missions === undefined || (Array.isArray(d.missions) && d.missions.every(validMission));
 }
 
 function validPresetDoc(d) {
@@ -52,7 +52,8 @@ function missionsOfDoc(doc) {
     on: m.on !== false,
     state: { params: m.params || {}, polygon: m.polygon || null, facade: m.facade || null, poi: m.poi || null },
   }));
-  const active = list.length ? Math.min(list.length - 1, Math.max(0, Math.round(Number(doc.active) || 0))) : 0;
+  const want = isNum(doc.active) ? Math.round(doc.active) : 0;
+  const active = list.length ? Math.min(list.length - 1, Math.max(0, want)) : 0;
   return { list, active };
 }
 
@@ -165,11 +166,12 @@ function applyState(doc, fit) {
       PROJ.nextId = list.length + 1;
       applySingle({ ...list[active].state, name: doc.name, takeoff: doc.takeoff }, fit);
     } else {
-      PROJ.list = [];
-      applySingle(doc, fit);
-      PROJ.list = [{ id: 1, name: '', on: true, state: editorState() }];
+      // The list and its index are consistent before the panel redraws the list.
+      PROJ.list = [{ id: 1, name: '', on: true, state: null }];
       PROJ.active = 0;
       PROJ.nextId = 2;
+      applySingle(doc, fit);
+      PROJ.list[0].state = editorState();
     }
     pjList();
   } finally {
@@ -233,11 +235,24 @@ function setStatus(text) {
 }
 
 function storeData(name, kind) {
-  if (kind === 'preset') return { app: 'quorvane', kind: 'preset', name, params: clone(P) };
-  return { ...snapObj(), name };
+  if (kind !== 'preset') return { ...snapObj(), name };
+  // A preset opened from the store keeps its own mission type and note.
+  const own = storeCur && storeCur.kind === 'preset' && storeCur.name === name ? storeCur : {};
+  const doc = { app: 'quorvane', kind: 'preset', name };
+  if (typeof own.type === 'string') doc.mission_type = own.type;
+  if (typeof own.note === 'string') doc.note = own.note;
+  doc.params = clone(P);
+  return doc;
+}
+
+// The item that autosaves from now on (null: none); the working state keeps it over a reload.
+function setStoreCur(item) {
+  storeCur = item;
+  workSave();
 }
 
 async function storeSave(name, kind, quiet) {
+  const cur = storeCur;
   let r;
   try {
     r = await post('/api/store/save', { name, kind, data: storeData(name, kind) });
@@ -251,8 +266,14 @@ async function storeSave(name, kind, quiet) {
   }
   if (r.warn && STORE_INFO) STORE_INFO.warn = r.warn;
   const t = hhmm(new Date());
-  setStatus(storeCur ? `● autosave on · ${r.file} · ${t}` : `● saved · ${r.file} · ${t}`);
+  // A save of the item the editor has since left says nothing about the new one.
+  if (storeCur === cur) setStatus(storeCur ? `● autosave on · ${r.file} · ${t}` : `● saved · ${r.file} · ${t}`);
   if (!quiet) toast(`Saved ${r.file} → ${r.dir}${r.warn ? ` (${r.warn})` : ''}`, 'good');
+  if (kind === 'preset' && !quiet) {
+    // "My presets" lists it at once.
+    await loadPresets();
+    render();
+  }
   return true;
 }
 
@@ -264,15 +285,28 @@ function hasDrawnState() {
   return PROJ.list.some((e) => stateHasGeometry(e.state));
 }
 
+function autosaveNow() {
+  autosaveTimer = 0;
+  if (!storeCur || HIST.lock) return;
+  if (storeCur.kind !== 'preset' && !hasDrawnState()) return;
+  storeSave(storeCur.name, storeCur.kind, true);
+}
+
 function autosaveSoon() {
   clearTimeout(autosaveTimer);
+  autosaveTimer = 0;
   if (!storeCur || (CFG && CFG.autosave === false)) return;
   const delay = Number(CFG && CFG.autosave_ms) > 0 ? Number(CFG.autosave_ms) : 1200;
-  autosaveTimer = setTimeout(() => {
-    if (!storeCur || HIST.lock) return;
-    if (storeCur.kind !== 'preset' && !hasDrawnState()) return;
-    storeSave(storeCur.name, storeCur.kind, true);
-  }, delay);
+  autosaveTimer = setTimeout(autosaveNow, delay);
+}
+
+// Before another document replaces the editor: the current item gets its last
+// edits now, and no later autosave can write the new document into it.
+function autosaveFlush() {
+  histPush();
+  if (!autosaveTimer) return;
+  clearTimeout(autosaveTimer);
+  autosaveNow();
 }
 
 function quickSave() {
@@ -283,6 +317,7 @@ function quickSave() {
 }
 
 async function storeLoad(name, kind) {
+  autosaveFlush();
   let r;
   try {
     r = await getJson(`/api/store/load?name=${encodeURIComponent(name)}&kind=${encodeURIComponent(kind)}`);
@@ -300,8 +335,8 @@ async function storeLoad(name, kind) {
     if (!validProjectDoc(r.data)) { toast(NOT_PROJECT, 'bad'); return false; }
     applyState(r.data, true);
   }
-  histPush();
-  storeCur = { name, kind };
+  histRestart();
+  setStoreCur(kind === 'preset' ? { name, kind, type: r.data.mission_type, note: r.data.note } : { name, kind });
   setStatus(`● autosave on · ${name}`);
   toast(`Loaded ${kind} “${name}” – changes now autosave.`, 'good');
   return true;
@@ -314,8 +349,12 @@ async function openProjectFile(file) {
     try { doc = JSON.parse(await file.text()); } catch (e) { doc = null; }
   }
   if (!validProjectDoc(doc)) { toast(NOT_PROJECT, 'bad'); return; }
+  // A file is no stored item: nothing autosaves until the user saves it.
+  autosaveFlush();
+  setStoreCur(null);
+  setStatus('');
   applyState(doc, true);
-  histPush();
+  histRestart();
   toast('Project loaded (from file).', 'good');
 }
 
@@ -391,7 +430,12 @@ function bindStore(tab, items) {
     histPush();
     storeCur = { name, kind };
     if (kind === 'project' && $('fname')) $('fname').value = name;
-    if (await storeSave(name, kind, false)) closeDlg(); else storeCur = null;
+    if (await storeSave(name, kind, false)) {
+      closeDlg();
+      setStoreCur(storeCur);
+    } else {
+      setStoreCur(null);
+    }
   };
 }
 

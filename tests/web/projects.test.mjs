@@ -2,6 +2,8 @@
 // the store, project mode and its chain, the missions list, undo / redo with
 // the keyboard, the store dialog with its folder row, autosave, project files.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { delay, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { logText, swipeLeft } from './page_util.mjs';
@@ -283,4 +285,198 @@ test('autosave writes the current item after edits, never an empty page', async 
   await page.evaluate(({ field }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); set('altitude', 62); }, { field: FIELD });
   await page.waitForFunction(async () => (await getJson('/api/store/load?name=blank&kind=project')).data.params.altitude === 62, null, { timeout: 5000, polling: 200 });
   assert.match(await page.textContent('#asState'), /^● autosave on · blank · \d\d:\d\d$/);
+});
+
+// ---- Loads never lose or overwrite the pilot's work ----
+
+const FIELD2 = FIELD.map(([lat, lon]) => [lat + 0.003, lon + 0.003]);
+const TWO_MISSIONS = {
+  app: 'quorvane', version: 3, name: 'Two fields', params: { mission_type: 'orbit', obj_height: 30 }, polygon: null, facade: null, poi: POI, takeoff: TAKEOFF,
+  missions: [
+    { id: 1, name: 'West', on: true, params: { mission_type: 'grid', altitude: 60 }, polygon: FIELD, facade: null, poi: null },
+    { id: 2, name: 'Tower', on: true, params: { mission_type: 'orbit', obj_height: 30 }, polygon: null, facade: null, poi: POI },
+  ],
+  active: 1,
+};
+// A document of one mission, as older projects and a mission row's own "Save" write it.
+const ONE_MISSION = { app: 'quorvane', version: 3, name: 'Old field', takeoff: TAKEOFF, params: { mission_type: 'grid', altitude: 70 }, polygon: FIELD2, facade: null, poi: null };
+
+const jsonFile = (name, doc) => ({ name, mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) });
+const putItem = (page, kind, name, data) => page.evaluate((item) => post('/api/store/save', item), { name, kind, data });
+const loadItem = (page, kind, name) => page.evaluate(async (q) => (await getJson(`/api/store/load?name=${encodeURIComponent(q.name)}&kind=${q.kind}`)).data, { name, kind });
+
+// The stored file's bytes, read from the store folder on disk.
+async function storedBytes(page, kind, name) {
+  const { dir } = await page.evaluate(() => getJson('/api/store/info'));
+  return fs.readFileSync(path.join(dir, kind === 'preset' ? 'Presets' : 'Projects', `${name}.json`), 'utf8');
+}
+
+const logged = (page, text) => page.waitForFunction((t) => MSG.log.some((m) => m.text === t), text);
+
+async function openFromStore(page, name) {
+  await page.click('#bOpen');
+  const option = page.locator('#stList option', { hasText: ` · ${name} · ` });
+  await option.waitFor();
+  await page.selectOption('#stList', await option.getAttribute('value'));
+  await page.click('#stOpen');
+}
+
+async function browseFile(page, file) {
+  await page.click('#bOpen');
+  const chooser = page.waitForEvent('filechooser');
+  await page.click('#stBrowse');
+  await (await chooser).setFiles(file);
+}
+
+// Resolves once a plan request for this outline has left.
+const planOf = (page, polygon) => page.waitForRequest((r) => r.url().endsWith('/api/plan')
+  && JSON.stringify(JSON.parse(r.postData()).polygon) === JSON.stringify(polygon));
+
+// Every timer the page had set with a shorter delay, and the ones they set in turn, has run.
+async function timersRun(page) {
+  for (let i = 0; i < 2; i++) await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 600)));
+}
+
+const ONE_MISSION_WAYS = [
+  {
+    way: 'from the store',
+    open: (page) => openFromStore(page, 'Old field'),
+    message: 'Loaded project “Old field” – changes now autosave.',
+    save: (page) => page.click('#bSave'),
+    savedAs: 'Old field',
+  },
+  {
+    way: 'from a file',
+    open: (page) => browseFile(page, jsonFile('old.json', ONE_MISSION)),
+    message: 'Project loaded (from file).',
+    // Nothing autosaves a file: Save asks for a name.
+    save: async (page) => {
+      await page.click('#bSave');
+      await page.fill('#stName', 'Old field from file');
+      await page.click('#stSave');
+    },
+    savedAs: 'Old field from file',
+  },
+];
+
+for (const c of ONE_MISSION_WAYS) {
+  test(`a one-mission document opened ${c.way} after a project with its second mission active: plans, edits and saves into its own item`, async (page) => {
+    await booted(page);
+    await putItem(page, 'project', 'Two fields', TWO_MISSIONS);
+    await putItem(page, 'project', 'Old field', ONE_MISSION);
+    await openFromStore(page, 'Two fields');
+    await page.waitForFunction(() => PROJ.list.length === 2 && PROJ.active === 1 && P.mission_type === 'orbit');
+    const planned = planOf(page, FIELD2);
+    await c.open(page);
+    await logged(page, c.message);
+    await planned;
+    assert.deepEqual(await page.evaluate(() => [PROJ.list.length, PROJ.active, P.mission_type, P.altitude, $('fname').value]), [1, 0, 'grid', 70, 'Old field']);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent)), ['Area map']);
+    await page.evaluate(() => set('altitude', 75));
+    await page.waitForFunction(() => JSON.parse(HIST.list[HIST.idx]).params.altitude === 75);
+    await c.save(page);
+    await page.waitForFunction(async (name) => {
+      const r = await getJson(`/api/store/load?name=${encodeURIComponent(name)}&kind=project`);
+      return r.data && r.data.params.altitude === 75;
+    }, c.savedAs);
+    const saved = await loadItem(page, 'project', c.savedAs);
+    assert.deepEqual([saved.polygon, saved.missions.length, saved.active, saved.missions[0].params.altitude], [FIELD2, 1, 0, 75]);
+    const two = await loadItem(page, 'project', 'Two fields');
+    assert.deepEqual(two, TWO_MISSIONS, 'the project loaded before is left alone');
+    assert.doesNotMatch(await logText(page), /Planning failed/);
+  });
+}
+
+// A stored project, loaded over an edited page; then the step that must not write into it.
+const AFTER_LOAD = [
+  {
+    step: '"Browse file…"',
+    act: async (page) => {
+      const planned = planOf(page, FIELD2);
+      await browseFile(page, jsonFile('other.json', ONE_MISSION));
+      await logged(page, 'Project loaded (from file).');
+      await planned;
+    },
+    // The file is no stored item: Save asks for a name, and the status line no longer names the item.
+    then: async (page) => {
+      assert.equal(await page.textContent('#asState'), '');
+      await page.click('#bSave');
+      await page.waitForSelector('#dlg.on #stName');
+      assert.equal(await page.inputValue('#stName'), 'Old field');
+    },
+  },
+  {
+    step: 'Ctrl+Z',
+    act: async (page) => {
+      await page.keyboard.press('Control+z');
+      await logged(page, 'Nothing to undo.');
+    },
+    then: async (page) => {
+      assert.deepEqual(await page.evaluate(() => [P.altitude, shapePoints(poly)]), [90, FIELD]);
+      assert.equal(await page.isDisabled('#bUndo'), true);
+    },
+  },
+];
+
+test('after a stored project is opened, "Browse file…" and Ctrl+Z leave it byte for byte', async (page) => {
+  await booted(page);
+  await page.evaluate(() => { CFG.autosave_ms = 50; });
+  for (const [i, c] of AFTER_LOAD.entries()) {
+    // Edits before the load: they are in the history.
+    await page.evaluate(({ field, alt }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); set('altitude', alt); histPush(); }, { field: FIELD2, alt: 40 + i });
+    const name = `Kept ${i}`;
+    await putItem(page, 'project', name, { app: 'quorvane', version: 3, name, params: { mission_type: 'grid', altitude: 90 }, polygon: FIELD, facade: null, poi: null, takeoff: null });
+    const bytes = await storedBytes(page, 'project', name);
+    const planned = planOf(page, FIELD);
+    await openFromStore(page, name);
+    await logged(page, `Loaded project “${name}” – changes now autosave.`);
+    await planned;
+    await c.act(page);
+    await timersRun(page);
+    assert.equal(await storedBytes(page, 'project', name), bytes, `${c.step} wrote into the stored project`);
+    await c.then(page);
+    await page.evaluate(() => closeDlg());
+  }
+});
+
+test('presets through the store dialog: an opened preset keeps its type and note, a saved one is listed at once', async (page) => {
+  await booted(page);
+  await page.evaluate(() => { CFG.autosave_ms = 50; });
+  await putItem(page, 'preset', 'Roof orbit', { app: 'quorvane', kind: 'preset', name: 'Roof orbit', mission_type: 'orbit', note: 'North face, slow', params: { obj_height: 30 } });
+  await openFromStore(page, 'Roof orbit');
+  await logged(page, 'Loaded preset “Roof orbit” – changes now autosave.');
+  assert.equal(await page.evaluate(() => [P.mission_type, P.obj_height].join()), 'grid,30');
+  await page.evaluate(() => set('obj_height', 44));
+  await page.waitForFunction(async () => (await getJson('/api/store/load?name=Roof%20orbit&kind=preset')).data.params.obj_height === 44);
+  const autosaved = JSON.parse(await storedBytes(page, 'preset', 'Roof orbit'));
+  assert.deepEqual([autosaved.mission_type, autosaved.note], ['orbit', 'North face, slow']);
+
+  // "Save as…" a preset: "My presets" of the current type lists it without a reload.
+  const mine = () => page.evaluate(() => [...document.querySelectorAll('#presetList .srow[data-row^="user:"] .stt b')].map((b) => b.textContent));
+  assert.deepEqual(await mine(), []);
+  await page.click('#bOpen');
+  await page.click('#dlgBox [data-st="save"]');
+  await page.fill('#stName', 'Quick grid');
+  await page.click('#stKind [data-st="k-preset"]');
+  await page.click('#stSave');
+  await page.waitForFunction(() => !$('dlg').classList.contains('on'));
+  assert.deepEqual(await mine(), ['Quick grid']);
+  assert.equal(await page.textContent('#presetList .pgrp'), 'My presets');
+  // The opened preset is listed under its own type, with its note.
+  await page.evaluate(() => { P.mission_type = 'orbit'; render(); });
+  assert.deepEqual(await mine(), ['Roof orbit']);
+  assert.equal(await page.textContent('#presetList .srow[data-row^="user:"] small'), 'North face, slow');
+});
+
+test('a project file whose "active" is text or null opens with its first mission active', async (page) => {
+  await booted(page);
+  const missions = [1, 2].map((i) => ({ id: i, name: `M${i}`, on: true, params: { mission_type: 'orbit', obj_height: 10 * i }, polygon: null, facade: null, poi: POI }));
+  const loads = () => page.evaluate(() => MSG.log.filter((m) => m.text === 'Project loaded (from file).').length);
+  for (const active of ['1', null, 'second']) {
+    const before = await loads();
+    await page.setInputFiles('#projFile', jsonFile('p.json', { app: 'quorvane', version: 3, name: 'Masts', missions, active }));
+    await page.waitForFunction((n) => MSG.log.filter((m) => m.text === 'Project loaded (from file).').length > n, before);
+    assert.deepEqual(await page.evaluate(() => [PROJ.list.length, PROJ.active, P.obj_height]), [2, 0, 10], `"active": ${JSON.stringify(active)}`);
+    await page.evaluate(() => projectActivate(1, false));
+  }
 });

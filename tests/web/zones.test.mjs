@@ -429,3 +429,49 @@ suite.test('gap check: 300 photos of 10 MB are read a slice at a time while the 
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }, { storage: DESKTOP });
+
+// The project's own zones: one drawn by hand, one from OpenStreetMap.
+const OWN_ZONES = JSON.stringify([
+  { name: 'Barn', kind: 'manual', polygon: ZONE_CORNERS, front_overlap: 88, side_overlap: null, alt_mult: 1, grid_pattern: null, gimbal_pitch: null },
+  { name: 'Wood 1', kind: 'veg', polygon: [[35.9560, 14.3600], [35.9565, 14.3600], [35.9565, 14.3610]] },
+]);
+const SHED = { name: 'Shed', kind: 'manual', polygon: [[35.9540, 14.3600], [35.9542, 14.3600], [35.9542, 14.3602]] };
+// The gap with the re-fly mission's 5 more overlap than the main plan's 80 / 70.
+const REFLY_GAP = { ...GAP_ZONE, front_overlap: 85, side_overlap: 75 };
+
+// Steps between "Create re-fly mission" and "Back to full plan", with the zones flown in the patch and those after going back.
+const REFLY_CASES = [
+  { steps: 'once', between: [], patch: (own) => [...own, REFLY_GAP], back: (own) => own },
+  { steps: 'twice', between: ['make'], patch: (own) => [...own, REFLY_GAP], back: (own) => own },
+  { steps: 'with a zone drawn in the patch', between: ['shed'], patch: (own) => [...own, REFLY_GAP, SHED], back: (own) => [...own, SHED] },
+];
+
+suite.test('the re-fly mission flies its gaps beside the project\'s zones, and going back restores exactly those', async (page) => {
+  await ready(page);
+  await outline(page, FIELD);
+  await planned(page);
+  await openSection(page, 'After the flight: gap check');
+  const own = JSON.parse(OWN_ZONES);
+  const plans = watchPlans(page);
+  for (const c of REFLY_CASES) {
+    plans.length = 0;
+    await page.evaluate((text) => set('zones', text), OWN_ZONES);
+    // A gap result as the server answers it (the route itself is checked above).
+    await page.evaluate((gap) => { GAP.result = { photos: 40, covered_pct: 81.5, zones: [gap] }; render(); }, GAP_ZONE);
+    await page.click('#gapMake');
+    for (const step of c.between) {
+      if (step === 'make') await page.click('#gapMake');
+      else await page.evaluate((zone) => zonesStore([...zonesList(), zone]), SHED);
+    }
+    const patch = c.patch(own);
+    assert.deepEqual(await zones(page), patch, c.steps);
+    await planSent(plans, (params) => params.zones_only === true && params.zones === JSON.stringify(patch));
+    await page.click('#gapBack');
+    assert.equal(await page.isChecked('#c_zones_only'), false, c.steps);
+    const back = c.back(own);
+    assert.deepEqual(await zones(page), back, c.steps);
+    if (!c.between.length) assert.equal(await page.evaluate(() => P.zones), OWN_ZONES, 'the very text of before');
+    await planSent(plans, (params) => params.zones_only === false && JSON.stringify(JSON.parse(params.zones)) === JSON.stringify(back));
+  }
+  await shot(page, 'gaps-back-to-full-plan');
+}, { storage: DESKTOP });

@@ -1,0 +1,124 @@
+// The working state over a reload: what was drawn and not saved (the outline,
+// the project's missions, zones, video key points, the name and the item that
+// autosaves) comes back and is planned; a first visit and a stored state that
+// cannot be read boot as with empty storage.
+import assert from 'node:assert/strict';
+import { shot, useSuite } from './harness.mjs';
+import { clickAll, DESKTOP, FIELD, outline, ready } from './map_util.mjs';
+
+const suite = useSuite();
+
+const COMPACT = { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false }) };
+const TAKEOFF = [35.9528, 14.3568];
+const TOWER = [35.9552, 14.3660];
+const ZONE = { name: 'Barn', kind: 'manual', polygon: [[35.954, 14.358], [35.954, 14.359], [35.955, 14.359]], front_overlap: 88 };
+const KEYS = [[35.9560, 14.3640], [35.9565, 14.3650], [35.9560, 14.3660]].map(([lat, lon]) => ({ lat, lon, alt: 30, speed: 0, hold: 0, yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -15, poi: 0 }));
+
+const snap = (page) => page.evaluate(() => JSON.stringify(snapObj()));
+const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent));
+
+// The history holds the current state, so the working state was written with it.
+const settled = (page) => page.waitForFunction(() => HIST.idx >= 0 && HIST.list[HIST.idx] === JSON.stringify(snapObj()));
+
+const LAYOUTS = [
+  {
+    layout: 'desktop',
+    opts: { storage: DESKTOP },
+    // Drawn by clicks on the map, as a pilot does.
+    draw: async (page) => {
+      // Clear of the floating boxes over the map's edges.
+      await page.evaluate((b) => map.fitBounds(b, { animate: false, padding: [260, 260] }), [FIELD[0], FIELD[2]]);
+      const corners = await page.evaluate((pts) => pts.map((p) => {
+        const q = map.latLngToContainerPoint(p);
+        const box = map.getContainer().getBoundingClientRect();
+        return [Math.round(q.x + box.left), Math.round(q.y + box.top)];
+      }), FIELD);
+      await page.click('.leaflet-draw-draw-polygon');
+      await clickAll(page, [...corners, corners[0]]);
+      await page.waitForFunction(() => poly !== null);
+    },
+  },
+  {
+    layout: 'compact',
+    opts: { storage: COMPACT, viewport: { width: 960, height: 540 } },
+    draw: (page) => outline(page, FIELD),
+  },
+];
+
+for (const c of LAYOUTS) {
+  suite.test(`${c.layout}: a reload brings back the drawing, the missions, the name and the autosaving item, then plans them`, async (page) => {
+    await ready(page);
+    await page.waitForFunction(() => HIST.list.length === 1);
+    await c.draw(page);
+    const drawn = await page.evaluate(() => shapePoints(poly));
+    await page.evaluate(({ zone, takeoff, tower, keys }) => {
+      $('fname').value = 'Hill farm';
+      setTakeoff(takeoff);
+      set('zones', JSON.stringify([zone]));
+      // A second mission: a video shot, and a third: a tower orbit.
+      projectNew();
+      set('mission_type', 'video');
+      set('vpts', JSON.stringify(keys));
+      projectNew();
+      set('mission_type', 'orbit');
+      setPoi(tower);
+      PROJ.list[2].name = 'Tower';
+      render();
+      // Back to the area map, which stays active.
+      projectActivate(0, false);
+      storeCur = { name: 'Hill farm', kind: 'project' };
+      histPush();
+    }, { zone: ZONE, takeoff: TAKEOFF, tower: TOWER, keys: KEYS });
+    await settled(page);
+    const before = await snap(page);
+    assert.deepEqual(JSON.parse(before).missions.map((m) => m.params.mission_type), ['grid', 'video', 'orbit']);
+
+    const plan = page.waitForRequest((r) => r.url().endsWith('/api/plan'));
+    await page.reload();
+    await ready(page);
+    const body = JSON.parse((await plan).postData());
+    assert.deepEqual(body.polygon, drawn);
+    assert.deepEqual(body.chain.map((m) => [m.name, m.params.mission_type]), [['Area map', 'grid'], ['Video path', 'video'], ['Tower', 'orbit']]);
+    assert.equal(body.chain[1].params.vpts, JSON.stringify(KEYS));
+    await page.waitForFunction(() => HIST.list.length === 1);
+    assert.equal(await snap(page), before);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => P.zones)), [ZONE]);
+    assert.deepEqual(await rows(page), ['Area map', 'Video path', 'Tower']);
+    assert.equal(await page.inputValue('#fname'), 'Hill farm');
+    // The item goes on autosaving: the restored state, newer than any write, is written into it.
+    await page.waitForFunction(() => /^● autosave on · Hill farm · \d\d:\d\d$/.test($('asState').textContent));
+    const stored = await page.evaluate(async () => (await getJson('/api/store/load?name=Hill%20farm&kind=project')).data);
+    assert.deepEqual(stored, JSON.parse(before));
+    // The restored outline is in view.
+    assert.ok(await page.evaluate(() => map.getBounds().contains(poly.getBounds())));
+    await page.waitForFunction(() => last !== null && !$('busy').classList.contains('on'));
+    await shot(page, `work-reloaded-${c.layout}`);
+  }, c.opts);
+}
+
+suite.test('a first visit, and stored working states that cannot be read, boot as with empty storage', async (page) => {
+  await ready(page);
+  await page.waitForFunction(() => HIST.list.length === 1);
+  const fresh = await snap(page);
+  assert.deepEqual(await page.evaluate(() => [poly, $('fname').value, PROJ.list.length, $('asState').textContent]), [null, 'survey', 1, '']);
+  const unreadable = [
+    ['not JSON', '{"polygon": [[35.9'],
+    ['a list', JSON.stringify([{ polygon: FIELD }])],
+    ['an outline of texts', JSON.stringify({ polygon: [['a', 'b'], ['c', 'd'], ['e', 'f']] })],
+    ['missions not a list', JSON.stringify({ polygon: FIELD, missions: { a: 1 } })],
+    ['a stored item without a name', JSON.stringify({ polygon: FIELD, store: { kind: 'project' } })],
+    ['a stored item of another kind', JSON.stringify({ polygon: FIELD, store: { name: 'x', kind: 'mission' } })],
+  ];
+  for (const [what, text] of unreadable) {
+    const other = await suite.openPage({ storage: { ...DESKTOP, qv_work: text } });
+    try {
+      await ready(other.page);
+      await other.page.waitForFunction(() => HIST.list.length === 1);
+      assert.equal(await snap(other.page), fresh, what);
+      assert.equal(await other.page.textContent('#asState'), '', what);
+      assert.deepEqual(other.problems, [], what);
+    } finally {
+      await other.context.close();
+    }
+  }
+}, { storage: DESKTOP });

@@ -1,0 +1,44 @@
+// The editor's working state kept in local storage ("qv_work"): the drawing,
+// the video key points and zones, the project's missions, the name and the
+// item that autosaves, so that a reload or a browser killed on the controller
+// loses nothing. Written with every history snapshot; read once at boot,
+// before the first plan.
+
+const WORK_KEY = 'qv_work';
+const WORK_PARAMS = ['vpts', 'vpois', 'zones'];
+let workReady = false; // nothing is written before boot has read what is stored
+
+// The project document of the current state with the current stored item.
+function workSave(doc) {
+  if (!workReady) return;
+  lsSet(WORK_KEY, JSON.stringify({ ...(doc || snapObj()), store: storeCur ? clone(storeCur) : null }));
+}
+
+function workStoreValid(s) {
+  if (s === null || s === undefined) return true;
+  return isObject(s) && typeof s.name === 'string' && s.name !== '' && (s.kind === 'project' || s.kind === 'preset')
+    && (s.type === undefined || typeof s.type === 'string') && (s.note === undefined || typeof s.note === 'string');
+}
+
+// Lays the stored working state over the editor; a state that cannot be read
+// is ignored. Answers whether something drawn came back.
+function workRestore() {
+  workReady = true;
+  const w = lsObject(WORK_KEY);
+  if (!w || !validProjectDoc(w) || !workStoreValid(w.store)) return false;
+  const params = isObject(w.params) ? w.params : {};
+  for (const k of WORK_PARAMS) if (typeof params[k] === 'string') P[k] = params[k];
+  const { list, active } = missionsOfDoc(w);
+  if (list.length) {
+    PROJ.list = list;
+    PROJ.active = active;
+    PROJ.nextId = Math.max(list.length, ...list.map((e) => e.id)) + 1;
+  }
+  if (typeof w.name === 'string') $('fname').value = w.name;
+  setEditorGeom({ polygon: w.polygon || null, facade: w.facade || null, poi: w.poi || null, takeoff: w.takeoff || null });
+  if (w.store) {
+    storeCur = clone(w.store);
+    setStatus(`● autosave on · ${storeCur.name}`);
+  }
+  return Boolean(poly || fline || poi || videoKeyPoints().length);
+}
