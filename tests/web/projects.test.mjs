@@ -311,6 +311,17 @@ async function storedBytes(page, kind, name) {
   return fs.readFileSync(path.join(dir, kind === 'preset' ? 'Presets' : 'Projects', `${name}.json`), 'utf8');
 }
 
+// Waits until the stored item exists and its data passes `check`.
+async function storedWhen(page, kind, name, check) {
+  const end = Date.now() + 20000;
+  for (;;) {
+    const data = await loadItem(page, kind, name);
+    if (data && check(data)) return;
+    if (Date.now() > end) throw new Error(`the stored ${kind} “${name}” never passed the check`);
+    await delay(50);
+  }
+}
+
 const logged = (page, text) => page.waitForFunction((t) => MSG.log.some((m) => m.text === t), text);
 
 async function openFromStore(page, name) {
@@ -375,10 +386,7 @@ for (const c of ONE_MISSION_WAYS) {
     await page.evaluate(() => set('altitude', 75));
     await page.waitForFunction(() => JSON.parse(HIST.list[HIST.idx]).params.altitude === 75);
     await c.save(page);
-    await page.waitForFunction(async (name) => {
-      const r = await getJson(`/api/store/load?name=${encodeURIComponent(name)}&kind=project`);
-      return r.data && r.data.params.altitude === 75;
-    }, c.savedAs);
+    await storedWhen(page, 'project', c.savedAs, (d) => d.params.altitude === 75);
     const saved = await loadItem(page, 'project', c.savedAs);
     assert.deepEqual([saved.polygon, saved.missions.length, saved.active, saved.missions[0].params.altitude], [FIELD2, 1, 0, 75]);
     const two = await loadItem(page, 'project', 'Two fields');
@@ -447,7 +455,7 @@ test('presets through the store dialog: an opened preset keeps its type and note
   await logged(page, 'Loaded preset “Roof orbit” – changes now autosave.');
   assert.equal(await page.evaluate(() => [P.mission_type, P.obj_height].join()), 'grid,30');
   await page.evaluate(() => set('obj_height', 44));
-  await page.waitForFunction(async () => (await getJson('/api/store/load?name=Roof%20orbit&kind=preset')).data.params.obj_height === 44);
+  await storedWhen(page, 'preset', 'Roof orbit', (d) => d.params.obj_height === 44);
   const autosaved = JSON.parse(await storedBytes(page, 'preset', 'Roof orbit'));
   assert.deepEqual([autosaved.mission_type, autosaved.note], ['orbit', 'North face, slow']);
 
