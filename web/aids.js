@@ -395,9 +395,15 @@ function orderAction(kind, i, groups) {
 }
 
 // Redraws the pictograms and the two live readouts (after set, render and every drawn plan).
+const PIC_SHOWN = new WeakMap(); // pictogram element -> the markup it holds
 function updAids() {
   document.querySelectorAll('#panel [data-pic]').forEach((el) => {
-    try { el.innerHTML = picMarkup(el.dataset.pic); } catch (e) { el.innerHTML = ''; }
+    let html;
+    try { html = picMarkup(el.dataset.pic); } catch (e) { html = ''; }
+    // An unchanged pictogram is not rebuilt: no layout for it.
+    if (PIC_SHOWN.get(el) === html) return;
+    PIC_SHOWN.set(el, html);
+    el.innerHTML = html;
   });
   capCalc();
   resInfo();

@@ -91,17 +91,20 @@ async function loadMeta() {
 }
 
 async function boot() {
+  // The catalogue, defaults and settings (steps 3 and 5) are asked for first:
+  // the server answers while the map is being made.
+  const metaReply = loadMeta();
+  metaReply.catch(() => {});
+  const settings = getJson('/api/settings');
+  settings.catch(() => {});
   // 2: tables, the map and bars of the other files; settings from storage.
   readStoredCfg();
   bindShell();
   for (const fn of ON_START) fn();
-  // 3: catalogue and defaults; without them there is nothing to build. The
-  // settings of step 5 are already on their way.
-  const settings = getJson('/api/settings');
-  settings.catch(() => {});
+  // 3: catalogue and defaults; without them there is nothing to build.
   let meta;
   try {
-    meta = await loadMeta();
+    meta = await metaReply;
   } catch {
     showBootFailure();
     return;

@@ -172,6 +172,8 @@ function cardsRead() {
 }
 
 function infoBuild() {
+  // Shown only in the compact layout, which builds it when it is switched on.
+  if (!isCompact()) return;
   const panel = $('rci');
   const detail = $('rcid');
   const cards = cardsRead();

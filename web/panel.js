@@ -310,11 +310,13 @@ function refreshAids() {
 // ---- Rebuild and binding ----------------------------------------------------
 function render() {
   applyCaps();
-  $('modes').innerHTML = modeBar();
   const panel = $('panel');
-  const scroll = panel.scrollTop;
+  // Read before anything is written, and only from a built panel: no layout
+  // is forced while the panel is built.
+  const scroll = panel.firstChild ? panel.scrollTop : 0;
+  $('modes').innerHTML = modeBar();
   panel.innerHTML = SCHEMA.filter((section) => shownFor(section, P.mission_type)).map(sectionHtml).join('');
-  panel.scrollTop = scroll;
+  if (scroll) panel.scrollTop = scroll;
   bindPanel();
   for (const fn of ON_RENDER) fn();
   refreshAids();

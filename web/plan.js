@@ -95,26 +95,31 @@ async function doPlan(extra) {
       clearPlan();
       return;
     }
-    const answer = await post('/api/plan', payload(extra));
-    if (seq !== PLAN.seq) return;
+    const got = await planFetch(payload(extra));
+    if (seq !== PLAN.seq || !got) return;
+    const answer = got.answer;
     if (answer && typeof answer.error === 'string') {
       toast(answer.error, 'bad');
       return;
     }
-    const fault = answerFault(answer);
+    const fault = got.fault;
     if (fault) {
       toast(`The plan answer could not be drawn: ${fault}. Plan again, and report it if it repeats.`, 'bad');
       return;
     }
     last = answer;
     draw(answer);
-    updAids();
-    tlBuild(answer);
-    askEval(answer);
-    adviceCards(answer);
-    rcAssign(answer);
-    wxEnsure();
-    view3dRefresh(answer);
+    // The steps after drawing run as tasks of their own, so that input and
+    // painting get in between; a newer answer drawn meanwhile runs them itself.
+    const steps = [() => { updAids(); tlBuild(answer); }, () => { askEval(answer); adviceCards(answer); rcAssign(answer); wxEnsure(); },
+      () => view3dRefresh(answer)];
+    for (const step of steps) {
+      await nextTask();
+      if (last !== answer) return;
+      step();
+    }
+    // The busy pill stays until the large layers are painted.
+    await RESULTS.painted;
   } catch (err) {
     if (seq === PLAN.seq) toast('Planning failed: ' + (err && err.message ? err.message : String(err)), 'bad');
   } finally {

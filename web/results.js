@@ -8,7 +8,7 @@ const COVERAGE_STEPS = [
   [3, [255, 150, 50, 170]], [1, [255, 70, 70, 170]],
 ];
 const FOOTPRINT_LIMIT = 4000;
-const RESULTS = { fpBuilt: null };
+const RESULTS = { fpBuilt: null, cov: null, painted: Promise.resolve() };
 
 function missionColour(i) {
   return MISSION_COLOURS[((i % 8) + 8) % 8];
@@ -40,7 +40,11 @@ function worldCoords(pts) {
   return out;
 }
 
-// A canvas over the map, redrawn after every move or zoom; subclasses paint through `_paint`.
+// A canvas over the map, redrawn after every move or zoom; subclasses paint
+// through `_paint` and give the world rectangle of what they draw through
+// `_extent` ([u0, v0, u1, v1] and a margin in CSS pixels, or null). The canvas
+// covers only that rectangle within the view: its cost follows the plan, not
+// the window.
 const WorldCanvas = L.Layer.extend({
   onAdd(m) {
     this._canvas = L.DomUtil.create('canvas', 'qv-canvas leaflet-zoom-hide');
@@ -58,10 +62,25 @@ const WorldCanvas = L.Layer.extend({
     const size = m.getSize();
     // The turned view's square already reaches past the window: no margin needed there.
     const pad = size.multiplyBy(VIEW.on ? 0 : 0.1).round();
-    const origin = m.containerPointToLayerPoint(pad.multiplyBy(-1)).round();
-    const w = size.x + 2 * pad.x;
-    const h = size.y + 2 * pad.y;
+    const view0 = m.containerPointToLayerPoint(pad.multiplyBy(-1)).round();
     const dpr = window.devicePixelRatio || 1;
+    const scale = 256 * 2 ** m.getZoom();
+    const po = m.getPixelOrigin();
+    // Layer pixels of the content, cut to the view and its margin.
+    const ext = this._extent();
+    let x0 = view0.x;
+    let y0 = view0.y;
+    let x1 = view0.x + size.x + 2 * pad.x;
+    let y1 = view0.y + size.y + 2 * pad.y;
+    if (ext) {
+      const [u0, v0, u1, v1, margin] = ext;
+      x0 = Math.max(x0, Math.floor(u0 * scale - po.x - margin));
+      y0 = Math.max(y0, Math.floor(v0 * scale - po.y - margin));
+      x1 = Math.min(x1, Math.ceil(u1 * scale - po.x + margin));
+      y1 = Math.min(y1, Math.ceil(v1 * scale - po.y + margin));
+    }
+    const w = Math.max(0, x1 - x0);
+    const h = Math.max(0, y1 - y0);
     const cv = this._canvas;
     // Resizing a canvas reallocates it: only when the size changed.
     if (cv.width !== Math.round(w * dpr) || cv.height !== Math.round(h * dpr)) {
@@ -70,17 +89,51 @@ const WorldCanvas = L.Layer.extend({
       cv.style.width = w + 'px';
       cv.style.height = h + 'px';
     }
-    L.DomUtil.setPosition(cv, origin);
-    const scale = 256 * 2 ** m.getZoom();
-    const po = m.getPixelOrigin();
+    L.DomUtil.setPosition(cv, L.point(x0, y0));
     // world (u, v) -> canvas pixel (device pixels)
-    this._tf = { scale: scale * dpr, ox: (po.x + origin.x) * dpr, oy: (po.y + origin.y) * dpr, dpr, w: cv.width, h: cv.height };
+    this._tf = { scale: scale * dpr, ox: (po.x + x0) * dpr, oy: (po.y + y0) * dpr, dpr, w: cv.width, h: cv.height };
     // Pixels are written and lines stroked on the CPU: cheaper than a GPU canvas read back each time.
-    const ctx = cv.getContext('2d', { willReadFrequently: true });
-    ctx.clearRect(0, 0, cv.width, cv.height);
-    this._paint(ctx, this._tf);
+    this._paint(cv.getContext('2d', { willReadFrequently: true }), this._tf);
   },
 });
+
+// World rectangle [u0, v0, u1, v1] of lists of world coordinates, or null when all are empty.
+function worldExtent(lists) {
+  let u0 = Infinity;
+  let v0 = Infinity;
+  let u1 = -Infinity;
+  let v1 = -Infinity;
+  for (const xy of lists) {
+    for (let k = 0; k < xy.length; k += 2) {
+      if (xy[k] < u0) u0 = xy[k];
+      if (xy[k] > u1) u1 = xy[k];
+      if (xy[k + 1] < v0) v0 = xy[k + 1];
+      if (xy[k + 1] > v1) v1 = xy[k + 1];
+    }
+  }
+  return u0 <= u1 ? [u0, v0, u1, v1] : null;
+}
+
+// Whether two lists of numbers hold the same values.
+function sameNumbers(a, b) {
+  if (!a || !b || a.length !== b.length) return false;
+  for (let k = 0; k < a.length; k++) if (a[k] !== b[k]) return false;
+  return true;
+}
+
+// Resolves in a new task: input and painting queued meanwhile go first. A
+// message, not a timer: no clamping of nested timers, nor a paused clock.
+const NEXT_TASK = { channel: null, waiting: [] };
+function nextTask() {
+  if (!NEXT_TASK.channel) {
+    NEXT_TASK.channel = new MessageChannel();
+    NEXT_TASK.channel.port1.onmessage = () => NEXT_TASK.waiting.shift()();
+  }
+  return new Promise((resolve) => {
+    NEXT_TASK.waiting.push(resolve);
+    NEXT_TASK.channel.port2.postMessage(0);
+  });
+}
 
 // Polylines: [{pts, colour, weight, opacity, dash}], each list of points one line, or
 // with `segments` true a list of two-point segments.
@@ -89,16 +142,36 @@ const LineCanvas = WorldCanvas.extend({
   initialize(lines, circles) {
     this.setLines(lines, circles);
   },
+  // Redraws only when a line, a circle or a style changed; returns whether it did.
   setLines(lines, circles) {
-    this._lines = lines.map((l) => ({ ...l, xy: worldCoords(l.segments ? l.pts.flat() : l.pts) }));
-    this._circles = circles || [];
-    this._cxy = worldCoords(this._circles.map((c) => c.at));
+    const next = lines.map((l) => ({ ...l, xy: worldCoords(l.segments ? l.pts.flat() : l.pts) }));
+    const nextCircles = circles || [];
+    const cxy = worldCoords(nextCircles.map((c) => c.at));
+    const style = (l) => [l.colour, l.weight, l.opacity, l.dash, l.segments].join('|');
+    const same = this._lines && this._lines.length === next.length && sameNumbers(this._cxy, cxy) &&
+      next.every((l, k) => style(l) === style(this._lines[k]) && sameNumbers(l.xy, this._lines[k].xy)) &&
+      nextCircles.every((c, k) => c.colour === this._circles[k].colour && c.tip === this._circles[k].tip);
+    if (same) return false;
+    this._lines = next;
+    this._circles = nextCircles;
+    this._cxy = cxy;
+    this._world = worldExtent([cxy, ...next.map((l) => l.xy)]);
+    this._hit = -1;
+    if (this._tip) { this._tip.remove(); this._tip = null; }
     if (this._map) this._redraw();
-    return this;
+    return true;
+  },
+  // Path points stroked by the last paint.
+  drawnPoints() { return this._drawnPoints || 0; },
+  // Circles reach 9 px past their centres, the widest lines half their weight.
+  _extent() {
+    const widest = this._lines.reduce((w, l) => Math.max(w, l.weight || 1), 1);
+    return this._world ? [...this._world, Math.ceil(Math.max(this._circles.length ? 9 : 0, widest / 2 + 2))] : [0, 0, 0, 0, 0];
   },
   onAdd(m) {
     WorldCanvas.prototype.onAdd.call(this, m);
-    if (this._circles.length) m.on('mousemove', this._hover, this);
+    // Circles may come with later data: the hover is listened for from the start.
+    m.on('mousemove', this._hover, this);
   },
   onRemove(m) {
     WorldCanvas.prototype.onRemove.call(this, m);
@@ -123,11 +196,14 @@ const LineCanvas = WorldCanvas.extend({
     }
   },
   _paint(ctx, tf) {
+    ctx.clearRect(0, 0, tf.w, tf.h);
     ctx.lineJoin = 'round';
     ctx.lineCap = 'round';
+    this._drawnPoints = 0;
     for (const l of this._lines) {
       const xy = l.xy;
       if (xy.length < 4) continue;
+      if (!l.segments && !l.dash) this._drawnPoints += xy.length / 2;
       ctx.beginPath();
       for (let k = 0; k < xy.length; k += 2) {
         const x = xy[k] * tf.scale - tf.ox;
@@ -154,42 +230,123 @@ const LineCanvas = WorldCanvas.extend({
   },
 });
 
-// Photo dots (radius 2.3 px) written straight into the pixels, with a grid index for hovering.
+// Photo dots (radius 2.3 px) written straight into the pixels, with a grid index
+// for hovering. Only the rectangle that held dots is cleared and put back, and a
+// large set is painted in slices, each its own task.
+const DOTS_SLICE = 25000;
 const PhotoDots = WorldCanvas.extend({
   initialize(missions) {
-    this._missions = missions.map((mi) => ({ xy: worldCoords(mi.pts), rgba: colourBytes(mi.colour) }));
-    this._n = missions.reduce((s, mi) => s + mi.pts.length, 0);
+    this._box = null;
+    this._gen = 0;
+    this.painted = Promise.resolve();
+    this.setMissions(missions);
+  },
+  // Repaints only when a position or a colour changed; returns whether it did.
+  setMissions(missions) {
+    const next = missions.map((mi) => ({ xy: worldCoords(mi.pts), rgba: colourBytes(mi.colour) }));
+    if (this._missions && this._missions.length === next.length &&
+      next.every((mi, k) => mi.rgba === this._missions[k].rgba && sameNumbers(mi.xy, this._missions[k].xy))) return false;
+    this._missions = next;
+    this._world = worldExtent(next.map((mi) => mi.xy));
+    this._n = next.reduce((s, mi) => s + mi.xy.length / 2, 0);
+    this._grid = null;
+    if (this._map) {
+      this._leave();
+      this._redraw();
+    }
+    return true;
   },
   count() { return this._n; },
+  // Dots are kept 3 px inside the canvas edge: 6 px of margin keep every one.
+  _extent() {
+    return this._world ? [...this._world, 6] : [0, 0, 0, 0, 0];
+  },
+  // Dots written by the last finished paint (those inside the canvas).
+  drawnCount() { return this._drawn || 0; },
   onAdd(m) {
     WorldCanvas.prototype.onAdd.call(this, m);
     m.on('mousemove', this._hover, this);
     m.on('mouseout', this._leave, this);
   },
   onRemove(m) {
+    this._gen++;
     WorldCanvas.prototype.onRemove.call(this, m);
     m.off('mousemove', this._hover, this);
     m.off('mouseout', this._leave, this);
     this._leave();
   },
   _paint(ctx, tf) {
-    if (!this._img || this._img.width !== tf.w || this._img.height !== tf.h) this._img = ctx.createImageData(tf.w, tf.h);
-    const img = this._img;
-    const px = new Uint32Array(img.data.buffer);
-    px.fill(0);
-    const disk = diskOffsets(2.3 * tf.dpr);
+    const gen = ++this._gen;
     this._grid = null;
-    for (const mi of this._missions) {
+    if (!tf.w || !tf.h) {
+      this._img = null;
+      this._box = null;
+      this._drawn = 0;
+      this.painted = Promise.resolve();
+      return;
+    }
+    if (!this._img || this._img.width !== tf.w || this._img.height !== tf.h) {
+      // A new size cleared the canvas.
+      this._img = ctx.createImageData(tf.w, tf.h);
+      this._box = null;
+    }
+    const px = new Uint32Array(this._img.data.buffer);
+    const old = this._box;
+    if (old) for (let y = old[1]; y < old[3]; y++) px.fill(0, y * tf.w + old[0], y * tf.w + old[2]);
+    this._box = null;
+    const job = { ctx, tf, px, disk: diskOffsets(2.3 * tf.dpr), mi: 0, k: 0, drawn: 0 };
+    this._put(job, old);
+    this.painted = this._slices(job, gen);
+  },
+  async _slices(job, gen) {
+    for (;;) {
+      const box = this._slice(job);
+      // What is written counts as drawn at once: a paint cut short is cleared by the next.
+      this._box = unionBox(this._box, box);
+      this._put(job, box);
+      if (job.mi >= this._missions.length) break;
+      await nextTask();
+      if (gen !== this._gen) return;
+    }
+    this._drawn = job.drawn;
+  },
+  // Writes up to DOTS_SLICE dots from where the job stands; returns the rectangle they touch.
+  _slice(job) {
+    const { tf, px, disk } = job;
+    const r = Math.ceil(2.3 * tf.dpr);
+    let budget = DOTS_SLICE;
+    let box = null;
+    while (job.mi < this._missions.length && budget > 0) {
+      const mi = this._missions[job.mi];
       const xy = mi.xy;
       const c = mi.rgba;
-      for (let k = 0; k < xy.length; k += 2) {
+      const end = Math.min(xy.length, job.k + 2 * budget);
+      for (let k = job.k; k < end; k += 2) {
         const x = Math.round(xy[k] * tf.scale - tf.ox);
         const y = Math.round(xy[k + 1] * tf.scale - tf.oy);
         if (x < 3 || y < 3 || x >= tf.w - 3 || y >= tf.h - 3) continue;
         for (let d = 0; d < disk.length; d += 2) px[(y + disk[d + 1]) * tf.w + x + disk[d]] = c;
+        job.drawn++;
+        if (!box) box = [x - r, y - r, x + r + 1, y + r + 1];
+        else {
+          if (x - r < box[0]) box[0] = x - r;
+          if (y - r < box[1]) box[1] = y - r;
+          if (x + r + 1 > box[2]) box[2] = x + r + 1;
+          if (y + r + 1 > box[3]) box[3] = y + r + 1;
+        }
+      }
+      budget -= (end - job.k) / 2;
+      job.k = end;
+      if (job.k >= xy.length) {
+        job.mi++;
+        job.k = 0;
       }
     }
-    ctx.putImageData(img, 0, 0);
+    return box && [Math.max(0, box[0]), Math.max(0, box[1]), Math.min(tf.w, box[2]), Math.min(tf.h, box[3])];
+  },
+  // Puts the rectangle [x0, y0, x1, y1) of the pixels on the canvas.
+  _put(job, box) {
+    if (box && box[2] > box[0] && box[3] > box[1]) job.ctx.putImageData(this._img, 0, 0, box[0], box[1], box[2] - box[0], box[3] - box[1]);
   },
   // Grid of photo indices by 16 px cell, built on the first hover after a redraw.
   _index() {
@@ -250,6 +407,12 @@ const PhotoDots = WorldCanvas.extend({
   },
 });
 
+function unionBox(a, b) {
+  if (!a) return b;
+  if (!b) return a;
+  return [Math.min(a[0], b[0]), Math.min(a[1], b[1]), Math.max(a[2], b[2]), Math.max(a[3], b[3])];
+}
+
 // Pixel offsets [dx, dy, …] of a filled disk.
 function diskOffsets(r) {
   const out = [];
@@ -292,7 +455,8 @@ function draw(answer) {
     drawAir();
     return;
   }
-  for (const g of ['path', 'photos', 'fp', 'cov', 'hl', 'wp']) LG[g].clearLayers();
+  // The path and photo canvases stay and repaint only when their data changed.
+  for (const g of ['fp', 'hl', 'wp']) LG[g].clearLayers();
   RESULTS.fpBuilt = null;
   const to = llOf(takeoff);
   const dots = [];
@@ -311,13 +475,14 @@ function draw(answer) {
     }
     dots.push({ pts: m.photos, colour });
   });
-  new LineCanvas(lines, starts).addTo(LG.path);
-  new PhotoDots(dots).addTo(LG.photos);
+  resultCanvas('path', LineCanvas, [[], []]).setLines(lines, starts);
+  const photos = resultCanvas('photos', PhotoDots, [[]]);
+  photos.setMissions(dots);
   if ($('L_fp') && $('L_fp').checked) footprintsBuild();
   const legend = $('legendBox');
   if (legend) legend.style.display = answer.type === 'grid' ? '' : 'none';
   resumeMarkers(answer);
-  if (answer.coverage) coverageImage(answer.coverage);
+  RESULTS.painted = Promise.all([photos.painted, coverageImage(answer.coverage)]);
   cardsBuild(answer);
   qualityBuild(answer);
   missionList(answer);
@@ -328,6 +493,16 @@ function draw(answer) {
   fastBox(answer);
   styleShapes();
   orderList(answer);
+}
+
+// The one canvas layer of a kind in a group, made (with `args`) when the group has none.
+function resultCanvas(group, Kind, args) {
+  const found = LG[group].getLayers().find((l) => l instanceof Kind);
+  if (found) return found;
+  for (const l of LG[group].getLayers()) LG[group].removeLayer(l);
+  const layer = new Kind(...args);
+  layer.addTo(LG[group]);
+  return layer;
 }
 
 // Footprints (grid) or view lines (other types); built when the layer is first shown.
@@ -395,16 +570,50 @@ function resumeMarkers(a) {
 function coveragePixels(cov) {
   const n = cov.nx * cov.ny;
   const px = new Uint8ClampedArray(n * 4);
-  for (let j = 0; j < n; j++) px.set(coverageColour(Number(cov.counts[j]) || 0), 4 * j);
+  const words = new Uint32Array(px.buffer);
+  // Packed colours of the counts 0 … 15; a higher count has the colour of 15.
+  const lut = new Uint32Array(16);
+  const one = new Uint8ClampedArray(lut.buffer);
+  for (let c = 0; c < 16; c++) one.set(coverageColour(c), 4 * c);
+  for (let j = 0; j < n; j++) {
+    const c = Number(cov.counts[j]) || 0;
+    words[j] = lut[c >= 15 ? 15 : c > 0 ? Math.floor(c) : 0];
+  }
   return px;
 }
 
+// The coverage image, made again only when the grid changed. The image is
+// encoded off the page's thread and laid over the map when ready; the
+// promise in RESULTS.painted waits for it.
 function coverageImage(cov) {
+  const prev = RESULTS.cov;
+  if (prev && cov && (!prev.layer || LG.cov.hasLayer(prev.layer)) && prev.nx === cov.nx && prev.ny === cov.ny &&
+    sameNumbers(prev.bounds, cov.bounds.flat()) && sameNumbers(prev.counts, cov.counts)) return prev.ready;
+  RESULTS.cov = null;
+  if (!cov) {
+    LG.cov.clearLayers();
+    return Promise.resolve();
+  }
   const cv = document.createElement('canvas');
   cv.width = cov.nx;
   cv.height = cov.ny;
-  cv.getContext('2d', { willReadFrequently: true }).putImageData(new ImageData(coveragePixels(cov), cov.nx, cov.ny), 0, 0);
-  L.imageOverlay(cv.toDataURL('image/png'), cov.bounds, { opacity: 0.75, interactive: false, className: 'qv-cov' }).addTo(LG.cov);
+  cv.getContext('2d').putImageData(new ImageData(coveragePixels(cov), cov.nx, cov.ny), 0, 0);
+  const entry = { layer: null, nx: cov.nx, ny: cov.ny, bounds: cov.bounds.flat(), counts: cov.counts };
+  entry.ready = new Promise((resolve) => cv.toBlob(resolve, 'image/png'))
+    .then((blob) => new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsDataURL(blob);
+    }))
+    .then((url) => {
+      if (RESULTS.cov !== entry) return;
+      // The earlier image stays until this one is ready.
+      LG.cov.clearLayers();
+      entry.layer = L.imageOverlay(url, cov.bounds, { opacity: 0.75, interactive: false, className: 'qv-cov' }).addTo(LG.cov);
+    });
+  RESULTS.cov = entry;
+  return entry.ready;
 }
 
 // ---- cards, quality rows, mission list ----
@@ -458,8 +667,13 @@ function cardsBuild(a) {
   if (!el) return;
   const wx = wxNow();
   const rows = cardRows(a, P.max_agl, wx ? wx.wind120 : undefined);
-  el.innerHTML = rows.map(([cap, val, cls]) =>
+  const html = rows.map(([cap, val, cls]) =>
     `<div class="scard${cls ? ' ' + cls : ''}"><small>${esc(cap)}</small><b>${esc(val)}</b></div>`).join('');
+  // Unchanged cards are left alone: no layout, no refit.
+  if (html === RESULTS.cardsHtml && el.firstChild && el.firstChild === RESULTS.cardsFirst) return;
+  el.innerHTML = html;
+  RESULTS.cardsHtml = html;
+  RESULTS.cardsFirst = el.firstChild;
   cardsFit();
 }
 
@@ -540,7 +754,7 @@ function batteryClass(pct) {
 function missionList(a) {
   const el = $('mlist');
   if (!el) return;
-  requestAnimationFrame(navPlace);
+  navPlace();
   if (!a.missions.length) {
     el.textContent = '–';
     return;
@@ -581,4 +795,5 @@ function resultsClear() {
   const ml = $('mlist');
   if (ml) ml.textContent = '–';
   RESULTS.fpBuilt = null;
+  RESULTS.cov = null;
 }

@@ -62,6 +62,11 @@ function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
+// Headers of an /api/ request with a JSON body, plus `extra`.
+function apiHeaders(extra) {
+  return { 'Content-Type': 'application/json', ...extra };
+}
+
 // Every route answers failures as {"error": text} with status 200, so callers
 // test the reply; only a transport failure or a reply that is not JSON rejects.
 async function post(path, body) {

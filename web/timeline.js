@@ -168,6 +168,8 @@ function tlLift(lat, lon, h) {
 }
 
 function tlSetFlown(k, colour, lls) {
+  // A mission not flown yet gets its lines when the drone reaches it.
+  if (!TL.flown[k] && !lls.length) return;
   if (!TL.flown[k]) {
     TL.flown[k] = { lines: tlFlownLines(colour), key: '' };
     for (const line of TL.flown[k].lines) line.addTo(tlLayers());
@@ -229,11 +231,12 @@ function tlDrawMissionFlown() {
     else key = '';
     const tiltKey = tlTilted() ? `${VIEW.tilt},${VIEW.rot}` : '';
     if (key && TL.flown[k] && TL.flown[k].key === key + tiltKey) return;
+    if (key === 'empty' && !TL.flown[k]) return;
     let lls = [];
     if (key === 'full') lls = tlMissionLatLngs(md, null, null);
     else if (!key) lls = tlMissionLatLngs(md, loc.q, loc);
     tlSetFlown(k, missionColour(k), lls);
-    TL.flown[k].key = key ? key + tiltKey : '';
+    if (TL.flown[k]) TL.flown[k].key = key ? key + tiltKey : '';
   });
 }
 

@@ -89,7 +89,6 @@ function tlMissionModel(answer, m, params, start) {
   const Tm = Math.max(1, (Number(m.time_min) || 0) * 60);
   const photos3d = Array.isArray(m.photos3d) ? m.photos3d : [];
   const N = photos3d.length;
-  const photoS = tlPhotoDistances(path3d, cum, photos3d);
   const stop = answer.type !== 'grid' || params.capture_mode === 'stop';
   const exposure = 1 / Math.max(Number(params.shutter_denom) || 0, 0.05);
   const hov = stop ? (Number(params.hover_time) || 0) + (exposure > 0.25 ? exposure + 0.3 : 0) + 0.6 : 0;
@@ -101,7 +100,13 @@ function tlMissionModel(answer, m, params, start) {
   const Tf = Math.max(1, Tm - (15 + (l1 + l2) / transit));
   const sim = m.sim && Array.isArray(m.sim.t) && m.sim.t.length >= 2 ? m.sim : null;
   return {
-    m, path3d, cum, D, Tm, start, N, photoS, stop, hov, Tf,
+    m, path3d, cum, D, Tm, start, N, stop, hov, Tf,
+    // Matched to the path when first needed: a timeline standing in one mission never matches the others.
+    get photoS() {
+      if (!this.photoDist) this.photoDist = tlPhotoDistances(path3d, cum, photos3d);
+      return this.photoDist;
+    },
+    photoDist: null,
     Tmove: Math.max(1, Tf - hov * N),
     t0: l1 / transit + 7.5,
     sim,

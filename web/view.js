@@ -486,8 +486,15 @@ function bindMapNav() {
   return box;
 }
 
-// Bottom offset: above the missions box, at least 130 px.
+// Bottom offset: above the missions box, at least 130 px. Placed once in the
+// next frame, when the page is laid out anyway, not in the middle of a build.
+let navPlaceFrame = 0;
 function navPlace() {
+  if (!navPlaceFrame) navPlaceFrame = requestAnimationFrame(navPlaceNow);
+}
+
+function navPlaceNow() {
+  navPlaceFrame = 0;
   const box = $('nav');
   if (!box) return;
   navLegend('');

@@ -7,7 +7,7 @@ const V3 = {
   lib: null, open: false, renderer: null, scene: null, camera: null, controls: null,
   content: null, ext: null, rig: null, shotCam: null, drone: null, raf: 0,
   fitted: false, follow: false, inset: true, dof: true, pivot: null, anim: null,
-  frameMs: 0, buildMs: 0,
+  frameMs: 0, buildMs: 0, size: { w: 0, h: 0 }, resize: null,
 };
 
 function v3dScript(src) {
@@ -88,6 +88,11 @@ function v3dSetup() {
   sun.position.set(1, 2, 1);
   V3.scene.add(sun);
   V3.fitted = false;
+  V3.size = { w: canvas.clientWidth, h: canvas.clientHeight };
+  V3.resize = new ResizeObserver(([entry]) => {
+    V3.size = { w: entry.contentRect.width, h: entry.contentRect.height };
+  });
+  V3.resize.observe(canvas);
   v3dGestures(canvas);
 }
 
@@ -95,6 +100,7 @@ function v3dSetup() {
 function v3dTeardown() {
   if (!V3.renderer) return;
   v3dClearContent();
+  V3.resize.disconnect();
   V3.controls.dispose();
   V3.renderer.dispose();
   V3.renderer.forceContextLoss();
@@ -102,7 +108,7 @@ function v3dTeardown() {
   const fresh = document.createElement('canvas');
   fresh.id = 'c3d';
   old.replaceWith(fresh);
-  Object.assign(V3, { renderer: null, scene: null, camera: null, controls: null, rig: null, shotCam: null, drone: null, anim: null });
+  Object.assign(V3, { renderer: null, scene: null, camera: null, controls: null, rig: null, shotCam: null, drone: null, anim: null, resize: null });
 }
 
 function v3dClearContent() {
@@ -188,8 +194,10 @@ function v3dFrame(now) {
   V3.raf = requestAnimationFrame(v3dFrame);
   const t0 = performance.now();
   const canvas = V3.renderer.domElement;
-  const w = canvas.clientWidth || 1;
-  const h = canvas.clientHeight || 1;
+  // The size comes from a resize observer: reading it here would lay out the
+  // page again after the timeline bars changed their texts.
+  const w = V3.size.w || 1;
+  const h = V3.size.h || 1;
   const pr = V3.renderer.getPixelRatio();
   if (canvas.width !== Math.round(w * pr) || canvas.height !== Math.round(h * pr)) {
     V3.renderer.setSize(w, h, false);

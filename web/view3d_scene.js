@@ -95,38 +95,94 @@ function sceneGround(group, a, ext) {
   }
 }
 
-// Paths, photos and view ticks of every mission.
+// A line set (pairs of points) or a point set in per-vertex colours.
+function s3Coloured(pos, col, opacity, pointSize) {
+  const g = new THREE.BufferGeometry();
+  g.setAttribute('position', new THREE.BufferAttribute(pos, 3));
+  g.setAttribute('color', new THREE.BufferAttribute(col, 3));
+  if (pointSize) return new THREE.Points(g, new THREE.PointsMaterial({ vertexColors: true, size: pointSize }));
+  return new THREE.LineSegments(g, new THREE.LineBasicMaterial({ vertexColors: true, transparent: opacity < 1, opacity }));
+}
+
+// Fixed-size lists of positions and colours filled vertex by vertex.
+function s3Vertices(n) {
+  const pos = new Float32Array(3 * n);
+  const col = new Float32Array(3 * n);
+  let k = 0;
+  return {
+    pos, col,
+    add(ext, x, y, h, c) {
+      pos[k] = x - ext.cx;
+      pos[k + 1] = h || 0;
+      pos[k + 2] = -(y - ext.cy);
+      col[k] = c.r;
+      col[k + 1] = c.g;
+      col[k + 2] = c.b;
+      k += 3;
+    },
+    addScene(p, c) {
+      pos.set(p, k);
+      col[k] = c.r;
+      col[k + 1] = c.g;
+      col[k + 2] = c.b;
+      k += 3;
+    },
+  };
+}
+
+// Paths, photos and view ticks of every mission: one buffer per kind for all
+// missions, coloured per vertex, so a frame draws a handful of objects.
 function sceneMissions(group, a, ext) {
   const s = ext.size;
   const sc = a.scene || {};
   const tk = Array.isArray(sc.takeoff) ? scenePos(ext, sc.takeoff[0], sc.takeoff[1], 0) : null;
   const tickLen = a.type === 'grid' ? 0.025 * s : Math.max(2, 0.5 * (Number(a.stats && a.stats.surface_dist_m) || 0));
+  const missions = (a.missions || []).filter((m) => (m.path3d || []).length);
+  let nPath = 0;
+  let nPhotos = 0;
+  let nTicks = 0;
+  for (const m of missions) {
+    nPath += 2 * (m.path3d.length - 1);
+    const n = (m.photos3d || []).length;
+    nPhotos += n;
+    nTicks += 2 * Math.ceil(n / Math.max(1, Math.ceil(n / 2500)));
+  }
+  const legs = s3Vertices(tk ? 4 * missions.length : 0);
+  const paths = s3Vertices(nPath);
+  const dots = s3Vertices(nPhotos);
+  const ticks = s3Vertices(nTicks);
   (a.missions || []).forEach((m, i) => {
-    const colour = new THREE.Color(missionColour(i));
-    const path = (m.path3d || []).map((p) => scenePos(ext, p[0], p[1], p[2]));
+    const path = m.path3d || [];
     if (!path.length) return;
+    const colour = new THREE.Color(missionColour(i));
+    const first = path[0];
+    const end = path[path.length - 1];
     if (tk) {
-      group.add(s3Line([...tk, ...path[0]], colour, 0.35));
-      group.add(s3Line([...path[path.length - 1], ...tk], colour, 0.35));
+      legs.addScene(tk, colour);
+      legs.add(ext, first[0], first[1], first[2], colour);
+      legs.add(ext, end[0], end[1], end[2], colour);
+      legs.addScene(tk, colour);
     }
-    if (path.length > 1) group.add(s3Line(path.flat(), colour, 1));
+    for (let k = 1; k < path.length; k++) {
+      paths.add(ext, path[k - 1][0], path[k - 1][1], path[k - 1][2], colour);
+      paths.add(ext, path[k][0], path[k][1], path[k][2], colour);
+    }
     const photos = m.photos3d || [];
-    if (!photos.length) return;
-    const pos = new Float32Array(photos.length * 3);
-    photos.forEach((p, k) => pos.set(scenePos(ext, p[0], p[1], p[2]), k * 3));
-    const g = new THREE.BufferGeometry();
-    g.setAttribute('position', new THREE.BufferAttribute(pos, 3));
-    group.add(new THREE.Points(g, new THREE.PointsMaterial({ color: colour, size: Math.max(0.6, 0.004 * s) })));
+    for (const p of photos) dots.add(ext, p[0], p[1], p[2], colour);
     const every = Math.max(1, Math.ceil(photos.length / 2500));
-    const ticks = [];
     for (let k = 0; k < photos.length; k += every) {
       const p = photos[k];
-      const o = scenePos(ext, p[0], p[1], p[2]);
       const d = lookDir(Number(p[3]) || 0, Number(p[4]) || 0);
-      ticks.push(...o, o[0] + d[0] * tickLen, o[1] + d[1] * tickLen, o[2] + d[2] * tickLen);
+      ticks.add(ext, p[0], p[1], p[2], colour);
+      ticks.add(ext, p[0] + d[0] * tickLen, p[1] - d[2] * tickLen, (p[2] || 0) + d[1] * tickLen, colour);
     }
-    group.add(s3Line(ticks, colour, 0.45, true));
   });
+  if (tk && missions.length) group.add(s3Coloured(legs.pos, legs.col, 0.35));
+  if (nPath) group.add(s3Coloured(paths.pos, paths.col, 1));
+  if (nPhotos) {
+    group.add(s3Coloured(dots.pos, dots.col, 1, Math.max(0.6, 0.004 * s)));
+    group.add(s3Coloured(ticks.pos, ticks.col, 0.45));
+  }
 }
 
 function sceneStem(pos, p) {

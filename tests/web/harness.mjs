@@ -65,8 +65,8 @@ const unavailable = () => ({ status: 503, type: 'text/plain', body: 'stub: no ou
 
 // Starts the program as a server and waits for its address (and its access
 // link, when it prints one and the API asks for it).
-async function startServer({ home, env }) {
-  const child = spawn(path.join(BUILD, 'quorvane'), ['--no-browser', '--port', '0'], {
+async function startServer({ home, env, build }) {
+  const child = spawn(path.join(build || BUILD, 'quorvane'), ['--no-browser', '--port', '0'], {
     env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -93,7 +93,8 @@ async function startServer({ home, env }) {
 }
 
 // The server with a temporary HOME and the outside services on a loopback
-// stub; stop() ends both and removes the HOME.
+// stub; stop() ends both and removes the HOME. Options: stub, env, and build
+// (another build folder whose program runs instead of this one's).
 export async function startQuorvane(options = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-web-'));
   const stub = await startStub(options.stub || unavailable);
@@ -104,7 +105,7 @@ export async function startQuorvane(options = {}) {
   };
   let server;
   try {
-    server = await startServer({ home, env });
+    server = await startServer({ home, env, build: options.build });
   } catch (error) {
     stub.server.close();
     fs.rmSync(home, { recursive: true, force: true });
