@@ -463,18 +463,49 @@ function cardsBuild(a) {
   cardsFit();
 }
 
+// The strip's scale k for cards whose padding and text are `widths` px wide at
+// k = 1 and whose borders take `frames` px, in `width` px with `gap` px between
+// cards. Borders and gaps do not scale, and text does not scale quite
+// linearly, so they are kept out of the scale with a small margin. Below a
+// readable scale the cards take two rows (at most 0.8, so that two rows stay
+// above the messages box). {k, rows}
+function cardsScale(widths, frames, width, gap) {
+  const n = widths.length;
+  const text = widths.reduce((a, b) => a + b, 0);
+  const fixed = frames.reduce((a, b) => a + b, 0) + gap * (n - 1);
+  const one = (0.97 * (width - fixed)) / text;
+  if (one >= 0.55) return { k: Math.min(1.2, one), rows: 1 };
+  const rowsAt = (k) => {
+    let rows = 1;
+    let used = -gap;
+    widths.forEach((w, i) => {
+      const card = k * w + frames[i];
+      if (used + gap + card > 0.97 * width && used > 0) { rows++; used = card; } else used += gap + card;
+    });
+    return rows;
+  };
+  let lo = 0.4;
+  let hi = 0.8;
+  for (let i = 0; i < 20; i++) {
+    const mid = (lo + hi) / 2;
+    if (rowsAt(mid) <= 2) lo = mid; else hi = mid;
+  }
+  return { k: lo, rows: 2 };
+}
+
 let cardsFitFrame = 0;
 function cardsFit() {
   if (cardsFitFrame) return;
   cardsFitFrame = requestAnimationFrame(() => {
     cardsFitFrame = 0;
     const el = $('cards');
-    if (!el || !el.children.length) return;
+    if (!el || !el.children.length || !el.clientWidth) return;
     el.style.setProperty('--k', '1');
-    let sum = 0;
-    for (const c of el.children) sum += c.scrollWidth + 8;
-    const k = Math.min(1.2, Math.max(0.4, (el.clientWidth - 2) / sum));
-    el.style.setProperty('--k', k.toFixed(3));
+    el.classList.remove('wrap');
+    const cards = [...el.children];
+    const fit = cardsScale(cards.map((c) => c.scrollWidth), cards.map((c) => c.offsetWidth - c.clientWidth), el.clientWidth - 2, 8);
+    el.classList.toggle('wrap', fit.rows > 1);
+    el.style.setProperty('--k', fit.k.toFixed(3));
   });
 }
 
