@@ -474,7 +474,7 @@ function cardsScale(widths, frames, width, gap) {
   const text = widths.reduce((a, b) => a + b, 0);
   const fixed = frames.reduce((a, b) => a + b, 0) + gap * (n - 1);
   const one = (0.97 * (width - fixed)) / text;
-  if (one >= 0.55) return { k: Math.min(1.2, one), rows: 1 };
+  if (one >= 0.7) return { k: Math.min(1.2, one), rows: 1 };
   const rowsAt = (k) => {
     let rows = 1;
     let used = -gap;
@@ -500,13 +500,35 @@ function cardsFit() {
     cardsFitFrame = 0;
     const el = $('cards');
     if (!el || !el.children.length || !el.clientWidth) return;
+    // Natural widths: unscaled and unshrunk (a shrunk card hides how far its text runs).
     el.style.setProperty('--k', '1');
     el.classList.remove('wrap');
+    el.classList.add('measure');
     const cards = [...el.children];
-    const fit = cardsScale(cards.map((c) => c.scrollWidth), cards.map((c) => c.offsetWidth - c.clientWidth), el.clientWidth - 2, 8);
+    const frames = cards.map((c) => c.offsetWidth - c.clientWidth);
+    const widths = cards.map((c, i) => c.getBoundingClientRect().width - frames[i]);
+    el.classList.remove('measure');
+    const fit = cardsScale(widths, frames, el.clientWidth - 2, 8);
     el.classList.toggle('wrap', fit.rows > 1);
-    el.style.setProperty('--k', fit.k.toFixed(3));
+    // Glyph widths snap to pixels, so text does not shrink exactly with k: step
+    // down until every value fits its card.
+    let k = fit.k;
+    for (let i = 0; i < 12; i++) {
+      el.style.setProperty('--k', k.toFixed(3));
+      if (k <= 0.4 || !cardsOverflow(el, fit.rows)) break;
+      k = Math.max(0.4, k * 0.97);
+    }
   });
+}
+
+// Whether a card's text runs out of it or the cards take more than `rows` rows.
+function cardsOverflow(el, rows) {
+  const tops = new Set();
+  for (const card of el.children) {
+    tops.add(card.offsetTop);
+    for (const part of card.children) if (part.scrollWidth > part.clientWidth) return true;
+  }
+  return tops.size > rows || el.scrollWidth > el.clientWidth;
 }
 
 // [caption, value, extra class] rows of the quality box.
@@ -602,6 +624,8 @@ function bindMissionList() {
   const fp = $('L_fp');
   if (fp) fp.addEventListener('change', () => { if (fp.checked) footprintsBuild(); });
   window.addEventListener('resize', cardsFit);
+  // The number font arrives after the first cards: their widths change with it.
+  if (document.fonts) document.fonts.addEventListener('loadingdone', cardsFit);
 }
 
 function resultsClear() {

@@ -57,6 +57,26 @@ function onPage(page, ll) {
   }, ll);
 }
 
+// The index of the first point, from the middle of the list outwards, that
+// shows on the map itself (no box over it); and where it shows.
+function openSpot(page, lls) {
+  return page.evaluate((pts) => {
+    const r = map.getContainer().getBoundingClientRect();
+    const mid = Math.floor(pts.length / 2);
+    for (let d = 0; d < pts.length; d++) {
+      for (const i of [mid + d, mid - d]) {
+        if (i < 0 || i >= pts.length) continue;
+        const pt = map.latLngToContainerPoint(pts[i]);
+        const x = r.left + pt.x;
+        const y = r.top + pt.y;
+        const hit = document.elementFromPoint(x, y);
+        if (hit && map.getContainer().contains(hit) && !hit.closest('.leaflet-marker-icon')) return { i, x, y };
+      }
+    }
+    return null;
+  }, lls);
+}
+
 async function sectionOpen(page, title) {
   const sec = page.locator(`#panel .sec[data-sec="${title}"]`);
   if (!(await sec.evaluate((el) => el.classList.contains('open')))) await sec.locator('.sech').click();
@@ -82,18 +102,15 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
   assert.equal(await page.evaluate(() => window.__mapClicks), 1);
 
   // Hovering a photo dot still shows that photo, read from the map's own events.
-  const m = answer.missions[0];
-  const k = Math.floor(m.photos.length / 2);
-  const dot = await onPage(page, m.photos[k]);
+  const dot = await openSpot(page, answer.missions[0].photos);
   await page.mouse.move(dot.x + 1, dot.y + 1);
-  await page.locator('.leaflet-tooltip', { hasText: new RegExp(`^M1 · photo \\d+ · `) }).waitFor();
+  await page.locator('.leaflet-tooltip', { hasText: new RegExp(`^M1 · photo ${dot.i + 1} · `) }).waitFor();
 
   // Tap = resume here, on a waypoint in the middle of mission 2.
   await sectionOpen(page, 'Resume mission');
   await page.waitForFunction(() => LG.wp.getLayers().length > 0);
-  const path = answer.missions[1].path;
-  const j = Math.floor(path.length / 2);
-  const wp = await onPage(page, path[j]);
+  const wp = await openSpot(page, answer.missions[1].path);
+  const j = wp.i;
   await page.mouse.move(wp.x, wp.y);
   await page.locator('.leaflet-tooltip', { hasText: `M2 · WP ${j + 1} (tap = resume here)` }).waitFor();
   await page.mouse.click(wp.x, wp.y);
@@ -108,7 +125,8 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
   // Delete mode: a click inside the outline, where paths and photo dots are
   // drawn, removes it; saving leaves nothing to plan.
   await page.locator('.leaflet-draw-edit-remove').click();
-  const inside = await onPage(page, [(FIELD[0][0] + FIELD[1][0]) / 2, (FIELD[0][1] + FIELD[2][1]) / 2]);
+  const inside = await openSpot(page, [[(FIELD[0][0] + FIELD[1][0]) / 2, (FIELD[0][1] + FIELD[2][1]) / 2]]);
+  assert.ok(inside, 'the outline centre shows, with the assumed launch site on it');
   await page.mouse.click(inside.x, inside.y);
   await page.getByTitle('Save changes').click();
   await page.waitForFunction(() => poly === null && last === null);
