@@ -158,16 +158,17 @@ function tapsHold(layer) {
 
 const DRAW_MISS_HINT = 'Drawing: tap the open map to set the next point.';
 
-// While a shape is drawn or a point placed in compact, the timeline bar and
-// the attribution step aside so that every tap over the map reaches it.
+// While a shape is drawn, edited or deleted or a point placed in compact, the
+// timeline bar, the attribution, the pop-ups and the question step aside so
+// that every tap over the map reaches it.
 function drawingSync() {
   const placing = map && map.getContainer().classList.contains('placing');
-  document.documentElement.classList.toggle('rcdraw', isCompact() && (DRAW.mode === 'draw' || Boolean(placing)));
+  document.documentElement.classList.toggle('rcdraw', isCompact() && (DRAW.mode !== '' || Boolean(placing)));
 }
 
 // A tap over the map that the map did not get while drawing: a short hint.
 function drawingMissed(e) {
-  if (!document.documentElement.classList.contains('rcdraw')) return;
+  if (!document.documentElement.classList.contains('rcdraw') || DRAW.mode === 'edit' || DRAW.mode === 'delete') return;
   const t = e.target;
   if (!t.closest || !t.closest('main') || t.closest('#map, .leaflet-control, .vplace, .toast, button, input, select, a')) return;
   let hint = $('drawHint');
@@ -218,6 +219,7 @@ function infoBuild() {
   panel.style.setProperty('--cols', String(cols));
   panel.innerHTML = infoTiles(cards, type, cols).map((t) =>
     `<div class="rct${t.key ? ' key' : ''}${t.red ? ' red' : ''}"><small>${esc(t.cap)}</small><b>${esc(t.val)}</b></div>`).join('');
+  infoFit(panel);
   const quality = [...$('quality').querySelectorAll('.qrow')].map((q) =>
     `<div class="rdrow"><span>${esc(q.children[0] ? q.children[0].textContent : '')}</span><b>${esc(q.children[1] ? q.children[1].textContent : '')}</b></div>`);
   detail.innerHTML = '<div class="rdh">Mission · all values</div>' +
@@ -225,8 +227,20 @@ function infoBuild() {
     (quality.length ? `<div class="rdh">Coverage &amp; quality</div>${quality.join('')}` : '');
 }
 
+// A value wider than its tile gets smaller type, down to 11 px, rather than being cut.
+function infoFit(panel) {
+  for (const value of panel.querySelectorAll('.rct b')) {
+    let size = parseFloat(getComputedStyle(value).fontSize);
+    while (value.scrollWidth > value.clientWidth && size > 11) {
+      size = Math.max(11, size * 0.92);
+      value.style.fontSize = `${size.toFixed(1)}px`;
+    }
+  }
+}
+
 function bindInfo() {
   new MutationObserver(infoBuild).observe($('cards'), { childList: true, subtree: true, characterData: true });
+  if (document.fonts) document.fonts.addEventListener('loadingdone', infoBuild);
   new ResizeObserver(() => {
     const w = $('rci').clientWidth;
     if (w && Math.abs(w - TOOLS.rciW) > 20) infoBuild();
@@ -299,6 +313,7 @@ function bindCompactTools() {
   map.on(L.Draw.Event.DELETESTART, () => { drawing(); planTaps(false); });
   map.on(L.Draw.Event.EDITSTOP, () => planTaps(true));
   map.on(L.Draw.Event.DELETESTOP, () => planTaps(true));
+  for (const type of [L.Draw.Event.EDITSTART, L.Draw.Event.EDITSTOP, L.Draw.Event.DELETESTART, L.Draw.Event.DELETESTOP]) map.on(type, drawingSync);
   for (const group of TAP_GROUPS) {
     LG[group].on('layeradd', (e) => {
       if (document.documentElement.classList.contains('rcedit')) tapsHold(e.layer);

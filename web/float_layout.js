@@ -92,11 +92,14 @@ function floatPlace() {
   tltSync();
 }
 
-// Compact: what opens under the info panel starts 8 px below its lower edge.
+// Compact: what opens under the info panel starts 8 px below its lower edge;
+// the question's height, for what shares the map area with it.
 function floatInfoOffset() {
   const info = $('rci');
   const bottom = info && info.offsetHeight ? info.offsetTop + info.offsetHeight : 0;
-  document.documentElement.style.setProperty('--rcib', `${Math.max(bottom, 8)}px`);
+  const root = document.documentElement;
+  root.style.setProperty('--rcib', `${Math.max(bottom, 8)}px`);
+  root.style.setProperty('--askh', `${floatShown($('ask'))}px`);
 }
 
 function floatSoon() {
@@ -109,6 +112,9 @@ function bindFloat() {
   const att = floatAttribution();
   if (att) watch.observe(att);
   new MutationObserver(floatSoon).observe($('ask'), { attributes: true, attributeFilter: ['class'] });
+  // Where the pop-ups are capped, the newest one shows.
+  const toasts = $('toasts');
+  new MutationObserver(() => { toasts.scrollTop = toasts.scrollHeight; }).observe(toasts, { childList: true });
   window.addEventListener('resize', floatSoon);
   ON_LAYOUT.push(floatSoon);
 }

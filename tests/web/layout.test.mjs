@@ -335,11 +335,14 @@ suite.test('compact video plan: the info panel shows the video row, Duration fir
 
 suite.test('compact drawing: every tap over the map is a corner, also where the timeline bar was; a missed tap hints', async (page) => {
   await plannedField(page);
+  await busyScreen(page);
   const bar = await page.locator('main > .tlbar').boundingBox();
   const info = await page.locator('#rci').boundingBox();
+  const aside = ['main > .tlbar', '#ask', '#toasts'];
+  for (const sel of aside) assert.equal(await page.locator(sel).isVisible(), true, `${sel} shows before drawing`);
   await page.locator('.qv-shape').tap();
   await page.locator('.leaflet-draw-draw-polygon').tap();
-  assert.equal(await page.locator('main > .tlbar').isVisible(), false, 'the bar makes way');
+  for (const sel of aside) assert.equal(await page.locator(sel).isVisible(), false, `${sel} makes way`);
   // A tap on the info panel is not a corner: it says where to tap.
   await page.touchscreen.tap(info.x + info.width / 2, info.y + info.height / 2);
   await page.locator('#drawHint', { hasText: 'Drawing: tap the open map to set the next point.' }).waitFor();
@@ -362,6 +365,7 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
   }));
   corners.forEach(([x, y], i) => assert.ok(Math.hypot(x - taps[i][0], y - taps[i][1]) < 2, `corner ${i + 1} at ${x},${y}`));
   assert.equal(await page.locator('main > .tlbar').isVisible(), true, 'the bar is back');
+  assert.equal(await page.locator('#toasts').isVisible(), true, 'the pop-ups are back');
 }, { viewport: { width: 960, height: 540 }, storage: compactAt(100), hasTouch: true });
 
 suite.test('compact edit mode: a new plan keeps its paths and dots out of the way until the tool closes', async (page) => {
