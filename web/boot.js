@@ -28,6 +28,12 @@ function accentColour() {
   return CFG.ui_style === 'vorlund' && accent.toLowerCase() === '#3ea6ff' ? '#22d3ff' : accent;
 }
 
+// The darker accent: the theme's own #1c7fd6 for the default accent, else derived.
+function accentDark() {
+  const accent = String(CFG.accent || '#3ea6ff').toLowerCase();
+  return accent === '#3ea6ff' ? '#1c7fd6' : darker(accent);
+}
+
 // The look and the statistics strip; other files add their parts to ON_CFG.
 function applyCFG() {
   const root = document.documentElement;
@@ -36,7 +42,7 @@ function applyCFG() {
   const px = (v, fallback) => `${Number.isFinite(Number(v)) && v !== null ? Number(v) : fallback}px`;
   root.style.setProperty('--fz', String((Number(CFG.text_size) || 100) / 100));
   root.style.setProperty('--acc', accent);
-  root.style.setProperty('--acc2', darker(accent));
+  root.style.setProperty('--acc2', accentDark());
   root.style.setProperty('--rs', px(CFG.rail_size, 30));
   root.style.setProperty('--tp', px(CFG.top_offset === null ? CFG.rail_size : CFG.top_offset, 30));
   root.style.setProperty('--pw', px(CFG.panel_w, 310));

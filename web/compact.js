@@ -380,6 +380,12 @@ function qiDraw() {
     i++;
   }
   layer.innerHTML = html.join('');
+  // A label centred over a button near the edge is moved back inside the window.
+  for (const label of layer.children) {
+    const r = label.getBoundingClientRect();
+    const shift = r.left < 4 ? 4 - r.left : Math.min(0, window.innerWidth - 4 - r.right);
+    if (shift) label.style.left = `${parseFloat(label.style.left) + shift}px`;
+  }
 }
 
 // ---- binding -------------------------------------------------------------------------

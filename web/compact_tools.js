@@ -2,7 +2,7 @@
 // right edge (navigation button, collapsed drawing button), the two-row info
 // panel in place of the statistics strip, and the project footer toggle.
 
-const TOOLS = { navBtn: null, shapeBtn: null, order: null, rciW: 0, tapsOff: [] };
+const TOOLS = { navBtn: null, shapeBtn: null, order: null, rciW: 0, tapsOff: [], hintTimer: 0 };
 
 const INFO_ORDER = {
   grid: ['Flight time', 'Batteries', 'Photos', 'GSD', 'Max above home', 'Wind 120 m', 'Distance', 'Speed', 'Interval', 'Shutter', 'Area', 'Height / home'],
@@ -128,8 +128,11 @@ function navBtnSync() {
   if (pitch) pitch.textContent = VIEW.tilt > 0.5 ? `${90 - VIEW.tilt}°` : '';
 }
 
+const TAP_GROUPS = ['path', 'photos', 'wp'];
+
 // While the plug-in's edit or delete mode runs in compact, taps reach the
-// shapes, not the plan's paths, photo dots and resume markers.
+// shapes, not the plan's paths, photo dots and resume markers, including
+// those a new plan draws meanwhile.
 function planTaps(on) {
   if (on) {
     for (const [layer, was] of TOOLS.tapsOff) {
@@ -143,14 +146,42 @@ function planTaps(on) {
   }
   if (!isCompact()) return;
   document.documentElement.classList.add('rcedit');
-  for (const group of ['path', 'photos', 'wp']) {
-    LG[group].eachLayer((layer) => {
-      TOOLS.tapsOff.push([layer, layer.options.interactive]);
-      layer.options.interactive = false;
-      const el = layer.getElement && layer.getElement();
-      if (el) el.style.pointerEvents = 'none';
-    });
+  for (const group of TAP_GROUPS) LG[group].eachLayer(tapsHold);
+}
+
+function tapsHold(layer) {
+  TOOLS.tapsOff.push([layer, layer.options.interactive]);
+  layer.options.interactive = false;
+  const el = layer.getElement && layer.getElement();
+  if (el) el.style.pointerEvents = 'none';
+}
+
+const DRAW_MISS_HINT = 'Drawing: tap the open map to set the next point.';
+
+// While a shape is drawn, edited or deleted or a point placed in compact, the
+// timeline bar, the attribution, the pop-ups and the question step aside so
+// that every tap over the map reaches it.
+function drawingSync() {
+  const placing = map && map.getContainer().classList.contains('placing');
+  document.documentElement.classList.toggle('rcdraw', isCompact() && (DRAW.mode !== '' || Boolean(placing)));
+}
+
+// A tap over the map that the map did not get while drawing: a short hint.
+function drawingMissed(e) {
+  if (!document.documentElement.classList.contains('rcdraw') || DRAW.mode === 'edit' || DRAW.mode === 'delete') return;
+  const t = e.target;
+  if (!t.closest || !t.closest('main') || t.closest('#map, .leaflet-control, .vplace, .toast, button, input, select, a')) return;
+  let hint = $('drawHint');
+  if (!hint) {
+    hint = document.createElement('div');
+    hint.id = 'drawHint';
+    hint.setAttribute('role', 'status');
+    document.querySelector('main').append(hint);
   }
+  hint.textContent = DRAW_MISS_HINT;
+  hint.classList.add('on');
+  clearTimeout(TOOLS.hintTimer);
+  TOOLS.hintTimer = setTimeout(() => hint.classList.remove('on'), 2500);
 }
 
 // --tlt: the map timeline bar's top, measured from the bottom of the map area.
@@ -190,6 +221,7 @@ function infoBuild() {
   panel.style.setProperty('--cols', String(cols));
   panel.innerHTML = infoTiles(cards, type, cols).map((t) =>
     `<div class="rct${t.key ? ' key' : ''}${t.red ? ' red' : ''}"><small>${esc(t.cap)}</small><b>${esc(t.val)}</b></div>`).join('');
+  infoFit(panel);
   const quality = [...$('quality').querySelectorAll('.qrow')].map((q) =>
     `<div class="rdrow"><span>${esc(q.children[0] ? q.children[0].textContent : '')}</span><b>${esc(q.children[1] ? q.children[1].textContent : '')}</b></div>`);
   detail.innerHTML = '<div class="rdh">Mission · all values</div>' +
@@ -197,13 +229,27 @@ function infoBuild() {
     (quality.length ? `<div class="rdh">Coverage &amp; quality</div>${quality.join('')}` : '');
 }
 
+// A value wider than its tile gets smaller type, down to 11 px, rather than being cut.
+function infoFit(panel) {
+  for (const value of panel.querySelectorAll('.rct b')) {
+    let size = parseFloat(getComputedStyle(value).fontSize);
+    while (value.scrollWidth > value.clientWidth && size > 11) {
+      size = Math.max(11, size * 0.92);
+      value.style.fontSize = `${size.toFixed(1)}px`;
+    }
+  }
+}
+
 function bindInfo() {
   new MutationObserver(infoBuild).observe($('cards'), { childList: true, subtree: true, characterData: true });
+  if (document.fonts) document.fonts.addEventListener('loadingdone', infoBuild);
   new ResizeObserver(() => {
     const w = $('rci').clientWidth;
     if (w && Math.abs(w - TOOLS.rciW) > 20) infoBuild();
   }).observe($('rci'));
   $('rci').addEventListener('click', () => {
+    // While drawing, a tap here was meant for the map: no detail panel over it.
+    if (document.documentElement.classList.contains('rcdraw')) return;
     if ($('rci').children.length) $('rcid').classList.toggle('on');
   });
   document.addEventListener('pointerdown', (e) => {
@@ -261,12 +307,20 @@ function bindCompactTools() {
     popClose();
     shapesFold(false);
   };
-  map.on(L.Draw.Event.DRAWSTART, () => { drawing(); TOOLS.shapeBtn.classList.add('on'); });
-  map.on(L.Draw.Event.DRAWSTOP, () => TOOLS.shapeBtn.classList.remove('on'));
+  map.on(L.Draw.Event.DRAWSTART, () => { drawing(); TOOLS.shapeBtn.classList.add('on'); drawingSync(); });
+  map.on(L.Draw.Event.DRAWSTOP, () => { TOOLS.shapeBtn.classList.remove('on'); drawingSync(); });
+  new MutationObserver(drawingSync).observe(map.getContainer(), { attributes: true, attributeFilter: ['class'] });
+  document.addEventListener('pointerdown', drawingMissed, true);
   map.on(L.Draw.Event.EDITSTART, () => { drawing(); planTaps(false); });
   map.on(L.Draw.Event.DELETESTART, () => { drawing(); planTaps(false); });
   map.on(L.Draw.Event.EDITSTOP, () => planTaps(true));
   map.on(L.Draw.Event.DELETESTOP, () => planTaps(true));
+  for (const type of [L.Draw.Event.EDITSTART, L.Draw.Event.EDITSTOP, L.Draw.Event.DELETESTART, L.Draw.Event.DELETESTOP]) map.on(type, drawingSync);
+  for (const group of TAP_GROUPS) {
+    LG[group].on('layeradd', (e) => {
+      if (document.documentElement.classList.contains('rcedit')) tapsHold(e.layer);
+    });
+  }
   // In portrait the launch-site question closes the navigation pop-out.
   new MutationObserver(() => {
     if ($('ask').classList.contains('on') && document.documentElement.classList.contains('port')) navShow(false);
@@ -277,6 +331,7 @@ function bindCompactTools() {
   if ($('tlb')) new ResizeObserver(tltSync).observe($('tlb'));
   window.addEventListener('resize', tltSync);
   ON_LAYOUT.push(() => {
+    drawingSync();
     tltSync();
     toolsPlace();
     infoBuild();

@@ -371,7 +371,18 @@ function askEval(answer) {
   ASK.open = true;
 }
 
+// The assumed pin takes no clicks (they reach the outline under it); its
+// tooltip follows the map's own pointer events.
+function assumedHover(e) {
+  if (!assumedPin || !e.containerPoint) return;
+  const near = map.latLngToContainerPoint(assumedPin.getLatLng()).distanceTo(e.containerPoint) <= 14;
+  if (near !== assumedPin.isTooltipOpen()) {
+    if (near) assumedPin.openTooltip(); else assumedPin.closeTooltip();
+  }
+}
+
 function bindAsk() {
+  map.on('mousemove', assumedHover);
   const set = $('askSet');
   const ctr = $('askCtr');
   if (set) {

@@ -441,13 +441,13 @@ function startTyping(readout) {
   if (readout.querySelector('.vin')) return;
   const key = readout.dataset.ro;
   const item = CONTROL_INDEX[key];
-  const [min, max] = limitsFor(item);
+  const [min] = limitsFor(item);
+  // A text field: a number field reports a typo such as "1e" as empty (which
+  // would read as "automatic") and drops a decimal comma.
   const input = document.createElement('input');
-  input.type = 'number';
+  input.type = 'text';
+  input.inputMode = min < 0 ? 'text' : 'decimal';
   input.className = 'vin';
-  input.step = item.step;
-  input.min = min;
-  input.max = max;
   const isAuto = item.auto !== undefined && Number(P[key]) === item.auto;
   if (isAuto) input.placeholder = item.autoText;
   else input.value = P[key];
@@ -472,12 +472,18 @@ function startTyping(readout) {
   input.addEventListener('click', (event) => event.stopPropagation());
 }
 
+// A typed number, a decimal comma read as a point; NaN for anything else.
+function typedNumber(text) {
+  const t = String(text).trim().replace(',', '.');
+  return /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t) ? Number(t) : NaN;
+}
+
 // The typed value as the control will hold it: automatic, rounded to the step
 // and to 6 decimals, clamped (with a message) to the slider's limits.
 function typedValue(item, text, limits) {
   if (text === '' && item.auto !== undefined) return { value: item.auto };
-  const number = Number(text);
-  if (text === '' || !Number.isFinite(number)) return null;
+  const number = typedNumber(text);
+  if (!Number.isFinite(number)) return null;
   const rounded = Number((Math.round(number / item.step) * item.step).toFixed(6));
   const [min, max] = limits;
   const clamped = Math.min(max, Math.max(min, rounded));

@@ -677,19 +677,72 @@ function cardsBuild(a) {
   cardsFit();
 }
 
+// The strip's scale k for cards whose padding and text are `widths` px wide at
+// k = 1 and whose borders take `frames` px, in `width` px with `gap` px between
+// cards. Borders and gaps do not scale, and text does not scale quite
+// linearly, so they are kept out of the scale with a small margin. Below a
+// readable scale the cards take two rows (at most 0.8, so that two rows stay
+// above the messages box). {k, rows}
+function cardsScale(widths, frames, width, gap) {
+  const n = widths.length;
+  const text = widths.reduce((a, b) => a + b, 0);
+  const fixed = frames.reduce((a, b) => a + b, 0) + gap * (n - 1);
+  const one = (0.97 * (width - fixed)) / text;
+  if (one >= 0.7) return { k: Math.min(1.2, one), rows: 1 };
+  const rowsAt = (k) => {
+    let rows = 1;
+    let used = -gap;
+    widths.forEach((w, i) => {
+      const card = k * w + frames[i];
+      if (used + gap + card > 0.97 * width && used > 0) { rows++; used = card; } else used += gap + card;
+    });
+    return rows;
+  };
+  let lo = 0.4;
+  let hi = 0.8;
+  for (let i = 0; i < 20; i++) {
+    const mid = (lo + hi) / 2;
+    if (rowsAt(mid) <= 2) lo = mid; else hi = mid;
+  }
+  return { k: lo, rows: 2 };
+}
+
 let cardsFitFrame = 0;
 function cardsFit() {
   if (cardsFitFrame) return;
   cardsFitFrame = requestAnimationFrame(() => {
     cardsFitFrame = 0;
     const el = $('cards');
-    if (!el || !el.children.length) return;
+    if (!el || !el.children.length || !el.clientWidth) return;
+    // Natural widths: unscaled and unshrunk (a shrunk card hides how far its text runs).
     el.style.setProperty('--k', '1');
-    let sum = 0;
-    for (const c of el.children) sum += c.scrollWidth + 8;
-    const k = Math.min(1.2, Math.max(0.4, (el.clientWidth - 2) / sum));
-    el.style.setProperty('--k', k.toFixed(3));
+    el.classList.remove('wrap');
+    el.classList.add('measure');
+    const cards = [...el.children];
+    const frames = cards.map((c) => c.offsetWidth - c.clientWidth);
+    const widths = cards.map((c, i) => c.getBoundingClientRect().width - frames[i]);
+    el.classList.remove('measure');
+    const fit = cardsScale(widths, frames, el.clientWidth - 2, 8);
+    el.classList.toggle('wrap', fit.rows > 1);
+    // Glyph widths snap to pixels, so text does not shrink exactly with k: step
+    // down until every value fits its card.
+    let k = fit.k;
+    for (let i = 0; i < 12; i++) {
+      el.style.setProperty('--k', k.toFixed(3));
+      if (k <= 0.4 || !cardsOverflow(el, fit.rows)) break;
+      k = Math.max(0.4, k * 0.97);
+    }
   });
+}
+
+// Whether a card's text runs out of it or the cards take more than `rows` rows.
+function cardsOverflow(el, rows) {
+  const tops = new Set();
+  for (const card of el.children) {
+    tops.add(card.offsetTop);
+    for (const part of card.children) if (part.scrollWidth > part.clientWidth) return true;
+  }
+  return tops.size > rows || el.scrollWidth > el.clientWidth;
 }
 
 // [caption, value, extra class] rows of the quality box.
@@ -785,6 +838,8 @@ function bindMissionList() {
   const fp = $('L_fp');
   if (fp) fp.addEventListener('change', () => { if (fp.checked) footprintsBuild(); });
   window.addEventListener('resize', cardsFit);
+  // The number font arrives after the first cards: their widths change with it.
+  if (document.fonts) document.fonts.addEventListener('loadingdone', cardsFit);
 }
 
 function resultsClear() {

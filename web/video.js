@@ -87,7 +87,7 @@ function drawVideo(a) {
   const s = a.stats || {};
   const cards = $('cards');
   if (cards) {
-    cards.innerHTML = vidCards(s).map(([cap, val]) => `<div class="card"><small>${esc(cap)}</small><b>${esc(val)}</b></div>`).join('');
+    cards.innerHTML = vidCards(s).map(([cap, val]) => `<div class="scard"><small>${esc(cap)}</small><b>${esc(val)}</b></div>`).join('');
     if (typeof cardsFit === 'function') cardsFit();
   }
   const q = $('quality');

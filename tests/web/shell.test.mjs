@@ -162,7 +162,7 @@ suite.test('the vorlund look: theme class, accent #22d3ff, filled slider tracks'
   });
   assert.match(look.cls, /th-vorlund/);
   assert.equal(look.acc, '#22d3ff');
-  assert.equal(look.acc2, '#1894b3');
+  assert.equal(look.acc2, '#1c7fd6', 'the default accent keeps its own darker shade');
   assert.match(look.p, /^\d+(\.\d+)?%$/);
   await showSliders(page);
   await shot(page, 'desktop-vorlund-1440x900');

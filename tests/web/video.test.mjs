@@ -244,7 +244,7 @@ suite.test('the plan draws the preview, the cards and the chart; scrubbing moves
   assert.equal(answer.type, 'video');
   const v = answer.video;
   const T = v.t[v.t.length - 1];
-  const cards = await page.locator('#cards .card').allTextContents();
+  const cards = await page.locator('#cards .scard').allTextContents();
   assert.equal(cards[0], `Duration${answer.stats.duration_s.toFixed(0)} s`);
   assert.ok(cards.includes(`Keyframes${answer.stats.keyframes}`));
   assert.ok(cards.includes(`Gimbal${answer.stats.pitch_min.toFixed(0)}…${answer.stats.pitch_max.toFixed(0)}°`));

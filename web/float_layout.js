@@ -1,0 +1,121 @@
+// Where the floating boxes over the map go so that none covers another: on the
+// desktop the timeline bar, the launch-site question, the caps of the messages
+// box and the pop-ups; in the compact layout the offsets below the info panel.
+
+const FLOAT = { frame: 0 };
+const BAR_MIN = 480;        // the timeline bar's least width
+const BAR_SIDES = 244 + 314; // left of the missions box, right of the layers box
+const BOX_TOP = 104;        // messages box and pop-ups
+
+// ---- formulas (no DOM) --------------------------------------------------------
+
+// Desktop places in a map area of w × h. sizes: heights of the layers box
+// (layers), missions box (missions), navigation box (nav), timeline bar (bar),
+// attribution (att) and question (ask, 0 when closed). Offsets from the bottom
+// of the map area unless named as a top (y).
+function floatPlan(w, h, sizes) {
+  const { layers = 0, missions = 0, nav = 0, bar = 0, att = 0, ask = 0 } = sizes;
+  // Too narrow between the bottom boxes: the bar rises above them, full width
+  // but clear of the tool column, and the navigation box joins the bottom row
+  // when it fits between the layers and missions boxes.
+  const up = w - BAR_SIDES < BAR_MIN;
+  const navInRow = up && w - 314 - 132 >= 12 + 220 + 8;
+  const row = Math.max(layers, missions, navInRow ? nav : 0);
+  const attBottom = up ? row + 16 : 0;
+  const barBottom = up ? attBottom + att + 4 : 34;
+  const barTopY = h - barBottom - bar;
+  let navBottom = Math.max(130, missions + 34);
+  if (up) navBottom = navInRow ? 12 : barBottom + bar + 8;
+  const navTopY = h - navBottom - nav;
+  const band = up ? [12, w - 64] : [244, w - 314];
+  const askW = Math.min(420, band[1] - band[0]);
+  const askL = band[0] + (band[1] - band[0] - askW) / 2;
+  const askTopY = barTopY - 8 - ask;
+  const across = (a, b) => a[0] < b[1] && b[0] < a[1];
+  const askX = [askL, askL + askW];
+  let msgsEnd = up ? barTopY - 8 : h - 12 - layers - 8;
+  if (ask && across([12, 312], askX)) msgsEnd = Math.min(msgsEnd, askTopY - 8);
+  const toastsX = [w - 394, w - 64];
+  let toastsEnd = barTopY - 8;
+  if (across(toastsX, [w - (up && navInRow ? 446 : 188), w - (up && navInRow ? 314 : 56)]) && navTopY < h) toastsEnd = Math.min(toastsEnd, navTopY - 8);
+  if (ask && across(toastsX, askX)) toastsEnd = Math.min(toastsEnd, askTopY - 8);
+  return {
+    up, navInRow, attBottom, barBottom, navBottom, askW, askL,
+    msgsMax: Math.max(0, Math.min(0.42 * h, msgsEnd - BOX_TOP)),
+    toastsMax: Math.max(0, Math.min(0.4 * h, toastsEnd - BOX_TOP)),
+  };
+}
+
+// ---- applying it ------------------------------------------------------------------
+
+function floatShown(el) {
+  return el && el.offsetParent !== null ? el.offsetHeight : 0;
+}
+
+function floatAttribution() {
+  return document.querySelector('main > .leaflet-control-container .leaflet-control-attribution');
+}
+
+// Desktop from 900 px: the boxes placed by floatPlan; below (one column) and
+// in the compact layout the style sheet alone.
+function floatPlace() {
+  FLOAT.frame = 0;
+  const root = document.documentElement;
+  const main = document.querySelector('main');
+  if (!main) return;
+  floatInfoOffset();
+  const vars = ['--attb', '--tlbb', '--navb', '--askl', '--askw', '--msgmax', '--tstmax'];
+  if (isCompact() || window.innerWidth < 900) {
+    root.classList.remove('tlup', 'navrow');
+    for (const v of vars) main.style.removeProperty(v);
+    return;
+  }
+  const w = main.clientWidth;
+  const h = main.clientHeight;
+  // Sizes depend on the mode (the bottom boxes are capped when the bar rises).
+  root.classList.toggle('tlup', w - BAR_SIDES < BAR_MIN);
+  const sizes = {
+    layers: floatShown($('layers')), missions: floatShown($('missions')), nav: floatShown($('nav')),
+    bar: floatShown($('tlb')), att: floatShown(floatAttribution()), ask: 0,
+  };
+  let plan = floatPlan(w, h, sizes);
+  root.classList.toggle('navrow', plan.navInRow);
+  main.style.setProperty('--askl', `${Math.round(plan.askL)}px`);
+  main.style.setProperty('--askw', `${Math.round(plan.askW)}px`);
+  sizes.ask = floatShown($('ask'));
+  if (sizes.ask) plan = floatPlan(w, h, sizes);
+  main.style.setProperty('--attb', `${plan.attBottom}px`);
+  main.style.setProperty('--tlbb', `${plan.barBottom}px`);
+  main.style.setProperty('--navb', `${plan.navBottom}px`);
+  main.style.setProperty('--msgmax', `${Math.floor(plan.msgsMax)}px`);
+  main.style.setProperty('--tstmax', `${Math.floor(plan.toastsMax)}px`);
+  tltSync();
+}
+
+// Compact: what opens under the info panel starts 8 px below its lower edge;
+// the question's height, for what shares the map area with it.
+function floatInfoOffset() {
+  const info = $('rci');
+  const bottom = info && info.offsetHeight ? info.offsetTop + info.offsetHeight : 0;
+  const root = document.documentElement;
+  root.style.setProperty('--rcib', `${Math.max(bottom, 8)}px`);
+  root.style.setProperty('--askh', `${floatShown($('ask'))}px`);
+}
+
+function floatSoon() {
+  if (!FLOAT.frame) FLOAT.frame = requestAnimationFrame(floatPlace);
+}
+
+function bindFloat() {
+  const watch = new ResizeObserver(floatSoon);
+  for (const id of ['layers', 'missions', 'nav', 'tlb', 'ask', 'rci']) if ($(id)) watch.observe($(id));
+  const att = floatAttribution();
+  if (att) watch.observe(att);
+  new MutationObserver(floatSoon).observe($('ask'), { attributes: true, attributeFilter: ['class'] });
+  // Where the pop-ups are capped, the newest one shows.
+  const toasts = $('toasts');
+  new MutationObserver(() => { toasts.scrollTop = toasts.scrollHeight; }).observe(toasts, { childList: true });
+  window.addEventListener('resize', floatSoon);
+  ON_LAYOUT.push(floatSoon);
+}
+ON_START.push(bindFloat);
