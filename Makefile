@@ -1,6 +1,8 @@
 # make run: install what is missing, build, start the server.
 # make test: install what is missing, build with warnings as errors, run every test:
 #            the C++ tests, the page's browser tests, then the lint of the joined app.js.
+#            Every stage runs even when one before it failed; the last line names
+#            each stage's result, and the target fails when any stage did.
 # make bench: install the yardstick libraries, build and run the benchmarks (not
 #             part of build or test), then time whole `quorvane plan` and `export` runs.
 # make fuzz: install clang, build the fuzz targets, run each for FUZZ_SECONDS.
@@ -29,8 +31,12 @@ run: build
 
 test: CMAKE_FLAGS += -DQV_WERROR=ON
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory web-test lint
+	@cpp=passed; web=passed; lint=passed; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || cpp=FAILED; \
+	$(MAKE) --no-print-directory web-test || web=FAILED; \
+	$(MAKE) --no-print-directory lint || lint=FAILED; \
+	echo "make test: C++ tests $$cpp, browser tests $$web, lint $$lint"; \
+	[ "$$cpp $$web $$lint" = "passed passed passed" ]
 
 web-test:
 	QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=2 tests/web/*.test.mjs

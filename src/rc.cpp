@@ -548,6 +548,10 @@ std::expected<void, std::string> push_over_adb(const std::optional<std::string>&
   const std::string local_size = int_text(count_of(kmz.size()));
   if (reported != local_size)
     return std::unexpected("size check failed (" + std::string(reported) + " vs " + local_size + " bytes)");
+  // A file of the right size can still hold other bytes: read it back whole.
+  auto held = run_adb({"exec-out", "cat", slot.path}, serial, kAdbTimeoutS);
+  if (!held) return std::unexpected(held.error());
+  if (*held != kmz) return std::unexpected(std::string(mismatch_after_push_error()));
   return {};
 }
 
@@ -559,7 +563,9 @@ std::expected<void, std::string> push_over_mtp(const RcSlot& slot, std::string_v
   if (!lines) return std::unexpected(lines.error());
   for (const auto& line : *lines)
     if (line.starts_with("NOTFOUND")) return std::unexpected(mtp_not_found_message(*lines));
-  // Done only when the script re-read the written size and said so.
+  // Done only when the script read the slot's file back and found these bytes.
+  if (std::ranges::find(*lines, "MISMATCH") != lines->end())
+    return std::unexpected(std::string(mismatch_after_push_error()));
   if (std::ranges::find(*lines, "OK") == lines->end())
     return std::unexpected(
         std::string("The mission could not be confirmed on the remote controller - check the cable and try again."));
@@ -567,6 +573,11 @@ std::expected<void, std::string> push_over_mtp(const RcSlot& slot, std::string_v
 }
 
 }  // namespace
+
+std::string_view mismatch_after_push_error() {
+  return "The mission on the remote controller does not match what was sent - press Restore, check the cable and "
+         "try again.";
+}
 
 std::expected<void, std::string> push_kmz_to_slot(std::string_view method, const std::optional<std::string>& serial,
                                                   const RcSlot& slot, std::string_view kmz) {

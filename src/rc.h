@@ -151,9 +151,21 @@ std::expected<SlotListing, std::string> list_rc_slots(std::string_view method,
 // Slot writing, backups and the flight app
 
 std::expected<void, std::string> stop_fly_app(const std::string& serial, bool relaunch);
+// Writes the slot's file and reads it back: done only when the device holds
+// exactly these bytes.
 std::expected<void, std::string> push_kmz_to_slot(std::string_view method,
                                                   const std::optional<std::string>& serial,
                                                   const RcSlot& slot, std::string_view kmz);
+std::string_view mismatch_after_push_error();
+
+// The slot's current file as the device hands it over, not yet checked.
+std::expected<std::string, std::string> read_slot_file(const std::string& method,
+                                                       const std::optional<std::string>& serial,
+                                                       const RcSlot& slot);
+// The flight app's package of an MTP device label "<device> - <package>".
+std::string_view package_of_mtp_label(std::string_view label);
+// A mission file whose ZIP directory and every entry (with its checksum) read.
+bool is_complete_kmz(std::string_view bytes);
 
 std::filesystem::path rc_backup_dir(std::string_view slot_id);
 std::string utc_stamp_text();
@@ -172,14 +184,32 @@ extern std::mutex rc_lock;
 // (by stamp, then by counter; the plain name before "-1"); other names do not count.
 std::optional<std::string> newest_backup_name(const std::vector<std::string>& names);
 
+// Where a backup came from, kept in a side file beside it, so a restore writes
+// into that very slot even when the slot's file is gone from the listing.
+struct BackupOrigin {
+  std::string method;   // "adb" or "mtp"
+  std::string package;  // the flight app's package, when known
+  std::string path;     // the device path (adb) or the slot id (MTP)
+};
+// "<backup name without .kmz>.json" beside the backup.
+std::filesystem::path backup_origin_path(const std::filesystem::path& backup);
+std::optional<BackupOrigin> read_backup_origin(const std::filesystem::path& backup);
+
 struct SlotBackup {
-  std::filesystem::path path;
+  // None: the slot held an incomplete file and was not kept, so the slot's
+  // newest backup is still the mission from before the failed upload.
+  std::optional<std::filesystem::path> path;
   std::string bytes;
 };
-// Reads the slot's current file, checks that it is the whole KMZ the listing
-// announced and keeps it in the slot's backup folder.
+// Reads the slot's current file, checks that it is the whole file the listing
+// announced and, when it is a complete KMZ, keeps it in the slot's backup
+// folder with its origin. `device` is the listing's device label.
 std::expected<SlotBackup, std::string> back_up_slot(const std::string& method,
-                                                    const std::optional<std::string>& serial, const RcSlot& slot);
+                                                    const std::optional<std::string>& serial, const RcSlot& slot,
+                                                    std::string_view device);
+// Writes `bytes` as a new file "<stamp>[-k].kmz" in `folder`, made if missing.
+std::expected<std::filesystem::path, std::string> write_stamped_file(const std::filesystem::path& folder,
+                                                                     std::string_view bytes);
 
 struct UploadRequest {
   std::string method;

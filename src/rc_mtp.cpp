@@ -12,8 +12,9 @@
 namespace {
 
 // Line protocol on standard output: DIAG|text ... NOTFOUND, or DEVICE|label
-// followed by SLOT|id|date|size lines (list) or OK (pull, push); ERROR|text
-// for a missing slot or file. Uncaught failures exit non-zero with a message
+// followed by SLOT|id|date|size lines (list), OK (pull, push) or MISMATCH
+// (push: the slot's file does not hold the bytes sent); ERROR|text for a
+// missing slot or file. Uncaught failures exit non-zero with a message
 // on standard error.
 constexpr std::string_view kMtpScript = R"SH(
 set -u
@@ -121,18 +122,37 @@ pull)
 push)
   s=$(child "$found" "$QV_UUID" -d) || { echo 'ERROR|mission slot not found'; exit 0; }
   k=$(child "$s" "$QV_UUID.kmz" -f) || k="$s/$QV_UUID.kmz"
-  want=$(stat -L -c %s "$QV_FILE") || exit 1
-  # Some MTP mounts cannot overwrite in place; the slot's backup is already on disk.
-  cp "$QV_FILE" "$k" 2>/dev/null || { rm -f "$k" && cp "$QV_FILE" "$k"; } || exit 1
-  # The device may report the new size late: look a few times before giving up.
-  n=0
-  while :; do
-    got=$(stat -L -c %s "$k" 2>/dev/null) || got=''
-    [ "$got" = "$want" ] && { echo OK; exit 0; }
-    n=$((n + 1))
-    [ "$n" -ge 6 ] && exit 0
-    sleep 0.5
+  [ -f "$QV_FILE" ] || { echo "no mission file to send: $QV_FILE" >&2; exit 1; }
+  t="$s/$QV_UUID.kmz.part"
+  # Whether file $1 holds exactly the bytes sent; the device may show them late.
+  same() {
+    n=0
+    until cmp -s "$QV_FILE" "$1"; do
+      n=$((n + 1))
+      [ "$n" -ge 4 ] && return 1
+      sleep 0.5
+    done
+  }
+  # The new file goes in under another name and takes the old one's place only
+  # once its bytes are confirmed, so a failed copy leaves the slot's file as it
+  # was. Where the mount cannot rename, it is written over the old file in
+  # place, which is never removed first. A failed copy is tried once more.
+  why=''
+  for try in 1 2; do
+    rm -f "$t" 2>/dev/null
+    if ! err=$(cp "$QV_FILE" "$t" 2>&1); then why=copy; continue; fi
+    if ! same "$t"; then why=bytes; continue; fi
+    mv -f "$t" "$k" 2>/dev/null && { why=''; break; }
+    rm -f "$t" 2>/dev/null
+    if err=$(cp "$QV_FILE" "$k" 2>&1); then why=''; break; fi
+    why=copy
   done
+  rm -f "$t" 2>/dev/null
+  case $why in
+  copy) printf '%s\n' "${err:-the copy to the device failed}" >&2; exit 1 ;;
+  bytes) echo MISMATCH ;;
+  *) if same "$k"; then echo OK; else echo MISMATCH; fi ;;
+  esac
   ;;
 *)
   echo 'ERROR|unknown mode'

@@ -145,6 +145,67 @@ HttpResponse handle_rc_upload(std::string_view body) {
   return json_response(*reply);
 }
 
+namespace {
+
+// The slot a restore writes into; `listed` when the listing showed its file,
+// so what it holds now can be read and kept.
+struct RestoreTarget {
+  RcSlot slot;
+  bool listed = false;
+};
+
+bool adb_slot_folder_exists(const std::optional<std::string>& serial, const std::string& kmz_path) {
+  const std::string folder = kmz_path.substr(0, kmz_path.rfind('/'));
+  auto out = run_adb({"shell", "[ -d \"" + folder + "\" ] && echo present; true"}, serial, kAdbTimeoutS);
+  if (!out) return false;
+  const std::string text = bytes_to_string_lossy(*out);
+  return trim_white_space(text) == "present";
+}
+
+// Where the backup came from decides the slot: never a slot of the same id in
+// another flight app's folder, and the very folder even when its file is gone.
+std::expected<RestoreTarget, std::string> restore_target(const std::string& method,
+                                                         const std::optional<std::string>& serial,
+                                                         const std::string& id,
+                                                         const std::optional<BackupOrigin>& origin,
+                                                         const SlotListing& listing) {
+  const auto listed = std::ranges::find_if(listing.slots, [&](const RcSlot& s) { return s.uuid == id; });
+  const auto not_found = [] { return std::unexpected(std::string("slot not found on RC")); };
+  if (!origin) {
+    if (listed == listing.slots.end()) return not_found();
+    return RestoreTarget{*listed, true};
+  }
+  if (method == "adb") {
+    const std::string path = origin->method == "adb" ? origin->path
+                                                     : "/sdcard/Android/data/" + origin->package + "/files/waypoint/" +
+                                                           id + "/" + id + ".kmz";
+    if (!is_safe_device_path(path) || !path.ends_with("/" + id + "/" + id + ".kmz")) return not_found();
+    if (listed != listing.slots.end() && listed->path == path) return RestoreTarget{*listed, true};
+    if (!adb_slot_folder_exists(serial, path)) return not_found();
+    RcSlot slot;
+    slot.uuid = id;
+    slot.path = path;
+    return RestoreTarget{std::move(slot), false};
+  }
+  // The bridge writes into the slot of that id in the first flight-app folder it finds.
+  if (origin->package.empty() || origin->package != package_of_mtp_label(listing.device)) return not_found();
+  if (listed != listing.slots.end()) return RestoreTarget{*listed, true};
+  RcSlot slot;
+  slot.uuid = slot.path = id;
+  return RestoreTarget{std::move(slot), false};
+}
+
+// What a restore replaces is kept apart from the upload backups, so the newest
+// upload backup stays the slot before the last upload and a second Restore
+// writes the same mission again. Nothing here can stop the write-back.
+void keep_replaced_file(const std::string& method, const std::optional<std::string>& serial, const RcSlot& slot) {
+  auto bytes = read_slot_file(method, serial, slot);
+  if (!bytes || static_cast<std::int64_t>(bytes->size()) != slot.size) return;
+  (void)write_stamped_file(rc_backup_dir(slot.uuid) / "replaced", *bytes);
+}
+
+}  // namespace
+
 HttpResponse handle_rc_restore(std::string_view body) {
   const JsonValue request = parse_body_json(body);
   const RcSelection selection = read_rc_selection(request);
@@ -162,20 +223,23 @@ HttpResponse handle_rc_restore(std::string_view body) {
 
   auto listing = list_rc_slots(method, selection.serial);
   if (!listing) return error_response(listing.error());
-  const auto slot = std::ranges::find_if(listing->slots, [&](const RcSlot& s) { return s.uuid == id; });
-  if (slot == listing->slots.end()) return error_response("slot not found on RC");
+  auto target = restore_target(method, selection.serial, id, read_backup_origin(folder / *newest), *listing);
+  if (!target) return error_response(target.error());
 
-  // What the slot holds now is kept too, so a restore can itself be undone.
-  if (method == "adb")
-    if (auto stopped = stop_fly_app(*selection.serial, false); !stopped) return error_response(stopped.error());
-  if (auto backup = back_up_slot(method, selection.serial, *slot); !backup) return error_response(backup.error());
-  if (auto pushed = push_kmz_to_slot(method, selection.serial, *slot, *bytes); !pushed)
-    return error_response(pushed.error());
+  std::expected<void, std::string> written;
+  if (method == "adb") written = stop_fly_app(*selection.serial, false);
+  if (written) {
+    if (target->listed) keep_replaced_file(method, selection.serial, target->slot);
+    written = push_kmz_to_slot(method, selection.serial, target->slot, *bytes);
+  }
+  // DJI Fly is started again whatever happened above.
+  std::expected<void, std::string> restarted;
+  if (method == "adb") restarted = stop_fly_app(*selection.serial, true);
+  if (!written) return error_response(written.error());
   JsonValue reply = JsonValue::object({{"file", json_string(*newest)}});
-  if (method == "adb")
-    if (auto restarted = stop_fly_app(*selection.serial, true); !restarted)
-      json_set_key(reply, "warning",
-                   JsonValue::str("DJI Fly could not be restarted: " + restarted.error() + " - start it by hand."));
+  if (!restarted)
+    json_set_key(reply, "warning",
+                 JsonValue::str("DJI Fly could not be restarted: " + restarted.error() + " - start it by hand."));
   return json_response(reply);
 }
 

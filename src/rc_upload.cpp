@@ -1,6 +1,7 @@
 // Mission upload with verified slot backups, and the backup store the restore
 // reads. A slot is only overwritten once a faithful copy of its old file is
-// safely on disk.
+// safely on disk, or when its file is the wreck of a failed upload whose
+// mission the slot's newest backup already holds.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,10 +13,9 @@
 #include "out.h"
 #include "rc.h"
 #include "util.h"
+#include "zip.h"
 
 namespace {
-
-constexpr std::string_view kZipSignature = "PK\x03\x04";
 
 std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -41,7 +41,29 @@ std::optional<std::pair<std::string, std::uint64_t>> backup_key(std::string_view
 
 std::string backup_failure() { return "could not copy the mission from the RC"; }
 
-// The slot's current file as the device hands it over, not yet checked.
+// Far above any mission file; only bounds what a damaged one may unpack to.
+constexpr std::uint64_t kKmzEntryCap = std::uint64_t{64} << 20;
+
+std::string_view package_of_device_path(std::string_view path) {
+  // /sdcard/Android/data/<package>/files/...
+  constexpr std::string_view kData = "/sdcard/Android/data/";
+  if (!path.starts_with(kData)) return {};
+  path.remove_prefix(kData.size());
+  return path.substr(0, path.find('/'));
+}
+
+bool has_upload_backup(std::string_view slot_id) {
+  const auto names = list_dir_file_names(rc_backup_dir(slot_id));
+  return names && newest_backup_name(*names).has_value();
+}
+
+std::string incomplete_slot_error(std::size_t size) {
+  return "The mission file in this slot is not a complete KMZ (" + int_text(count_of(size)) +
+         " bytes) - open it once in DJI Fly, or pick another slot.";
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> read_slot_file(const std::string& method,
                                                        const std::optional<std::string>& serial,
                                                        const RcSlot& slot) {
@@ -72,7 +94,13 @@ std::expected<std::string, std::string> read_slot_file(const std::string& method
   return result;
 }
 
-}  // namespace
+std::string_view package_of_mtp_label(std::string_view label) {
+  const auto at = label.rfind(" - ");
+  return at == std::string_view::npos ? std::string_view() : label.substr(at + 3);
+}
+
+bool is_complete_kmz(std::string_view bytes) { return !bytes.empty() && read_zip(bytes, kKmzEntryCap).has_value(); }
+
 
 std::optional<std::string> newest_backup_name(const std::vector<std::string>& names) {
   std::optional<std::string> best;
@@ -88,18 +116,12 @@ std::optional<std::string> newest_backup_name(const std::vector<std::string>& na
   return best;
 }
 
-std::expected<SlotBackup, std::string> back_up_slot(
-    const std::string& method, const std::optional<std::string>& serial, const RcSlot& slot) {
-  auto bytes = read_slot_file(method, serial, slot);
-  if (!bytes) return std::unexpected(bytes.error());
-  // adb's exec-out can end well while handing over the device's error text.
-  if (bytes->empty() || static_cast<std::int64_t>(bytes->size()) != slot.size || !bytes->starts_with(kZipSignature))
-    return std::unexpected(backup_failure());
-  const auto folder = rc_backup_dir(slot.uuid);
+std::expected<std::filesystem::path, std::string> write_stamped_file(const std::filesystem::path& folder,
+                                                                     std::string_view bytes) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
-  // One stamp per backup: a second ticking over mid-search must not mix two.
+  // One stamp per file: a second ticking over mid-search must not mix two.
   const std::string stamp = utc_stamp_text();
   std::filesystem::path target = folder / (stamp + ".kmz");
   for (std::uint64_t k = 1; std::filesystem::exists(target, error) || error; ++k) {
@@ -107,8 +129,47 @@ std::expected<SlotBackup, std::string> back_up_slot(
     target = folder / (stamp + "-" + int_text(count_of(k)) + ".kmz");
   }
   // Flushed and renamed into place: a backup is whole or absent, never half.
-  if (auto written = replace_file(target, *bytes, 0600); !written) return std::unexpected(system_message(written.error()));
-  return SlotBackup{target, std::move(*bytes)};
+  if (auto written = replace_file(target, bytes, 0600); !written) return std::unexpected(system_message(written.error()));
+  return target;
+}
+
+std::filesystem::path backup_origin_path(const std::filesystem::path& backup) {
+  return std::filesystem::path(backup).replace_extension(".json");
+}
+
+std::optional<BackupOrigin> read_backup_origin(const std::filesystem::path& backup) {
+  auto text = read_whole_file(backup_origin_path(backup));
+  if (!text) return std::nullopt;
+  auto parsed = parse_json(*text);
+  if (!parsed || parsed->kind != JsonKind::Object) return std::nullopt;
+  BackupOrigin origin;
+  for (auto [key, field] : {std::pair{"method", &origin.method}, {"package", &origin.package}, {"path", &origin.path}})
+    if (const JsonValue* value = parsed->find(key); value && value->is_text()) *field = value->text;
+  if (origin.method != "adb" && origin.method != "mtp") return std::nullopt;
+  return origin;
+}
+
+std::expected<SlotBackup, std::string> back_up_slot(const std::string& method, const std::optional<std::string>& serial,
+                                                    const RcSlot& slot, std::string_view device) {
+  auto bytes = read_slot_file(method, serial, slot);
+  if (!bytes) return std::unexpected(bytes.error());
+  // adb's exec-out can end well while handing over the device's error text,
+  // and a cut cable can hand over part of the file.
+  if (static_cast<std::int64_t>(bytes->size()) != slot.size) return std::unexpected(backup_failure());
+  if (!is_complete_kmz(*bytes)) {
+    // What a failed upload left: the slot's newest backup is the mission to
+    // keep, and one of this file would take its place for Restore.
+    if (has_upload_backup(slot.uuid)) return SlotBackup{std::nullopt, std::move(*bytes)};
+    return std::unexpected(incomplete_slot_error(bytes->size()));
+  }
+  auto target = write_stamped_file(rc_backup_dir(slot.uuid), *bytes);
+  if (!target) return std::unexpected(target.error());
+  const std::string_view package = method == "adb" ? package_of_device_path(slot.path) : package_of_mtp_label(device);
+  const JsonValue origin = JsonValue::object(
+      {{"method", json_string(method)}, {"package", json_string(package)}, {"path", json_string(slot.path)}});
+  if (auto written = replace_file(backup_origin_path(*target), to_json_compact(origin), 0600); !written)
+    return std::unexpected(system_message(written.error()));
+  return SlotBackup{std::move(*target), std::move(*bytes)};
 }
 
 namespace {
@@ -163,7 +224,7 @@ std::expected<JsonValue, std::string> upload_missions_to_rc(const Plan& plan, co
       if (!is_valid_slot_id(*id)) return std::unexpected(std::string("invalid slot"));
       const auto slot = std::ranges::find_if(listing->slots, [&](const RcSlot& s) { return s.uuid == *id; });
       if (slot == listing->slots.end()) return std::unexpected(std::string("slot not found on RC"));
-      auto backup = back_up_slot(method, request.serial, *slot);
+      auto backup = back_up_slot(method, request.serial, *slot, listing->device);
       if (!backup) return std::unexpected(backup.error());
       const MissionTemplate chosen = request.use_template ? slot_template(backup->bytes, request.request_template)
                                                           : clone_mission_template(request.request_template);
@@ -173,9 +234,14 @@ std::expected<JsonValue, std::string> upload_missions_to_rc(const Plan& plan, co
         return std::unexpected(pushed.error());
       // The slot now holds this file: a later mission for it backs up this one.
       slot->size = static_cast<std::int64_t>(kmz->size());
-      std::string backup_text = relative_backup_path(backup->path);
+      const std::string uploaded = "uploaded (" + int_text(count_of(kmz->size() / 1024)) + " KB)";
+      if (!backup->path)
+        return uploaded +
+               " - The slot held an incomplete mission file, so no backup was made of it; Restore brings back the "
+               "mission from before the failed upload.";
+      std::string backup_text = relative_backup_path(*backup->path);
       std::ranges::replace(backup_text, '\\', '/');
-      return "uploaded (" + int_text(count_of(kmz->size() / 1024)) + " KB), backup " + backup_text;
+      return uploaded + ", backup " + backup_text;
     }();
     results.items.push_back(outcome ? result_entry(n, id, true, std::move(*outcome))
                                     : result_entry(n, id, false, std::move(outcome.error())));

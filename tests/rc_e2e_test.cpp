@@ -77,12 +77,13 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
   EXPECT_TRUE(uploaded.find("restarted")->flag);
   const std::string backup_folder = server.app_folder() + "/rc_backups/" + qvtest::kSlotA;
   std::vector<std::string> backups;
-  for (const auto& e : std::filesystem::directory_iterator(backup_folder)) backups.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(backup_folder))
+    if (e.path().extension() == ".kmz") backups.push_back(e.path().string());
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(qvtest::read_file(backups[0]), old_bytes);
   EXPECT_EQ(placemarks(slot_file), waypoints);
 
-  // Stop, read, push, size check, relaunch, in that order, after the listing.
+  // Stop, read, push, size check, read back, relaunch, in that order, after the listing.
   std::vector<std::string> steps;
   for (const auto& call : device.calls()) {
     const auto words = qvtest::call_words(call);
@@ -94,7 +95,7 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
     else if (words[0] == "shell" && words.size() == 2 && words[1].starts_with("stat -c %s")) steps.push_back("size");
   }
   // The listing reads slot A once for its preview before the backup read.
-  EXPECT_EQ(steps, (std::vector<std::string>{"read", "stop", "read", "push", "size", "stop", "relaunch"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"read", "stop", "read", "push", "size", "read", "stop", "relaunch"}));
 
   const JsonValue restored = body_json(post(
       port, "/api/rc/restore", std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotA + "\"}"));

@@ -127,7 +127,8 @@ TEST(RcAdb, FindAdbLookupOrder) {
 
 TEST(RcAdb, NotInstalledComesBeforeTheSerialCheck) {
   FakeDevice device;
-  ::setenv("PATH", "/usr/bin:/bin", 1);
+  // A search path of nothing, so an adb the machine has installed is not found either.
+  ::setenv("PATH", qvtest::temp_dir().c_str(), 1);
   for (const char* serial : {"R5CT1234567", "-bad", "a b"}) {
     auto out = run_adb({"devices"}, std::string(serial), 5);
     ASSERT_FALSE(out);
@@ -367,13 +368,15 @@ TEST(RcWrite, AdbPushChecksTheSizeAndCleansUp) {
   ASSERT_TRUE(push_kmz_to_slot("adb", std::string(qvtest::kSerial), slot, kmz));
   EXPECT_EQ(qvtest::read_file(device.device_file(slot.path)), kmz);
   const auto calls = device.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   const auto push = qvtest::call_words(calls[0]);
   ASSERT_EQ(push.size(), 3u);
   EXPECT_EQ(push[0], "push");
   EXPECT_EQ(push[2], slot.path);
   EXPECT_EQ(qvtest::call_words(calls[1]),
             (std::vector<std::string>{"shell", "stat -c %s \"" + slot.path + "\""}));
+  // Then the file is read back whole.
+  EXPECT_EQ(qvtest::call_words(calls[2]), (std::vector<std::string>{"exec-out", "cat", slot.path}));
   EXPECT_EQ(device.temp_entries(), 0u);
 
   struct Case {
@@ -383,6 +386,8 @@ TEST(RcWrite, AdbPushChecksTheSizeAndCleansUp) {
   const Case cases[] = {
       {"crlf", ""},
       {"lie-size", "size check failed (3001 vs 3000 bytes)"},
+      {"push-keep=half", "size check failed (1500 vs 3000 bytes)"},
+      {"push-garble", std::string(mismatch_after_push_error())},
       {"fail-push", "adb: error: failed to copy '"},
       {"offline", "adb: device offline"},
   };
@@ -514,21 +519,38 @@ TEST_F(RcMtp, PullCopiesOrSaysWhatIsMissing) {
   EXPECT_EQ(no_slot.error(), "mission slot not found");
 }
 
-TEST_F(RcMtp, PushIsDoneOnlyWhenTheSizeIsConfirmed) {
+TEST_F(RcMtp, PushIsDoneOnlyWhenTheBytesAreConfirmed) {
   roots(rc_);
   RcSlot slot;
   slot.uuid = slot.path = qvtest::kSlotA;
-  const std::string target = v6_ + "/" + qvtest::kSlotA + "/" + qvtest::kSlotA + ".kmz";
+  const std::string folder = v6_ + "/" + qvtest::kSlotA;
+  const std::string target = folder + "/" + qvtest::kSlotA + ".kmz";
+  const auto slot_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    return names;
+  };
   ASSERT_TRUE(push_kmz_to_slot("mtp", std::nullopt, slot, "new mission bytes"));
   EXPECT_EQ(qvtest::read_file(target), "new mission bytes");
+  EXPECT_EQ(slot_files(), std::vector<std::string>{std::string(qvtest::kSlotA) + ".kmz"});
   EXPECT_EQ(device_.temp_entries(), 0u);
 
-  // A slot whose file swallows what is written: the size never matches.
+  // A mount that cannot rename is written in place; a slot file there that
+  // swallows what is written never reads back as the mission.
+  device_.add_fake("cp", "cp");
+  device_.add_fake("cp", "mv");
+  ::setenv("FAKE_MTP_DEVICE", fixtures_.c_str(), 1);
+  ::setenv("FAKE_MTP_NO_RENAME", "1", 1);
   std::filesystem::remove(target);
   std::filesystem::create_symlink("/dev/null", target);
-  auto lost = push_kmz_to_slot("mtp", std::nullopt, slot, "new mission bytes");
+  auto lost = push_kmz_to_slot("mtp", std::nullopt, slot, "newer mission bytes");
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), "The mission could not be confirmed on the remote controller - check the cable and try again.");
+  EXPECT_EQ(lost.error(), mismatch_after_push_error());
+  EXPECT_EQ(slot_files(), std::vector<std::string>{std::string(qvtest::kSlotA) + ".kmz"});
+  std::filesystem::remove(target);
+  qvtest::write_file(target, "old mission");
+  ASSERT_TRUE(push_kmz_to_slot("mtp", std::nullopt, slot, "newer mission bytes"));
+  EXPECT_EQ(qvtest::read_file(target), "newer mission bytes");
 
   // The device went away between listing and writing.
   roots(phone_);
@@ -539,9 +561,7 @@ TEST_F(RcMtp, PushIsDoneOnlyWhenTheSizeIsConfirmed) {
 }
 
 TEST_F(RcMtp, JmtpfsMountIsReleasedAfterAForcedTimeOut) {
-  for (const char* tool : {"jmtpfs", "fusermount"})
-    std::filesystem::create_symlink(qvtest::source_path(std::string("tests/fake_device/") + tool),
-                                    device_.bin() + "/" + tool);
+  for (const char* tool : {"jmtpfs", "fusermount"}) device_.add_fake(tool, tool);
   const std::string log = device_.root() + "/mtp.log";
   const std::string storage = rc_ + "/Internal shared storage";
   ::setenv("FAKE_MTP_LOG", log.c_str(), 1);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -85,13 +86,25 @@ std::string msg_of(const JsonValue& reply, std::size_t i) {
   return msg ? msg->text.str() : "";
 }
 
-std::vector<std::string> backups_of(const FakeDevice& device, const std::string& id) {
+// The mission files of a slot's backup folder (or of a folder below it), sorted.
+std::vector<std::string> backups_of(const FakeDevice& device, const std::string& id, const std::string& below = "") {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& e : std::filesystem::directory_iterator(device.app_folder() + "/rc_backups/" + id, error))
-    names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(device.app_folder() + "/rc_backups/" + id + below, error))
+    if (e.path().extension() == ".kmz") names.push_back(e.path().filename().string());
   std::ranges::sort(names);
   return names;
+}
+
+std::string restore_body(const std::string& method, const std::string& id) {
+  return R"({"method":")" + method + R"(","serial":")" + qvtest::kSerial + R"(","uuid":")" + id + "\"}";
+}
+
+// Whether every push in the log is followed by a relaunch of DJI Fly.
+bool relaunched_after_each_push(const FakeDevice& device) {
+  const auto order = verbs(device);
+  const auto last_push = std::ranges::find(order.rbegin(), order.rend(), "push");
+  return std::find(order.rbegin(), last_push, "relaunch") != last_push;
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +138,7 @@ TEST(RcUpload, AssignmentsBackupsAndTheOrderOfDeviceWork) {
   EXPECT_EQ(kmz_facts(new_bytes).first, plan.missions[0].waypoints.size());
 
   const auto order = verbs(device);
-  const std::vector<std::string> tail = {"stop", "read", "push", "size", "stop", "relaunch"};
+  const std::vector<std::string> tail = {"stop", "read", "push", "size", "read", "stop", "relaunch"};
   ASSERT_GE(order.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<long>(tail.size()), order.end()), tail);
 }
@@ -202,10 +215,62 @@ TEST(RcUpload, UnfaithfulReadsLeaveTheSlotAlone) {
     EXPECT_EQ(qvtest::read_file(slot_file), old_bytes);
     for (const auto& verb : verbs(device)) EXPECT_NE(verb, "push") << switches;
   }
-  device.set_switches("");
-  auto not_zip = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotNotZip}));
-  EXPECT_EQ(msg_of(*not_zip, 0), "could not copy the mission from the RC");
   EXPECT_FALSE(std::filesystem::exists(device.app_folder() + "/rc_backups/" + qvtest::kSlotA));
+}
+
+// A slot file that is not a whole KMZ: refused while the slot has no backup;
+// replaced without a backup of it when an earlier upload left it so.
+TEST(RcUpload, IncompleteSlotFiles) {
+  FakeDevice device;
+  const Plan plan = plan_of(0);
+  const std::string mtp_root = device.root() + "/mtp";
+  ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", mtp_root}).exit_code, 0);
+  ::setenv("QV_MTP_ROOTS", (mtp_root + "/DJI RC Pro").c_str(), 1);
+  const std::string mtp_waypoint = mtp_root + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint";
+  struct Case {
+    const char* method;
+    const char* slot;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"adb", qvtest::kSlotA, device.device_file(qvtest::slot_device_path(qvtest::kSlotA))},
+      {"mtp", qvtest::kSlotB, mtp_waypoint + "/" + qvtest::kSlotB + "/" + qvtest::kSlotB + ".kmz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string good = qvtest::read_file(c.file);
+    // The head of a KMZ without its end, as a cut transfer leaves it.
+    const std::string broken = good.substr(0, good.size() / 2);
+    qvtest::write_file(c.file, broken);
+    UploadRequest request = adb_upload({std::string(c.slot)});
+    request.method = c.method;
+
+    auto refused = upload_missions_to_rc(plan, request);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(msg_of(*refused, 0), "The mission file in this slot is not a complete KMZ (" +
+                                       std::to_string(broken.size()) +
+                                       " bytes) - open it once in DJI Fly, or pick another slot.");
+    EXPECT_EQ(qvtest::read_file(c.file), broken);
+    EXPECT_FALSE(std::filesystem::exists(device.app_folder() + "/rc_backups/" + c.slot));
+
+    // The slot's earlier backup holds the mission from before the failed upload.
+    const std::string folder = device.app_folder() + "/rc_backups/" + c.slot;
+    std::filesystem::create_directories(folder);
+    qvtest::write_file(folder + "/20250101-000000.kmz", good);
+    auto replaced = upload_missions_to_rc(plan, request);
+    ASSERT_TRUE(replaced);
+    EXPECT_TRUE(replaced->find("results")->items[0].find("ok")->flag);
+    EXPECT_TRUE(std::regex_match(msg_of(*replaced, 0),
+                                 std::regex(R"(uploaded \(\d+ KB\) - The slot held an incomplete mission file, so no )"
+                                            R"(backup was made of it; Restore brings back the mission from before the )"
+                                            R"(failed upload\.)")))
+        << msg_of(*replaced, 0);
+    EXPECT_EQ(kmz_facts(qvtest::read_file(c.file)).first, plan.missions[0].waypoints.size());
+    EXPECT_EQ(backups_of(device, c.slot), std::vector<std::string>{"20250101-000000.kmz"});
+    const JsonValue restored = parse(handle_rc_restore(restore_body(c.method, c.slot)).body);
+    EXPECT_EQ(to_json_compact(restored), R"({"file":"20250101-000000.kmz"})");
+    EXPECT_EQ(qvtest::read_file(c.file), good);
+  }
 }
 
 TEST(RcUpload, SlotTemplatePassesTheSameChecksAsARequestTemplate) {
@@ -257,7 +322,7 @@ TEST(RcRestore, NewestBackupNames) {
   EXPECT_EQ(newest_backup_name({"readme.txt"}), std::nullopt);
 }
 
-TEST(RcRestore, WritesBackTheNewestRealBackup) {
+TEST(RcRestore, WritesBackTheNewestBackupAndKeepsWhatItReplacesApart) {
   FakeDevice device;
   const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotB));
   const std::string current = qvtest::read_file(slot_file);
@@ -266,28 +331,78 @@ TEST(RcRestore, WritesBackTheNewestRealBackup) {
   qvtest::write_file(folder + "/20250301-100000.kmz", "PK\x03\x04 first of March");
   qvtest::write_file(folder + "/20250302-100000.kmz", "PK\x03\x04 second of March");
   qvtest::write_file(folder + "/zz-stray.kmz", "stray");
-  const std::string body = std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotB + "\"}";
+  const std::string body = restore_body("adb", qvtest::kSlotB);
 
   const JsonValue reply = parse(handle_rc_restore(body).body);
   EXPECT_EQ(to_json_compact(reply), R"({"file":"20250302-100000.kmz"})");
   EXPECT_EQ(qvtest::read_file(slot_file), "PK\x03\x04 second of March");
-  // What the slot held is kept first, the verified way.
-  std::string kept;
-  for (const auto& name : backups_of(device, qvtest::kSlotB))
-    if (!name.starts_with("2025") && name != "zz-stray.kmz") kept = name;
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(qvtest::read_file(folder + "/" + kept), current);
+  // What the slot held is kept below the slot's folder, not among the upload backups.
+  const auto kept = backups_of(device, qvtest::kSlotB, "/replaced");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(qvtest::read_file(folder + "/replaced/" + kept[0]), current);
+  EXPECT_EQ(backups_of(device, qvtest::kSlotB),
+            (std::vector<std::string>{"20250301-100000.kmz", "20250302-100000.kmz", "zz-stray.kmz"}));
   const auto order = verbs(device);
-  const std::vector<std::string> tail = {"stop", "read", "push", "size", "stop", "relaunch"};
+  const std::vector<std::string> tail = {"stop", "read", "push", "size", "read", "stop", "relaunch"};
   EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<long>(tail.size()), order.end()), tail);
 
-  // The flight app that will not start again is a warning once the slot is written.
+  // A second Restore writes the same backup; the flight app that will not
+  // start again is a warning once the slot is written.
   device.set_switches("fail-monkey");
   const JsonValue warned = parse(handle_rc_restore(body).body);
   EXPECT_EQ(to_json_compact(warned),
-            R"({"file":")" + kept +
-                R"(","warning":"DJI Fly could not be restarted: ** No activities found to run, monkey aborted. - start it by hand."})");
-  EXPECT_EQ(qvtest::read_file(slot_file), current);
+            R"({"file":"20250302-100000.kmz","warning":"DJI Fly could not be restarted: ** No activities found to run, monkey aborted. - start it by hand."})");
+  EXPECT_EQ(qvtest::read_file(slot_file), "PK\x03\x04 second of March");
+}
+
+TEST(RcRestore, FailedWritesStillStartTheFlightApp) {
+  FakeDevice device;
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotB));
+  const std::string folder = device.app_folder() + "/rc_backups/" + qvtest::kSlotB;
+  std::filesystem::create_directories(folder);
+  qvtest::write_file(folder + "/20250301-100000.kmz", "PK\x03\x04 the backup");
+  struct Case {
+    const char* switches;
+    std::string error;  // how it begins
+    bool pushed;
+  };
+  const Case cases[] = {
+      {"fail-push", "adb: error: failed to copy '", true},
+      {"push-garble", std::string(mismatch_after_push_error()), true},
+      {"push-kill=3", "adb failed", true},
+      {"fail-am", "Exception occurred while executing 'force-stop':", false},
+  };
+  for (const auto& c : cases) {
+    device.set_switches(c.switches);
+    device.clear_log();
+    const JsonValue reply = parse(handle_rc_restore(restore_body("adb", qvtest::kSlotB)).body);
+    ASSERT_TRUE(reply.find("error")) << c.switches;
+    EXPECT_TRUE(reply.find("error")->text.starts_with(c.error)) << c.switches << ": " << reply.find("error")->text;
+    EXPECT_EQ(std::ranges::count(verbs(device), "push"), c.pushed ? 1 : 0) << c.switches;
+    if (c.pushed) {
+      EXPECT_TRUE(relaunched_after_each_push(device)) << c.switches;
+    }
+  }
+  device.set_switches("");
+  EXPECT_EQ(handle_rc_restore(restore_body("adb", qvtest::kSlotB)).body, R"({"file":"20250301-100000.kmz"})");
+  EXPECT_EQ(qvtest::read_file(slot_file), "PK\x03\x04 the backup");
+}
+
+// A backup goes back into the slot it came from, or nowhere.
+TEST(RcRestore, FollowsTheBackupsOrigin) {
+  FakeDevice device;
+  const std::string v5_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
+  const std::string v6_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA, "dji.go.v6"));
+  const std::string v6_old = qvtest::read_file(v6_file);
+  auto reply = upload_missions_to_rc(plan_of(0), adb_upload({qvtest::kSlotA}));
+  ASSERT_TRUE(reply && reply->find("results")->items[0].find("ok")->flag);
+
+  // The slot's folder is gone; the other app's slot of that id is listed in its place.
+  std::filesystem::remove_all(std::filesystem::path(v5_file).parent_path());
+  device.clear_log();
+  EXPECT_EQ(handle_rc_restore(restore_body("adb", qvtest::kSlotA)).body, R"({"error":"slot not found on RC"})");
+  EXPECT_EQ(qvtest::read_file(v6_file), v6_old);
+  EXPECT_EQ(std::ranges::count(verbs(device), "push"), 0);
 }
 
 TEST(RcRestore, Refusals) {
@@ -319,6 +434,114 @@ TEST(RcRestore, Refusals) {
 }
 
 // ---------------------------------------------------------------------------
+// A write that goes wrong during an upload, then one Restore
+
+// One way a write into a slot goes wrong: switches of the fake adb, or
+// NAME=value settings of the fake copy on the MTP mount.
+struct WriteFault {
+  const char* id;
+  const char* method;
+  const char* switches;
+  std::vector<std::string> copy_fault;
+  std::string first_msg;  // how the first upload's message begins
+  bool first_ok = false;  // only a fault that the script's own second copy heals
+};
+
+const std::vector<std::string> kInPlace = {"FAKE_MTP_NO_RENAME=1", "FAKE_MTP_FAULT_ON=kmz"};
+
+std::vector<std::string> in_place_with(const char* fault) {
+  std::vector<std::string> settings = kInPlace;
+  settings.push_back(std::string("FAKE_MTP_FAULT=") + fault);
+  return settings;
+}
+
+const WriteFault kWriteFaults[] = {
+    {"AdbKilledAt0Bytes", "adb", "push-kill=0", {}, "adb failed"},
+    {"AdbKilledAt100Bytes", "adb", "push-kill=100", {}, "adb failed"},
+    {"AdbReportsSuccessWith0Bytes", "adb", "push-keep=0", {}, "size check failed (0 vs "},
+    {"AdbShortFile", "adb", "push-keep=half", {}, "size check failed ("},
+    {"AdbSameSizeOtherBytes", "adb", "push-garble", {}, std::string(mismatch_after_push_error())},
+    {"AdbDeviceRemovesTheHalfWrittenFile", "adb", "push-vanish", {}, "adb: error: failed to copy '"},
+    {"MtpCopyAlwaysFails", "mtp", "", {"FAKE_MTP_FAULT=fail"}, "cp: error writing '"},
+    {"MtpCopyFailsHalfWay", "mtp", "", {"FAKE_MTP_FAULT=half"}, "cp: error writing '"},
+    {"MtpCopyFailsOnlyTheFirstTime", "mtp", "", {"FAKE_MTP_FAULT=once-half"}, "uploaded (", true},
+    {"MtpCopyLandsOtherBytes", "mtp", "", {"FAKE_MTP_FAULT=garble"}, std::string(mismatch_after_push_error())},
+    {"MtpNoRenameCopyInPlaceFailsHalfWay", "mtp", "", in_place_with("half"), "cp: error writing '"},
+    {"MtpNoRenameDeviceRemovesTheFileWrittenInPlace", "mtp", "", in_place_with("vanish"), "cp: error writing '"},
+};
+
+// Test names show the row's id, not its bytes.
+void PrintTo(const WriteFault& fault, std::ostream* out) { *out << fault.id; }
+
+class RcWriteFaults : public ::testing::TestWithParam<WriteFault> {};
+
+// The upload fails (the pilot retries at once, on the same bad cable); the
+// cable is mended and Restore, pressed twice, brings back the slot's old file
+// each time and starts DJI Fly again.
+TEST_P(RcWriteFaults, UploadFailsThenOneRestoreBringsTheOldFileBack) {
+  const WriteFault& fault = GetParam();
+  FakeDevice device;
+  qvtest::EnvGuard env;
+  const std::string method = fault.method;
+  const bool adb = method == "adb";
+  // Over adb a slot of the detected app alone: no other app has one of its id.
+  std::string slot_id = qvtest::kSlotC;
+  std::string slot_file = device.device_file(qvtest::slot_device_path(slot_id));
+  if (!adb) {
+    const std::string mtp_root = device.root() + "/mtp";
+    ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", mtp_root}).exit_code, 0);
+    env.set("QV_MTP_ROOTS", mtp_root + "/DJI RC Pro");
+    env.set("FAKE_MTP_DEVICE", mtp_root);
+    env.set("FAKE_MTP_DEVICE_LOG", device.root() + "/copies.log");
+    device.add_fake("cp", "cp");
+    device.add_fake("cp", "mv");
+    slot_id = qvtest::kSlotA;
+    slot_file = mtp_root + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint/" + slot_id +
+                "/" + slot_id + ".kmz";
+  }
+  const std::string old_bytes = qvtest::read_file(slot_file);
+  const auto set_fault = [&](bool on) {
+    if (adb) device.set_switches(on ? fault.switches : "");
+    for (const auto& setting : fault.copy_fault) {
+      const auto eq = setting.find('=');
+      env.set(setting.substr(0, eq), on ? std::optional(setting.substr(eq + 1)) : std::nullopt);
+    }
+  };
+  UploadRequest request = adb_upload({slot_id});
+  request.method = method;
+  const Plan plan = plan_of(0);
+  const auto ok_of = [](const JsonValue& reply) { return reply.find("results")->items[0].find("ok")->flag; };
+
+  set_fault(true);
+  auto first = upload_missions_to_rc(plan, request);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(ok_of(*first), fault.first_ok) << msg_of(*first, 0);
+  EXPECT_TRUE(msg_of(*first, 0).starts_with(fault.first_msg)) << msg_of(*first, 0);
+  if (!fault.first_ok) {
+    auto retry = upload_missions_to_rc(plan, request);
+    ASSERT_TRUE(retry) << retry.error();
+    EXPECT_FALSE(ok_of(*retry)) << msg_of(*retry, 0);
+  }
+  set_fault(false);
+
+  for (int round = 1; round <= 2; ++round) {
+    device.clear_log();
+    const JsonValue restored = parse(handle_rc_restore(restore_body(method, slot_id)).body);
+    EXPECT_TRUE(restored.find("file")) << "restore " << round << ": " << to_json_compact(restored);
+    EXPECT_EQ(qvtest::read_file(slot_file), old_bytes) << "restore " << round;
+    if (adb) {
+      EXPECT_TRUE(relaunched_after_each_push(device)) << "restore " << round;
+    }
+  }
+  // Nothing of the transfer is left beside the slot's file.
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(slot_file).parent_path()))
+    EXPECT_EQ(e.path(), std::filesystem::path(slot_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RcWriteFaults, ::testing::ValuesIn(kWriteFaults),
+                         [](const ::testing::TestParamInfo<WriteFault>& info) { return std::string(info.param.id); });
+
+// ---------------------------------------------------------------------------
 // Routes
 
 TEST(RcRoutes, StatusWithAndWithoutAdb) {
@@ -331,7 +554,7 @@ TEST(RcRoutes, StatusWithAndWithoutAdb) {
   EXPECT_TRUE(failed.find("devices")->items.empty());
   EXPECT_EQ(failed.entries.back().first, "adb_error");
   EXPECT_TRUE(failed.entries.back().second.text.ends_with("cannot connect to daemon"));
-  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ::setenv("PATH", qvtest::temp_dir().c_str(), 1);
   EXPECT_EQ(handle_rc_status().body, R"({"adb":false,"devices":[],"mtp":true,"local":false,"direct":false})");
 }
 

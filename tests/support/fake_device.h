@@ -2,7 +2,9 @@
 // with the fake adb first on PATH (its state folder built by make_device.py),
 // a private app folder and temporary folder, and helpers for its call log
 // and switches. One per test process: it sets PATH, APPDATA, TMPDIR and
-// XDG_RUNTIME_DIR for the whole process.
+// XDG_RUNTIME_DIR for the whole process. PATH holds the fakes and links to
+// the few ordinary programs they and the MTP script run, so a real adb,
+// jmtpfs or fusermount on the machine never takes part.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,6 +28,25 @@ inline constexpr const char* kSlotC = "0a1b2c3d-aaaa-4bbb-8ccc-000000000003";
 inline constexpr const char* kSlotNotZip = "0a1b2c3d-aaaa-4bbb-8ccc-00000000000f";
 inline constexpr const char* kSerial = "R5CT1234567";
 
+// What the fake adb, its device shell, the MTP script and the fake jmtpfs run.
+inline constexpr const char* kDeviceTools[] = {
+    "python3", "sh", "cat", "cmp", "cp", "date", "find", "grep", "head", "id", "ln",
+    "ls", "mkdir", "mv", "rm", "sleep", "sort", "stat", "touch", "tr",
+};
+
+// A folder of links to these programs as the machine has them in /usr/bin or /bin.
+inline std::string device_tools_folder(const std::string& root) {
+  const std::string folder = root + "/tools";
+  std::filesystem::create_directories(folder);
+  for (const char* program : kDeviceTools)
+    for (const char* dir : {"/usr/bin/", "/bin/"})
+      if (::access((std::string(dir) + program).c_str(), X_OK) == 0) {
+        std::filesystem::create_symlink(std::string(dir) + program, folder + "/" + program);
+        break;
+      }
+  return folder;
+}
+
 inline std::string slot_device_path(const std::string& id, const std::string& package = "dji.go.v5") {
   return "/sdcard/Android/data/" + package + "/files/waypoint/" + id + "/" + id + ".kmz";
 }
@@ -42,7 +63,7 @@ class FakeDevice {
     std::filesystem::create_symlink(source_path("tests/fake_device/adb"), bin_ + "/adb");
     const auto built = run_command({"python3", source_path("tests/fake_device/make_device.py"), "adb", state_});
     EXPECT_EQ(built.exit_code, 0) << built.err;
-    ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("PATH", (bin_ + ":" + device_tools_folder(root_)).c_str(), 1);
     ::setenv("APPDATA", (root_ + "/appdata").c_str(), 1);
     ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
@@ -54,6 +75,11 @@ class FakeDevice {
   const std::string& state() const { return state_; }
   std::string app_folder() const { return root_ + "/appdata/Vorlund Quorvane"; }
   std::string device_file(const std::string& device_path) const { return state_ + "/device" + device_path; }
+
+  // Puts tests/fake_device/<fake> first on PATH as `name`.
+  void add_fake(const std::string& fake, const std::string& name) const {
+    std::filesystem::create_symlink(source_path("tests/fake_device/" + fake), bin_ + "/" + name);
+  }
 
   void set_switches(const std::string& lines) const { write_file(state_ + "/switches", lines); }
   void set_packages(const std::string& lines) const { write_file(state_ + "/packages", lines); }

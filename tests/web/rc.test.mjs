@@ -21,6 +21,17 @@ const WAYPOINT = path.join(APPS, 'dji.go.v5/files/waypoint');
 const SLOT_A = '0a1b2c3d-aaaa-4bbb-8ccc-000000000001';
 const SLOT_B = '0a1b2c3d-aaaa-4bbb-8ccc-000000000002';
 const SECOND = 'R5CT7654321';
+const SLOT_D = '0a1b2c3d-aaaa-4bbb-8ccc-00000000000d';
+
+// Links to the few ordinary programs the fakes and the MTP script run, so a
+// real adb or jmtpfs on this machine never takes part.
+const TOOLS = path.join(FAKE, 'tools');
+fs.mkdirSync(TOOLS);
+for (const program of ['python3', 'sh', 'cat', 'cmp', 'cp', 'date', 'find', 'grep', 'head', 'id', 'ln', 'ls', 'mkdir', 'mv',
+  'rm', 'sleep', 'sort', 'stat', 'touch', 'tr']) {
+  const found = ['/usr/bin', '/bin'].map((dir) => path.join(dir, program)).find((file) => fs.existsSync(file));
+  if (found) fs.symlinkSync(found, path.join(TOOLS, program));
+}
 
 fs.mkdirSync(BIN, { recursive: true });
 execFileSync(PYTHON, [MAKE, 'adb', STATE]);
@@ -40,7 +51,7 @@ execFileSync(PYTHON, ['-c', 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[
 
 const suite = useSuite({
   env: {
-    PATH: `${BIN}:/usr/bin:/bin`, FAKE_ADB_STATE: STATE, QV_MTP_ROOTS: path.join(MTP, 'DJI RC Pro'),
+    PATH: `${BIN}:${TOOLS}`, FAKE_ADB_STATE: STATE, QV_MTP_ROOTS: path.join(MTP, 'DJI RC Pro'),
     XDG_RUNTIME_DIR: FAKE, FAKE_CURL_ARGS: path.join(FAKE, 'curl-args'), FAKE_CURL_ARCHIVE: ARCHIVE,
     QV_PLATFORM_TOOLS_URL: 'https://127.0.0.1:9/platform-tools.zip',
     QV_PLATFORM_TOOLS_SHA256: crypto.createHash('sha256').update(fs.readFileSync(ARCHIVE)).digest('hex'),
@@ -257,5 +268,59 @@ suite.test('without adb: MTP slots, then "Install ADB tools" installs them and d
   } finally {
     fs.rmSync(path.join(suite.appDir(), 'platform-tools'), { recursive: true, force: true });
     fs.symlinkSync(path.join(ROOT, 'tests', 'fake_device', 'adb'), path.join(BIN, 'adb'));
+  }
+}, { storage: DESKTOP });
+
+suite.test('the texts of a write that went wrong: other bytes on the RC, the retry over the broken file, a slot without a whole KMZ', async (page) => {
+  answerYes(page);
+  await openBox(page);
+  await page.evaluate(() => { CFG.confirm_upload = false; });
+  await page.evaluate(() => { poi = L.marker([47.3769, 8.5417]); P.mission_type = 'orbit'; render(); replan(); });
+  const n = (await planned(page, 2)).missions.length;
+  // A third slot whose file is the head of a mission, with no backup of it.
+  const junk = path.join(WAYPOINT, SLOT_D, `${SLOT_D}.kmz`);
+  fs.mkdirSync(path.dirname(junk), { recursive: true });
+  fs.writeFileSync(junk, fs.readFileSync(slotFile(SLOT_A)).subarray(0, 300));
+  const original = fs.readFileSync(slotFile(SLOT_A));
+  const switches = path.join(STATE, 'switches');
+  try {
+    await detect(page, '3 DJI Fly missions found');
+    const rows = [
+      { slot: SLOT_A, switches: 'push-garble', ok: false,
+        msg: 'The mission on the remote controller does not match what was sent - press Restore, check the cable and try again.' },
+      { slot: SLOT_A, switches: '', ok: true,
+        msg: /^uploaded \(\d+ KB\) - The slot held an incomplete mission file, so no backup was made of it; Restore brings back the mission from before the failed upload\.$/ },
+      { slot: SLOT_D, switches: '', ok: false,
+        msg: 'The mission file in this slot is not a complete KMZ (300 bytes) - open it once in DJI Fly, or pick another slot.' },
+    ];
+    for (const row of rows) {
+      fs.writeFileSync(switches, row.switches);
+      for (let i = 0; i < n; i++) await page.locator(`#rcBox [data-rcm="${i}"]`).selectOption(i === 0 ? row.slot : '');
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/rc/upload'), { timeout: 120000 });
+      await page.locator('#rcUp').click();
+      const reply = await (await answered).json();
+      await page.waitForFunction(() => !RC.busy, null, { timeout: 60000 });
+      const first = reply.results[0];
+      assert.equal(first.ok, row.ok, first.msg);
+      if (typeof row.msg === 'string') assert.equal(first.msg, row.msg);
+      else assert.match(first.msg, row.msg);
+      // Shown as every other answer is: the box's result line and the message log.
+      assert.equal(await page.locator('#rcBox .rcres li').first().textContent(), `${row.ok ? '✓' : '✗'} M1: ${first.msg}`);
+      assert.ok((await levels(page)).includes(`${row.ok ? 'good' : 'crit'} M1: ${first.msg}`));
+    }
+    await page.locator('#rcBox .rcres').scrollIntoViewIfNeeded();
+    await shot(page, 'rc-box-write-faults-1440x900');
+
+    // One Restore brings back the mission from before the failed upload.
+    const restored = page.waitForResponse((r) => r.url().endsWith('/api/rc/restore'), { timeout: 60000 });
+    await page.locator('#rcBox .rcslots summary').click();
+    await page.locator(`#rcBox [data-rcr="${SLOT_A}"]`).click();
+    const back = await (await restored).json();
+    await page.waitForFunction(() => !RC.busy, null, { timeout: 60000 });
+    assert.ok((await levels(page)).includes(`good Restored ${back.file}`));
+    assert.deepEqual(fs.readFileSync(slotFile(SLOT_A)), original);
+  } finally {
+    fs.writeFileSync(switches, '');
+    fs.rmSync(path.dirname(junk), { recursive: true, force: true });
   }
 }, { storage: DESKTOP });
