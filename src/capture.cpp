@@ -33,6 +33,14 @@ constexpr double kNdSlackStops = 0.25;
 constexpr double kBestSpeedShare = 0.995;
 // Stop & shoot prefers 1/400 s or faster.
 constexpr std::int64_t kSharpStopDenom = 400;
+// DJI Fly flies no waypoint leg slower than this (the catalogue gives no
+// drone a lower one): a continuous capture that needs less cannot be flown.
+constexpr double kMinWaypointSpeed = 1.0;
+
+// A continuous capture the aircraft can fly at the solver's speed.
+bool flyable(const ExposureChoice& choice) {
+  return choice.found && choice.speed >= kMinWaypointSpeed;
+}
 
 bool step_allowed(std::int64_t denom, double fast_shutter_max) {
   return static_cast<double>(denom) <= fast_shutter_max + 1e-6;
@@ -300,9 +308,9 @@ std::optional<ShutterOptions> slow_shutter_options(const Plan& plan, const Param
       larger_or_nan(static_cast<double>(params.fast_iso_max), in.current_iso), params.fast_shutter_max);
   const ExposureChoice& same = options.same_iso;
   const ExposureChoice& higher = options.higher_iso;
-  options.offer_same_iso = same.found && static_cast<double>(same.shutter_denom) > params.shutter_denom &&
+  options.offer_same_iso = flyable(same) && static_cast<double>(same.shutter_denom) > params.shutter_denom &&
                            same.speed > 1.1 * options.speed;
-  options.offer_higher_iso = higher.found && (!same.found || higher.shutter_denom > same.shutter_denom) &&
+  options.offer_higher_iso = flyable(higher) && (!same.found || higher.shutter_denom > same.shutter_denom) &&
                              static_cast<double>(higher.shutter_denom) > params.shutter_denom;
   return options;
 }
@@ -437,7 +445,7 @@ void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_v
       in.kind.stop ? std::nullopt : slow_shutter_options(plan, params, in);
 
   VariantList variants;
-  const auto continuous_at = variants.add(fastest.found, continuous);
+  const auto continuous_at = variants.add(flyable(fastest), continuous);
   const auto stop_at = variants.add(stop_exposure.found, stop_variant);
   std::optional<std::size_t> same_iso_at;
   std::optional<std::size_t> higher_iso_at;
@@ -451,10 +459,13 @@ void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_v
   const VariantTime continuous_time = variants.at(continuous_at);
   const VariantTime stop_time = variants.at(stop_at);
 
+  // Only a setting that flies the job faster than the plan is worth offering.
+  const auto faster = [&](const VariantTime& time) { return time.timed && time.minutes < in.total; };
   JsonValue entry = JsonValue::null();
   if (continuous_time.timed && !(stop_time.timed && continuous_time.minutes > stop_time.minutes)) {
-    entry = fastest_entry(in.kind.key, continuous, false, fastest.nd_stops, continuous_time.minutes);
-  } else if (stop_time.timed) {
+    if (faster(continuous_time))
+      entry = fastest_entry(in.kind.key, continuous, false, fastest.nd_stops, continuous_time.minutes);
+  } else if (faster(stop_time)) {
     entry = fastest_entry(in.kind.key, stop_variant, true, stop_exposure.nd_stops, stop_time.minutes);
   }
   json_set_key(plan.stats, stats_key::fastest, std::move(entry));

@@ -65,8 +65,10 @@ Params variant_trial_params(const Params& params, bool grid, const CaptureVarian
 // "capture_mode:distance|speed:5.3|shutter_denom:1000.0|iso:400"
 std::string format_capture_pick(std::string_view capture_key, const CaptureVariant& variant);
 
-// Writes the statistic "fastest" and adds at most one advice warning to a
-// finished grid, orbit or facade plan. `params` are the request's parameters
+// Writes the statistic "fastest" (null unless a setting flies the job faster
+// than the plan) and adds at most one advice warning to a finished grid, orbit
+// or facade plan. A continuous capture slower than the 1 m/s waypoint minimum
+// is never offered. `params` are the request's parameters
 // (before the drone adaptation); every variant the advice may need is handed
 // to `time_variants` in one call.
 void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_variants);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -378,6 +380,42 @@ TEST(CaptureAdvice, NoShutterStepStillReturnsThePlan) {
   EXPECT_TRUE(run.plan.warnings.empty());
 }
 
+// At dusk with a fine ground resolution the fastest sharp continuous capture
+// is 0.3 m/s: slower than any waypoint leg flies, so it is neither offered nor
+// the fastest, however quick a trial would call it; stop & shoot is compared.
+TEST(CaptureAdvice, ContinuousBelowTheWaypointMinimumIsNeverOffered) {
+  struct Case {
+    const char* what;
+    const char* capture_mode;
+    double total;
+    const char* fastest;
+  };
+  const Case cases[] = {
+      {"stop & shoot plan", "stop", 20.0,
+       R"({"set":{"capture_mode":"stop","speed":0,"shutter_denom":120,"iso":800},"stop":true,)"
+       R"("speed":0,"shutter_denom":120,"iso":800,"nd":0,"time_min":9})"},
+      {"continuous plan", "distance", 20.0,
+       R"({"set":{"capture_mode":"stop","speed":0,"shutter_denom":120,"iso":800},"stop":true,)"
+       R"("speed":0,"shutter_denom":120,"iso":800,"nd":0,"time_min":9})"},
+      // Stop & shoot would be slower than the plan: nothing is offered as faster.
+      {"nothing faster", "distance", 8.0, "null"},
+  };
+  for (const Case& c : cases) {
+    Params params = sunny();
+    params.scene_light = "dusk";
+    params.capture_mode = c.capture_mode;
+    params.shutter_denom = 60;
+    Plan plan = finished_plan("grid", c.total, 0.3);
+    plan.footprint.gsd = 0.005;
+    const auto run = run_advice(std::move(plan), params, [](const Params& p) -> std::optional<double> {
+      return p.capture_mode == "stop" ? 9.0 : 1.0;
+    });
+    EXPECT_TRUE(run.trials->calls_with("distance").empty()) << c.what;
+    EXPECT_TRUE(advice_of(run.plan).empty()) << c.what;
+    EXPECT_EQ(compact(*run.plan.stats.find("fastest")), c.fastest) << c.what;
+  }
+}
+
 // Continuous capture at 1/100 s, held back by the shutter.
 Params slow_shutter() {
   Params p = sunny();
@@ -574,7 +612,7 @@ TEST(CaptureAdvice, PlanEntryAdvisesAndTheAcknowledgementSilences) {
 
 // A request flown with the settings the advice found fastest: its continuous
 // variant is the answer itself, so it is not planned again and takes the
-// answer's time, the same a trial plan gets.
+// answer's time, the same a trial plan gets; nothing is faster then.
 TEST(CaptureAdvice, TheFastestSettingsAreNotPlannedTwice) {
   const std::string base =
       R"({"takeoff": [47.3774, 8.5409], "polygon": [[47.3775, 8.5410], [47.3775, 8.5440],)"
@@ -612,10 +650,185 @@ TEST(CaptureAdvice, TheFastestSettingsAreNotPlannedTwice) {
                                            *read_mission_geometry(request),
                                            TakeoffPoint{true, 47.3774, 8.5409}, {&own, 1}, std::nullopt);
   ASSERT_TRUE(trial[0].timed);
-  const JsonValue* again_fastest = again->stats.find("fastest");
-  ASSERT_TRUE(again_fastest && again_fastest->is_object());
-  EXPECT_EQ(again_fastest->find("time_min")->number, trial[0].minutes);
   EXPECT_EQ(stats_has_number(*again, "total_time_min"), trial[0].minutes);
+  // Flown at the fastest settings, no setting is faster any more.
+  const JsonValue* again_fastest = again->stats.find("fastest");
+  ASSERT_TRUE(again_fastest);
+  EXPECT_TRUE(again_fastest->is_null());
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Promises, through the plan entry with the real planners: every setting the
+// advice offers and the "fastest" entry, planned again as the page applies
+// them, fly in the promised time without a blur warning.
+
+struct Job {
+  const char* what;
+  const char* geometry;
+  const char* params;
+};
+
+const Job kJobs[] = {
+    {"area map, continuous", R"("polygon": [[47.3775, 8.5410], [47.3775, 8.5450], [47.3800, 8.5450], [47.3800, 8.5410]])",
+     R"("mission_type": "grid", "capture_mode": "distance")"},
+    {"area map, stop & shoot", R"("polygon": [[47.3775, 8.5410], [47.3775, 8.5450], [47.3800, 8.5450], [47.3800, 8.5410]])",
+     R"("mission_type": "grid", "capture_mode": "stop")"},
+    {"area map crosshatch, continuous",
+     R"("polygon": [[47.3775, 8.5410], [47.3775, 8.5450], [47.3800, 8.5450], [47.3800, 8.5410]])",
+     R"("mission_type": "grid", "grid_pattern": "crosshatch", "capture_mode": "distance")"},
+    {"orbit, stop & shoot", R"("poi": [47.3790, 8.5430])", R"("mission_type": "orbit", "obj_capture": "stop")"},
+    {"orbit, continuous", R"("poi": [47.3790, 8.5430])", R"("mission_type": "orbit", "obj_capture": "fly")"},
+    {"facade, stop & shoot", R"("facade": [[47.3780, 8.5410], [47.3780, 8.5425]])",
+     R"("mission_type": "facade", "obj_capture": "stop")"},
+    {"facade, continuous", R"("facade": [[47.3780, 8.5410], [47.3780, 8.5425]])",
+     R"("mission_type": "facade", "obj_capture": "fly")"},
+};
+
+// Midday sun, a low sun and dusk.
+const double kSunElevations[] = {45.0, 8.0, -2.0};
+
+// Warnings that state a blur figure or limit, or a speed too low to fly
+// without blur ("(blur ≤ 0.5 px)" of the advice itself is a promise).
+bool warns_of_blur(const std::string& text) {
+  for (const char* sign : {"motion-blur limit", "px blur", "would crawl", "below DJI Fly's 1 m/s minimum"})
+    if (text.find(sign) != std::string::npos) return true;
+  const std::size_t figure = text.find("(blur ");
+  return figure != std::string::npos && figure + 6 < text.size() && std::isdigit(static_cast<unsigned char>(text[figure + 6]));
+}
+
+std::expected<Plan, std::string> plan_job(const Job& job, double sun, const std::string& settings) {
+  std::string text = R"({"takeoff": [47.3770, 8.5405], )";
+  text += job.geometry;
+  text += R"(, "params": {)";
+  text += job.params;
+  text += R"(, "sun_elev": )";
+  append_fixed(text, sun, 1);
+  text += settings;
+  text += "}}";
+  const auto request = parse_json(text);
+  if (!request) return std::unexpected("bad request: " + text);
+  return plan_from_request(*request, false);
+}
+
+// A pick option's fields "key:value|key:value" as request entries, numbers as
+// numbers, as the page sets them.
+std::string settings_of_pick(std::string_view fields) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= fields.size()) {
+    std::size_t end = fields.find('|', start);
+    if (end == std::string_view::npos) end = fields.size();
+    const std::string_view field = fields.substr(start, end - start);
+    const std::size_t colon = field.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string key(field.substr(0, colon));
+      const std::string value(field.substr(colon + 1));
+      const auto number = parse_json(value);
+      out += ", \"" + key + "\": ";
+      out += number && number->is_number() ? value : "\"" + value + "\"";
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+double promised_minutes(const std::string& text, std::string_view after) {
+  const std::size_t at = text.find(after);
+  if (at == std::string::npos) return -1.0;
+  return std::strtod(text.c_str() + at + after.size(), nullptr);
+}
+
+struct Offer {
+  std::string option;    // "c=..." without the letter's "="
+  std::string settings;  // request entries
+  double minutes = -1.0;
+  double speed = 0.0;
+  bool continuous = false;
+};
+
+// The offers of the capture advice in a plan's warnings, with their promised times.
+std::vector<Offer> capture_offers(const Plan& plan) {
+  std::vector<Offer> offers;
+  for (const std::string& w : plan.warnings) {
+    const bool switch_offer = w.starts_with("Continuous capture") && w.find(" would take ") != std::string::npos;
+    if (!switch_offer && !w.starts_with("Long flight (")) continue;
+    const auto marker = find_action_marker(w);
+    if (!marker || marker->kind != "pick") continue;
+    std::string_view options(marker->payload);
+    options.remove_prefix(std::string_view("cap:").size());
+    std::size_t start = 0;
+    while (start < options.size()) {
+      std::size_t end = options.find(';', start);
+      if (end == std::string_view::npos) end = options.size();
+      const std::string_view option = options.substr(start, end - start);
+      start = end + 1;
+      if (option.size() < 2 || option[0] == 'k') continue;
+      Offer offer;
+      offer.option = std::string(option);
+      offer.settings = settings_of_pick(option.substr(2));
+      offer.minutes = option[0] == 'c'   ? promised_minutes(w, " would take ")
+                      : option[0] == 'f' ? promised_minutes(w.substr(w.find("faster shutter")), "\xE2\x86\x92 ")
+                                         : promised_minutes(w.substr(w.find("higher ISO")), "\xE2\x86\x92 ");
+      const auto fields = parse_json("{" + offer.settings.substr(1) + "}");
+      if (fields) {
+        const JsonValue* speed = fields->find("speed");
+        offer.speed = speed && speed->is_number() ? speed->number : 0.0;
+        const JsonValue* mode = fields->find("capture_mode");
+        const JsonValue* object_mode = fields->find("obj_capture");
+        offer.continuous = (mode && mode->text != "stop") || (object_mode && object_mode->text == "fly");
+      }
+      offers.push_back(std::move(offer));
+    }
+  }
+  return offers;
+}
+
+void expect_kept(const Job& job, double sun, const std::string& settings, double promised, const std::string& what) {
+  const auto again = plan_job(job, sun, settings);
+  ASSERT_TRUE(again) << what << ": " << again.error();
+  const auto minutes = stats_has_number(*again, "total_time_min");
+  ASSERT_TRUE(minutes) << what;
+  EXPECT_NEAR(*minutes, promised, 0.05 * promised) << what << settings;
+  for (const std::string& w : again->warnings) EXPECT_FALSE(warns_of_blur(w)) << what << settings << "\n" << w;
+}
+
+TEST(CaptureAdvice, EveryOfferAndTheFastestEntryKeepTheirPromise) {
+  for (const Job& job : kJobs) {
+    for (const double sun : kSunElevations) {
+      std::string what = std::string(job.what) + ", sun ";
+      append_fixed(what, sun, 0);
+      const auto plan = plan_job(job, sun, "");
+      ASSERT_TRUE(plan) << what << ": " << plan.error();
+      const double total = *stats_has_number(*plan, "total_time_min");
+
+      for (const Offer& offer : capture_offers(*plan)) {
+        const std::string offered = what + ", offer " + offer.option;
+        ASSERT_GT(offer.minutes, 0.0) << offered;
+        if (offer.continuous) {
+          EXPECT_GE(offer.speed, 1.0) << offered;
+        }
+        expect_kept(job, sun, offer.settings, offer.minutes, offered);
+      }
+
+      const JsonValue* fastest = plan->stats.find("fastest");
+      ASSERT_NE(fastest, nullptr) << what;
+      if (fastest->is_null()) continue;
+      const double minutes = fastest->find("time_min")->number;
+      EXPECT_LT(minutes, total) << what;
+      const double speed = fastest->find("speed")->number;
+      if (!fastest->find("stop")->flag) {
+        EXPECT_GE(speed, 1.0) << what;
+      }
+      std::string settings;
+      write_json_compact(*fastest->find("set"), settings);
+      settings = ", " + settings.substr(1, settings.size() - 2);
+      expect_kept(job, sun, settings, minutes, what + ", fastest");
+    }
+  }
 }
 
 }  // namespace
