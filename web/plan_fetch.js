@@ -137,3 +137,6 @@ function planFetch(body) {
     });
   });
 }
+
+// The worker starts with the page, so the first plan does not wait for it.
+ON_START.push(planWorker);
