@@ -23,7 +23,7 @@ function planWorkerMain() {
       return;
     }
     if (dropped.has(id)) return;
-    if (!answer || typeof answer !== 'object' || typeof answer.error === 'string') {
+    if (answer && typeof answer === 'object' && typeof answer.error === 'string') {
       self.postMessage({ id, head: answer, done: true });
       return;
     }
