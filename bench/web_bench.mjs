@@ -146,8 +146,8 @@ async function largeAnswer(browser, server) {
   const { context, page } = await openDesktop(browser, server, LARGE_OBLIQUE);
   try {
     const bytes = { n: 0 };
-    page.on('response', async (r) => {
-      if (r.url().endsWith('/api/plan')) bytes.n = (await r.body().catch(() => Buffer.alloc(0))).length;
+    page.on('response', (r) => {
+      if (r.url().endsWith('/api/plan')) bytes.n = Number(r.headers()['content-length']) || 0;
     });
     const [first, again] = await planAndReplan(page, square(3162), 1, 180000);
     return { first, again, bytes: bytes.n };
@@ -196,6 +196,8 @@ async function drawTime(browser, server, params, ring) {
     for (let i = 0; i < 3; i++) {
       runs.push(await page.evaluate(async () => {
         const a = window.__qvAnswer;
+        // Every run draws afresh, as a new answer would be.
+        for (const g of ['path', 'photos', 'cov']) LG[g].clearLayers();
         const t0 = performance.now();
         last = a;
         draw(a);

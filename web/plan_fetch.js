@@ -23,7 +23,7 @@ function planWorkerMain() {
       return;
     }
     if (dropped.has(id)) return;
-    if (!answer || typeof answer !== 'object' || typeof answer.error === 'string') {
+    if (answer && typeof answer === 'object' && typeof answer.error === 'string') {
       self.postMessage({ id, head: answer, done: true });
       return;
     }
@@ -137,3 +137,6 @@ function planFetch(body) {
     });
   });
 }
+
+// The worker starts with the page, so the first plan does not wait for it.
+ON_START.push(planWorker);

@@ -8,7 +8,7 @@ const COVERAGE_STEPS = [
   [3, [255, 150, 50, 170]], [1, [255, 70, 70, 170]],
 ];
 const FOOTPRINT_LIMIT = 4000;
-const RESULTS = { fpBuilt: null, cov: null, painted: Promise.resolve() };
+const RESULTS = { fpBuilt: null, cov: null, painted: Promise.resolve(), layersGen: 0 };
 
 function missionColour(i) {
   return MISSION_COLOURS[((i % 8) + 8) % 8];
@@ -451,6 +451,7 @@ function photoHighlight(mi, k) {
 
 function draw(answer) {
   if (answer.type === 'video' && drawVideo(answer)) {
+    RESULTS.layersGen++;
     messagesFromPlan(answer);
     drawAir();
     return;
@@ -475,14 +476,11 @@ function draw(answer) {
     }
     dots.push({ pts: m.photos, colour });
   });
-  resultCanvas('path', LineCanvas, [[], []]).setLines(lines, starts);
-  const photos = resultCanvas('photos', PhotoDots, [[]]);
-  photos.setMissions(dots);
+  RESULTS.painted = drawLayers(answer, lines, starts, dots);
   if ($('L_fp') && $('L_fp').checked) footprintsBuild();
   const legend = $('legendBox');
   if (legend) legend.style.display = answer.type === 'grid' ? '' : 'none';
   resumeMarkers(answer);
-  RESULTS.painted = Promise.all([photos.painted, coverageImage(answer.coverage)]);
   cardsBuild(answer);
   qualityBuild(answer);
   missionList(answer);
@@ -493,6 +491,19 @@ function draw(answer) {
   fastBox(answer);
   styleShapes();
   orderList(answer);
+}
+
+// The path, photo and coverage layers, each in a task of its own after the
+// first; a newer drawing stops an older one between them. Resolves when all
+// are painted.
+async function drawLayers(answer, lines, starts, dots) {
+  const gen = ++RESULTS.layersGen;
+  resultCanvas('path', LineCanvas, [[], []]).setLines(lines, starts);
+  await nextTask();
+  if (gen !== RESULTS.layersGen) return;
+  const photos = resultCanvas('photos', PhotoDots, [[]]);
+  photos.setMissions(dots);
+  await Promise.all([photos.painted, coverageImage(answer.coverage)]);
 }
 
 // The one canvas layer of a kind in a group, made (with `args`) when the group has none.
@@ -851,4 +862,5 @@ function resultsClear() {
   if (ml) ml.textContent = '–';
   RESULTS.fpBuilt = null;
   RESULTS.cov = null;
+  RESULTS.layersGen++;
 }

@@ -60,6 +60,8 @@ suite.test('an answer that cannot be drawn is reported and the previous drawing 
   await rewritePlans(page, (a, body, n) => {
     if (n === 2) a.missions[0].photos3d = a.missions[0].photos3d.slice(1);
     if (n === 3) a.missions[0].path[1] = [null, 14.36];
+    if (n === 4) return [];
+    return undefined;
   });
   await outline(page, FIELD);
   const good = await planned(page);
@@ -71,6 +73,8 @@ suite.test('an answer that cannot be drawn is reported and the previous drawing 
     '⛔ The plan answer could not be drawn: mission 1 has fewer photo poses than photos. Plan again, and report it if it repeats.');
   await page.evaluate(() => replan());
   await page.waitForFunction(() => $('msgl').textContent.includes('without a finite position'));
+  await page.evaluate(() => replan());
+  await page.waitForFunction(() => $('msgl').textContent.includes('could not be drawn: the answer is not an object.'));
   assert.equal(await dots(), before);
   assert.equal(await page.evaluate(() => last.stats.photos), good.stats.photos);
 }, { storage: DESKTOP });
