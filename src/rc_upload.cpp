@@ -101,7 +101,6 @@ std::string_view package_of_mtp_label(std::string_view label) {
 
 bool is_complete_kmz(std::string_view bytes) { return !bytes.empty() && read_zip(bytes, kKmzEntryCap).has_value(); }
 
-
 std::optional<std::string> newest_backup_name(const std::vector<std::string>& names) {
   std::optional<std::string> best;
   std::pair<std::string, std::uint64_t> best_key;

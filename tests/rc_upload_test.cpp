@@ -443,8 +443,9 @@ struct WriteFault {
   const char* method;
   const char* switches;
   std::vector<std::string> copy_fault;
-  std::string first_msg;  // how the first upload's message begins
-  bool first_ok = false;  // only a fault that the script's own second copy heals
+  std::string first_msg;     // how the first upload's message begins
+  bool first_ok = false;     // only a fault that the script's own second copy heals
+  bool slot_kept = false;    // the failed write never touched the slot's file
 };
 
 const std::vector<std::string> kInPlace = {"FAKE_MTP_NO_RENAME=1", "FAKE_MTP_FAULT_ON=kmz"};
@@ -462,10 +463,11 @@ const WriteFault kWriteFaults[] = {
     {"AdbShortFile", "adb", "push-keep=half", {}, "size check failed ("},
     {"AdbSameSizeOtherBytes", "adb", "push-garble", {}, std::string(mismatch_after_push_error())},
     {"AdbDeviceRemovesTheHalfWrittenFile", "adb", "push-vanish", {}, "adb: error: failed to copy '"},
-    {"MtpCopyAlwaysFails", "mtp", "", {"FAKE_MTP_FAULT=fail"}, "cp: error writing '"},
-    {"MtpCopyFailsHalfWay", "mtp", "", {"FAKE_MTP_FAULT=half"}, "cp: error writing '"},
+    {"MtpCopyAlwaysFails", "mtp", "", {"FAKE_MTP_FAULT=fail"}, "cp: error writing '", false, true},
+    {"MtpCopyFailsHalfWay", "mtp", "", {"FAKE_MTP_FAULT=half"}, "cp: error writing '", false, true},
     {"MtpCopyFailsOnlyTheFirstTime", "mtp", "", {"FAKE_MTP_FAULT=once-half"}, "uploaded (", true},
-    {"MtpCopyLandsOtherBytes", "mtp", "", {"FAKE_MTP_FAULT=garble"}, std::string(mismatch_after_push_error())},
+    {"MtpCopyLandsOtherBytes", "mtp", "", {"FAKE_MTP_FAULT=garble"}, std::string(mismatch_after_push_error()), false,
+     true},
     {"MtpNoRenameCopyInPlaceFailsHalfWay", "mtp", "", in_place_with("half"), "cp: error writing '"},
     {"MtpNoRenameDeviceRemovesTheFileWrittenInPlace", "mtp", "", in_place_with("vanish"), "cp: error writing '"},
 };
@@ -499,7 +501,9 @@ TEST_P(RcWriteFaults, UploadFailsThenOneRestoreBringsTheOldFileBack) {
     slot_file = mtp_root + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint/" + slot_id +
                 "/" + slot_id + ".kmz";
   }
-  const std::string old_bytes = qvtest::read_file(slot_file);
+  // Compared by digest: a failure then reads as two short lines, not two files.
+  const auto digest_of_slot = [&] { return sha256_hex(qvtest::read_file(slot_file)); };
+  const std::string old_digest = digest_of_slot();
   const auto set_fault = [&](bool on) {
     if (adb) device.set_switches(on ? fault.switches : "");
     for (const auto& setting : fault.copy_fault) {
@@ -517,6 +521,9 @@ TEST_P(RcWriteFaults, UploadFailsThenOneRestoreBringsTheOldFileBack) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(ok_of(*first), fault.first_ok) << msg_of(*first, 0);
   EXPECT_TRUE(msg_of(*first, 0).starts_with(fault.first_msg)) << msg_of(*first, 0);
+  if (fault.slot_kept) {
+    EXPECT_EQ(digest_of_slot(), old_digest);
+  }
   if (!fault.first_ok) {
     auto retry = upload_missions_to_rc(plan, request);
     ASSERT_TRUE(retry) << retry.error();
@@ -528,7 +535,7 @@ TEST_P(RcWriteFaults, UploadFailsThenOneRestoreBringsTheOldFileBack) {
     device.clear_log();
     const JsonValue restored = parse(handle_rc_restore(restore_body(method, slot_id)).body);
     EXPECT_TRUE(restored.find("file")) << "restore " << round << ": " << to_json_compact(restored);
-    EXPECT_EQ(qvtest::read_file(slot_file), old_bytes) << "restore " << round;
+    EXPECT_EQ(digest_of_slot(), old_digest) << "restore " << round;
     if (adb) {
       EXPECT_TRUE(relaunched_after_each_push(device)) << "restore " << round;
     }
