@@ -95,6 +95,8 @@ async function doPlan(extra) {
       clearPlan();
       return;
     }
+    wxFollow();
+    const withWeather = wxNow() !== null;
     const answer = await post('/api/plan', payload(extra));
     if (seq !== PLAN.seq) return;
     if (answer && typeof answer.error === 'string') {
@@ -113,7 +115,7 @@ async function doPlan(extra) {
     askEval(answer);
     adviceCards(answer);
     rcAssign(answer);
-    wxEnsure();
+    wxEnsure(withWeather);
     view3dRefresh(answer);
   } catch (err) {
     if (seq === PLAN.seq) toast('Planning failed: ' + (err && err.message ? err.message : String(err)), 'bad');
