@@ -281,7 +281,8 @@ function resInfoHtml(p, plan) {
   const counts = r && Array.isArray(r.orig) ? r.orig.map((path) => (Array.isArray(path) ? path.length : 0))
     : plan.missions.map((m) => Number(m.waypoints) || 0);
   s += `<div class="ares">Waypoints per mission: ${esc(counts.map((n, i) => `M${i + 1}: ${n}`).join(' · '))}</div>`;
-  const n = plan.missions.length;
+  // The missions of the plan before the resume cut it to the one resumed.
+  const n = counts.length;
   if (p.resume_on && n < Number(p.resume_mission)) s += `<div class="awarn">${esc(`Only ${n} mission(s): using M${n}.`)}</div>`;
   if (r) {
     s += `<div class="abox"><b>${esc(`Resuming M${r.mission} from WP ${r.start_wp}`)}</b><div>${esc(`${r.photos_done} photos done · ${r.photos_left} left`)}</div>`
@@ -295,9 +296,14 @@ function resInfo() {
   if (box) box.innerHTML = resInfoHtml(P, last);
 }
 
-// Fastest capture as data: {text} or {line, already, set}.
+const FAST_NONE = 'No faster setting in this light - the current one is already the fastest.';
+
+// Fastest capture as data: {text}, {none} when the planner found no faster
+// setting than the plan's own, or {line, already, set}.
 function fastModel(p, plan) {
-  const f = plan && plan.type !== 'chain' && plan.stats && plan.stats.fastest;
+  const stats = plan && plan.type !== 'chain' && plan.stats;
+  if (stats && 'fastest' in stats && stats.fastest === null) return { none: FAST_NONE };
+  const f = stats && stats.fastest;
   if (!f || typeof f !== 'object' || !f.set || typeof f.set !== 'object') return { text: 'Plan the mission to calculate.' };
   const nd = Number(f.nd) > 0 ? ` · ND${2 ** Number(f.nd)}` : '';
   const how = f.stop ? 'Stop & shoot' : `Continuous ${fx(f.speed, 1)} m/s`;
@@ -316,6 +322,14 @@ function fastBox() {
   if (!box) return;
   const m = fastModel(P, last);
   if (m.text) { box.innerHTML = `<div class="hint">${esc(m.text)}</div>`; return; }
+  if (m.none) {
+    // The button stays where the pilot looks for it, and answers instead of slowing the plan down.
+    box.innerHTML = '<button class="pri" id="bFast">⚡ Make it as fast as possible</button>';
+    $('bFast').onclick = () => {
+      if (!box.querySelector('.aok')) box.insertAdjacentHTML('beforeend', `<div class="aok">${esc(m.none)}</div>`);
+    };
+    return;
+  }
   box.innerHTML = `<div class="aline">${esc(m.line)}</div>`
     + (m.already ? '<div class="aok">✓ Already the fastest setup.</div>' : '<button class="pri" id="bFast">⚡ Make it as fast as possible</button>');
   if (m.already) return;

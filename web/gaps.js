@@ -54,9 +54,12 @@ async function gapReadPhoto(file) {
   }
 }
 
+const GAP_MIN_RANGE = [1, 12];
+
 function gapMinimum() {
   const n = Number(GAP.min);
-  return Number.isFinite(n) && GAP.min !== null && GAP.min !== '' ? n : 4;
+  if (!Number.isFinite(n) || GAP.min === null || GAP.min === '') return 4;
+  return clampTyped('', n, ...GAP_MIN_RANGE).value;
 }
 
 // ---- the section --------------------------------------------------------------
@@ -75,7 +78,7 @@ function gapBox() {
     '<div class="fld"><input id="gapFiles" type="file" accept=".jpg,.jpeg,image/jpeg" multiple aria-label="Flown photos"></div>' +
     '<div class="fld"><div class="lh"><label class="lbl" for="gapMin">Minimum images per spot</label>' +
     '<small class="small">3 = bare minimum, 5+ = good</small></div>' +
-    `<input id="gapMin" type="number" min="1" max="12" step="1" value="${esc(GAP.min)}"></div>` +
+    `<input id="gapMin" type="number" min="${GAP_MIN_RANGE[0]}" max="${GAP_MIN_RANGE[1]}" step="1" value="${esc(GAP.min)}"></div>` +
     `<button id="gapGo" type="button" class="wide" data-act="gap-go"${!poly || GAP.busy ? ' disabled' : ''}>Analyze photos</button>` +
     (r && Array.isArray(r.zones) && r.zones.length ? '<button id="gapMake" type="button" class="wide pri" data-act="gap-make">Create re-fly mission</button>' : '') +
     (P.zones_only === true ? '<button id="gapBack" type="button" class="wide" data-act="gap-back">Back to full plan</button>' : '') +
@@ -94,6 +97,14 @@ function gapBox() {
   input.addEventListener('change', () => { GAP.files = input.files ? [...input.files] : null; });
   const min = $('gapMin');
   min.addEventListener('input', () => { GAP.min = min.value.trim(); });
+  min.addEventListener('change', () => {
+    const n = Number(min.value.trim());
+    if (min.value.trim() === '' || !Number.isFinite(n)) return;
+    const held = clampTyped('Minimum images per spot', n, ...GAP_MIN_RANGE);
+    if (!held.message) return;
+    GAP.min = min.value = String(held.value);
+    toast(held.message, 'info');
+  });
 }
 
 // The result line as markup; text arguments are escaped here.

@@ -93,7 +93,9 @@ async function placeSearch(text) {
     if (!first) return;
     const lat = Number(first.lat);
     const lon = Number(first.lon);
-    if (Number.isFinite(lat) && Number.isFinite(lon)) map.setView([lat, lon], 17);
+    if (!Number.isFinite(lat) || !Number.isFinite(lon)) return;
+    wxFound(lat, lon, first.display_name);
+    map.setView([lat, lon], 17);
   } catch {
     // a search that fails changes nothing
   }

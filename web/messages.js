@@ -83,16 +83,40 @@ function warningMission(text) {
   return -1;
 }
 
+function samePick(a, b) {
+  return !!a && !!b && a.code === b.code && a.options.join(';') === b.options.join(';');
+}
+
+// A new answer withdraws the questions popped up for the answer before: their
+// buttons apply settings worked out for that plan. One the new answer asks
+// again word for word stays, and its buttons then apply the new answer.
+function withdrawQuestions(messages) {
+  const box = $('toasts');
+  if (!box) return;
+  for (const el of [...box.children]) {
+    const old = el.qvMsg;
+    if (!old || !old.fromPlan || !old.pick) continue;
+    const again = messages.find((m) => m.text === old.text && samePick(m.pick, old.pick));
+    if (again) {
+      el.qvMsg = again;
+      continue;
+    }
+    el.remove();
+    MSG.popped.delete(old.text);
+  }
+}
+
 function messagesFromPlan(answer) {
   const prev = MSG.prevTexts;
   const fresh = [];
   MSG.plan = (answer.warnings || []).map((w) => {
     const p = parseMarkers(w);
     const m = { text: p.text, level: warningLevel(p), fix: p.fix, fixed: p.fixed, pick: p.pick,
-      mission: answer.type === 'chain' ? warningMission(p.text) : -1 };
+      mission: answer.type === 'chain' ? warningMission(p.text) : -1, fromPlan: true };
     if (!prev.has(m.text)) fresh.push(m);
     return m;
   });
+  withdrawQuestions(MSG.plan);
   MSG.prevTexts = new Set(MSG.plan.map((m) => m.text));
   if (!centreOpen()) {
     MSG.unseen += fresh.length;

@@ -492,8 +492,19 @@ function typedValue(item, text, limits) {
   const range = unit ? `${min} – ${max} ${unit}` : `${min} – ${max}`;
   return {
     value: clamped,
-    message: `${item.l}: ${rounded} is outside the range ${range} - set to ${clamped}. Wider ranges: App settings → Slider ranges.`,
+    message: `${rangeMessage(item.l, rounded, range, clamped)} Wider ranges: App settings → Slider ranges.`,
   };
+}
+
+// "{label}: {typed} is outside the range {range} - set to {clamped}."
+function rangeMessage(label, typed, range, clamped) {
+  return `${label}: ${typed} is outside the range ${range} - set to ${clamped}.`;
+}
+
+// A typed number held to min … max: {value} and, when it was outside, the message.
+function clampTyped(label, number, min, max) {
+  const value = Math.min(max, Math.max(min, number));
+  return value === number ? { value } : { value, message: rangeMessage(label, number, `${min} – ${max}`, value) };
 }
 
 function acceptTyped(item, text) {

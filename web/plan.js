@@ -95,6 +95,8 @@ async function doPlan(extra) {
       clearPlan();
       return;
     }
+    wxFollow();
+    const withWeather = wxNow() !== null;
     const got = await planFetch(payload(extra));
     if (seq !== PLAN.seq || !got) return;
     const answer = got.answer;
@@ -111,7 +113,8 @@ async function doPlan(extra) {
     draw(answer);
     // The steps after drawing run as tasks of their own, so that input and
     // painting get in between; a newer answer drawn meanwhile runs them itself.
-    const steps = [() => { updAids(); tlBuild(answer); }, () => { askEval(answer); adviceCards(answer); rcAssign(answer); wxEnsure(); },
+    const steps = [() => { updAids(); tlBuild(answer); },
+      () => { askEval(answer); adviceCards(answer); rcAssign(answer); wxEnsure(withWeather); },
       () => view3dRefresh(answer)];
     for (const step of steps) {
       await nextTask();

@@ -55,6 +55,17 @@ function rcAssign() {
   }
 }
 
+// The slots chosen for the plan's missions ("— skip —" left out).
+function rcAssigned() {
+  return RC.assign.slice(0, rcMissionCount()).filter((id) => id);
+}
+
+// The upload button counts the missions that go to a slot.
+function rcUploadText() {
+  const k = rcAssigned().length;
+  return `⇪ Upload ${k} mission${k === 1 ? '' : 's'} to RC`;
+}
+
 // Of the chosen slots, "dup" when one is chosen twice, "none" when none is.
 function rcAssignFault(assign) {
   const chosen = assign.filter((id) => id);
@@ -86,7 +97,7 @@ function rcSlotsBlock(n) {
     html += `<div class="sw"><input id="rcRe" type="checkbox"${RC.restart ? ' checked' : ''}><label class="lbl" for="rcRe">Restart DJI Fly after upload</label></div>`;
   }
   html += `<div class="sw"><input id="rcTp" type="checkbox"${RC.tpl ? ' checked' : ''}><label class="lbl" for="rcTp">Copy drone IDs from replaced mission</label></div>`;
-  html += `<button type="button" id="rcUp" class="pri wide"${n === 0 || RC.busy ? ' disabled' : ''}>⇪ Upload ${n} mission${n === 1 ? '' : 's'} to RC</button>`;
+  html += `<button type="button" id="rcUp" class="pri wide"${n === 0 || RC.busy ? ' disabled' : ''}>${esc(rcUploadText())}</button>`;
   if (RC.results.length) {
     html += '<ul class="rcres">' + RC.results.map((r) =>
       `<li class="${r.ok === true ? 'ok' : 'bad'}">${r.ok === true ? '✓' : '✗'} M${esc(r.mission)}: ${esc(r.msg)}</li>`).join('') + '</ul>';
@@ -252,12 +263,17 @@ function rcOpenSection() {
   if (section) section.classList.add('open');
 }
 
-function rcShowResults(reply) {
+// assign: the slot of each mission as sent ("" = skipped).
+function rcShowResults(reply, assign) {
   const results = Array.isArray(reply.results) ? reply.results.filter(isObject) : [];
   RC.results = results;
-  const ok = results.filter((r) => r.ok === true).length;
-  const allOk = results.length > 0 && ok === results.length;
-  RC.text = `Uploaded ${ok}/${results.length}${reply.restarted === true ? ' · DJI Fly restarted' : ''}`;
+  const allOk = results.length > 0 && results.every((r) => r.ok === true);
+  // The count is of the missions that had a slot; the others are named apart.
+  const sent = results.filter((r) => assign[Number(r.mission) - 1]);
+  const ok = sent.filter((r) => r.ok === true).length;
+  const skipped = results.length - sent.length;
+  const left = skipped > 0 ? ` · ${skipped} mission${skipped === 1 ? '' : 's'} had no slot` : '';
+  RC.text = `Uploaded ${ok}/${sent.length}${left}${reply.restarted === true ? ' · DJI Fly restarted' : ''}`;
   // Each mission's line as the server answered it; the closing lines follow the whole.
   for (const r of results) toast(`M${r.mission}: ${r.msg}`, r.ok === true ? 'good' : 'bad');
   const closing = [];
@@ -303,7 +319,7 @@ async function rcUpload() {
       toast(text, 'bad');
       return;
     }
-    rcShowResults(reply);
+    rcShowResults(reply, assign);
     const status = RC.text;
     await rcListSlots();
     if (RC.listed) RC.text = status;
@@ -323,7 +339,11 @@ function bindRcBox() {
   panel.addEventListener('change', (e) => {
     const el = e.target;
     if (!el.closest || !el.closest('#rcBox')) return;
-    if (el.dataset.rcm !== undefined) RC.assign[Number(el.dataset.rcm)] = el.value;
+    if (el.dataset.rcm !== undefined) {
+      RC.assign[Number(el.dataset.rcm)] = el.value;
+      const up = $('rcUp');
+      if (up) up.textContent = rcUploadText();
+    }
     else if (el.id === 'rcRe') RC.restart = el.checked;
     else if (el.id === 'rcTp') RC.tpl = el.checked;
     else if (el.id === 'rcDev') {

@@ -20,10 +20,12 @@ function coverageColour(count) {
   return [0, 0, 0, 0];
 }
 
-// Number with d decimals, '–' when missing.
+// Number with d decimals, '–' when missing; a zero is never "-0".
 function fx(v, d) {
   const n = Number(v);
-  return v === null || v === undefined || v === '' || !Number.isFinite(n) ? '–' : n.toFixed(d);
+  if (v === null || v === undefined || v === '' || !Number.isFinite(n)) return '–';
+  const text = n.toFixed(d);
+  return /^-0(\.0*)?$/.test(text) ? text.slice(1) : text;
 }
 
 // ---- fast canvas layers: positions projected once per answer ----

@@ -50,7 +50,8 @@ function sunDay(midnightMs, lat, lon) {
   }
   let noon = steps[0];
   for (const step of steps) if (step.alt > noon.alt) noon = step;
-  const threshold = Math.min(35, noon.alt - 10);
+  // Never below 5°: a low sun's threshold would otherwise reach the horizon or under it.
+  const threshold = Math.max(5, Math.min(35, noon.alt - 10));
   return { steps, noon, threshold, window: steps.filter((s) => s.alt >= threshold) };
 }
 
@@ -71,11 +72,11 @@ function wxRating(hour) {
 }
 
 // Index of the current hour in the service's "time" list: the entry whose
-// date and hour equal those of the present at the service's UTC offset.
+// date and hour equal those of the present at the service's UTC offset; -1
+// when the list has none (a forecast from another day).
 function wxHourIndex(times, nowMs, offsetSec) {
   const key = new Date(nowMs + offsetSec * 1000).toISOString().slice(0, 13);
-  const i = times.findIndex((t) => String(t).slice(0, 13) === key);
-  return i < 0 ? 0 : i;
+  return times.findIndex((t) => String(t).slice(0, 13) === key);
 }
 
 // The current hour and the 23 after it from the reply's "hourly" lists;

@@ -258,7 +258,7 @@ function tlTexts(st, loc) {
     const yaw = ((Math.round(loc.yaw) % 360) + 360) % 360;
     return [
       `${fmtMS(t)} / ${fmtMS(T)} · left ${fmtMS(T - t)} · ${Math.round((T - t) * fps)} frames left`,
-      `${loc.h.toFixed(0)} m · ${loc.speed.toFixed(1)} m/s · hdg ${yaw}° · tilt ${loc.pitch.toFixed(0)}° · ${loc.flown.toFixed(0)} / ${st.cum[st.cum.length - 1].toFixed(0)} m flown`,
+      `${loc.h.toFixed(0)} m · ${loc.speed.toFixed(1)} m/s · hdg ${yaw}° · tilt ${fx(loc.pitch, 0)}° · ${loc.flown.toFixed(0)} / ${st.cum[st.cum.length - 1].toFixed(0)} m flown`,
     ];
   }
   const models = st.models;
@@ -283,6 +283,6 @@ function tlTexts(st, loc) {
   const wps = m.waypoints !== undefined ? m.waypoints : md.path3d.length;
   return [
     `M${num} (${loc.idx + 1}/${models.length}) · WP ${loc.q + 1}/${wps} · ${fmtMS(t)} / ${fmtMS(T)} · left ${fmtMS(T - t)} (this battery ${fmtMS(md.Tm - loc.u)})`,
-    `photos ${takenAll} / ${photosAll} · ${photosAll - takenAll} left · ${(flown / 1000).toFixed(2)} / ${(total / 1000).toFixed(2)} km · battery ${battery.toFixed(0)} % · ${loc.h.toFixed(0)} m · ${speed.toFixed(1)} m/s${loc.pitch !== null && md.sim ? ` · tilt ${loc.pitch.toFixed(0)}°` : ''}`,
+    `photos ${takenAll} / ${photosAll} · ${photosAll - takenAll} left · ${(flown / 1000).toFixed(2)} / ${(total / 1000).toFixed(2)} km · battery ${battery.toFixed(0)} % · ${loc.h.toFixed(0)} m · ${speed.toFixed(1)} m/s${loc.pitch !== null && md.sim ? ` · tilt ${fx(loc.pitch, 0)}°` : ''}`,
   ];
 }

@@ -5,8 +5,7 @@
 const VP = { segs: [], t: 0 };   // track segments of the drawn answer; preview time
 
 function vidFx(v, d) {
-  const n = Number(v);
-  return v === null || v === undefined || v === '' || !Number.isFinite(n) ? '–' : n.toFixed(d);
+  return fx(v, d);
 }
 
 // Colour of a speed v with the highest speed vmax: blue slow … red fast.
@@ -283,7 +282,7 @@ function vAt(t) {
   }).addTo(VG.prev);
   const speed = Number(v.speed[i]) || 0;
   const ro = $('vRo');
-  if (ro) ro.textContent = `${t.toFixed(1)} / ${T.toFixed(0)} s · height ${h.toFixed(0)} m · ${speed.toFixed(1)} m/s · heading ${yaw.toFixed(0)}° · gimbal ${pitch.toFixed(0)}°${fo ? fo.text : ''}`;
+  if (ro) ro.textContent = `${t.toFixed(1)} / ${T.toFixed(0)} s · height ${h.toFixed(0)} m · ${speed.toFixed(1)} m/s · heading ${fx(yaw, 0)}° · gimbal ${fx(pitch, 0)}°${fo ? fo.text : ''}`;
   const ch = $('vch');
   if (ch) drawChart(ch, v, t);
 }

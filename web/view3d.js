@@ -261,8 +261,8 @@ function v3dRigUpdate() {
   V3.shotCam.quaternion.copy(rig.rig.quaternion);
   const T = Number(v.t[v.t.length - 1]) || 0;
   const yaw = Math.round(((fr.yaw % 360) + 360) % 360) % 360;
-  $('t3d').textContent = `${TL.t.toFixed(1)} / ${T.toFixed(0)} s · ${fr.h.toFixed(0)} m · ${fr.speed.toFixed(1)} m/s · hdg ${yaw}° · tilt ${fr.pitch.toFixed(0)}° · ${afText(fr)}`;
-  V3.camText = `${afText(fr)} · ${yaw}° / ${fr.pitch.toFixed(0)}°`;
+  $('t3d').textContent = `${TL.t.toFixed(1)} / ${T.toFixed(0)} s · ${fr.h.toFixed(0)} m · ${fr.speed.toFixed(1)} m/s · hdg ${yaw}° · tilt ${fx(fr.pitch, 0)}° · ${afText(fr)}`;
+  V3.camText = `${afText(fr)} · ${yaw}° / ${fx(fr.pitch, 0)}°`;
   return p;
 }
 

@@ -2,9 +2,12 @@
 // place, the box `wxBox` with its rating, tiles and 24-hour strip, today's sun,
 // and the sun and shadow planner. Also the current values the plan requests use.
 
-const WX = { state: 'none', place: null, hourly: null, offset: 0, seq: 0, height: '' };
+// place: where the forecast was asked for; found: the last place search's hit {at, name}.
+const WX = { state: 'none', place: null, hourly: null, offset: 0, seq: 0, height: '', found: null };
 const WX_RATING_TEXT = { ok: 'Good to fly', warn: 'Marginal', bad: 'No-go' };
 const WX_FAILED = 'Weather unavailable (offline?)';
+// A forecast serves the plans within this distance of its place.
+const WX_NEAR_KM = 20;
 
 ON_START.push(() => { ACTIONS['wx-load'] = () => wxLoad(); });
 ON_RENDER.push(wxRender);
@@ -22,6 +25,33 @@ function wxPlace() {
   if (poly) return centre(poly);
   const c = map.getCenter();
   return [c.lat, c.lng];
+}
+
+// Great-circle distance in km between two [lat, lon] points.
+function wxDistanceKm(a, b) {
+  const rad = Math.PI / 180;
+  const dLat = (b[0] - a[0]) * rad;
+  const dLon = (b[1] - a[1]) * rad;
+  const h = Math.sin(dLat / 2) ** 2 + Math.cos(a[0] * rad) * Math.cos(b[0] * rad) * Math.sin(dLon / 2) ** 2;
+  return 2 * 6371 * Math.asin(Math.min(1, Math.sqrt(h)));
+}
+
+function wxNear(a, b) {
+  return !!a && !!b && wxDistanceKm(a, b) <= WX_NEAR_KM;
+}
+
+// The place search's hit names the forecast of its place.
+function wxFound(lat, lon, name) {
+  WX.found = typeof name === 'string' && name.trim() ? { at: [lat, lon], name: name.trim() } : null;
+}
+
+// Before a plan request: a plan that moved away from the forecast's place (a
+// project opened elsewhere, an area drawn elsewhere) gets the forecast of its
+// own place, asked for once; until it arrives the plan goes without weather.
+function wxFollow() {
+  // After a failure nothing loads by itself; Retry asks for the plan's place.
+  if ((WX.state !== 'ok' && WX.state !== 'loading') || wxNear(WX.place, wxPlace())) return;
+  wxLoad();
 }
 
 async function wxLoad() {
@@ -43,8 +73,10 @@ async function wxLoad() {
     WX.state = 'error';
   }
   wxRender();
-  // The plan's wind card follows the forecast.
+  // The plan's wind card follows the forecast, and a plan of this place is
+  // planned again with its light and wind.
   if (last && last.type !== 'video') cardsBuild(last);
+  if (last && wxNow()) doPlan();
 }
 
 // Opening "Flight conditions" loads a forecast when none was asked for yet.
@@ -52,19 +84,29 @@ function wxOpen() {
   if (WX.state === 'none') wxLoad();
 }
 
-// After a plan answer: the first forecast, or the planner with the new job.
-function wxEnsure() {
+// After a plan answer: the first forecast, or the planner with the new job; a
+// plan sent before its place's forecast came in is planned again with it.
+function wxEnsure(withWeather) {
   if (WX.state === 'none') wxLoad();
-  else if (WX.state === 'ok') wxRender();
+  else if (WX.state === 'ok') {
+    wxRender();
+    if (!withWeather && wxNow()) doPlan();
+  }
+}
+
+// The index of the present hour in the forecast, or -1 when it has none.
+function wxHourNow() {
+  return wxHourIndex(WX.hourly.time, Date.now(), WX.offset);
 }
 
 function wxHoursNow() {
-  return wxHours(WX.hourly, wxHourIndex(WX.hourly.time, Date.now(), WX.offset));
+  return wxHours(WX.hourly, Math.max(0, wxHourNow()));
 }
 
-// The current values laid over the plan requests, or null without a forecast.
+// The current values laid over the plan requests, or null without a current
+// forecast for the plan's place.
 function wxNow() {
-  if (WX.state !== 'ok') return null;
+  if (WX.state !== 'ok' || wxHourNow() < 0 || !wxNear(WX.place, wxPlace())) return null;
   const hour = wxHoursNow()[0];
   return {
     sun_elev: sunPos(Date.now(), WX.place[0], WX.place[1]).alt,
@@ -89,7 +131,9 @@ function wxRender() {
     box.innerHTML = `<div class="wxerr">${esc(WX_FAILED)}</div><button type="button" class="wide" data-act="wx-load">Retry</button>`;
   } else {
     box.innerHTML = wxBoxHtml();
+    // Without a good-light window there is no planner and no height field.
     const field = $('sunH');
+    if (!field) return;
     field.addEventListener('input', () => {
       WX.height = field.value.trim();
       $('sunLines').innerHTML = sunLinesHtml(wxToday());
@@ -105,31 +149,59 @@ function wxTile(caption, value) {
   return `<div class="wxt"><small>${esc(caption)}</small><b>${esc(value)}</b></div>`;
 }
 
+// The forecast's place as the pilot knows it: the place search's name, else the coordinates.
+function wxPlaceName() {
+  if (WX.found && wxNear(WX.found.at, WX.place)) return WX.found.name;
+  return `${WX.place[0].toFixed(4)}, ${WX.place[1].toFixed(4)}`;
+}
+
+// "2026-12-15 14:00" of a forecast time "2026-12-15T14:00".
+function wxHourText(time) {
+  return String(time).slice(0, 16).replace('T', ' ');
+}
+
 function wxBoxHtml() {
-  const hours = wxHoursNow();
-  const now = hours[0];
-  const rating = wxRating(now);
+  const index = wxHourNow();
   const sun = sunPos(Date.now(), WX.place[0], WX.place[1]);
   const day = wxToday();
-  const tiles = [
-    ['Wind 10 m', `${wxFixed(now.w10, 1)} m/s`], ['Wind 120 m', `${wxFixed(now.w120, 1)} m/s`],
-    ['Gusts', `${wxFixed(now.g, 1)} m/s`], ['Rain chance', `${wxFixed(now.pr, 0)} %`],
-    ['Clouds', `${wxFixed(now.cl, 0)} %`], ['Temp', `${wxFixed(now.tp, 0)} °C`],
-    ['Sun now', `${sun.alt.toFixed(0)}° / ${sun.az.toFixed(0)}°`],
-    ['Solar noon', `${localClock(day.noon.t, WX.offset)} · ${day.noon.alt.toFixed(0)}°`],
+  const sunTiles = [
+    ['Sun now', `${fx(sun.alt, 0)}° / ${fx(sun.az, 0)}°`],
+    ['Solar noon', `${localClock(day.noon.t, WX.offset)} · ${fx(day.noon.alt, 0)}°`],
   ];
-  const bars = hours.map((h) => {
-    const height = Math.min(100, ((h.w120 || 0) / 14) * 100);
-    const tip = `${h.time} · ${wxFixed(h.w120, 1)} m/s @120 m · gust ${wxFixed(h.g, 1)} · rain ${wxFixed(h.pr, 0)}%`;
-    return `<i class="r-${wxRating(h)}" style="height:${height.toFixed(1)}%" data-tip="${esc(tip)}"></i>`;
-  }).join('');
-  const best = stepSpan(day.window, WX.offset, 'none today');
-  return `<div class="wxhead"><span class="wxbadge r-${rating}">${WX_RATING_TEXT[rating]}</span>` +
-    '<button type="button" data-act="wx-load" aria-label="Reload the forecast">↻</button></div>' +
-    `<div class="wxtiles">${tiles.map(([c, v]) => wxTile(c, v)).join('')}</div>` +
-    `<div class="wxstrip">${bars}</div>` +
-    '<div class="wxlabels"><span>now</span><span>+6 h</span><span>+12 h</span><span>+18 h</span><span>+24 h</span></div>' +
-    `<div class="hint">Best light (sun ≥ ${esc(day.threshold.toFixed(0))}°): ${esc(best)}. Overcast gives the most even textures for 3D. ` +
+  const reload = '<button type="button" data-act="wx-load" aria-label="Reload the forecast">↻</button>';
+  let html;
+  if (index < 0) {
+    // No entry for the present hour: nothing of it is shown as current.
+    const from = wxHourText(WX.hourly.time[0]).slice(0, 10);
+    html = `<div class="wxplace">${esc(`Forecast for ${wxPlaceName()}`)}</div>` +
+      `<div class="wxstale">${esc(`Forecast from ${from} - press Retry for a current one.`)}</div>` +
+      '<button type="button" class="wide" data-act="wx-load">Retry</button>' +
+      `<div class="wxtiles">${sunTiles.map(([c, v]) => wxTile(c, v)).join('')}</div>`;
+  } else {
+    const hours = wxHoursNow();
+    const now = hours[0];
+    const rating = wxRating(now);
+    const tiles = [
+      ['Wind 10 m', `${wxFixed(now.w10, 1)} m/s`], ['Wind 120 m', `${wxFixed(now.w120, 1)} m/s`],
+      ['Gusts', `${wxFixed(now.g, 1)} m/s`], ['Rain chance', `${wxFixed(now.pr, 0)} %`],
+      ['Clouds', `${wxFixed(now.cl, 0)} %`], ['Temp', `${wxFixed(now.tp, 0)} °C`], ...sunTiles,
+    ];
+    const bars = hours.map((h) => {
+      const height = Math.min(100, ((h.w120 || 0) / 14) * 100);
+      const tip = `${h.time} · ${wxFixed(h.w120, 1)} m/s @120 m · gust ${wxFixed(h.g, 1)} · rain ${wxFixed(h.pr, 0)}%`;
+      return `<i class="r-${wxRating(h)}" style="height:${height.toFixed(1)}%" data-tip="${esc(tip)}"></i>`;
+    }).join('');
+    html = `<div class="wxhead"><span class="wxbadge r-${rating}">${WX_RATING_TEXT[rating]}</span>${reload}</div>` +
+      `<div class="wxplace">${esc(`Forecast for ${wxPlaceName()} · ${wxHourText(WX.hourly.time[index])}`)}</div>` +
+      `<div class="wxtiles">${tiles.map(([c, v]) => wxTile(c, v)).join('')}</div>` +
+      `<div class="wxstrip">${bars}</div>` +
+      '<div class="wxlabels"><span>now</span><span>+6 h</span><span>+12 h</span><span>+18 h</span><span>+24 h</span></div>';
+  }
+  const threshold = fx(day.threshold, 0);
+  const light = day.window.length
+    ? `Best light (sun ≥ ${threshold}°): ${stepSpan(day.window, WX.offset, 'none today')}.`
+    : `The sun stays below ${threshold}° today - no good-light window.`;
+  return html + `<div class="hint">${esc(light)} Overcast gives the most even textures for 3D. ` +
     'Mavic 3 Pro wind limit ≈ 12 m/s.</div>' + sunPlannerHtml(day);
 }
 

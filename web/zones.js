@@ -121,14 +121,23 @@ function zoneRows() {
   el.innerHTML = list.length ? list.map(zoneRowHtml).join('') : '<div class="hint">No zones.</div>';
 }
 
-// A field's stored value: an emptied number or the pattern "Main" is null.
+// A field's stored value: an emptied number or the pattern "Main" is null; a
+// number outside the field's range is held to it, with the range message.
 function zoneFieldValue(el) {
   const key = el.dataset.zf;
   if (key === 'name') return el.value;
   if (key === 'grid_pattern') return el.value || null;
   const text = el.value.trim();
   const n = Number(text);
-  return text === '' || !Number.isFinite(n) ? null : n;
+  if (text === '' || !Number.isFinite(n)) return null;
+  const [, label, min, max] = ZONE_NUMBERS.find((f) => f[0] === key) || [];
+  if (label === undefined) return n;
+  const held = clampTyped(label, n, min, max);
+  if (held.message) {
+    el.value = String(held.value);
+    toast(held.message, 'info');
+  }
+  return held.value;
 }
 
 function zoneFieldChanged(event) {

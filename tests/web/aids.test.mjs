@@ -78,19 +78,72 @@ test('the formulas give the worked figures', async (page) => {
   assert.deepEqual(got.legs.map((x) => x.toFixed(3)), ['0.000', '2.828', '22.500']);
 });
 
-test('the fastest-setup box applies the planner’s setup and then says it is the fastest', async (page) => {
+test('⚡ applies the planner’s faster setup; once nothing is faster it changes nothing and says so', async (page) => {
   await ready(page);
   await planField(page, { capture_mode: 'stop', shutter_denom: 250 });
   await page.waitForSelector('#fastBox #bFast');
   assert.match(await page.textContent('#fastBox'), /→ [\d.]+ min \(now [\d.]+ min\)/);
-  const fastest = await page.evaluate(() => last.stats.fastest.set);
+  const offered = await page.evaluate(() => ({ ...last.stats.fastest, now: last.stats.total_time_min }));
+  assert.ok(offered.time_min < offered.now, `${offered.time_min} min offered against ${offered.now} min`);
+  const before = await page.evaluateHandle(() => last);
   await page.click('#bFast');
-  await page.waitForSelector('#fastBox .aok', { timeout: 15000 });
-  assert.equal(await page.textContent('#fastBox .aok'), '✓ Already the fastest setup.');
-  assert.equal(await page.locator('#bFast').count(), 0);
-  const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, P[k]])), Object.keys(fastest));
-  assert.deepEqual(applied, fastest);
+  await page.waitForFunction((old) => last !== old && !$('busy').classList.contains('on'), before, { timeout: 15000 });
+  const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, P[k]])), Object.keys(offered.set));
+  assert.deepEqual(applied, offered.set);
   assert.match(await logText(page), /As fast as possible: /);
+  // The plan at that setup keeps the promised time, and no setting is faster any more.
+  const now = await page.evaluate(() => last.stats);
+  assert.ok(Math.abs(now.total_time_min - offered.time_min) <= 0.05 * offered.time_min, `${now.total_time_min} vs ${offered.time_min}`);
+  assert.equal(now.fastest, null);
+
+  await page.waitForSelector('#fastBox #bFast');
+  const params = await page.evaluate(() => JSON.stringify(P));
+  const seq = await page.evaluate(() => PLAN.seq);
+  await page.click('#bFast');
+  assert.equal(await page.textContent('#fastBox .aok'), 'No faster setting in this light - the current one is already the fastest.');
+  assert.equal(await page.evaluate(() => JSON.stringify(P)), params);
+  assert.equal(await page.evaluate(() => PLAN.seq), seq);
+  assert.equal(await page.locator('#busy.on').count(), 0, 'no plan was scheduled');
+  await page.locator('#fastBox').scrollIntoViewIfNeeded();
+  await shot(page, 'aids-fastest-none');
+});
+
+test('the resume read-out counts the missions of the plan before the resume cuts it', async (page) => {
+  await ready(page);
+  const big = [[47.0, 8.0], [47.0, 8.006], [47.0054, 8.006], [47.0054, 8.0]];
+  await page.evaluate(async (field) => {
+    Object.assign(P, { battery_minutes: 8, altitude: 60, max_waypoints: 1000 });
+    setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: [46.9998, 8.0] });
+    openSection('Resume mission');
+    render();
+    await doPlan();
+  }, big);
+  const n = await page.evaluate(() => last.missions.length);
+  assert.ok(n >= 4, `${n} missions`);
+  const readout = async (mission, wp) => {
+    await page.evaluate(async ([m, w]) => {
+      Object.assign(P, { resume_on: true, resume_mission: m, resume_wp: w });
+      render();
+      await doPlan();
+    }, [mission, wp]);
+    return page.evaluate(() => ({ text: $('resInfo').textContent, resume: last.resume, missions: last.missions.length }));
+  };
+  const cases = [
+    // Mission 4 of n: resumed as asked (the missions before it dropped), nothing to warn about.
+    [4, 10, { mission: 4, left: n - 3, only: null }],
+    // Past the last mission: the last one is used, and the warning names the plan's count.
+    [n + 2, 3, { mission: n, left: 1, only: `Only ${n} mission(s): using M${n}.` }],
+  ];
+  for (const [mission, wp, want] of cases) {
+    const got = await readout(mission, wp);
+    assert.equal(got.missions, want.left);
+    assert.equal(got.resume.mission, want.mission);
+    assert.ok(got.text.includes(`Resuming M${want.mission} from WP ${got.resume.start_wp}`), got.text);
+    assert.equal(/Only \d+ mission\(s\): using M\d+\./.exec(got.text)?.[0] ?? null, want.only, got.text);
+    assert.ok(got.text.includes(`Waypoints per mission: M1: `) && got.text.includes(` · M${n}: `), got.text);
+  }
+  await page.locator('#resInfo').scrollIntoViewIfNeeded();
+  await shot(page, 'aids-resume');
 });
 
 test('reversing the whole flight twice gives back the first order and directions', async (page) => {

@@ -117,6 +117,60 @@ suite.test('messages: levels, pop-ups, FIX and Undo fix through the request, the
   assert.equal(log[0], 'note 129');
 }, { storage: DESKTOP });
 
+// The fields of a pick option "f=key:value|key:value" as the page sets them.
+function pickFields(option) {
+  return Object.fromEntries(option.slice(2).split('|').map((f) => {
+    const [key, value] = [f.slice(0, f.indexOf(':')), f.slice(f.indexOf(':') + 1)];
+    return [key, key !== 'cap_ack' && value !== '' && Number.isFinite(Number(value)) ? Number(value) : value];
+  }));
+}
+
+suite.test('a question pop-up is withdrawn by the next plan; its button applies only its own answer', async (page) => {
+  await ready(page);
+  const field = [[35.950, 14.350], [35.950, 14.355], [35.9536, 14.355], [35.9536, 14.350]];
+  const asked = () => page.$$eval('#toasts .toast.ask', (els) => els.map((e) => e.querySelector('.ttx').textContent));
+  // The questions of the answer on screen (its pick warnings that are not critical), as the pop-ups quote them.
+  const questions = () => page.evaluate(() => last.warnings.map(parseMarkers).filter((m) => m.pick && !isCritical(m.text)).map((m) => `❓ ${m.text}`));
+  const answered = async (change) => {
+    const before = await page.evaluateHandle(() => last);
+    await page.evaluate(change, field);
+    await page.waitForFunction((old) => last !== old && !$('busy').classList.contains('on'), before, { timeout: 30000 });
+  };
+  // A long continuous flight held back by a slow shutter asks whether it is intended.
+  await answered((f) => {
+    Object.assign(P, { mission_type: 'grid', capture_mode: 'distance', shutter_denom: 100, altitude: 100 });
+    setEditorGeom({ polygon: f, facade: null, poi: [35.9518, 14.3525], takeoff: [35.9498, 14.350] });
+    render();
+    replan();
+  });
+  const first = await asked();
+  assert.equal(first.filter((t) => t.startsWith('❓ Long flight (') && t.includes(' at 1/100: ')).length, 1, first.join('\n'));
+
+  // A plan at 1/120 s asks again, with other figures: only the new question is up.
+  await answered(() => set('shutter_denom', 120));
+  const second = await asked();
+  assert.deepEqual([...second].sort(), (await questions()).sort());
+  assert.ok(second.some((t) => t.includes(' at 1/120: ')), second.join('\n'));
+  assert.ok(!second.some((t) => t.includes(' at 1/100: ')), second.join('\n'));
+
+  // Its "Faster shutter" applies the settings of the answer it came with.
+  const option = await page.evaluate(() => last.warnings.map(parseMarkers).find((m) => m.pick && m.text.includes(' at 1/120: '))
+    .pick.options.find((o) => o.startsWith('f=')));
+  assert.ok(option, 'a faster shutter is offered');
+  const want = pickFields(option);
+  const button = page.locator('#toasts .toast.ask .mfix', { hasText: 'Faster shutter' });
+  assert.equal(await button.getAttribute('data-pick'), option);
+  await button.click();
+  assert.deepEqual(await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, P[k]])), Object.keys(want)), want);
+  await planned(page);
+
+  // Another mission type: no question of the area map stays.
+  await answered(() => { P.mission_type = 'orbit'; render(); replan(); });
+  const third = await asked();
+  assert.ok(!third.some((t) => t.includes('Long flight')), third.join('\n'));
+  assert.deepEqual([...third].sort(), (await questions()).sort());
+}, { storage: DESKTOP });
+
 suite.test('the launch-site question is asked once and "Assume Center" places the site', async (page) => {
   await ready(page);
   const plans = watchPlans(page);

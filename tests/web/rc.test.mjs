@@ -142,7 +142,12 @@ suite.test('detect, choose the device, assign three missions to two slots, refus
   listing.slots.forEach((s, i) => assert.ok(labels[i + 1].endsWith(` · ${s.waypoints} WP · ${s.uuid.slice(0, 8)}`), labels[i + 1]));
   assert.equal(await page.locator('#rcBox .rcwarn').textContent(),
     'Need 3 slots but only 2 exist – create 1 more dummy waypoint missions in DJI Fly, then Detect again.');
-  assert.equal(await page.locator('#rcUp').textContent(), '⇪ Upload 3 missions to RC');
+  // The button counts the missions that go to a slot, and follows the choices.
+  assert.equal(await page.locator('#rcUp').textContent(), '⇪ Upload 2 missions to RC');
+  for (const [choice, text] of [['', '⇪ Upload 1 mission to RC'], [order[1], '⇪ Upload 2 missions to RC']]) {
+    await rows.nth(1).selectOption(choice);
+    assert.equal(await page.locator('#rcUp').textContent(), text);
+  }
   await page.locator('#rcBox .rcslots summary').click();
   assert.deepEqual(await page.locator('#rcBox .rcslot small').allTextContents(),
     listing.slots.map((s) => `${s.lat.toFixed(5)}, ${s.lon.toFixed(5)}`));
@@ -178,8 +183,11 @@ suite.test('detect, choose the device, assign three missions to two slots, refus
 
   // As the server answered: one line per mission with its own outcome.
   assert.deepEqual(reply.results.map((r) => [r.mission, r.ok]), [[1, true], [2, true], [3, false]]);
-  const ok = reply.results.filter((r) => r.ok).length;
-  assert.equal(await page.locator('#rcBox .rcst').textContent(), `Uploaded ${ok}/3${reply.restarted ? ' · DJI Fly restarted' : ''}`);
+  // The count is of the two missions that had a slot; the third is named apart.
+  const ok = reply.results.filter((r) => r.ok && r.mission <= 2).length;
+  assert.equal(ok, 2);
+  assert.equal(await page.locator('#rcBox .rcst').textContent(),
+    `Uploaded 2/2 · 1 mission had no slot${reply.restarted ? ' · DJI Fly restarted' : ''}`);
   const log = await levels(page);
   assert.deepEqual(log.slice(0, 3).reverse(), reply.results.map((r) => `${r.ok ? 'good' : 'crit'} M${r.mission}: ${r.msg}`));
   assert.ok(!log.some((l) => l.includes('check each mission on the map')));

@@ -28,11 +28,12 @@ function forecast(day, offset, marginal = -1, gusty = -1) {
   return { latitude: 0, longitude: 0, utc_offset_seconds: offset, hourly };
 }
 
-const STUB = { weather: null, fail: false, asked: [] };
+const STUB = { weather: null, fail: false, asked: [], places: [] };
 
 const suite = useSuite({
   stub: (request) => {
     const url = new URL(request.url, 'http://stub');
+    if (request.method === 'GET' && url.searchParams.has('q')) return { body: JSON.stringify(STUB.places) };
     if (request.method !== 'GET' || !url.searchParams.has('hourly')) return { status: 503, body: '' };
     STUB.asked.push(url);
     if (STUB.fail || !STUB.weather) return { status: 503, type: 'text/plain', body: 'down' };
@@ -88,7 +89,8 @@ suite.test('sun position, solar noon and the good-light window agree with PyEphe
         const offset = Math.round(lon / 15) * 3600;
         const ms = localMidnight(Date.parse(`${day}T12:00:00Z`) - offset * 1000, offset);
         const d = sunDay(ms, lat, lon);
-        out.push({ ms, lat, lon, threshold: d.threshold, noon: d.noon, first: d.window[0], last: d.window.at(-1), n: d.window.length });
+        out.push({ ms, lat, lon, threshold: d.threshold, noon: d.noon, first: d.window[0], last: d.window.at(-1), n: d.window.length,
+          lowest: d.window.length ? Math.min(...d.window.map((s) => s.alt)) : null });
       }
     }
     return out;
@@ -108,7 +110,14 @@ suite.test('sun position, solar noon and the good-light window agree with PyEphe
     // Solar noon is the 10-minute step nearest the transit.
     assert.ok(Math.abs(minutes(d.noon.t - o.transit_ms)) <= 6, `noon ${where}`);
     assert.ok(Math.abs(d.noon.alt - o.transit_alt) <= 1, `noon altitude ${where}`);
-    assert.equal(d.threshold, Math.min(35, d.noon.alt - 10));
+    // Ten degrees under the noon sun, at most 35° and never under 5°.
+    assert.equal(d.threshold, Math.max(5, Math.min(35, d.noon.alt - 10)));
+    if (d.n) assert.ok(d.lowest >= 5, `a window step with the sun at ${d.lowest}° ${where}`);
+    // A sun that stays under the threshold all day leaves no window.
+    if (o.transit_alt < d.threshold - 0.5) {
+      assert.equal(d.n, 0, `window ${where}`);
+      return;
+    }
     // The window runs from the first step at or after the sun reaches the threshold
     // to the last step before it sinks below it.
     assert.ok(d.n > 0 && o.rise_ms !== null && o.set_ms !== null, `window ${where}`);
@@ -117,10 +126,10 @@ suite.test('sun position, solar noon and the good-light window agree with PyEphe
     assert.ok(rise >= -1 && rise <= 11, `window start ${rise} min after the crossing ${where}`);
     assert.ok(set >= -1 && set <= 11, `window end ${set} min before the crossing ${where}`);
   });
-  // At 65° N and 70° N in midwinter the sun stays below 10°: the threshold sits 10° under it.
-  const low = days.filter((d) => d.noon.alt < 10);
+  // At 65° N and 70° N in midwinter the sun stays under 5°: no window at all.
+  const low = days.filter((d, i) => oracle.days[i].transit_alt < 4);
   assert.ok(low.length >= 2);
-  for (const d of low) assert.ok(d.threshold < d.noon.alt && d.n > 0);
+  for (const d of low) assert.deepEqual([d.threshold, d.n], [5, 0]);
 }, { storage: DESKTOP });
 
 suite.test('hour rating at its thresholds', async (page) => {
@@ -218,7 +227,8 @@ suite.test('forecast: the current hour by the service offset, tiles, strip, and 
 
 suite.test('a failing weather service shows Retry and loads nothing more by itself', async (page) => {
   STUB.fail = true;
-  STUB.weather = forecast('2026-03-20', 0);
+  // From today's midnight (UTC): the page's own clock runs in this test.
+  STUB.weather = forecast(new Date().toISOString().slice(0, 10), 0);
   await ready(page);
   const asked = weatherRequests(page);
   const plans = watchPlans(page);
@@ -246,6 +256,166 @@ suite.test('a failing weather service shows Retry and loads nothing more by itse
   assert.equal(asked.length, 2);
   assert.equal(await page.textContent('#wxBox .wxbadge'), 'Good to fly');
 }, { storage: DESKTOP, allow: [/\/api\/weather/] });
+
+// A square field of about 20 ha centred on lat, lon.
+function fieldAt(lat, lon) {
+  const dlat = 0.002;
+  const dlon = 0.002 / Math.cos(lat * Math.PI / 180);
+  return [[lat - dlat, lon - dlon], [lat - dlat, lon + dlon], [lat + dlat, lon + dlon], [lat + dlat, lon - dlon]];
+}
+
+suite.test('a project opened 2,000 km away is planned with its own sun once its own forecast is in, never the start view\'s', async (page) => {
+  const day = '2026-12-15';
+  const now = `${day}T10:00:00Z`;
+  STUB.weather = forecast(day, 3600);
+  STUB.fail = false;
+  await openAt(page, now);
+  // The forecast of the start view, where the map opens.
+  await openConditions(page);
+  await page.waitForFunction(() => WX.state === 'ok');
+  const start = await page.evaluate(() => WX.place);
+
+  // Its answer for the far place is held until the page has planned there without it.
+  const far = [53.9, 14.3];
+  const [lat, lon] = far;
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/weather?*', async (route) => {
+    const url = new URL(route.request().url());
+    if (Math.abs(Number(url.searchParams.get('lat')) - lat) < 0.01) await held;
+    await route.continue();
+  });
+  const asked = weatherRequests(page);
+  const plans = watchPlans(page);
+  const doc = { app: 'quorvane', version: 3, name: 'Far field', params: { mission_type: 'grid' }, polygon: fieldAt(lat, lon), facade: null, poi: null, takeoff: [lat - 0.0025, lon] };
+  await page.setInputFiles('#projFile', { name: 'far.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) });
+  const before = await planSent(plans, () => true);
+  assert.equal(before.body.params.sun_elev, -99);
+  assert.equal(before.body.params.cloud, -1);
+  release();
+  const after = await planSent(plans, (p) => p.sun_elev !== -99);
+
+  // The sun of the far field's centre, and of the start view, from PyEphem at the page's clock.
+  const ms = Date.parse(now);
+  const o = await python('sun_ephem.py', { points: [{ ms, lat, lon }, { ms, lat: start[0], lon: start[1] }] });
+  const [here, there] = [o.points[0].alt, o.points[1].alt];
+  assert.ok(Math.abs(here - there) > 5, `the two places' suns differ: ${here} and ${there}`);
+  assert.ok(Math.abs(after.body.params.sun_elev - here) <= 0.3, `${after.body.params.sun_elev} vs PyEphem ${here}`);
+  assert.equal(after.body.params.cloud, 11);
+  // No plan of the far field went out with the start view's weather.
+  for (const p of plans) assert.ok(p.body.params.sun_elev === -99 || Math.abs(p.body.params.sun_elev - here) <= 0.3, String(p.body.params.sun_elev));
+  assert.equal(asked.length, 1);
+  assert.ok(Math.abs(Number(asked[0].searchParams.get('lat')) - lat) < 1e-3 && Math.abs(Number(asked[0].searchParams.get('lon')) - lon) < 1e-3);
+
+  // The box names the place and the hour it shows (11:00 local at UTC+1); its sun is the far one.
+  await page.waitForFunction(() => WX.state === 'ok' && $('wxBox').querySelector('.wxplace'));
+  assert.equal(await page.textContent('#wxBox .wxplace'), `Forecast for ${lat.toFixed(4)}, ${lon.toFixed(4)} · ${day} 11:00`);
+  const sunNow = Number((await tiles(page))['Sun now'].split('°')[0]);
+  assert.ok(Math.abs(sunNow - here) <= 0.8, `Sun now ${sunNow} vs ${here}`);
+  await page.locator('#wxBox').scrollIntoViewIfNeeded();
+  await shot(page, 'conditions-far-place');
+
+  // A place found by the search gives the box its name.
+  STUB.places = [{ lat: '47.3769', lon: '8.5417', display_name: 'Zürich, Switzerland' }];
+  await page.evaluate(() => { setEditorGeom({ polygon: null, facade: null, poi: null, takeoff: null }); });
+  await page.fill('#q', 'Zürich');
+  await page.press('#q', 'Enter');
+  await page.waitForFunction(() => Math.abs(map.getCenter().lat - 47.3769) < 1e-3);
+  await page.click('#wxBox [data-act="wx-load"]');
+  await page.waitForFunction(() => WX.state === 'ok' && Math.abs(WX.place[0] - 47.3769) < 1e-3);
+  assert.equal(await page.textContent('#wxBox .wxplace'), `Forecast for Zürich, Switzerland · ${day} 11:00`);
+}, { storage: DESKTOP, open: false });
+
+suite.test('a forecast without the present hour is not shown as current and lays nothing over the plan', async (page) => {
+  STUB.weather = forecast('2026-12-10', 3600);
+  STUB.fail = false;
+  await openAt(page, '2026-12-15T10:00:00Z');
+  const plans = watchPlans(page);
+  const asked = weatherRequests(page);
+  // A place of its own: the server keeps each place's reply for a while.
+  await outline(page, fieldAt(40.5, 20.5));
+  await planned(page);
+  await page.waitForFunction(() => WX.state === 'ok');
+  await openConditions(page);
+  assert.equal(await page.textContent('#wxBox .wxstale'), 'Forecast from 2026-12-10 - press Retry for a current one.');
+  assert.equal(await page.locator('#wxBox .wxbadge').count(), 0);
+  assert.equal(await page.locator('#wxBox .wxstrip').count(), 0);
+  assert.deepEqual(Object.keys(await tiles(page)), ['Sun now', 'Solar noon']);
+  await shot(page, 'conditions-stale');
+  await page.locator('#panel input[type=range][data-k="front_overlap"]').focus();
+  await page.keyboard.press('ArrowRight');
+  const { params } = (await planSent(plans, (p) => p.front_overlap === 81)).body;
+  assert.deepEqual([params.sun_elev, params.cloud, params.wind_speed], [-99, -1, -1]);
+  assert.ok(!(await page.textContent('#cards')).includes('Wind 120 m'));
+  // Retry asks again.
+  const before = asked.length;
+  const again = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/weather');
+  await page.click('#wxBox button:has-text("Retry")');
+  await again;
+  assert.equal(asked.length, before + 1);
+}, { storage: DESKTOP, open: false });
+
+suite.test('a low sun: the good-light threshold stays at 5° or more, and no best start under it', async (page) => {
+  const day = '2026-12-15';
+  STUB.weather = forecast(day, 3600);
+  STUB.fail = false;
+  // 62° N: the sun stays under 5° all day. 58° N: it climbs to about 8.6°.
+  const cases = [[62, 10, false], [58, 10, true]];
+  for (const [lat, lon, window] of cases) {
+    await openAt(page, `${day}T09:00:00Z`);
+    await outline(page, fieldAt(lat, lon));
+    const answer = await planned(page);
+    await page.waitForFunction(() => WX.state === 'ok');
+    await openConditions(page);
+    const o = await python('sun_ephem.py', { days: [{ ms: clockMs(day, '00:00', 3600), lat, lon, threshold: 5 }] });
+    const hint = await page.textContent('#wxBox .hint');
+    const lines = await page.$$eval('#sunLines .sunl', (els) => els.map((e) => e.textContent));
+    assert.equal(o.days[0].transit_alt >= 5, window, `PyEphem noon ${o.days[0].transit_alt}° at ${lat}° N`);
+    if (!window) {
+      assert.equal(hint, 'The sun stays below 5° today - no good-light window. Overcast gives the most even textures for 3D. Mavic 3 Pro wind limit ≈ 12 m/s.');
+      assert.deepEqual(lines, []);
+      assert.ok(!(await page.textContent('#wxBox')).includes('Best start'));
+      await shot(page, 'conditions-low-sun');
+      continue;
+    }
+    const [, from, to] = /^Best light \(sun ≥ 5°\): (\d\d:\d\d) – (\d\d:\d\d)\./.exec(hint);
+    assert.ok(Math.abs(minutes(clockMs(day, from, 3600) - o.days[0].rise_ms)) <= 11, from);
+    assert.ok(Math.abs(minutes(clockMs(day, to, 3600) - o.days[0].set_ms)) <= 11, to);
+    const job = answer.stats.total_time_min + 8 * (answer.stats.missions - 1);
+    const best = /Best start: (\d\d:\d\d)/.exec(lines.join(' '));
+    if (best) {
+      const at = clockMs(day, best[1], 3600);
+      assert.ok(at >= o.days[0].rise_ms - 60000, `best start ${best[1]} before the sun reaches 5°`);
+      assert.ok(at + job * 60000 <= clockMs(day, to, 3600) + 10 * 60000);
+    } else {
+      assert.match(lines.join(' '), /Longer than today's good-light window/);
+    }
+  }
+}, { storage: DESKTOP, open: false });
+
+suite.test('no "-0" for a zero: the sun just under the horizon reads 0°', async (page) => {
+  await ready(page);
+  assert.deepEqual(await page.evaluate(() => [fx(-0.3, 0), fx(-0.04, 1), fx(-0, 2), fx(-0.6, 0), fx(0.2, 0), fx(null, 0)]),
+    ['0', '0.0', '0.00', '-1', '0', '–']);
+  // A minute when the sun stands between 0.1° and 0.4° under the horizon of the equator at 10° E.
+  const day = '2026-03-20';
+  STUB.weather = forecast(day, 0);
+  STUB.fail = false;
+  const at = await page.evaluate((start) => {
+    for (let t = start; t < start + 86400000; t += 60000) {
+      const alt = sunPos(t, 0, 10).alt;
+      if (alt > -0.4 && alt < -0.1) return t;
+    }
+    return null;
+  }, Date.parse(`${day}T00:00:00Z`));
+  assert.ok(at !== null);
+  await openAt(page, new Date(at).toISOString());
+  await page.evaluate(() => map.setView([0, 10], 15, { animate: false }));
+  await openConditions(page);
+  await page.waitForSelector('#wxBox .wxt');
+  assert.match((await tiles(page))['Sun now'], /^0° \/ \d+°$/);
+  assert.ok(!(await page.textContent('#wxBox')).includes('-0°'));
+}, { storage: DESKTOP });
 
 // The numbers of "Shadow length: 10:00: 58 m · …" with their clock times.
 function shadowsOf(text) {

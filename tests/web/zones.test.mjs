@@ -205,6 +205,45 @@ suite.test('zone list: override fields store without a rebuild, show and delete'
   assert.equal(await page.textContent('#zlist'), 'No zones.');
 }, { storage: storageWith({ zones: JSON.stringify([{ name: 'North roofs', kind: 'building', polygon: ZONE_CORNERS, front_overlap: 85, side_overlap: 80, grid_pattern: 'crosshatch', gimbal_pitch: -65, alt_mult: 0.85 }, { name: '', kind: 'manual', polygon: [[35.9560, 14.3600], [35.9560, 14.3610], [35.9567, 14.3605]] }]) }) });
 
+suite.test('zone fields and the gap minimum typed out of range are held to their ranges with the range message', async (page) => {
+  await ready(page);
+  await outline(page, FIELD);
+  await planned(page);
+  await openSection(page, 'Detail zones');
+  const plans = watchPlans(page);
+  const field = (key) => page.locator(`#zlist .zrow[data-z="0"] [data-zf="${key}"]`);
+  const cases = [
+    ['alt_mult', '5', 1.5, 'Altitude ×: 5 is outside the range 0.3 – 1.5 - set to 1.5.'],
+    ['side_overlap', '5', 40, 'Side %: 5 is outside the range 40 – 95 - set to 40.'],
+    ['front_overlap', '120', 95, 'Front %: 120 is outside the range 50 – 95 - set to 95.'],
+    ['gimbal_pitch', '20', -30, 'Gimbal °: 20 is outside the range -90 – -30 - set to -30.'],
+    ['gimbal_pitch', '-120', -90, 'Gimbal °: -120 is outside the range -90 – -30 - set to -90.'],
+    ['alt_mult', '0.9', 0.9, null],
+  ];
+  for (const [key, typed, held, message] of cases) {
+    const logged = await page.evaluate(() => MSG.log.length);
+    await field(key).fill(typed);
+    await field(key).press('Tab');
+    assert.equal((await zones(page))[0][key], held, `${key} ${typed}`);
+    assert.equal(await field(key).inputValue(), String(held));
+    const log = await page.evaluate(() => MSG.log.map((m) => `${m.level} ${m.text}`));
+    assert.deepEqual(log.slice(0, log.length - logged), message ? [`info ${message}`] : [], `${key} ${typed}`);
+  }
+  // The plan goes out with the held values only.
+  const list = await zones(page);
+  assert.deepEqual([list[0].alt_mult, list[0].side_overlap, list[0].front_overlap, list[0].gimbal_pitch], [0.9, 40, 95, -90]);
+  await planSent(plans, (params) => params.zones === JSON.stringify(list));
+
+  await openSection(page, 'After the flight: gap check');
+  for (const [typed, held] of [['0', '1'], ['-3', '1'], ['40', '12'], ['5', '5']]) {
+    await page.fill('#gapMin', typed);
+    await page.locator('#gapMin').press('Tab');
+    assert.equal(await page.inputValue('#gapMin'), held, typed);
+    assert.equal(await page.evaluate(() => gapMinimum()), Number(held));
+  }
+  assert.match(await logText(page), /Minimum images per spot: -3 is outside the range 1 – 12 - set to 1\./);
+}, { storage: storageWith({ zones: JSON.stringify([{ name: 'Roofs', kind: 'manual', polygon: ZONE_CORNERS }]) }) });
+
 // ---- JPEGs with the drone maker's XMP properties --------------------------------
 
 const XMP_HEAD = 'http://ns.adobe.com/xap/1.0/\0';
