@@ -76,11 +76,11 @@ function bindShell() {
   $('bUpload').hidden = true;
 }
 
-function showBootFailure() {
+function showBootFailure(text = BOOT_FAILED) {
   const box = document.createElement('div');
   box.className = 'bootfail';
   box.setAttribute('role', 'alert');
-  box.textContent = BOOT_FAILED;
+  box.textContent = text;
   document.querySelector('main').append(box);
 }
 
@@ -97,13 +97,19 @@ async function boot() {
   for (const fn of ON_START) fn();
   // 3: catalogue and defaults; without them there is nothing to build. The
   // settings of step 5 are already on their way.
+  // Without the token (or with one the server no longer takes) nothing
+  // can be planned: say how to get it.
+  if (!hasAccessToken()) {
+    showBootFailure(TOKEN_MISSING);
+    return;
+  }
   const settings = getJson('/api/settings');
   settings.catch(() => {});
   let meta;
   try {
     meta = await loadMeta();
-  } catch {
-    showBootFailure();
+  } catch (err) {
+    showBootFailure(err && err.status === 403 ? TOKEN_MISSING : BOOT_FAILED);
     return;
   }
   CAMS = isObject(meta.cameras) ? meta.cameras : {};
