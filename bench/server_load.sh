@@ -2,9 +2,11 @@
 # Load benchmark of the web server with wrk, side by side with Debian's nginx
 # serving a small file with connection close on the same machine: /healthz
 # and a small plan at 32 and 200 connections, requests per second, latency
-# percentiles, errors and the ratio to nginx. Then the server's peak memory
-# while it refuses a 64 MiB settings body. Prints figures; judging them is
-# for the reader. Only 127.0.0.1 is ever contacted.
+# percentiles, errors and the ratio to nginx. Then /healthz and a small plan
+# while 300 slow-head, 200 silent or 100 stalled-body clients reconnect as
+# fast as they can. Then the server's peak memory while it refuses a 64 MiB
+# settings body. Prints figures; judging them is for the reader. Only
+# 127.0.0.1 is ever contacted.
 #
 # Usage: bench/server_load.sh [path/to/quorvane] [seconds]
 set -euo pipefail
@@ -43,12 +45,12 @@ HOME="$work" APPDATA="$work/appdata" "$program" --port 0 --no-browser >"$work/ba
 server_pid=$!
 link=
 for _ in $(seq 100); do
-  link=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?token=[0-9a-f]\{64\}' "$work/banner" || true)
+  link=$(grep -o 'http://127\.0\.0\.1:[0-9]*/#token=[0-9a-f]\{64\}' "$work/banner" || true)
   [ -n "$link" ] && break
   sleep 0.1
 done
 [ -n "$link" ] || { echo "The server did not start: $(cat "$work/errors")" >&2; exit 1; }
-base=${link%%/?token=*}
+base=${link%%/#token=*}
 token=${link##*token=}
 
 # --- nginx: a small file, no keep-alive, as many workers as processors
@@ -134,6 +136,32 @@ if kill -0 "$server_pid" 2>/dev/null && [ "$answer" = '{"ok":true}' ]; then
 else
   echo "the server is not answering after the load (got '$answer')"
 fi
+
+# --- reconnecting clients: each kind keeps the places busy while the page's
+# requests are timed (seconds, from connecting to the end of the reply)
+port=${base##*:}
+times_of() {  # label url [curl arguments] -> "median max" of five requests
+  local label=$1 url=$2
+  shift 2
+  for _ in 1 2 3 4 5; do
+    curl -s -o /dev/null --max-time 60 -w '%{time_total}\n' "$@" "$url" || echo 60
+  done | sort -n | awk -v l="$label" '{ t[NR] = $1 } END { printf "%s median %.3f s max %.3f s", l, t[3], t[NR] }'
+}
+for abuse in slow-head:300 silent:200 stalled-body:100; do
+  kind=${abuse%%:*}
+  count=${abuse##*:}
+  coproc clients { python3 "$here/tests/support/reconnecting_clients.py" "$port" "$kind" "$count"; }
+  clients_pid=$clients_PID
+  read -r _ <&"${clients[0]}"  # "ready"
+  health=$(times_of healthz "$base/healthz")
+  plan=$(times_of plan "$base/api/plan" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data-binary "@$here/tests/data/requests/pano.json")
+  closed=
+  while read -r -t 0.2 _ n <&"${clients[0]}"; do closed=$n; done
+  exec {clients[1]}>&-
+  wait "$clients_pid" 2>/dev/null || true
+  printf '%-13s x%-3s %s, %s (closed by the server so far: %s)\n' "$kind" "$count" "$health" "$plan" "${closed:-?}"
+done
 
 # --- peak memory while a 64 MiB settings body is refused
 python3 - "$base" "$token" <<'EOF'

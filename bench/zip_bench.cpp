@@ -168,6 +168,39 @@ void BM_InflateOursFixedStream(benchmark::State& state) {
 }
 BENCHMARK(BM_InflateOursFixedStream)->Unit(benchmark::kMillisecond);
 
+// The same 19 MB stream read with the size known (as from a ZIP entry) and
+// without it: the output grows geometrically, so the two stay close.
+void BM_InflateWithoutSizeHint(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 19'000'000) text += wpml_text();
+  const std::string packed = deflate_fixed(text);
+  if (inflate(packed, text.size()) != text) {
+    state.SkipWithError("inflate without a size disagrees with the input");
+    return;
+  }
+  // Each kind runs its rounds together: taking turns, each would find the
+  // heap as the other left it and pay for fresh pages every time.
+  const auto best_of = [&](std::uint64_t hint) {
+    double best = 1e300;
+    for (int round = 0; round < 5; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(inflate(packed, text.size(), hint));
+      best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+  };
+  double hinted = 0, unhinted = 0;
+  for (auto _ : state) {
+    hinted = best_of(text.size());
+    unhinted = best_of(0);
+  }
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["unhinted_ms"] = unhinted;
+  state.counters["hinted_ms"] = hinted;
+  state.counters["unhinted_per_hinted"] = unhinted / hinted;
+}
+BENCHMARK(BM_InflateWithoutSizeHint)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // 20 MB of tiny elements (2.5 million): the tree's bytes per file byte.
 void BM_XmlTinyElements(benchmark::State& state) {
   std::string xml = "<r>";

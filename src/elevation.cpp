@@ -196,6 +196,8 @@ std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<Eleva
     const auto batch = all.subspan(first, std::min(kElevationBatchSize, all.size() - first));
     const std::string dataset = batch.front().dataset;
     auto body = curl_get(elevation_request_url(base, dataset, batch));
+    // An answer too large to keep is the service failing, not a network fault.
+    if (!body && body.error() == kAnswerTooLarge) return std::unexpected(std::string(kElevationServiceError));
     if (!body) return std::unexpected(std::move(body.error()));
 
     const auto answer = read_elevation_answer(*body, batch.size());

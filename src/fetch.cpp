@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -20,6 +21,9 @@ namespace {
 constexpr std::string_view kUserAgent = "Vorlund-Quorvane/1.0 (+https://quorvane.vorlund.example)";
 constexpr std::string_view kStatusMarker = "\n__HTTP__";
 constexpr std::string_view kMaxTime = "25";
+// The largest answer kept from a service; the status line after it needs a little more.
+constexpr std::size_t kAnswerCap = std::size_t{8} << 20;
+constexpr std::size_t kStatusRoom = 64;
 // curl stops itself at its --max-time; the runner only steps in when it does not.
 constexpr std::chrono::milliseconds kWatchdogMargin{15'000};
 
@@ -129,6 +133,7 @@ FetchResult run_curl(const CurlCommand& command) {
 
   ProcessOptions options;
   options.timeout = curl_watchdog(command);
+  options.output_cap = kAnswerCap + kStatusRoom;
   const auto run = run_process(argv, options);
   if (!run)
     return std::unexpected("Could not start curl (" + run.error() +
@@ -139,9 +144,7 @@ FetchResult run_curl(const CurlCommand& command) {
     return std::unexpected(network_failure("curl did not finish within " + seconds +
                                            " seconds and was stopped. Try again later."));
   }
-  if (run->output_capped)
-    return std::unexpected(network_failure(
-        "curl wrote more than 64 MiB and was stopped. Ask the service for a smaller answer."));
+  if (run->output_capped) return std::unexpected(std::string(kAnswerTooLarge));
 
   if (run->exit_code != 0 || run->signal != 0) {
     const std::string err = decode_utf8_lossy(run->err);
@@ -152,6 +155,9 @@ FetchResult run_curl(const CurlCommand& command) {
     return std::unexpected(network_failure("curl exit code " + int_text(code)));
   }
 
+  const std::size_t marker = run->out.rfind(kStatusMarker);
+  if ((marker == std::string::npos ? run->out.size() : marker) > kAnswerCap)
+    return std::unexpected(std::string(kAnswerTooLarge));
   return read_curl_answer(run->out);
 }
 
@@ -265,6 +271,50 @@ std::expected<std::string, int> write_temporary(const std::filesystem::path& pat
 }
 
 }  // namespace
+
+bool create_private_folders(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (part == built.root_path() || part.empty()) continue;
+    ::mkdir(built.c_str(), 0700);  // one already there is fine; the end decides
+  }
+  struct stat info{};
+  return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kRandom = 6;  // mkostemp's XXXXXX
+  if (name.size() <= kMarker.size() + kRandom) return false;
+  const std::string_view tail = name.substr(name.size() - kRandom);
+  return name.substr(name.size() - kRandom - kMarker.size(), kMarker.size()) == kMarker &&
+         std::all_of(tail.begin(), tail.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir, bool recursive, std::chrono::seconds min_age) {
+  const auto now = std::chrono::system_clock::now();
+  std::error_code error;
+  const auto options = std::filesystem::directory_options::skip_permission_denied;
+  auto visit = [&](const std::filesystem::directory_entry& entry) {
+    if (!is_temporary_name(entry.path().filename().string())) return;
+    struct stat info{};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
+    const auto changed = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    if (now - changed >= min_age) ::unlink(entry.path().c_str());
+  };
+  if (recursive) {
+    // Links are not followed: only what lies under the folder itself.
+    for (std::filesystem::recursive_directory_iterator it(dir, options, error), end; !error && it != end;
+         it.increment(error))
+      visit(*it);
+  } else {
+    for (std::filesystem::directory_iterator it(dir, options, error), end; !error && it != end; it.increment(error))
+      visit(*it);
+  }
+}
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -15,6 +15,10 @@
 // The response body of a 2xx answer, or one message saying what went wrong.
 using FetchResult = std::expected<std::string, std::string>;
 
+// The message of an answer larger than 8 MiB, which is never kept whole.
+inline constexpr std::string_view kAnswerTooLarge =
+    "Network request failed: curl wrote more than 8 MiB and was stopped. Ask the service for a smaller answer.";
+
 // A prepared curl run. It must end standard output with the write-out marker, that is the
 // arguments "-w" and "\n__HTTP__%{http_code}", and should bound itself with "--max-time".
 struct CurlCommand {
@@ -74,6 +78,20 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
 // content of the file in place afterwards, whoever wrote it.
 std::expected<std::string, int> create_file_once(const std::filesystem::path& path, std::string_view bytes,
                                                  int mode);
+
+// Creates the folder and its missing parents, each new one private to the
+// user (0700); folders already there keep their mode. Whether the folder is
+// there afterwards.
+bool create_private_folders(const std::filesystem::path& dir);
+
+// Whether a file name is one of replace_file's temporaries ("<name>.tmp-XXXXXX").
+bool is_temporary_name(std::string_view name);
+
+// Removes replace_file's temporaries that a killed process left in the folder
+// (and, when `recursive`, its subfolders): only regular files of this user
+// last changed at least `min_age` ago, so a write in progress is never touched.
+void remove_stale_temporaries(const std::filesystem::path& dir, bool recursive,
+                              std::chrono::seconds min_age = std::chrono::seconds(60));
 
 // Fixes the folder for the rest of the process. Only the first store counts; returns whether
 // this one did.

@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "deflate_format.h"
 #include "util.h"
@@ -423,14 +425,68 @@ const HuffmanTable& fixed_distance_table() {
 
 }  // namespace
 
+namespace {
+
+// Without a size the output goes into blocks that double in length, each
+// starting with the last 32 KiB of the one before as its window, and is
+// joined once at the end. Nothing written is copied while the output grows,
+// so this costs about one copy of the output more than decoding with a size.
+std::expected<std::string, std::string> inflate_in_blocks(Inflater& f, std::uint64_t cap) {
+  constexpr std::size_t kWindow = 32768;  // the farthest a DEFLATE copy reaches back
+  struct Block {
+    std::string bytes;
+    std::size_t from = 0;  // where its own output starts, after the window
+  };
+  std::vector<Block> blocks;
+  std::uint64_t produced = 0;  // output in the blocks before the current one
+  std::size_t length = std::size_t{1} << 16;
+  for (;;) {
+    const Block* before = blocks.empty() ? nullptr : &blocks.back();
+    const std::size_t keep = before ? std::min(kWindow, before->bytes.size()) : 0;
+    Block block;
+    block.from = keep;
+    std::expected<Inflater::Pass, std::string> pass;
+    block.bytes.resize_and_overwrite(length, [&](char* buffer, std::size_t n) {
+      if (keep > 0) std::memcpy(buffer, before->bytes.data() + before->bytes.size() - keep, keep);
+      f.out = buffer;
+      f.size = n;
+      f.pos = keep;
+      // The caps of this block's positions: the window counts, output already kept does not.
+      f.cap = cap - produced + keep;
+      pass = f.run();
+      return f.pos;
+    });
+    if (!pass) return std::unexpected(pass.error());
+    produced += block.bytes.size() - keep;
+    blocks.push_back(std::move(block));
+    if (*pass == Inflater::Pass::finished) break;
+    const std::size_t needed = f.stage == Inflater::Stage::stored ? f.stored_left : Inflater::kRoom;
+    length = std::max(length * 2, kWindow + needed + Inflater::kRoom + 1);
+  }
+  std::string out;
+  out.resize_and_overwrite(static_cast<std::size_t>(produced), [&](char* buffer, std::size_t) {
+    std::size_t at = 0;
+    for (const Block& block : blocks) {
+      const std::size_t own = block.bytes.size() - block.from;
+      if (own > 0) std::memcpy(buffer + at, block.bytes.data() + block.from, own);
+      at += own;
+    }
+    return at;
+  });
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> inflate(std::string_view stream, std::uint64_t cap,
                                                 std::uint64_t expected_size) {
   Inflater f;
   f.r.input = reinterpret_cast<const unsigned char*>(stream.data());
   f.r.size = stream.size();
   f.cap = cap;
+  if (expected_size == 0) return inflate_in_blocks(f, cap);
   // Sized once when the size is known; a wrong size only costs growing later.
-  std::size_t length = expected_size > 0 ? std::min(expected_size, cap) + Inflater::kRoom + 1 : 0;
+  std::size_t length = std::min(expected_size, cap) + Inflater::kRoom + 1;
   std::string out;
   for (;;) {
     std::expected<Inflater::Pass, std::string> pass;

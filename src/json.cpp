@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
 #include <limits>
 #include <ostream>
 #include <system_error>
@@ -393,6 +396,47 @@ bool parse_json_list(JsonReader& r, JsonValue& out) {
   return true;
 }
 
+// Where each key of a large object sits, so a repeat is found without
+// comparing against every key before it. Kept only while the object is read.
+class KeyTable {
+ public:
+  // The position of `key` among `entries`, or none after noting that it will
+  // be the next entry.
+  std::optional<std::size_t> find_or_add(std::span<const JsonEntry> entries, std::string_view key) {
+    if ((entries.size() + 1) * 4 > slots_.size() * 3) rebuild(entries);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<std::uint32_t>(entries.size() + 1);
+        return std::nullopt;
+      }
+      if (entries[slots_[i] - 1].first == key) return slots_[i] - 1;
+    }
+  }
+
+ private:
+  // Twice the slots of the entries, rebuilt at three quarters full: probes
+  // stay short and the table small, as every new page of it costs.
+  void rebuild(std::span<const JsonEntry> entries) {
+    std::size_t size = 64;
+    while (size < (entries.size() + 1) * 2) size *= 2;
+    slots_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      std::size_t i = std::hash<std::string_view>{}(entries[e].first) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(e + 1);
+    }
+  }
+
+  // Entry position + 1; 0 is free. An object never has 2^32 entries: its
+  // text would be far beyond any limit a reader is given.
+  std::vector<std::uint32_t> slots_;
+};
+
+// Below this many keys a plain scan finds a repeat faster than hashing.
+constexpr std::size_t kScannedKeys = 32;
+
 bool parse_json_object(JsonReader& r, JsonValue& out) {
   if (++r.depth > kMaxDepth) return fail(r, "JSON nested too deeply");
   const std::string_view text = r.text;
@@ -405,6 +449,7 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
     return true;
   }
   const std::size_t first = r.open_entries.size();
+  KeyTable table;
   for (;;) {
     skip_space(r);
     if (r.pos >= text.size() || text[r.pos] != '"') return fail_at(r, "expected key", r.pos);
@@ -417,15 +462,19 @@ bool parse_json_object(JsonReader& r, JsonValue& out) {
     JsonValue value;
     if (!parse_json_value(r, value)) return false;
     // A repeated key keeps its first position and takes the latest value.
-    bool repeated = false;
-    for (std::size_t e = first; e < r.open_entries.size(); ++e) {
-      if (r.open_entries[e].first == key) {
-        r.open_entries[e].second = std::move(value);
-        repeated = true;
-        break;
-      }
+    const std::span<const JsonEntry> so_far(r.open_entries.data() + first, r.open_entries.size() - first);
+    std::optional<std::size_t> repeat;
+    if (so_far.size() < kScannedKeys) {
+      for (std::size_t e = 0; e < so_far.size(); ++e)
+        if (so_far[e].first == key) {
+          repeat = e;
+          break;
+        }
+    } else {
+      repeat = table.find_or_add(so_far, key);
     }
-    if (!repeated) r.open_entries.emplace_back(std::move(key), std::move(value));
+    if (repeat) r.open_entries[first + *repeat].second = std::move(value);
+    else r.open_entries.emplace_back(std::move(key), std::move(value));
     skip_space(r);
     if (r.pos >= text.size()) return fail_at(r, "expected , or }", text.size() + 1);
     const char c = text[r.pos++];

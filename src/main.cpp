@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "export.h"
+#include "fetch.h"
 #include "huge_pages.h"
 #include "json.h"
 #include "out.h"
@@ -34,6 +35,28 @@ int print_version() {
   return 0;
 }
 
+constexpr const char* kUsage =
+    "Usage: quorvane [--port N] [--no-browser]      start the planner and open it in the browser\n"
+    "       quorvane plan <request.json>            print the plan of a request as JSON\n"
+    "       quorvane export <request.json> [<out>]  write the export ZIP (default out.zip)\n"
+    "       quorvane --version                      print the version\n"
+    "       quorvane --help                         print this help\n"
+    "\n"
+    "Options:\n"
+    "  --port N      first port to try (default 8050; the next 19 are tried as well)\n"
+    "  --no-browser  do not open the browser; open the printed link yourself\n"
+    "\n"
+    "Environment:\n"
+    "  QV_ELEVATION_URL  base address of the elevation service\n"
+    "  QV_GEOCODER_URL   base address of the place search\n"
+    "  QV_OPENMETEO_URL  base address of the weather forecast\n"
+    "  QV_OVERPASS_URL   address of the OpenStreetMap Overpass interpreter\n";
+
+int print_usage() {
+  std::fputs(kUsage, stdout);
+  return 0;
+}
+
 // Unsigned 16-bit decimal, one leading "+" allowed; anything else gives the default.
 std::uint16_t read_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -45,17 +68,29 @@ std::uint16_t read_port(std::string_view text) {
   return port;
 }
 
-ServerSettings scan_options(std::span<const std::string_view> args) {
+struct CommandLine {
   ServerSettings settings;
+  bool help = false;
+  std::string_view unknown;  // the first option nobody knows
+};
+
+CommandLine scan_options(std::span<const std::string_view> args) {
+  CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--port") {
-      settings.start_port = i + 1 < args.size() ? read_port(args[i + 1]) : kDefaultPort;
+      line.settings.start_port = i + 1 < args.size() ? read_port(args[i + 1]) : kDefaultPort;
       ++i;  // the value is never an option itself
     } else if (args[i] == "--no-browser") {
-      settings.open_browser = false;
+      line.settings.open_browser = false;
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      line.help = true;
+    } else if (args[i] == "--version" || args[i] == "-V") {
+      // Only the first argument asks for the version; later it changes nothing.
+    } else if (args[i].starts_with('-') && line.unknown.empty()) {
+      line.unknown = args[i];
     }
   }
-  return settings;
+  return line;
 }
 
 // The request file as text; a file that cannot be read or is not UTF-8 is empty.
@@ -148,21 +183,10 @@ int run_export_mode(std::span<const std::string_view> args) {
     return 0;
   }
   const std::string out_path = args.size() > 2 ? std::string(args[2]) : std::string("out.zip");
-  errno = 0;
-  std::FILE* file = std::fopen(out_path.c_str(), "wb");
-  bool failed = file == nullptr;
-  int error = errno;
-  if (file != nullptr) {
-    if (std::fwrite(bundle->data(), 1, bundle->size(), file) != bundle->size()) {
-      failed = true;
-      error = errno;
-    }
-    if (std::fclose(file) != 0 && !failed) {
-      failed = true;
-      error = errno;
-    }
-  }
-  if (failed) {
+  // Written beside the target and renamed over it only when whole, so a full
+  // disk never leaves a broken ZIP where a good one was.
+  if (const auto written = replace_file(out_path, *bundle); !written) {
+    const int error = written.error();
     std::string message = "write: ";
     message += std::strerror(error != 0 ? error : EIO);
     message += '\n';
@@ -178,7 +202,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) return print_version();
   if (!args.empty() && args[0] == "plan") return run_plan_mode(args);
-  const ServerSettings settings = scan_options(args);
   if (!args.empty() && args[0] == "export") return run_export_mode(args);
-  return run_server(settings);
+  const CommandLine line = scan_options(args);
+  if (line.help) return print_usage();
+  if (!line.unknown.empty()) {
+    std::fprintf(stderr, "Unknown option %.*s - see quorvane --help.\n", static_cast<int>(line.unknown.size()),
+                 line.unknown.data());
+    return 2;
+  }
+  return run_server(line.settings);
 }

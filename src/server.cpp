@@ -45,6 +45,7 @@ constexpr std::string_view kBrand = "Imagery: \xC2\xA9 Esri \xC2\xB7 Map data: \
 constexpr std::size_t kSettingsLimit = 100'000;
 constexpr std::uint64_t kSmallBodyLimit = 64 * 1024;
 constexpr std::string_view kRequestTooLarge = "That request is too large - reload the page and try again.";
+constexpr std::string_view kUnreadableRequest = "That request could not be read - reload the page and try again.";
 constexpr std::string_view kSettingsMissing =
     "Nothing was changed - send the settings under the key \"cfg\".";
 
@@ -97,13 +98,18 @@ int run_server(const ServerSettings& settings) {
   const auto folder = default_app_dir();
   create_app_dir(folder);
   store_app_dir(folder);
+  // What a killed write left behind; a write of another running server is younger.
+  remove_stale_temporaries(folder, true);
+  for (const std::string_view kind : {"project", "preset"}) remove_stale_temporaries(get_store_kind_dir(kind), false);
 
   const auto token = load_or_create_token(folder);
   if (!token) {
     std::fprintf(stderr, "The access token could not be made (%s); start Quorvane again.\n", token.error().c_str());
     return 1;
   }
-  const std::string link = address + "/?token=" + *token;
+  // The token rides in the fragment, which browsers never send to a server;
+  // the page keeps it in its own origin's storage.
+  const std::string link = address + "/#token=" + *token;
   std::printf("Open this link in your browser: %s\n", link.c_str());
   std::fflush(stdout);
 
@@ -207,6 +213,7 @@ struct Route {
   // Bodies above this are refused by their byte count, before any parsing.
   std::uint64_t body_limit = kSmallBodyLimit;
   std::string_view too_large = kRequestTooLarge;
+  RouteLane lane = RouteLane::general;
 };
 
 const Route kRoutes[] = {
@@ -225,8 +232,10 @@ const Route kRoutes[] = {
     {"POST", "/api/store/rename", [](const HttpRequest& r) { return handle_store_rename(r.body); }},
     {"POST", "/api/store/dir", [](const HttpRequest& r) { return handle_store_dir(r.body); }},
     {"GET", "/api/presets", [](const HttpRequest&) { return handle_presets(); }},
-    {"GET", "/api/geocode", [](const HttpRequest& r) { return handle_geocode(r.query); }},
-    {"GET", "/api/weather", [](const HttpRequest& r) { return handle_weather(r.query); }},
+    {"GET", "/api/geocode", [](const HttpRequest& r) { return handle_geocode(r.query); }, kSmallBodyLimit,
+     kRequestTooLarge, RouteLane::outside},
+    {"GET", "/api/weather", [](const HttpRequest& r) { return handle_weather(r.query); }, kSmallBodyLimit,
+     kRequestTooLarge, RouteLane::outside},
     {"POST", "/api/settings", [](const HttpRequest& r) { return handle_settings_post(r.body); }, 1 * kMiB,
      "Settings too large."},
     {"GET", "/healthz", [](const HttpRequest&) { return fixed_health(); }},
@@ -236,16 +245,21 @@ const Route kRoutes[] = {
     {"GET", "/api/settings", [](const HttpRequest&) { return handle_settings_get(); }},
     // An outline of 5000 imported points is about 200 KB.
     {"POST", "/api/osm/zones", [](const HttpRequest& r) { return handle_osm_zones(r.body); }, 1 * kMiB,
-     kMissionTooLarge},
+     kMissionTooLarge, RouteLane::outside},
     {"POST", "/api/gaps", [](const HttpRequest& r) { return handle_gap_analysis(r.body); }, 16 * kMiB,
      "That photo list is too large - check the photos in smaller groups."},
-    {"GET", "/api/rc/status", [](const HttpRequest&) { return handle_rc_status(); }},
-    {"POST", "/api/rc/slots", [](const HttpRequest& r) { return handle_rc_slots(r.body); }},
+    {"GET", "/api/rc/status", [](const HttpRequest&) { return handle_rc_status(); }, kSmallBodyLimit,
+     kRequestTooLarge, RouteLane::device},
+    {"POST", "/api/rc/slots", [](const HttpRequest& r) { return handle_rc_slots(r.body); }, kSmallBodyLimit,
+     kRequestTooLarge, RouteLane::device},
     // A planning request, as for the plan route.
     {"POST", "/api/rc/upload", [](const HttpRequest& r) { return handle_rc_upload(r.body); }, 16 * kMiB,
-     kMissionTooLarge},
-    {"POST", "/api/rc/restore", [](const HttpRequest& r) { return handle_rc_restore(r.body); }},
-    {"POST", "/api/rc/install", [](const HttpRequest&) { return handle_rc_install(); }},
+     kMissionTooLarge, RouteLane::device},
+    {"POST", "/api/rc/restore", [](const HttpRequest& r) { return handle_rc_restore(r.body); }, kSmallBodyLimit,
+     kRequestTooLarge, RouteLane::device},
+    // The download of the platform tools goes through curl, then the device lock.
+    {"POST", "/api/rc/install", [](const HttpRequest&) { return handle_rc_install(); }, kSmallBodyLimit,
+     kRequestTooLarge, RouteLane::device},
 };
 
 const Route* find_route(std::string_view method, std::string_view path) {
@@ -282,6 +296,11 @@ HttpResponse dispatch(const HttpRequest& request) {
 std::uint64_t route_body_limit(std::string_view method, std::string_view path) {
   const Route* route = find_route(method, path);
   return route ? route->body_limit : kSmallBodyLimit;
+}
+
+RouteLane route_lane(std::string_view method, std::string_view path) {
+  const Route* route = find_route(method, path);
+  return route ? route->lane : RouteLane::general;
 }
 
 std::span<const StaticAsset> static_assets() {
@@ -332,8 +351,18 @@ HttpResponse handle_settings_get() {
   return json_response(JsonValue::object({{"cfg", std::move(cfg)}}));
 }
 
+std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body) {
+  auto parsed = parse_json(decode_utf8_lossy(body));
+  if (!parsed)
+    return std::unexpected(
+        json_response_with_status(400, JsonValue::object({{"error", json_string(kUnreadableRequest)}})));
+  return std::move(*parsed);
+}
+
 HttpResponse handle_settings_post(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   // Only an explicit "cfg" (null included) replaces the settings: a body
   // without one is a mistake, not a wish to forget them.
   const JsonValue* posted = request.find("cfg");
@@ -343,7 +372,7 @@ HttpResponse handle_settings_post(std::string_view body) {
   if (text.size() > kSettingsLimit) return error_response("Settings too large.");
   const auto path = settings_path();
   std::lock_guard guard(settings_lock);
-  if (const auto written = replace_file(path, text); !written)
+  if (const auto written = replace_file(path, text, 0600); !written)
     return error_response("Could not save the settings to " + path.string() + " (" +
                           system_error_text(written.error()) +
                           "); check that this folder exists and can be written.");

@@ -43,9 +43,12 @@ struct ServerOptions {
 };
 
 // One thread reads every request through epoll and writes every reply;
-// complete requests go to the workers. At most 65 connections are served at a
-// time: more wait in the listen queue, and when all places are taken the
-// oldest connection still waiting for its head gives its place up.
+// complete requests go to the workers of their route's lane. 65 connections
+// are served at a time: when all places are taken the oldest connection
+// still waiting for its head, or whose body stalled, gives its place to a new
+// one. When none can, up to 16 more are taken in, each served only if its
+// whole request arrives within a moment; beyond those, connections wait in
+// the listen queue.
 // One request per connection; every reply closes it.
 class ConnectionLoop {
  public:
@@ -70,9 +73,9 @@ inline constexpr std::string_view kTokenRequired = "Open Quorvane from the link 
 // and stored (mode 0600) when there is none; kept across restarts.
 std::expected<std::string, std::string> load_or_create_token(const std::filesystem::path& folder);
 
-// What the connection answers itself before routing: the redirect that turns
-// the link's token into a cookie, or 403 for an /api/ route other than the
-// version asked without the cookie or a bearer header; nothing otherwise.
+// What the connection answers itself before routing: 403 for an /api/ request
+// that another site's page made (Sec-Fetch-Site same-site or cross-site), or
+// for one other than the version without the bearer header; nothing otherwise.
 std::optional<HttpResponse> access_reply(const HttpRequest& request, std::string_view token);
 
 struct ServerSettings {
@@ -107,6 +110,15 @@ HttpResponse route_request(const HttpRequest& request);
 // The largest body the route of this method and path reads; larger ones are
 // answered with the route's own message without being kept or parsed.
 std::uint64_t route_body_limit(std::string_view method, std::string_view path);
+
+// The worker threads a route runs on: its own small pools for the routes that
+// wait for an outside service or for the device, the general ones otherwise.
+enum class RouteLane { general, outside, device };
+RouteLane route_lane(std::string_view method, std::string_view path);
+
+// The JSON of a store or settings request; a body that does not read as
+// JSON is a 400 reply, so it never counts as an empty request.
+std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body);
 
 HttpResponse handle_meta();
 HttpResponse handle_settings_get();

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <thread>
 #include <vector>
@@ -36,14 +37,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxServed = 65;      // connections read, routed or written at a time
 constexpr std::size_t kMaxDraining = 256;   // answered connections still being read to their end
-// A connection without its head for this long gives its place to a new one
-// when all places are taken, so it never holds up a complete request for long.
-constexpr auto kHeadGrace = std::chrono::milliseconds(200);
+// Connections taken in beyond the places when none can be freed: each is
+// served when its whole request arrives within a moment, else closed.
+constexpr std::size_t kSpare = 16;
+constexpr auto kSpareGrace = std::chrono::milliseconds(250);
+// A body without a byte for this long may give its place to a new connection
+// when all places are taken.
+constexpr auto kStalledBody = std::chrono::milliseconds(2'000);
+// Connections taken from the listen queue in one turn of the loop, so a flood
+// of reconnecting clients cannot keep the loop from the connections it holds.
+constexpr int kAcceptsPerTurn = 64;
+// The system's own maximum: the kernel caps any larger backlog at it.
+constexpr int kListenBacklog = std::numeric_limits<int>::max();
+// Threads of the lanes that wait for others: outside services and the device.
+constexpr unsigned kOutsideWorkers = 4;
+constexpr unsigned kDeviceWorkers = 2;
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kWorkerStackBytes = 16u * 1024 * 1024;  // planning recurses
 constexpr std::string_view kInternalError = "Internal error while planning - please check the inputs.";
 constexpr std::string_view kTooSlow = "Bad request: request too slow";
-constexpr std::string_view kTokenCookie = "qv_token";
+constexpr std::string_view kCrossOrigin = "Cross-origin request refused";
 
 bool host_allowed(const HttpRequest& request, const std::string& port) {
   const std::string* host = find_header(request.headers, "host");
@@ -106,26 +119,21 @@ bool is_token_text(std::string_view text) {
 
 bool presents_token(const HttpRequest& request, std::string_view token) {
   for (const auto& [name, value] : request.headers) {
-    const std::string key = to_lower_ascii(name);
-    if (key == "authorization") {
-      const std::string_view text = value;
-      if (to_lower_ascii(text.substr(0, 7)) == "bearer " && same_secret(trim_white_space(text.substr(7)), token))
-        return true;
-    } else if (key == "cookie") {
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        const auto semicolon = rest.find(';');
-        const std::string_view pair = trim_white_space(rest.substr(0, semicolon));
-        const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == kTokenCookie &&
-            same_secret(pair.substr(eq + 1), token))
-          return true;
-        if (semicolon == std::string_view::npos) break;
-        rest.remove_prefix(semicolon + 1);
-      }
-    }
+    if (to_lower_ascii(name) != "authorization") continue;
+    const std::string_view text = value;
+    if (to_lower_ascii(text.substr(0, 7)) == "bearer " && same_secret(trim_white_space(text.substr(7)), token))
+      return true;
   }
   return false;
+}
+
+// A request that another site's page made (an image, a form, a script):
+// browsers say so, and such a request never reaches the API.
+bool sent_by_other_site(const HttpRequest& request) {
+  const std::string* site = find_header(request.headers, "sec-fetch-site");
+  if (!site) return false;
+  const std::string value = to_lower_ascii(trim_white_space(*site));
+  return value == "same-site" || value == "cross-site";
 }
 
 // ---------------------------------------------------------------------------
@@ -188,21 +196,9 @@ std::expected<std::string, std::string> load_or_create_token(const std::filesyst
 }
 
 std::optional<HttpResponse> access_reply(const HttpRequest& request, std::string_view token) {
-  if (request.method == "GET" && request.path == "/") {
-    for (const auto& [key, value] : request.query)
-      if (key == "token" && same_secret(value, token)) {
-        // The link's token becomes a cookie that scripts cannot read and other
-        // sites cannot send, and the address bar loses it.
-        HttpResponse reply = text_response(303, "");
-        reply = add_response_header(std::move(reply), "Location", "/");
-        return add_response_header(std::move(reply), "Set-Cookie",
-                                   std::string(kTokenCookie) + "=" + std::string(token) +
-                                       "; HttpOnly; SameSite=Strict; Path=/");
-      }
-    return std::nullopt;
-  }
-  if (!request.path.starts_with("/api/") || request.path == "/api/version") return std::nullopt;
-  if (presents_token(request, token)) return std::nullopt;
+  if (!request.path.starts_with("/api/")) return std::nullopt;
+  if (sent_by_other_site(request)) return text_response(403, kCrossOrigin);
+  if (request.path == "/api/version" || presents_token(request, token)) return std::nullopt;
   return json_response_with_status(403, JsonValue::object({{"error", json_string(kTokenRequired)}}));
 }
 
@@ -218,7 +214,9 @@ struct ConnectionLoop::State {
     Clock::time_point accepted;
     Clock::time_point started;   // of the current phase
     Clock::time_point deadline;
+    Clock::time_point last_byte; // of the body, for telling a stalled one
     bool registered = false;     // in the epoll set
+    bool spare = false;          // taken in beyond the places
     std::string head;            // bytes until the blank line
     HttpRequest request;
     std::uint64_t wanted = 0;    // declared body length
@@ -253,9 +251,16 @@ struct ConnectionLoop::State {
   std::size_t served = 0;                           // connections not draining
   std::uint64_t next_id = 2;
 
+  // Each lane has its own queue and threads, so requests that wait for an
+  // outside service or the device never hold the threads that plans, saves
+  // and the page's files need.
+  struct LaneQueue {
+    std::condition_variable ready;
+    std::deque<Job> jobs;
+  };
+
   std::mutex lock;
-  std::condition_variable work_ready;
-  std::deque<Job> jobs;
+  std::array<LaneQueue, 3> lanes;
   std::vector<Done> done;
   bool stopping = false;
   std::vector<pthread_t> workers;
@@ -272,16 +277,24 @@ struct ConnectionLoop::State {
     listening = true;
     unsigned count = options.workers;
     if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 4u, 64u);
-    for (unsigned i = 0; i < count; ++i)
-      if (auto thread = start_thread([this] { work(); })) workers.push_back(*thread);
+    start_workers(RouteLane::general, count);
+    start_workers(RouteLane::outside, kOutsideWorkers);
+    start_workers(RouteLane::device, kDeviceWorkers);
   }
+
+  void start_workers(RouteLane lane, unsigned count) {
+    for (unsigned i = 0; i < count; ++i)
+      if (auto thread = start_thread([this, lane] { work(queue_of(lane)); })) workers.push_back(*thread);
+  }
+
+  LaneQueue& queue_of(RouteLane lane) { return lanes[static_cast<std::size_t>(lane)]; }
 
   ~State() {
     {
       std::lock_guard guard(lock);
       stopping = true;
     }
-    work_ready.notify_all();
+    for (auto& queue : lanes) queue.ready.notify_all();
     for (pthread_t thread : workers) pthread_join(thread, nullptr);
     for (auto& [id, c] : connections) ::close(c.fd);
     ::close(wake_fd);
@@ -302,15 +315,15 @@ struct ConnectionLoop::State {
 
   // --- workers
 
-  void work() {
+  void work(LaneQueue& queue) {
     while (true) {
       Job job;
       {
         std::unique_lock guard(lock);
-        work_ready.wait(guard, [this] { return stopping || !jobs.empty(); });
+        queue.ready.wait(guard, [&] { return stopping || !queue.jobs.empty(); });
         if (stopping) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        job = std::move(queue.jobs.front());
+        queue.jobs.pop_front();
       }
       HttpResponse reply;
       try {
@@ -357,44 +370,47 @@ struct ConnectionLoop::State {
   int wait_ms() const {
     const auto now = Clock::now();
     Clock::time_point next = now + std::chrono::seconds(60);
-    for (const auto& [id, c] : connections)
+    for (const auto& [id, c] : connections) {
       if (c.phase != Phase::Working) next = std::min(next, c.deadline);
-    // A full set of places frees one when its oldest head-less connection has
-    // waited long enough; from then on the listen socket itself wakes the loop.
-    if (served >= kMaxServed)
-      if (const auto* c = oldest_head_less(); c && c->accepted + kHeadGrace > now)
-        next = std::min(next, c->accepted + kHeadGrace);
+      if (c.spare && reading(c)) next = std::min(next, c.accepted + kSpareGrace);
+      // A full set of places frees one when a body stalls; from then on the
+      // listen socket itself wakes the loop.
+      if (served >= kMaxServed && c.phase == Phase::Body && c.last_byte + kStalledBody > now)
+        next = std::min(next, c.last_byte + kStalledBody);
+    }
     if (accept_pause_until > now) next = std::min(next, accept_pause_until);
     if (next <= now) return 0;
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
   }
 
-  const Connection* oldest_head_less() const {
-    for (const auto& [id, c] : connections)
-      if (c.phase == Phase::Head) return &c;
-    return nullptr;
-  }
-
+  // The oldest connection that may give its place to a new one: one without
+  // a whole head, or one whose body has stalled.
   std::optional<std::uint64_t> evictable(Clock::time_point now) const {
     for (const auto& [id, c] : connections)
-      if (c.phase == Phase::Head && now - c.accepted >= kHeadGrace) return id;
+      if (c.phase == Phase::Head || (c.phase == Phase::Body && now - c.last_byte >= kStalledBody)) return id;
     return std::nullopt;
   }
 
   void update_listening() {
     const auto now = Clock::now();
-    const bool want = now >= accept_pause_until && (served < kMaxServed || evictable(now));
+    const bool want = now >= accept_pause_until && (served < kMaxServed + kSpare || evictable(now));
     if (want == listening) return;
     // Connections beyond the places wait in the listen queue, not closed.
     watch(listen_fd, kListenId, want ? static_cast<std::uint32_t>(EPOLLIN) : 0u, EPOLL_CTL_MOD);
     listening = want;
   }
 
+  // Takes what the listen queue holds. When the places are full the oldest
+  // connection still without a head (or with a stalled body) gives its place
+  // to the new one, so reconnecting clients cannot shut out a real one; the
+  // new one's head is read at once, and a client that sent it is served.
+  // When no place can be freed, a few more are taken in all the same; each
+  // is served if its whole request arrives within a moment.
   void accept_new() {
-    while (true) {
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
       const auto now = Clock::now();
-      std::optional<std::uint64_t> victim;
-      if (served >= kMaxServed && !(victim = evictable(now))) return;
+      const bool room = served < kMaxServed || evictable(now);
+      if (!room && served >= kMaxServed + kSpare) return;
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -402,7 +418,6 @@ struct ConnectionLoop::State {
         if (errno != EAGAIN && errno != EWOULDBLOCK) accept_pause_until = now + std::chrono::milliseconds(20);
         return;
       }
-      if (victim) close_too_slow(*victim);
       const std::uint64_t id = next_id++;
       Connection& c = connections[id];
       c.fd = fd;
@@ -411,6 +426,31 @@ struct ConnectionLoop::State {
       watch(fd, id, EPOLLIN, EPOLL_CTL_ADD);
       c.registered = true;
       ++served;
+      if (room) {
+        make_room();
+        if (const auto at = connections.find(id); at != connections.end()) read_head(id, at->second);
+        continue;
+      }
+      // The places are all busy with requests that are not stalled: a
+      // request that arrives whole at once needs no place to be read in.
+      c.spare = true;
+      read_head(id, c);
+    }
+  }
+
+  // Closes connections until the places suffice again. A head-less one is
+  // read once more first: a head that has just arrived is served, not lost.
+  void make_room() {
+    while (served > kMaxServed) {
+      const auto victim = evictable(Clock::now());
+      if (!victim) return;
+      Connection& c = connections.at(*victim);
+      if (c.phase == Phase::Head) {
+        read_head(*victim, c);
+        const auto still = connections.find(*victim);
+        if (still == connections.end() || still->second.phase != Phase::Head) continue;
+      }
+      close_too_slow(*victim);
     }
   }
 
@@ -434,10 +474,13 @@ struct ConnectionLoop::State {
     close_connection(id);
   }
 
+  static bool reading(const Connection& c) { return c.phase == Phase::Head || c.phase == Phase::Body; }
+
   void expire(Clock::time_point now) {
     std::vector<std::uint64_t> late;
     for (const auto& [id, c] : connections)
-      if (c.phase != Phase::Working && c.deadline <= now) late.push_back(id);
+      if ((c.phase != Phase::Working && c.deadline <= now) || (c.spare && reading(c) && c.accepted + kSpareGrace <= now))
+        late.push_back(id);
     for (const std::uint64_t id : late) close_too_slow(id);
   }
 
@@ -491,7 +534,7 @@ struct ConnectionLoop::State {
     if (!length) return refuse(id, c, 400, "Bad request: " + length.error());
     // Refusals need no body, so they do not wait for one.
     if (!host_allowed(*request, port)) return refuse(id, c, 403, "Forbidden host");
-    if (!origin_allowed(*request, port)) return refuse(id, c, 403, "Cross-origin request refused");
+    if (!origin_allowed(*request, port)) return refuse(id, c, 403, kCrossOrigin);
     if (auto reply = access_reply(*request, options.token)) return start_write(id, c, std::move(*reply));
 
     c.request = std::move(*request);
@@ -508,7 +551,7 @@ struct ConnectionLoop::State {
     c.head = std::string();
     if (c.received >= c.wanted) return dispatch(id, c);
     c.phase = Phase::Body;
-    c.started = Clock::now();
+    c.started = c.last_byte = Clock::now();
     body_deadline(c);
   }
 
@@ -534,6 +577,7 @@ struct ConnectionLoop::State {
       if (got == -2) return close_connection(id);
       if (got == 0) return refuse(id, c, 400, "Bad request: truncated body");
       c.received += static_cast<std::uint64_t>(got);
+      c.last_byte = Clock::now();
     }
     body_deadline(c);
     if (c.received >= c.wanted) dispatch(id, c);
@@ -547,12 +591,13 @@ struct ConnectionLoop::State {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     c.registered = false;
     c.phase = Phase::Working;
+    LaneQueue& queue = queue_of(route_lane(c.request.method, c.request.path));
     {
       std::lock_guard guard(lock);
-      jobs.push_back(Job{id, std::move(c.request)});
+      queue.jobs.push_back(Job{id, std::move(c.request)});
     }
     c.request = HttpRequest();
-    work_ready.notify_one();
+    queue.ready.notify_one();
   }
 
   void collect_replies() {
@@ -669,7 +714,7 @@ std::expected<Listener, std::string> listen_on_free_port(std::uint16_t start_por
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 128) == 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, kListenBacklog) == 0) {
       // Port 0 lets the system choose; every later check needs the real one.
       socklen_t size = sizeof address;
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);

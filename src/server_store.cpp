@@ -22,6 +22,7 @@ constexpr std::size_t kNameLimit = 80;
 // 200 bytes, and its temporary neighbour within the 255 a file system allows.
 constexpr std::size_t kNameBytes = 194;
 constexpr std::string_view kNotFound = "Not found.";
+constexpr int kPrivateFile = 0600;  // projects and presets are the user's own
 
 // Saves, renames, deletes and folder changes one at a time, so a save never
 // goes to a folder that is being changed under it.
@@ -220,7 +221,9 @@ HttpResponse handle_store_load(const QueryPairs& query) {
 }
 
 HttpResponse handle_store_save(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   const std::string kind = kind_of(request);
   const std::string name = sanitize_store_name(request.find("name"));
   const JsonValue* data = request.find("data");
@@ -233,12 +236,11 @@ HttpResponse handle_store_save(std::string_view body) {
 
   std::lock_guard guard(store_write_lock);
   const std::filesystem::path folder = get_store_kind_dir(kind);
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error || !is_dir(folder))
+  if (!create_private_folders(folder))
     return error_response(
         "The project folder cannot be created - choose another folder under Open \xE2\x86\x92 Folder.");
-  if (!replace_file(folder / (name + ".json"), text)) return error_response("The file could not be written.");
+  if (!replace_file(folder / (name + ".json"), text, kPrivateFile))
+    return error_response("The file could not be written.");
   return json_response(JsonValue::object({
       {"file", json_string(name)},
       {"dir", json_string(folder.string())},
@@ -247,7 +249,9 @@ HttpResponse handle_store_save(std::string_view body) {
 }
 
 HttpResponse handle_store_delete(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   std::lock_guard guard(store_write_lock);
   const auto path = make_store_item_path(kind_of(request), sanitize_store_name(request.find("name")));
   if (unlink(path.c_str()) != 0) return error_response(kNotFound);
@@ -255,7 +259,9 @@ HttpResponse handle_store_delete(std::string_view body) {
 }
 
 HttpResponse handle_store_rename(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   const std::string kind = kind_of(request);
   const std::string old_name = sanitize_store_name(request.find("old"));
   const std::string new_name = sanitize_store_name(request.find("new"));
@@ -269,7 +275,9 @@ HttpResponse handle_store_rename(std::string_view body) {
 }
 
 HttpResponse handle_store_dir(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   const JsonValue* dir = request.find("dir");
   const std::string chosen(trim_white_space(dir && dir->is_text() ? std::string_view(dir->text) : ""));
   const std::filesystem::path record = store_dir_file();
@@ -285,10 +293,8 @@ HttpResponse handle_store_dir(std::string_view body) {
   // use would not be the one shown.
   if (!chosen.starts_with('/') || chosen.find('\0') != std::string::npos)
     return error_response("Please give the full path of a folder.");
-  std::error_code error;
-  std::filesystem::create_directories(chosen, error);
-  if (error || !is_dir(chosen)) return error_response("That folder cannot be created or written to.");
-  if (!replace_file(record, chosen))
+  if (!create_private_folders(chosen)) return error_response("That folder cannot be created or written to.");
+  if (!replace_file(record, chosen, kPrivateFile))
     return error_response(
         "The folder choice could not be saved - check that the app data folder can be written, then "
         "try again.");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,18 +137,46 @@ TEST(CommandLineExport, OutputPathDefaultsAndIsTakenAsGiven) {
   EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
 }
 
-TEST(CommandLineExport, UnwritableOutputExitsWith101) {
-  const std::string dir = qvtest::temp_dir();
-  fs::create_directory(dir + "/folder");
-  for (const std::string& out : {std::string("no/such/folder/out.zip"), std::string("folder")}) {
-    const auto r = run_in(dir, {"export", fixture("orbit"), out});
-    EXPECT_EQ(r.exit_code, 101) << out;
-    EXPECT_EQ(r.out, "") << out;
-    EXPECT_TRUE(r.err.starts_with("write: ")) << r.err;
-    EXPECT_GT(r.err.size(), 8u);
-    EXPECT_EQ(r.err.back(), '\n');
+// Every entry below `dir` with its bytes (folders as "/").
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    found[fs::relative(entry.path(), dir).string()] =
+        entry.is_directory() ? std::string("/") : qvtest::read_file(entry.path().string());
+  return found;
+}
+
+TEST(CommandLineExport, AFailedWriteKeepsTheOldFileAndLeavesNothing) {
+  struct Case {
+    std::string what;
+    std::string out;
+    std::string limit;  // a file size limit in 512-byte blocks stands in for a full disk
+  };
+  const Case cases[] = {
+      {"missing folder", "no/such/folder/out.zip", "unlimited"},
+      {"folder in the way", "folder", "unlimited"},
+      {"disk full part-way", "old.zip", "8"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = qvtest::temp_dir();
+    fs::create_directories(dir + "/folder/inside");
+    qvtest::write_file(dir + "/old.zip", "the previous export");
+    // Without a limit the ZIP is larger than the limit, so the write really fails part-way.
+    ASSERT_EQ(run_in(dir, {"export", fixture("orbit"), "whole.zip"}).exit_code, 0);
+    ASSERT_GT(fs::file_size(dir + "/whole.zip"), 8u * 512) << c.what;
+    const auto before = snapshot(dir);
+    // An ignored SIGXFSZ stays ignored in the program, whose write then fails with EFBIG.
+    const std::string script = "trap '' XFSZ; ulimit -f " + c.limit + " && cd \"$1\" && shift && exec \"$@\"";
+    const auto r = qvtest::run_command(
+        {"sh", "-c", script, "sh", dir, qvtest::program_path(), "export", fixture("orbit"), c.out});
+    EXPECT_EQ(r.exit_code, 101) << c.what << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_TRUE(r.err.starts_with("write: ")) << c.what << r.err;
+    EXPECT_GT(r.err.size(), 8u) << c.what;
+    EXPECT_EQ(r.err.back(), '\n') << c.what;
+    // The old file is untouched and no temporary file is left.
+    EXPECT_EQ(snapshot(dir), before) << c.what;
   }
-  EXPECT_FALSE(fs::exists(dir + "/no"));
 }
 
 TEST(CommandLineExport, PlanningErrorWritesNothing) {

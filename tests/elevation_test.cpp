@@ -315,6 +315,8 @@ TEST(ElevationFetch, ServiceFailuresKeepEarlierBatches) {
       {R"([{}, {"null": [5]}])", service, 2, 199},
       {R"([{}, {"text": [0, 7]}])", service, 2, 198},
       {R"([{}, {"body": "{\"status\": \"OK\", \"results\": [1, 2]}"}])", service, 2, 100},
+      // A good answer made larger than 8 MiB is not kept.
+      {R"([{}, {"pad": 8388608}])", service, 2, 100},
   };
   StubService stub;  // one stand-in for every row: starting one costs more than a row
   for (const Case& c : cases) {

@@ -260,14 +260,34 @@ TEST(RunCurl, MissingCurlIsReportedWithTheSystemReason) {
             "systems install curl.");
 }
 
-TEST(RunCurl, EndlessOutputIsStoppedAtTheCap) {
+TEST(RunCurl, AnswersAreKeptUpToEightMebibytes) {
+  constexpr std::size_t kCap = std::size_t{8} << 20;
+  const std::string too_large =
+      "Network request failed: curl wrote more than 8 MiB and was stopped. Ask the service for a smaller answer.";
+  struct Case {
+    std::string what;
+    std::size_t body;  // bytes before the status line; 0 with "flood"
+    std::string code;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"exactly the cap", kCap, "0", true},
+      {"one byte more", kCap + 1, "0", false},
+      {"far more", 3 * kCap, "0", false},
+      {"without end", 0, "flood", false},
+  };
   RecordingCurl curl;
-  curl.answer("", "", "flood");
-  const FetchResult result = curl_get("https://example.org/");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "Network request failed: curl wrote more than 64 MiB and was stopped. Ask the service for a "
-            "smaller answer.");
+  for (const auto& c : cases) {
+    curl.answer(std::string(c.body, 'x') + "\n__HTTP__200", "", c.code);
+    const FetchResult result = curl_get("https://example.org/");
+    ASSERT_EQ(result.has_value(), c.kept) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(result->size(), c.body) << c.what;
+    } else {
+      EXPECT_EQ(result.error(), too_large) << c.what;
+    }
+  }
+  EXPECT_EQ(kAnswerTooLarge, too_large);
 }
 
 TEST(RunCurl, WatchdogGivesCurlFifteenSecondsBeyondItsOwnLimit) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cfloat>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -593,6 +594,49 @@ TEST(JsonOracle, AgreesWithPythonOnRandomDocuments) {
   const auto checked = qvtest::run_oracle("json_oracle.py", {"check"}, triples);
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out, "ok 1000\n");
+}
+
+// Objects below, at and far above the size where repeated keys are found
+// through a hash table: the tree, the order of entries and which repeat wins
+// are the same as in Python's json. Key i is "k{i * 7919 % distinct}", so
+// repeats come spread through the object; some values are small objects with
+// repeats of their own.
+TEST(JsonOracle, ObjectsWithManyKeysKeepOrderAndTheLastRepeat) {
+  struct Case {
+    int keys;
+    int distinct;
+  };
+  const Case cases[] = {{31, 31}, {32, 20}, {33, 33}, {34, 7}, {100, 50}, {5000, 1234}, {200'000, 150'000}};
+  std::string triples;
+  for (const auto& c : cases) {
+    std::string doc = "{";
+    for (int i = 0; i < c.keys; ++i) {
+      if (i > 0) doc += ',';
+      doc += "\"k" + std::to_string(static_cast<long long>(i) * 7919 % c.distinct) + "\":";
+      doc += i % 97 == 0 ? "{\"a\":" + std::to_string(i) + ",\"b\":1,\"a\":[" + std::to_string(-i) + "]}" : std::to_string(i);
+    }
+    doc += "}";
+    // The best of three reads, so a busy machine's first touch of fresh
+    // memory does not count as the reader's time.
+    std::expected<JsonValue, std::string> value;
+    auto took = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      value = parse_json(doc);
+      took = std::min(took, std::chrono::steady_clock::now() - start);
+    }
+    ASSERT_TRUE(value.has_value()) << value.error();
+    // Read in linear time: a scan for repeats took tens of seconds here.
+    if (c.keys >= 200'000) {
+      EXPECT_LT(took, std::chrono::seconds(1)) << c.keys << " keys";
+    }
+    add_frame(triples, doc);
+    add_frame(triples, compact(*value));
+    add_frame(triples, pretty(*value));
+  }
+  const auto checked = qvtest::run_oracle("json_oracle.py", {"check"}, triples);
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "ok " + std::to_string(std::size(cases)) + "\n");
 }
 
 }  // namespace

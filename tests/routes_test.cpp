@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -371,6 +372,141 @@ TEST_F(Store, FailedWritesAreReportedAndKeepTheOldItem) {
   EXPECT_EQ(save("preset", R"("p")", "{}"),
             error_body("The project folder cannot be created - choose another folder under Open \xE2\x86\x92 "
                        "Folder."));
+}
+
+// Every file below `root` with its bytes.
+std::map<std::string, std::string> contents_below(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  for (const auto& file : files_below(root)) found[file] = read_file((root / file).string());
+  return found;
+}
+
+TEST_F(Store, BodiesThatDoNotReadAsJsonChangeNothing) {
+  const std::string chosen = server.home() + "/chosen";
+  ASSERT_EQ(post("/api/store/dir", "{\"dir\":" + json_text(chosen) + "}"), "{\"dir\":" + json_text(chosen) + ",\"warn\":\"\"}");
+  save("project", R"("plan")", R"({"v":1})");
+  save("preset", R"("plan")", R"({"p":1})");
+  ASSERT_EQ(post("/api/settings", R"({"cfg":{"a":1}})"), R"({"ok":true})");
+  const auto app_before = contents_below(server.app_folder());
+  const auto store_before = contents_below(chosen);
+
+  // Deeper than the reader's 128 levels: once answered as a save of "project".
+  const std::string deep = repeat("[", 200) + repeat("]", 200);
+  const std::string bodies[] = {
+      "",
+      "not json",
+      R"({"kind":"project","name":"plan","data":)" + deep + "}",
+      R"({"kind":"preset","name":"plan","data":{"v":2})",
+      R"({"name":"plan","data":{"v":2}} trailing)",
+      R"({"dir":")" + server.home() + R"(/elsewhere")",
+      R"({"cfg":{"a":2})",
+      "{\"cfg\":" + deep + "}",
+      R"({"kind":"project","old":"plan","new":"moved")",
+  };
+  for (const char* route : {"/api/store/save", "/api/store/delete", "/api/store/rename", "/api/store/dir",
+                            "/api/settings"})
+    for (const auto& body : bodies) {
+      const Wire reply = post_request(server.port(), route, body);
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << route << " " << body.substr(0, 60);
+      EXPECT_EQ(reply.body, error_body("That request could not be read - reload the page and try again."))
+          << route << " " << body.substr(0, 60);
+    }
+  EXPECT_EQ(contents_below(server.app_folder()), app_before);
+  EXPECT_EQ(contents_below(chosen), store_before);
+  EXPECT_FALSE(fs::exists(server.home() + "/elsewhere"));
+}
+
+TEST(PrivateFiles, StoreFoldersAndWrittenFilesAreTheUsersOwn) {
+  // The usual mask, under which plain creation gives 0755 folders and 0644 files.
+  const mode_t mask = ::umask(022);
+  const std::string home = temp_dir();
+  fs::create_directory(home + "/Documents");
+  ServerProcess server({"--port", "0", "--no-browser"}, {}, home);
+  ::umask(mask);
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const auto port = server.port();
+  const std::string store = home + "/Documents/Vorlund Quorvane";
+  ASSERT_NE(post_request(port, "/api/store/save", R"({"kind":"project","name":"p","data":{}})").body.find("\"file\""),
+            std::string::npos);
+  ASSERT_NE(post_request(port, "/api/store/save", R"({"kind":"preset","name":"q","data":{}})").body.find("\"file\""),
+            std::string::npos);
+  ASSERT_EQ(post_request(port, "/api/settings", R"({"cfg":{"a":1}})").body, R"({"ok":true})");
+  const std::string chosen = home + "/new/deeper/store";
+  ASSERT_NE(post_request(port, "/api/store/dir", "{\"dir\":" + json_text(chosen) + "}").body.find("\"dir\""),
+            std::string::npos);
+  ASSERT_NE(post_request(port, "/api/store/save", R"({"kind":"project","name":"r","data":{}})").body.find("\"file\""),
+            std::string::npos);
+
+  struct Case {
+    std::string path;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {store, 0700},
+      {store + "/Projects", 0700},
+      {store + "/Presets", 0700},
+      {store + "/Projects/p.json", 0600},
+      {store + "/Presets/q.json", 0600},
+      {server.app_folder(), 0700},
+      {server.app_folder() + "/settings.json", 0600},
+      {server.app_folder() + "/store_dir.txt", 0600},
+      {server.app_folder() + "/token", 0600},
+      {home + "/new", 0700},
+      {home + "/new/deeper", 0700},
+      {chosen, 0700},
+      {chosen + "/Projects", 0700},
+      {chosen + "/Projects/r.json", 0600},
+      // A folder that was there keeps its own mode.
+      {home + "/Documents", 0755},
+  };
+  for (const auto& c : cases) {
+    struct stat info{};
+    ASSERT_EQ(::stat(c.path.c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.path;
+  }
+}
+
+TEST(PrivateFiles, TemporariesLeftByAKilledWriteAreRemovedAtStart) {
+  const std::string home = temp_dir();
+  fs::create_directory(home + "/Documents");
+  const fs::path app = home + "/appdata/Vorlund Quorvane";
+  const fs::path store = home + "/Documents/Vorlund Quorvane";
+  const std::string outside = home + "/elsewhere.json.tmp-AbC123";
+  write_file(outside, "not ours to remove");
+  struct Case {
+    fs::path path;
+    bool stale;   // last changed two minutes ago
+    bool stays;
+  };
+  const Case cases[] = {
+      {app / "settings.json.tmp-a1B2c3", true, false},
+      {app / "token.tmp-zzzzzz", true, false},
+      {app / "rc_backups/slot/backup.kmz.tmp-Q9w8E7", true, false},
+      {store / "Projects/plan.json.tmp-000000", true, false},
+      {store / "Presets/p.json.tmp-XyZ789", true, false},
+      // A write that may still be going on, another server's perhaps.
+      {app / "settings.json.tmp-fresh1", false, true},
+      {store / "Projects/new.json.tmp-fresh2", false, true},
+      // Names that are not the program's temporaries.
+      {app / "notes.tmp-abc", true, true},
+      {app / "x.tmp-ABCDEF.bak", true, true},
+      {store / "Projects/plan.json", true, true},
+      {store / "Projects/keep.tmp-abc!ef", true, true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    write_file(c.path.string(), "x");
+    if (c.stale) set_mtime(c.path, ::time(nullptr) - 120);
+  }
+  // A link named like a temporary is not followed, nor removed with what it points to.
+  fs::create_symlink(outside, app / "link.json.tmp-L1nk00");
+  set_mtime(app / "link.json.tmp-L1nk00", ::time(nullptr) - 120);
+
+  ServerProcess server({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.stays) << c.path;
+  EXPECT_TRUE(fs::is_symlink(app / "link.json.tmp-L1nk00"));
+  EXPECT_EQ(read_file(outside), "not ours to remove");
 }
 
 TEST_F(Store, ConcurrentSavesOfOneItemNeverMix) {

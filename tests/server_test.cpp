@@ -95,6 +95,44 @@ TEST(CommandLine, VersionOnlyAsFirstArgument) {
   EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));
 }
 
+TEST(CommandLine, HelpPrintsTheUsageAndUnknownOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // the usage goes to standard output, a refusal here
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--no-browser", "--port", "0", "--help"}, 0, ""},
+      {{"--bogus", "--help"}, 0, ""},
+      {{"--bogus"}, 2, "Unknown option --bogus - see quorvane --help.\n"},
+      {{"--no-browser", "-x", "--later"}, 2, "Unknown option -x - see quorvane --help.\n"},
+      {{"--port=8050"}, 2, "Unknown option --port=8050 - see quorvane --help.\n"},
+      {{"--HELP"}, 2, "Unknown option --HELP - see quorvane --help.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {qvtest::program_path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // A server started by mistake would never end: the run is bounded.
+    argv.insert(argv.begin(), {"timeout", "-s", "KILL", "60"});
+    const auto r = qvtest::run_command(argv);
+    const std::string shown = c.args.back();
+    EXPECT_EQ(r.exit_code, c.exit_code) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.out, "") << shown;
+      continue;
+    }
+    // The usage names every mode, option and variable a user can give.
+    for (const char* word : {"Usage: quorvane", "quorvane plan <request.json>", "quorvane export <request.json> [<out>]",
+                             "--port N", "--no-browser", "--version", "--help", "QV_ELEVATION_URL", "QV_GEOCODER_URL",
+                             "QV_OPENMETEO_URL", "QV_OVERPASS_URL"})
+      EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(r.out.find("is running at"), std::string::npos) << "no server started";
+  }
+}
+
 TEST(CommandLine, PortZeroServesOnTheChosenPort) {
   ServerProcess server({"--port", "0", "--no-browser"});
   ASSERT_TRUE(server.started().running) << server.started().err;
@@ -208,7 +246,7 @@ TEST(CommandLine, OpensTheBrowserUnlessTold) {
     ServerProcess server({"--port", "--no-browser", "--port", "0"}, {fake_browser(folder, log, 3)});
     ASSERT_TRUE(server.started().running) << server.started().err;
     for (int i = 0; i < 100 && qvtest::read_file(log).empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(qvtest::read_file(log), server.address() + "/?token=" + server.token() + "\n");
+    EXPECT_EQ(qvtest::read_file(log), server.address() + "/#token=" + server.token() + "\n");
     EXPECT_EQ(qvtest::read_file(log + ".sockets"), "") << "inherited sockets";
     EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));  // its output is discarded
     bool zombie = true;
@@ -375,7 +413,9 @@ TEST_F(Connections, BodyFollowsAPlainContentLength) {
     EXPECT_EQ(qvtest::read_file(settings), before) << c.head;
   }
   const std::string missing = R"(HTTP/1.1 200 OK {"error":"Nothing was changed - send the settings under the key \"cfg\"."})";
-  EXPECT_EQ(post_settings(port_, "", R"({"cfg":9})"), missing);
+  // Without a length there is no body, and nothing that reads as JSON.
+  EXPECT_EQ(post_settings(port_, "", R"({"cfg":9})"),
+            R"(HTTP/1.1 400 Bad Request {"error":"That request could not be read - reload the page and try again."})");
   EXPECT_EQ(post_settings(port_, "Content-Length: 9\r\n", R"({"cgf":9})"), missing);
   EXPECT_EQ(qvtest::read_file(settings), before);
 }
@@ -463,7 +503,9 @@ class InProcess {
   std::thread thread_;
 };
 
-TEST(ConnectionLoop, ServesSixtyFiveAtATimeAndQueuesTheRest) {
+// 65 places, and 16 more for requests that arrive whole while no place can
+// be freed; beyond those, connections wait in the listen queue.
+TEST(ConnectionLoop, ServesSixtyFiveAndSixteenSpareAtATimeAndQueuesTheRest) {
   std::mutex gate;
   std::unique_lock closed(gate);
   std::atomic<int> entered{0};
@@ -471,18 +513,18 @@ TEST(ConnectionLoop, ServesSixtyFiveAtATimeAndQueuesTheRest) {
     ++entered;
     std::lock_guard pass(gate);
     return text_response(200, "done");
-  }, {}, 70);
+  }, {}, 90);
   const std::string request = "POST /x HTTP/1.1\r\n" + server.host() + "\r\n";
   std::vector<int> held;
-  for (int i = 0; i < 66; ++i) {
+  for (int i = 0; i < 82; ++i) {
     held.push_back(connect_to(server.port()));
     ASSERT_GE(held.back(), 0);
     send_bytes(held.back(), request);
   }
-  for (int i = 0; i < 100 && entered.load() < 65; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && entered.load() < 81; ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
-  // 65 are being served; the 66th waits in the queue, neither answered nor closed.
-  EXPECT_EQ(entered.load(), 65);
+  // 81 are being served; the 82nd waits in the queue, neither answered nor closed.
+  EXPECT_EQ(entered.load(), 81);
   pollfd p{held.back(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
   closed.unlock();
@@ -490,7 +532,7 @@ TEST(ConnectionLoop, ServesSixtyFiveAtATimeAndQueuesTheRest) {
     EXPECT_EQ(split_reply(read_to_end(fd)).body, "done");
     close(fd);
   }
-  EXPECT_EQ(entered.load(), 66);
+  EXPECT_EQ(entered.load(), 82);
 }
 
 TEST(ConnectionLoop, IdleConnectionsGiveTheirPlaceToACompleteRequest) {
@@ -786,7 +828,7 @@ TEST(Router, BodyLimitsCountBytesBeforeAnyParsing) {
   kept.body.assign(64 * KiB + 1, ' ');
   EXPECT_EQ(route_request(kept).body, R"({"error":")" + small + "\"}");
   HttpRequest at_limit = request_for("POST", "/api/settings");
-  at_limit.body.assign(1 * MiB, ' ');
+  at_limit.body = "{\"x\":\"" + std::string(1 * MiB - 8, 'a') + "\"}";
   EXPECT_EQ(route_request(at_limit).body,
             R"({"error":"Nothing was changed - send the settings under the key \"cfg\"."})");
   EXPECT_EQ(route_body_limit("GET", "/healthz"), 64 * KiB);
@@ -803,7 +845,7 @@ std::string raw_reply(std::uint16_t port, const std::string& method, const std::
                               (method == "POST" ? "{}" : ""));
 }
 
-TEST(AccessToken, ApiRoutesNeedItAndTheLinkSetsTheCookie) {
+TEST(AccessToken, ApiRoutesNeedTheBearerHeaderAndRefuseOtherSites) {
   // Outside services point at a closed loopback port: nothing leaves the machine.
   ServerProcess server({"--port", "0", "--no-browser"},
                        {"QV_GEOCODER_URL=http://127.0.0.1:9/g", "QV_OPENMETEO_URL=http://127.0.0.1:9/w",
@@ -823,19 +865,30 @@ TEST(AccessToken, ApiRoutesNeedItAndTheLinkSetsTheCookie) {
       {"POST", "/api/store/delete"}, {"POST", "/api/store/rename"}, {"POST", "/api/rc/upload"},
   };
   const std::string wrong(64, 'f');
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
   for (const auto& [method, path] : routes) {
+    // A cookie, even with the right token, is no way in any more.
     for (const std::string& head : {std::string(), "Authorization: Bearer " + wrong + "\r\n",
-                                    "Cookie: qv_token=" + wrong + "\r\n", "Authorization: Basic " + token + "\r\n",
-                                    "Cookie: qv_token=" + token.substr(1) + "\r\n"}) {
+                                    "Cookie: qv_token=" + token + "\r\n", "Authorization: Basic " + token + "\r\n",
+                                    "Authorization: Bearer " + token.substr(1) + "\r\n"}) {
       const Wire wire = split_reply(raw_reply(port, method, path, head));
       EXPECT_EQ(wire.status_line, "HTTP/1.1 403 Forbidden") << method << " " << path << " " << head;
       EXPECT_EQ(wire.body, refused) << method << " " << path;
     }
-    for (const std::string& head : {"Authorization: Bearer " + token + "\r\n", "authorization: bearer " + token + "\r\n",
-                                    "Cookie: theme=dark; qv_token=" + token + "\r\n"}) {
+    for (const std::string& head : {bearer, "authorization: bearer " + token + "\r\n",
+                                    bearer + "Cookie: qv_token=" + wrong + "\r\n",
+                                    bearer + "Sec-Fetch-Site: same-origin\r\n", bearer + "Sec-Fetch-Site: none\r\n"}) {
       const Wire wire = split_reply(raw_reply(port, method, path, head));
       EXPECT_NE(wire.status_line, "HTTP/1.1 403 Forbidden") << method << " " << path << " " << head;
       EXPECT_NE(wire.body, refused) << method << " " << path;
+    }
+    // Another site's page (another port through an image or a form) is refused
+    // before anything else, token or not.
+    for (const std::string& head : {bearer + "Sec-Fetch-Site: same-site\r\n", std::string("Sec-Fetch-Site: cross-site\r\n"),
+                                    bearer + "sec-fetch-site: Cross-Site\r\n"}) {
+      const Wire wire = split_reply(raw_reply(port, method, path, head));
+      EXPECT_EQ(wire.status_line, "HTTP/1.1 403 Forbidden") << method << " " << path << " " << head;
+      EXPECT_EQ(wire.body, "Cross-origin request refused") << method << " " << path;
     }
   }
   // Answers with the token are the routes' own.
@@ -847,25 +900,15 @@ TEST(AccessToken, ApiRoutesNeedItAndTheLinkSetsTheCookie) {
                            "/static/vendor/leaflet.js"})
     EXPECT_EQ(split_reply(raw_reply(port, "GET", path)).status_line, "HTTP/1.1 200 OK") << path;
 
-  // The link answers with the cookie and sends the browser to the page without the token.
-  const Wire link = split_reply(raw_reply(port, "GET", "/?token=" + token));
-  EXPECT_EQ(link.status_line, "HTTP/1.1 303 See Other");
-  EXPECT_NE(std::find(link.head_lines.begin(), link.head_lines.end(), "Location: /"), link.head_lines.end());
-  EXPECT_NE(std::find(link.head_lines.begin(), link.head_lines.end(),
-                      "Set-Cookie: qv_token=" + token + "; HttpOnly; SameSite=Strict; Path=/"),
-            link.head_lines.end());
-  // A wrong token in the link just shows the page, without a cookie.
-  const Wire wrong_link = split_reply(raw_reply(port, "GET", "/?token=" + wrong));
-  EXPECT_EQ(wrong_link.status_line, "HTTP/1.1 200 OK");
-  for (const auto& line : wrong_link.head_lines) EXPECT_FALSE(line.starts_with("Set-Cookie")) << line;
-
-  // curl as the browser: it follows the link, keeps the cookie and is let in.
-  const std::string jar = qvtest::temp_dir() + "/cookies";
-  const auto opened = curl({"-L", "-c", jar, "-o", "/dev/null", "-w", "%{http_code} %{url_effective}",
-                            server.address() + "/?token=" + token});
-  EXPECT_EQ(opened.out, "200 " + server.address() + "/");
-  EXPECT_EQ(curl({"-b", jar, server.address() + "/api/settings"}).out, R"({"cfg":null})");
-  EXPECT_EQ(curl({server.address() + "/api/settings"}).out, refused);
+  // The old link form neither redirects nor sets a cookie: it is just the page.
+  for (const std::string& query : {"/?token=" + token, "/?token=" + wrong}) {
+    const Wire link = split_reply(raw_reply(port, "GET", query));
+    EXPECT_EQ(link.status_line, "HTTP/1.1 200 OK") << query;
+    for (const auto& line : link.head_lines) EXPECT_FALSE(line.starts_with("Set-Cookie")) << line;
+  }
+  // curl as another client: the header lets it in, a cookie does not.
+  EXPECT_EQ(curl({"-H", bearer.substr(0, bearer.size() - 2), server.address() + "/api/settings"}).out, R"({"cfg":null})");
+  EXPECT_EQ(curl({"-b", "qv_token=" + token, server.address() + "/api/settings"}).out, refused);
 }
 
 TEST(AccessToken, KeptPrivatelyAcrossRestarts) {
@@ -994,7 +1037,7 @@ const char* const kTextKeys[] = {
 
 TEST_F(Connections, MetaReplyShape) {
   const auto first = curl({server_->address() + "/api/meta", "-H", auth_line(port_).substr(0, auth_line(port_).size() - 2)});
-  const auto second = curl({server_->address() + "/api/meta?x=1", "-H", "Origin: null", "-b", "qv_token=" + server_->token()});
+  const auto second = curl({server_->address() + "/api/meta?x=1", "-H", "Origin: null", "-H", "Authorization: Bearer " + server_->token()});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, second.out);
   const auto shape_text = qvtest::run_oracle("meta_shape.py", {}, first.out);
@@ -1099,7 +1142,7 @@ TEST_F(Settings, RoundTripKeepsKeyOrder) {
   // Nothing but the file itself is left in the folder.
   for (const auto& entry : std::filesystem::directory_iterator(server_->app_folder()))
     EXPECT_TRUE(entry.path().filename() == "settings.json" || entry.path().filename() == "token") << entry.path();
-  for (const char* body : {R"({"other":1})", "not json", "[1,2]", ""}) {
+  for (const char* body : {R"({"other":1})", "[1,2]"}) {
     EXPECT_EQ(post_file(body), R"({"error":"Nothing was changed - send the settings under the key \"cfg\"."})")
         << body;
     EXPECT_EQ(get(), "{\"cfg\":{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}}") << body;

@@ -82,11 +82,11 @@ function bindShell() {
   $('bUpload').hidden = true;
 }
 
-function showBootFailure() {
+function showBootFailure(text = BOOT_FAILED) {
   const box = document.createElement('div');
   box.className = 'bootfail';
   box.setAttribute('role', 'alert');
-  box.textContent = BOOT_FAILED;
+  box.textContent = text;
   document.querySelector('main').append(box);
 }
 
@@ -99,20 +99,25 @@ async function loadMeta() {
 async function boot() {
   // The catalogue, defaults and settings (steps 3 and 5) are asked for first:
   // the server answers while the map is being made.
-  const metaReply = loadMeta();
-  metaReply.catch(() => {});
-  const settings = getJson('/api/settings');
-  settings.catch(() => {});
+  const metaReply = hasAccessToken() ? loadMeta() : null;
+  const settings = metaReply ? getJson('/api/settings') : null;
+  for (const reply of [metaReply, settings]) if (reply) reply.catch(() => {});
   // 2: tables, the map and bars of the other files; settings from storage.
   readStoredCfg();
   bindShell();
   for (const fn of ON_START) fn();
   // 3: catalogue and defaults; without them there is nothing to build.
+  // Without the token (or with one the server no longer takes) nothing
+  // can be planned: say how to get it.
+  if (!metaReply) {
+    showBootFailure(TOKEN_MISSING);
+    return;
+  }
   let meta;
   try {
     meta = await metaReply;
-  } catch {
-    showBootFailure();
+  } catch (err) {
+    showBootFailure(err && err.status === 403 ? TOKEN_MISSING : BOOT_FAILED);
     return;
   }
   CAMS = isObject(meta.cameras) ? meta.cameras : {};

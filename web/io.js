@@ -37,7 +37,7 @@ async function doExport() {
   btn.textContent = P.terrain_follow ? 'Sampling terrain…' : 'Exporting…';
   try {
     const res = await fetch('/api/export', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload()),
+      method: 'POST', headers: apiHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify(payload()),
     });
     const type = res.headers.get('Content-Type') || '';
     if (type.includes('application/json')) {
@@ -65,7 +65,7 @@ async function doImport(file) {
   try {
     const form = new FormData();
     form.append('file', file, file.name);
-    const res = await fetch('/api/import', { method: 'POST', body: form });
+    const res = await fetch('/api/import', { method: 'POST', headers: apiHeaders(), body: form });
     const reply = await res.json();
     if (reply && typeof reply.error === 'string') {
       toast(reply.error, 'bad');
@@ -86,7 +86,7 @@ async function placeSearch(text) {
   const q = String(text || '').trim();
   if (!q) return;
   try {
-    const res = await fetch('/api/geocode?q=' + encodeURIComponent(q));
+    const res = await fetch('/api/geocode?q=' + encodeURIComponent(q), { headers: apiHeaders() });
     if (!res.ok) return;
     const list = await res.json();
     const first = Array.isArray(list) ? list[0] : null;

@@ -132,7 +132,9 @@ function planFetch(body) {
   return new Promise((resolve, reject) => {
     PLAN_FETCH.jobs.set(id, { resolve, reject, answer: null, fault: '' });
     worker.postMessage({
-      id, url: new URL('/api/plan', window.location.href).href, headers: apiHeaders(),
+      id,
+      url: new URL('/api/plan', window.location.href).href,
+      headers: apiHeaders({ 'Content-Type': 'application/json' }),
       body: JSON.stringify(body), piece: PLAN_PIECE,
     });
   });

@@ -62,9 +62,35 @@ function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
-// Headers of an /api/ request with a JSON body, plus `extra`.
+// ---- Access token -----------------------------------------------------------
+// The printed link carries the token in the address's fragment, which no
+// browser sends to a server. The page keeps it in its own origin's storage
+// (so another port's page never sees it), takes it out of the address bar,
+// and sends it as a bearer header with every /api/ request.
+const TOKEN_KEY = 'qv_token';
+const TOKEN_MISSING = 'Open Quorvane from the link it printed when it started.';
+
+function takeAccessToken() {
+  const m = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
+  if (!m) return lsGet(TOKEN_KEY);
+  lsSet(TOKEN_KEY, m[1]);
+  window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  return m[1];
+}
+
+let API_TOKEN = null;
+
+// The headers of an /api/ request: `extra` (such as a JSON content type)
+// and the bearer token.
 function apiHeaders(extra) {
-  return { 'Content-Type': 'application/json', ...extra };
+  if (API_TOKEN === null) API_TOKEN = takeAccessToken() || '';
+  const headers = { ...extra };
+  if (API_TOKEN) headers.Authorization = `Bearer ${API_TOKEN}`;
+  return headers;
+}
+
+function hasAccessToken() {
+  return Boolean(apiHeaders().Authorization);
 }
 
 // Every route answers failures as {"error": text} with status 200, so callers
@@ -72,7 +98,7 @@ function apiHeaders(extra) {
 async function post(path, body) {
   const reply = await fetch(path, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: apiHeaders({ 'Content-Type': 'application/json' }),
     body: JSON.stringify(body === undefined || body === null ? {} : body),
   });
   if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
@@ -80,8 +106,8 @@ async function post(path, body) {
 }
 
 async function getJson(path) {
-  const reply = await fetch(path);
-  if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
+  const reply = await fetch(path, { headers: apiHeaders() });
+  if (!reply.ok) throw Object.assign(new Error(`HTTP ${reply.status}`), { status: reply.status });
   return reply.json();
 }
 

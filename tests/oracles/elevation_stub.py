@@ -19,6 +19,7 @@ PLAN is a JSON list; item i changes the answer to request i (0-based):
   "text": indices whose elevation is a text
   "http": HTTP status to answer with (body "failed")
   "body": raw body to send instead
+  "pad": number of spaces added after the JSON answer
 """
 import json
 import sys
@@ -72,7 +73,7 @@ def main():
             if step.get("drop"):
                 results = results[: len(results) - step["drop"]]
             body = {"status": step.get("status", "OK"), "results": results}
-            self.answer(200, json.dumps(body).encode())
+            self.answer(200, json.dumps(body).encode() + b" " * step.get("pad", 0))
 
     def new_plan(line):
         with LOCK:

@@ -135,12 +135,12 @@ inline std::string auth_line(std::uint16_t port) {
 }
 
 // The token of the banner's link line "Open this link in your browser:
-// http://127.0.0.1:{port}/?token={64 hex digits}", or nothing.
+// http://127.0.0.1:{port}/#token={64 hex digits}", or nothing.
 inline std::string token_in_banner(const std::string& out) {
   const std::string marker = "Open this link in your browser: http://127.0.0.1:";
   const auto at = out.find(marker);
   if (at == std::string::npos) return {};
-  const auto query = out.find("/?token=", at);
+  const auto query = out.find("/#token=", at);
   const auto line_end = out.find('\n', at);
   if (query == std::string::npos || line_end == std::string::npos || query > line_end) return {};
   const std::string token = out.substr(query + 8, line_end - query - 8);
@@ -244,7 +244,7 @@ inline std::string banner_for(std::uint16_t port, const std::string& token) {
   return "Vorlund Quorvane is running at http://127.0.0.1:" + decimal(port) +
          " - close this window to stop.\n"
          "Plans waypoint missions for DJI camera drones; check every mission before you fly it.\n"
-         "Open this link in your browser: http://127.0.0.1:" + decimal(port) + "/?token=" + token + "\n";
+         "Open this link in your browser: http://127.0.0.1:" + decimal(port) + "/#token=" + token + "\n";
 }
 
 // With the token of the server on that port, when it printed one.

@@ -215,7 +215,7 @@ suite.test('rail: one drawer at a time, marks, pop-outs, sections and quick-info
   await page.waitForFunction(() => document.documentElement.classList.contains('rc'));
   // The choices went to the server too; the next tests start without them.
   await page.waitForFunction(async () => {
-    const reply = await (await fetch('/api/settings')).json();
+    const reply = await (await fetch('/api/settings', { headers: apiHeaders() })).json();
     return reply.cfg && reply.cfg.layout === 'compact' && reply.cfg.quick_info === true;
   });
   suite.writeSettings(null);

@@ -3,7 +3,7 @@
 // useSuite() starts, for one test file, the real server (port 0, a temporary
 // HOME, outside services pointed at a loopback stub) and Debian's headless
 // Chromium; suite.test() gives every test a fresh browser context with the
-// page opened (through the access-token link when the server prints one) and
+// page opened (through the access-token link the server prints) and
 // fails the test on a page error, a console error, a security-policy
 // violation or a failed request to the page's own origin.
 import { spawn } from 'node:child_process';
@@ -31,7 +31,7 @@ const TILE_PNG = Buffer.from(
   'base64');
 const TILE_HOSTS = /(^|\.)(arcgisonline\.com|basemaps\.cartocdn\.com)$/;
 const RUNNING = /is running at (http:\/\/127\.0\.0\.1:\d+)/;
-const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/;
+const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})/;
 const START_TIMEOUT_MS = 15000;
 // The forecast loads by itself after the first plan; unless a test's stub
 // answers it, the weather service is unreachable and the server says so.
@@ -63,10 +63,10 @@ async function startStub(handler) {
 
 const unavailable = () => ({ status: 503, type: 'text/plain', body: 'stub: no outside service in tests' });
 
-// Starts the program as a server and waits for its address (and its access
-// link, when it prints one and the API asks for it).
-async function startServer({ home, env, build }) {
-  const child = spawn(path.join(build || BUILD, 'quorvane'), ['--no-browser', '--port', '0'], {
+// Starts the program as a server and waits for its address and its access
+// link.
+export async function startServer({ home, env, build, port = 0 }) {
+  const child = spawn(path.join(build || BUILD, 'quorvane'), ['--no-browser', '--port', String(port)], {
     env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
@@ -83,13 +83,12 @@ async function startServer({ home, env, build }) {
     child.kill('SIGKILL');
     throw new Error(`the server did not start: ${out}`);
   }
-  let link = seen(TOKEN_LINK);
+  const link = await waitFor(TOKEN_LINK, START_TIMEOUT_MS);
   if (!link) {
-    const probe = await fetch(`${base}/api/meta`).catch(() => null);
-    const open = probe && probe.ok && (probe.headers.get('content-type') || '').includes('json');
-    if (!open) link = await waitFor(TOKEN_LINK, 5000);
+    child.kill('SIGKILL');
+    throw new Error(`the server printed no access link: ${out}`);
   }
-  return { child, base, link: link || `${base}/` };
+  return { child, base, link, token: link.slice(link.indexOf('#token=') + 7) };
 }
 
 // The server with a temporary HOME and the outside services on a loopback
@@ -111,14 +110,27 @@ export async function startQuorvane(options = {}) {
     fs.rmSync(home, { recursive: true, force: true });
     throw error;
   }
-  return {
-    home, stub, base: server.base, link: server.link,
+  const ended = async () => {
+    server.child.kill('SIGKILL');
+    if (server.child.exitCode === null && server.child.signalCode === null) await new Promise((resolve) => server.child.once('exit', resolve));
+  };
+  const started = {
+    home, stub, env, base: server.base, link: server.link, token: server.token,
+    // The headers of a request the test makes itself to the API.
+    authHeaders: () => ({ Authorization: `Bearer ${server.token}` }),
+    // A new process on the same port and HOME, as after closing the window and starting again.
+    restart: async () => {
+      await ended();
+      server = await startServer({ home, env, port: new URL(server.base).port });
+      Object.assign(started, { base: server.base, link: server.link, token: server.token });
+    },
     stop: () => {
       server.child.kill('SIGKILL');
       stub.server.close();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
+  return started;
 }
 
 export function launchChromium() {
@@ -129,7 +141,7 @@ export function launchChromium() {
 // handler), env (more environment for the server).
 export function useSuite(options = {}) {
   const suite = {
-    home: '', base: '', link: '', browser: null, stop: null,
+    home: '', base: '', link: '', token: '', browser: null, stop: null,
     appDir: () => path.join(suite.home, '.vorlund-quorvane'),
   };
 

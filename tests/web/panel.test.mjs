@@ -84,7 +84,7 @@ suite.test('each mission type shows exactly its sections and items', async (page
 
 suite.test('video resolutions follow the camera\'s video modes', async (page) => {
   await panelReady(page);
-  const meta = await (await page.request.get(`${suite.base}/api/meta`)).json();
+  const meta = await (await page.request.get(`${suite.base}/api/meta`, { headers: suite.authHeaders() })).json();
   await page.locator('#modes [data-mode=video]').click();
   for (const id of meta.drones.m3p.cams) {
     await page.locator(`[data-cam="${id}"]`).click();

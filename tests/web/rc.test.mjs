@@ -90,7 +90,7 @@ async function detect(page, until) {
 }
 
 async function serverPost(page, route, body) {
-  return (await page.request.post(`${suite.base}${route}`, { data: body, timeout: 120000 })).json();
+  return (await page.request.post(`${suite.base}${route}`, { data: body, headers: suite.authHeaders(), timeout: 120000 })).json();
 }
 
 // Each message text of the log with its level, newest first.
@@ -123,7 +123,7 @@ suite.test('detect, choose the device, assign three missions to two slots, refus
   assert.equal(await page.locator('#rcAdb').count(), 0);
 
   // Two ready controllers: a choice by model; choosing lists the slots again with its serial.
-  const status = await (await page.request.get(`${suite.base}/api/rc/status`)).json();
+  const status = await (await page.request.get(`${suite.base}/api/rc/status`, { headers: suite.authHeaders() })).json();
   const ready = status.devices.filter((d) => d.state === 'device');
   assert.deepEqual(ready.map((d) => d.serial), ['R5CT1234567', SECOND]);
   assert.deepEqual(await page.locator('#rcDev option').allTextContents(), ready.map((d) => d.model || d.serial));

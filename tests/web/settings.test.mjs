@@ -24,7 +24,7 @@ async function typeReadout(page, key, text, finish = 'Enter') {
 }
 
 async function serverCfg(page) {
-  const reply = await (await page.request.get(`${suite.base}/api/settings`)).json();
+  const reply = await (await page.request.get(`${suite.base}/api/settings`, { headers: suite.authHeaders() })).json();
   return reply.cfg;
 }
 

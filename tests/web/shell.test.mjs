@@ -55,7 +55,7 @@ suite.test('the index page loads its style sheets and scripts in order, all vers
     '/static/vendor/leaflet.draw.css?v=1.3.1', '/static/app.css?v=1.3.1']);
   assert.deepEqual(head.scripts, ['/static/vendor/leaflet.js?v=1.3.1', '/static/vendor/leaflet.draw.js?v=1.3.1',
     '/static/local_prelude.js?v=1.3.1', '/static/app.js?v=1.3.1']);
-  const meta = await (await page.request.get(`${suite.base}/api/meta`)).json();
+  const meta = await (await page.request.get(`${suite.base}/api/meta`, { headers: suite.authHeaders() })).json();
   assert.deepEqual(head.metas, {
     viewport: 'width=device-width,initial-scale=1,viewport-fit=cover', 'mobile-web-app-capable': 'yes',
     'theme-color': '#0b0d10', 'qv-uid': 'local', 'qv-version': '1.3.1', 'qv-user': 'Local', 'qv-tiles': meta.tiles,

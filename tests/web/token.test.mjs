@@ -1,0 +1,157 @@
+// The access token: it reaches the page only in the link's fragment and stays
+// in the planner's own origin. Another loopback server (another port, so the
+// same site) never receives it, and the images and forms of its page are
+// refused by the planner before any work. The page keeps working after a
+// reload and after a restart of the server; opened without the link, it says
+// how to get it and plans nothing.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, test } from 'node:test';
+import { shot, startQuorvane, useSuite } from './harness.mjs';
+import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
+
+// Place searches that reach the outside service.
+const searched = [];
+const suite = useSuite({
+  stub: (request) => {
+    searched.push(request.url);
+    return { status: 503, type: 'text/plain', body: 'stub' };
+  },
+});
+const NO_TOKEN = 'Open Quorvane from the link it printed when it started.';
+
+// A page of another program on 127.0.0.1 that tries the planner's API the
+// ways a page can without the planner's help: an image and a form.
+const other = { server: null, base: '', seen: [] };
+
+function otherPage(planner) {
+  const body = JSON.stringify({ cfg: { evil: 1 }, pad: '=' }).slice(0, -1);
+  return `<!doctype html><title>other</title>
+<img id="probe" src="${planner}/api/geocode?q=visitor">
+<form method="POST" action="${planner}/api/settings" enctype="text/plain">
+<input type="hidden" name='${body.replace(/'/g, '&#39;')}' value='"}'><button id="go">Go</button></form>`;
+}
+
+before(async () => {
+  other.server = http.createServer((request, response) => {
+    other.seen.push({ url: request.url, headers: request.headers });
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(otherPage(suite.base));
+  });
+  await new Promise((resolve) => other.server.listen(0, '127.0.0.1', resolve));
+  other.base = `http://127.0.0.1:${other.server.address().port}`;
+});
+
+after(() => other.server.close());
+
+// Every /api/ request of a page, with the headers it really carried.
+function apiRequests(page, base) {
+  const seen = [];
+  page.on('request', (request) => {
+    if (request.url().startsWith(`${base}/api/`)) seen.push(request.allHeaders().then((headers) => ({ url: request.url(), headers })));
+  });
+  return seen;
+}
+
+suite.test('the token stays in the planner\'s origin; another loopback page never gets it and is refused', async (page, { context }) => {
+  await ready(page);
+  const sent = apiRequests(page, suite.base);
+  // The address bar has lost the token; the page's own storage holds it.
+  assert.equal(new URL(page.url()).hash, '');
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
+  await outline(page, FIELD);
+  await planned(page);
+  const download = page.waitForEvent('download');
+  await page.click('#bExport');
+  await download;
+  const own = await Promise.all(sent);
+  assert.ok(own.some((r) => r.url.endsWith('/api/plan')) && own.some((r) => r.url.endsWith('/api/export')));
+  for (const r of own) assert.equal(r.headers.authorization, `Bearer ${suite.token}`, r.url);
+  await shot(page, 'token-planner-1440x900');
+
+  // The other program's page, in the same browser after the planner's.
+  const visitor = await context.newPage();
+  const tried = apiRequests(visitor, suite.base);
+  // The browser keeps the image's answer from the page, so only the form's is read here.
+  await Promise.all([visitor.waitForRequest(`${suite.base}/api/geocode?q=visitor`), visitor.goto(`${other.base}/`)]);
+  const [form] = await Promise.all([visitor.waitForResponse(`${suite.base}/api/settings`), visitor.click('#go')]);
+  assert.deepEqual([form.status(), await form.text()], [403, 'Cross-origin request refused']);
+  const sentByVisitor = await Promise.all(tried);
+  assert.deepEqual(sentByVisitor.map((r) => new URL(r.url).pathname).sort(), ['/api/geocode', '/api/settings']);
+  for (const r of sentByVisitor) {
+    assert.equal(r.headers.authorization, undefined, r.url);
+    assert.ok(!String(r.headers.cookie || '').includes(suite.token), r.url);
+  }
+  assert.ok(!searched.some((url) => url.includes('visitor')), 'the image\'s search never reached the service');
+  // The other server saw neither a cookie nor the token anywhere.
+  assert.ok(other.seen.length > 0);
+  for (const { url, headers } of other.seen) {
+    assert.equal(headers.cookie, undefined, url);
+    assert.ok(!JSON.stringify(headers).includes(suite.token), url);
+  }
+  // The form changed nothing.
+  const settings = await (await page.request.get(`${suite.base}/api/settings`, { headers: suite.authHeaders() })).json();
+  assert.ok(!JSON.stringify(settings).includes('evil'));
+  await visitor.close();
+}, { storage: DESKTOP, route: (context) => context.route(`${other.base}/**`, (route) => route.continue()) });
+
+test('a reload and a restart of the server keep the page working with the stored token', async () => {
+  const own = await startQuorvane();
+  const context = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
+  try {
+    await context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      return url.hostname === '127.0.0.1' ? route.fallback() : route.abort('blockedbyclient');
+    });
+    await context.addInitScript((cfg) => {
+      for (const [k, v] of Object.entries(cfg)) localStorage.setItem(k, v);
+    }, DESKTOP);
+    const page = await context.newPage();
+    const plansAnswered = [];
+    page.on('response', (response) => {
+      if (response.url().endsWith('/api/plan')) plansAnswered.push(response.status());
+    });
+    const planOnce = async () => {
+      await ready(page);
+      await outline(page, FIELD);
+      await planned(page);
+      assert.equal(await page.locator('main .bootfail').count(), 0);
+    };
+    await page.goto(own.link);
+    await planOnce();
+
+    await page.reload();
+    await planOnce();
+    assert.equal(new URL(page.url()).hash, '');
+
+    const { link, token } = own;
+    await own.restart();
+    assert.equal(own.token, token, 'the token is kept across restarts');
+    assert.equal(own.link, link);
+    await page.goto(`${own.base}/`);
+    await planOnce();
+    assert.ok(plansAnswered.length >= 3);
+    assert.ok(plansAnswered.every((status) => status === 200), plansAnswered.join());
+  } finally {
+    await context.close();
+    own.stop();
+  }
+});
+
+for (const [what, storage] of [
+  ['without a stored token', {}],
+  ['with a token the server does not know', { qv_token: 'f'.repeat(64) }],
+]) {
+  suite.test(`opened ${what}, the page says how to open it and plans nothing`, async (page) => {
+    const sent = apiRequests(page, suite.base);
+    await page.goto(`${suite.base}/`);
+    const message = page.locator('main .bootfail');
+    await message.waitFor();
+    assert.equal(await message.textContent(), NO_TOKEN);
+    assert.equal(await page.locator('#panel .sec').count(), 0);
+    const urls = (await Promise.all(sent)).map((r) => new URL(r.url).pathname);
+    assert.ok(!urls.includes('/api/plan'), urls.join());
+    if (!storage.qv_token) assert.deepEqual(urls, []);
+    await shot(page, `token-missing-${storage.qv_token ? 'stale' : 'none'}-1440x900`);
+  }, { storage: { ...DESKTOP, ...storage }, open: false, allow: [/\/api\//, /Failed to load resource/] });
+}
