@@ -95,14 +95,14 @@ async function boot() {
   readStoredCfg();
   bindShell();
   for (const fn of ON_START) fn();
-  // 3: catalogue and defaults; without them there is nothing to build. The
-  // settings of step 5 are already on their way.
   // Without the token (or with one the server no longer takes) nothing
   // can be planned: say how to get it.
   if (!hasAccessToken()) {
     showBootFailure(TOKEN_MISSING);
     return;
   }
+  // 3: catalogue and defaults; without them there is nothing to build. The
+  // settings of step 5 are already on their way.
   const settings = getJson('/api/settings');
   settings.catch(() => {});
   let meta;
