@@ -106,13 +106,13 @@ async function boot() {
   readStoredCfg();
   bindShell();
   for (const fn of ON_START) fn();
-  // 3: catalogue and defaults; without them there is nothing to build.
   // Without the token (or with one the server no longer takes) nothing
   // can be planned: say how to get it.
   if (!metaReply) {
     showBootFailure(TOKEN_MISSING);
     return;
   }
+  // 3: catalogue and defaults; without them there is nothing to build.
   let meta;
   try {
     meta = await metaReply;
