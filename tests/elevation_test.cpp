@@ -488,8 +488,8 @@ TEST(ElevationLock, ConcurrentCallsDoNotInterleave) {
   // Real short pauses so that two unguarded calls would mix their requests.
   ElevationPacing pacing{[](std::chrono::nanoseconds) { std::this_thread::sleep_for(30ms); },
                          [] { return std::chrono::steady_clock::now(); }};
-  const auto north = distinct_points(300, 50.0, 7.0);
-  const auto south = distinct_points(300, 40.0, 7.0);
+  const auto north = distinct_points(300, 46.8, 7.0);
+  const auto south = distinct_points(300, 46.2, 7.0);
   // The threads hand back only whether the call worked: GCC 12 misreads a future
   // of std::expected<std::vector> as freeing a non-heap object.
   auto a = std::async(std::launch::async, [&] { return test.cache.fetch(north, "srtm30m", pacing).has_value(); });
@@ -502,7 +502,7 @@ TEST(ElevationLock, ConcurrentCallsDoNotInterleave) {
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 6u);
   std::string order;
-  for (const auto& r : requests) order.push_back(r.locations.front().lat > 45.0 ? 'N' : 'S');
+  for (const auto& r : requests) order.push_back(r.locations.front().lat > 46.5 ? 'N' : 'S');
   EXPECT_TRUE(order == "NNNSSS" || order == "SSSNNN") << order;
 }
 

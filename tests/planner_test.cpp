@@ -883,6 +883,11 @@ const RefusedRequest kRefusedRequests[] = {
      "A point of the line is not a valid position (latitude 47.4, longitude 600.0) - draw it again."},
     {"outline at 89.95", R"({"polygon": [[89.95, 8.55], [89.95, 8.6], [89.9502, 8.6]], "takeoff": [89.94, 8.55]})",
      "Missions this close to a pole are not supported - move the area."},
+    {"orbit about the pole", R"({"params": {"mission_type": "orbit"}, "poi": [89.95, 8]})",
+     "Missions this close to a pole are not supported - move the area."},
+    // The centre keeps its distance, but a 30 km orbit is carried over the pole.
+    {"orbit over the pole", R"({"params": {"mission_type": "orbit", "orbit_distance": 30000, "obj_diameter": 800}, "poi": [89.85, 8]})",
+     "Missions this close to a pole are not supported - move the area."},
     {"collinear corners", R"({"polygon": [[47.4, 8.55], [47.401, 8.551], [47.402, 8.552]], "takeoff": [47.3998, 8.5496]})",
      "Draw an area with at least 3 points."},
     {"equal corners", R"({"polygon": [[47.4, 8.55], [47.4, 8.55], [47.4, 8.55], [47.4, 8.55], [47.4, 8.55]]})",
