@@ -52,7 +52,7 @@ void read_cache_line(std::string_view line, ElevationMap& heights) {
   const auto lat_e4 = read_whole_number(fields[1]);
   const auto lon_e4 = read_whole_number(fields[2]);
   double height = 0.0;
-  if (!lat_e4 || !lon_e4 || !parse_double(fields[3], height) || !std::isfinite(height)) return;
+  if (!lat_e4 || !lon_e4 || !parse_double(fields[3], height) || !is_ground_height(height)) return;
   heights.insert_or_assign(ElevationKey{std::string(fields[0]), *lat_e4, *lon_e4}, height);
 }
 
@@ -65,6 +65,17 @@ std::optional<double> result_height(const JsonValue& result) {
 }
 
 }  // namespace
+
+bool is_ground_height(double height) {
+  return height >= kLowestGroundM && height <= kHighestGroundM;
+}
+
+std::string impossible_ground_height(double height) {
+  std::string text = "The elevation service returned an impossible ground height (";
+  append_float_repr(text, height);
+  text += " m) - try again later, or plan without terrain following.";
+  return text;
+}
 
 std::string_view elevation_dataset(std::string_view requested) {
   for (const std::string_view known : kDatasets)
@@ -202,6 +213,11 @@ std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<Eleva
 
     const auto answer = read_elevation_answer(*body, batch.size());
     if (!answer) return std::unexpected(answer.error());
+
+    // A void marker or a spike of another world refuses the whole batch, so
+    // none of it is kept and the same answer is asked for again next time.
+    for (const std::optional<double>& height : *answer)
+      if (height && !is_ground_height(*height)) return std::unexpected(impossible_ground_height(*height));
 
     bool no_data = false;
     for (std::size_t i = 0; i < answer->size(); ++i) {

@@ -36,6 +36,14 @@ inline constexpr std::chrono::seconds kElevationDeadline{120};
 inline constexpr std::string_view kDefaultElevationUrl = "https://api.opentopodata.org/v1";
 inline constexpr std::string_view kElevationCacheFile = "elevation_cache.txt";
 
+// Ground heights on this earth, metres above sea level; anything else the
+// service answers (a void marker such as -32768) is no height.
+inline constexpr double kLowestGroundM = -500.0;
+inline constexpr double kHighestGroundM = 9000.0;
+bool is_ground_height(double height);
+// "The elevation service returned an impossible ground height ({h} m) - ..."
+std::string impossible_ground_height(double height);
+
 // The dataset as asked for when it is one the service offers, else "srtm30m".
 std::string_view elevation_dataset(std::string_view requested);
 
@@ -53,7 +61,7 @@ ElevationKey make_elevation_key(std::string_view dataset, double lat, double lon
 using ElevationMap = std::map<ElevationKey, double>;
 
 // Cache file text: one "dataset,lat_e4,lon_e4,height" line per entry. Reading skips every line
-// that is not exactly that (heights must be finite numbers); a later line replaces an earlier
+// that is not exactly that (heights must be ground heights); a later line replaces an earlier
 // one with the same key.
 void read_elevation_cache_text(std::string_view text, ElevationMap& heights);
 std::string elevation_cache_text(const ElevationMap& heights);

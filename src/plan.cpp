@@ -30,9 +30,8 @@ double longitude_offset(double lon, double lon0) {
 }
 
 double wrap_longitude(double lon) {
-  if (lon > 180.0) return lon - 360.0;
-  if (lon < -180.0) return lon + 360.0;
-  return lon;
+  if (lon >= -180.0 && lon <= 180.0) return lon;
+  return wrap180(lon);
 }
 
 double mean_longitude(std::span<const double> lons) {
@@ -142,6 +141,16 @@ bool ring_crosses_itself(std::span<const GroundPoint> ring) {
 }
 
 }  // namespace
+
+double points_across_m(std::span<const LatLon> points) {
+  if (points.empty()) return 0.0;
+  const LatLon centre = mean_lat_lon(points);
+  const LocalOrigin origin = make_local_origin(centre.lat, centre.lon);
+  std::vector<GroundPoint> local;
+  local.reserve(points.size());
+  for (const LatLon& p : points) local.push_back(to_local(origin, p.lat, p.lon));
+  return point_set_diameter(std::move(local));
+}
 
 std::optional<std::string> check_outline(std::span<const LatLon> points, bool closed) {
   if (closed && points.size() > kOutlinePointLimit) return outline_point_limit_error(points.size());

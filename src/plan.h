@@ -81,6 +81,9 @@ inline constexpr double kOutlineExtentLimitM = 50000.0;
 // "The outline has {n} points - at most 5000 are allowed. Simplify it first."
 std::string outline_point_limit_error(std::size_t count);
 
+// The width of a set of points in the plane about their mean point, metres.
+double points_across_m(std::span<const LatLon> points);
+
 // The refusal of an outline (closed) or a line (open) before planning: more
 // points than the limit (outlines only), wider than the extent limit in the
 // plane about its mean point, or an outline whose edges cross. None when it
@@ -126,6 +129,26 @@ std::optional<GroundPoint> parse_lat_lon_text(std::string_view text, const Local
 
 // A JSON list of [lat, lon] pairs with lenient number conversion.
 std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value);
+
+// The drawn item a point belongs to, as a refusal names it.
+enum class PointOwner { Outline, Line, Poi, LaunchSite, VideoPath, Zone };
+
+// Positions that can be planned: finite, latitude within [-90, 90], longitude
+// within [-540, 540] (a map panned across the 180th meridian gives longitudes
+// past it; the local plane wraps them back). None when the point is one.
+std::optional<std::string> check_position(PointOwner owner, const LatLon& point);
+
+// Points within 0.1 degrees of a pole, where the local plane of a plan no
+// longer holds; also a plan whose waypoints were carried past one.
+std::optional<std::string> check_near_pole(std::span<const LatLon> points);
+struct Plan;
+std::optional<std::string> check_waypoints_off_pole(const Plan& plan);
+
+// The positions a request carries in its parameters that the mission type
+// plans from: the video key points and points of interest of a video, the
+// detail-zone corners of an area map. Items the planners cannot read at all
+// are left to their own messages.
+std::optional<std::string> check_param_positions(const Params& params);
 
 // Where the launch site is assumed when a request gives none, by mission type:
 // the point (pano, orbit, footprint), the mean video key point, the mean facade

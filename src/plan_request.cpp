@@ -93,6 +93,106 @@ std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonVal
   return points;
 }
 
+namespace {
+
+std::string_view owner_text(PointOwner owner) {
+  switch (owner) {
+    case PointOwner::Outline:
+      return "outline";
+    case PointOwner::Line:
+      return "line";
+    case PointOwner::Poi:
+      return "POI";
+    case PointOwner::LaunchSite:
+      return "launch site";
+    case PointOwner::VideoPath:
+      return "video path";
+    case PointOwner::Zone:
+      return "zone";
+  }
+  return "outline";
+}
+
+constexpr double kPolarLimitDeg = 89.9;
+constexpr std::string_view kNearPoleRefusal =
+    "Missions this close to a pole are not supported - move the area.";
+
+bool is_area_type(std::string_view type) {
+  return type != "pano" && type != "video" && type != "orbit" && type != "facade" &&
+         type != "footprint";
+}
+
+// The "lat"/"lon" objects of a JSON list text; items that do not convert are
+// the video reader's to report.
+std::optional<std::string> check_listed_points(const std::string& text, PointOwner owner) {
+  const auto parsed = parse_json(text.empty() ? std::string_view("[]") : std::string_view(text));
+  if (!parsed || !parsed->is_list()) return std::nullopt;
+  for (const JsonValue& item : parsed->items) {
+    const JsonValue* lat = item.is_object() ? item.find("lat") : nullptr;
+    const JsonValue* lon = item.is_object() ? item.find("lon") : nullptr;
+    if (lat == nullptr || lon == nullptr) continue;
+    const auto lat_value = coerce_float(*lat);
+    const auto lon_value = coerce_float(*lon);
+    if (!lat_value || !lon_value) continue;
+    const LatLon point{*lat_value, *lon_value};
+    if (auto refused = check_position(owner, point)) return refused;
+    if (auto refused = check_near_pole({&point, 1})) return refused;
+  }
+  return std::nullopt;
+}
+
+// Zones whose outline does not read are skipped with a warning by the grid.
+std::optional<std::string> check_zone_corners(const std::string& text) {
+  const auto parsed = parse_json(text.empty() ? std::string_view("[]") : std::string_view(text));
+  if (!parsed || !parsed->is_list()) return std::nullopt;
+  for (const JsonValue& zone : parsed->items) {
+    const JsonValue* polygon = zone.is_object() ? zone.find("polygon") : nullptr;
+    if (polygon == nullptr) continue;
+    const auto points = parse_polygon_json(*polygon);
+    if (!points) continue;
+    for (const LatLon& point : *points)
+      if (auto refused = check_position(PointOwner::Zone, point)) return refused;
+    if (auto refused = check_near_pole(*points)) return refused;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_position(PointOwner owner, const LatLon& point) {
+  if (std::fabs(point.lat) <= 90.0 && std::fabs(point.lon) <= 540.0) return std::nullopt;
+  std::string text = "A point of the ";
+  text += owner_text(owner);
+  text += " is not a valid position (latitude ";
+  append_float_repr(text, point.lat);
+  text += ", longitude ";
+  append_float_repr(text, point.lon);
+  text += ") - draw it again.";
+  return text;
+}
+
+std::optional<std::string> check_near_pole(std::span<const LatLon> points) {
+  for (const LatLon& point : points)
+    if (!(std::fabs(point.lat) <= kPolarLimitDeg)) return std::string(kNearPoleRefusal);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_waypoints_off_pole(const Plan& plan) {
+  for (const Mission& mission : plan.missions)
+    for (const Waypoint& w : mission.waypoints)
+      if (std::fabs(w.lat) > 90.0) return std::string(kNearPoleRefusal);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_param_positions(const Params& params) {
+  if (params.mission_type == "video") {
+    if (auto refused = check_listed_points(params.vpts, PointOwner::VideoPath)) return refused;
+    return check_listed_points(params.vpois, PointOwner::VideoPath);
+  }
+  if (is_area_type(params.mission_type)) return check_zone_corners(params.zones);
+  return std::nullopt;
+}
+
 std::optional<LatLon> find_mission_centre(const Params& params, const MissionGeometry& geometry) {
   const std::string& type = params.mission_type;
   if (type == "pano" || type == "orbit" || type == "footprint") return geometry.poi;

@@ -21,21 +21,31 @@
 
 namespace {
 
-std::expected<std::optional<LatLon>, std::string> read_point(const JsonValue* value) {
+// A point that is no position on the earth is refused like a number that does
+// not convert: nothing downstream can plan from it.
+std::expected<std::optional<LatLon>, std::string> read_point(const JsonValue* value,
+                                                             PointOwner owner) {
   if (value == nullptr || !value->is_list() || value->items.size() < 2) return std::nullopt;
   const auto lat = coerce_float(value->items[0]);
   if (!lat) return std::unexpected(lat.error());
   const auto lon = coerce_float(value->items[1]);
   if (!lon) return std::unexpected(lon.error());
-  return LatLon{*lat, *lon};
+  const LatLon point{*lat, *lon};
+  if (auto refused = check_position(owner, point)) return std::unexpected(std::move(*refused));
+  if (owner != PointOwner::LaunchSite)
+    if (auto refused = check_near_pole({&point, 1})) return std::unexpected(std::move(*refused));
+  return point;
 }
 
 std::expected<std::optional<std::vector<LatLon>>, std::string> read_point_list(
-    const JsonValue& request, std::string_view key) {
+    const JsonValue& request, std::string_view key, PointOwner owner) {
   const JsonValue* value = request.find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto points = parse_polygon_json(*value);
   if (!points) return std::unexpected(points.error());
+  for (const LatLon& point : *points)
+    if (auto refused = check_position(owner, point)) return std::unexpected(std::move(*refused));
+  if (auto refused = check_near_pole(*points)) return std::unexpected(std::move(*refused));
   if (points->empty()) return std::nullopt;
   return std::move(*points);
 }
@@ -209,13 +219,13 @@ std::mutex plan_lock;
 std::expected<MissionGeometry, std::string> read_mission_geometry(const JsonValue& request) {
   MissionGeometry geometry;
   if (!request.is_object()) return geometry;
-  auto polygon = read_point_list(request, "polygon");
+  auto polygon = read_point_list(request, "polygon", PointOwner::Outline);
   if (!polygon) return std::unexpected(std::move(polygon.error()));
   geometry.polygon = std::move(*polygon);
-  auto facade = read_point_list(request, "facade");
+  auto facade = read_point_list(request, "facade", PointOwner::Line);
   if (!facade) return std::unexpected(std::move(facade.error()));
   geometry.facade = std::move(*facade);
-  auto poi = read_point(request.find("poi"));
+  auto poi = read_point(request.find("poi"), PointOwner::Poi);
   if (!poi) return std::unexpected(std::move(poi.error()));
   geometry.poi = *poi;
   return geometry;
@@ -231,7 +241,7 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
   if (!params) return std::unexpected(std::move(params.error()));
 
   TakeoffPoint takeoff;
-  if (auto site = read_point(request.find("takeoff")); !site) {
+  if (auto site = read_point(request.find("takeoff"), PointOwner::LaunchSite); !site) {
     return std::unexpected(std::move(site.error()));
   } else if (*site) {
     takeoff = TakeoffPoint{true, (*site)->lat, (*site)->lon};
@@ -243,6 +253,7 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
 
   auto geometry = read_mission_geometry(request);
   if (!geometry) return std::unexpected(std::move(geometry.error()));
+  if (auto refused = check_param_positions(*params)) return std::unexpected(std::move(*refused));
 
   bool assumed = false;
   if (!takeoff.present) {
@@ -360,6 +371,7 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
       return std::unexpected(std::move(fixed.error()));
   }
 
+  if (auto refused = check_waypoints_off_pole(plan)) return std::unexpected(std::move(*refused));
   list_idle_fixes(plan, params);
   warn_about_refused_actions(plan, params);
   simulate_plan_times(plan, keep_traces);
@@ -372,6 +384,17 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
 namespace {
 
 constexpr std::size_t kMostMissions = 1000;
+// Corners on one line, or one corner repeated, enclose nothing to map.
+constexpr double kLeastOutlineAreaM2 = 1.0;
+
+double outline_area_m2(std::span<const LatLon> points) {
+  const LatLon centre = mean_lat_lon(points);
+  const LocalOrigin origin = make_local_origin(centre.lat, centre.lon);
+  std::vector<GroundPoint> ring;
+  ring.reserve(points.size());
+  for (const LatLon& p : points) ring.push_back(to_local(origin, p.lat, p.lon));
+  return ring_area(ring);
+}
 
 std::optional<std::string> check_flight_height(double height) {
   if (height > 0.0) return std::nullopt;
@@ -430,6 +453,8 @@ std::expected<Plan, std::string> plan_one_mission_type(const Params& params,
   if (!geometry.polygon) return std::unexpected(std::string("Draw the survey area on the map."));
   if (auto refused = check_flight_height(params.altitude)) return std::unexpected(std::move(*refused));
   if (auto refused = check_outline(*geometry.polygon, true)) return std::unexpected(std::move(*refused));
+  if (outline_area_m2(*geometry.polygon) < kLeastOutlineAreaM2)
+    return std::unexpected(std::string("Draw an area with at least 3 points."));
   // The area planner may rewrite its own copy (timed capture with side looks).
   Params grid_params = clone_params(params);
   return plan_area_grid(*geometry.polygon, grid_params, takeoff);

@@ -176,7 +176,8 @@ std::vector<std::pair<std::string, std::vector<LineGroup>>> collect_plan_groups(
 
 // Plans every chain item through the fix wrapper and flies the sub-plans back
 // to back as one plan of type "chain". A launch site that is not present is
-// assumed (the mean of the items' centres) and written back.
+// assumed (the mean of the centres of the items planned) and written back; a
+// chain whose planned items lie more than 50 km apart is refused.
 std::expected<Plan, std::string> plan_chain(const Params& base, std::span<const JsonValue> items,
                                             TakeoffPoint& launch_site, bool terrain);
 std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Params& base,

@@ -221,26 +221,105 @@ const JsonValue* item_params(const JsonValue& item) {
   return item.is_object() ? item.find("params") : nullptr;
 }
 
-std::expected<LatLon, std::string> assume_launch_site(std::span<const JsonValue> items) {
-  std::vector<double> lats;
-  std::vector<double> lons;
-  for (const JsonValue& item : items) {
-    auto params = params_from_json(item_params(item));
-    if (!params) return std::unexpected(std::move(params.error()));
-    auto geometry = read_mission_geometry(item);
-    if (!geometry) return std::unexpected(std::move(geometry.error()));
-    if (const auto centre = find_mission_centre(*params, *geometry)) {
-      lats.push_back(centre->lat);
-      lons.push_back(centre->lon);
-    }
-  }
-  if (lats.empty()) return std::unexpected(std::string("No enabled mission has a geometry yet."));
-  const auto count = static_cast<double>(lats.size());
-  return LatLon{sum_compensated(lats) / count, sum_compensated(lons) / count};
-}
-
 std::string entry_text(const Waypoint& w) {
   return format_float_plain(w.lat) + "," + format_float_plain(w.lon);
+}
+
+// One chain item as read before any planning: its name, its parameters with
+// the shared keys applied, its geometry and its centre.
+struct RequestedItem {
+  std::string name;
+  Params params;
+  MissionGeometry geometry;
+  std::optional<LatLon> centre;
+};
+
+std::expected<std::vector<RequestedItem>, std::string> read_chain_items(const Params& base,
+                                                                    std::span<const JsonValue> items) {
+  std::vector<RequestedItem> read;
+  read.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const JsonValue& item = items[i];
+    auto params = params_from_json(item_params(item));
+    if (!params) return std::unexpected(std::move(params.error()));
+    for (const std::string_view key : kChainSharedKeys) {
+      const ParamField* field = find_param_field(key);
+      if (field == nullptr) continue;
+      if (auto set = set_param(*params, key, param_json_value(base, *field)); !set)
+        return std::unexpected(std::move(set.error()));
+    }
+    auto geometry = read_mission_geometry(item);
+    if (!geometry) return std::unexpected(std::move(geometry.error()));
+    if (auto refused = check_param_positions(*params)) return std::unexpected(std::move(*refused));
+    std::optional<LatLon> centre = find_mission_centre(*params, *geometry);
+    read.push_back(RequestedItem{item_name(item, i + 1), std::move(*params), std::move(*geometry), centre});
+  }
+  return read;
+}
+
+TakeoffPoint mean_centre(std::span<const RequestedItem> items, std::span<const std::size_t> chosen) {
+  std::vector<double> lats;
+  std::vector<double> lons;
+  lats.reserve(chosen.size());
+  lons.reserve(chosen.size());
+  for (const std::size_t i : chosen) {
+    lats.push_back(items[i].centre->lat);
+    lons.push_back(items[i].centre->lon);
+  }
+  const auto count = static_cast<double>(chosen.size());
+  return TakeoffPoint{true, sum_compensated(lats) / count, sum_compensated(lons) / count};
+}
+
+// A chain is flown from one launch site, so its planned missions lie within
+// the width one outline may have.
+std::optional<std::string> check_chain_spread(std::span<const RequestedItem> items,
+                                              std::span<const std::size_t> planned) {
+  std::vector<LatLon> centres;
+  centres.reserve(planned.size());
+  for (const std::size_t i : planned)
+    if (items[i].centre) centres.push_back(*items[i].centre);
+  const double across = points_across_m(centres);
+  if (!(across > kOutlineExtentLimitM)) return std::nullopt;
+  return "The missions of this chain are " + format_fixed(across / 1000.0, 0) +
+         " km apart - a chain is flown from one launch site; plan them separately.";
+}
+
+struct ChainPass {
+  std::vector<Plan> sub_plans;
+  std::vector<std::string> item_warnings;
+  std::vector<std::size_t> planned;  // item index of every sub-plan
+};
+
+// Every item planned through the fix wrapper from the launch site, each
+// entered where the previous sub-plan ended.
+ChainPass plan_chain_items(const PlanningSteps& steps, std::span<const RequestedItem> items,
+                           const TakeoffPoint& launch_site, bool terrain) {
+  ChainPass pass;
+  std::string entry;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const RequestedItem& item = items[i];
+    Params params = clone_params(item.params);
+    params.entry = entry;
+    auto plan = plan_with_fixes(steps, params, item.geometry, launch_site,
+                                params.terrain_follow && terrain, true);
+    if (!plan) {
+      pass.item_warnings.push_back(item.name + ": " + plan.error() + " - left out of the chain.");
+      continue;
+    }
+    const Mission* last = last_flyable_mission(*plan);
+    if (last == nullptr) {
+      pass.item_warnings.push_back(item.name + ": no flyable mission - left out of the chain.");
+      continue;
+    }
+    entry = entry_text(last->waypoints.back());
+    plan->takeoff_ll = LatLon{launch_site.lat, launch_site.lon};
+    plan->name = item.name;
+    for (const std::string& warning : plan->warnings)
+      if (!warning.starts_with("Height limit:")) pass.item_warnings.push_back(item.name + ": " + warning);
+    pass.sub_plans.push_back(std::move(*plan));
+    pass.planned.push_back(i);
+  }
+  return pass;
 }
 
 // The facade's "pts" list moved into the chain's plane.
@@ -486,52 +565,36 @@ std::expected<Plan, std::string> plan_chain(const Params& base, std::span<const 
 std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Params& base,
                                             std::span<const JsonValue> items,
                                             TakeoffPoint& launch_site, bool terrain) {
-  bool assumed = false;
-  if (!launch_site.present) {
-    const auto site = assume_launch_site(items);
-    if (!site) return std::unexpected(site.error());
-    launch_site = TakeoffPoint{true, site->lat, site->lon};
-    assumed = true;
+  auto read = read_chain_items(base, items);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::vector<RequestedItem>& chain_items = *read;
+
+  const bool assumed = !launch_site.present;
+  std::vector<std::size_t> sited;  // the items the assumed launch site is the mean of
+  for (std::size_t i = 0; i < chain_items.size(); ++i)
+    if (chain_items[i].centre) sited.push_back(i);
+  if (assumed) {
+    if (sited.empty()) return std::unexpected(std::string("No enabled mission has a geometry yet."));
+    launch_site = mean_centre(chain_items, sited);
   }
 
-  std::vector<Plan> sub_plans;
-  std::vector<std::string> item_warnings;
-  std::string entry;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const JsonValue& item = items[i];
-    const std::string name = item_name(item, i + 1);
-    auto params = params_from_json(item_params(item));
-    if (!params) return std::unexpected(std::move(params.error()));
-    for (const std::string_view key : kChainSharedKeys) {
-      const ParamField* field = find_param_field(key);
-      if (field == nullptr) continue;
-      if (auto set = set_param(*params, key, param_json_value(base, *field)); !set)
-        return std::unexpected(std::move(set.error()));
-    }
-    params->entry = entry;
-    auto geometry = read_mission_geometry(item);
-    if (!geometry) return std::unexpected(std::move(geometry.error()));
-
-    auto plan = plan_with_fixes(steps, *params, *geometry, launch_site,
-                                params->terrain_follow && terrain, true);
-    if (!plan) {
-      item_warnings.push_back(name + ": " + plan.error() + " - left out of the chain.");
-      continue;
-    }
-    const Mission* last = last_flyable_mission(*plan);
-    if (last == nullptr) {
-      item_warnings.push_back(name + ": no flyable mission - left out of the chain.");
-      continue;
-    }
-    entry = entry_text(last->waypoints.back());
-    plan->takeoff_ll = LatLon{launch_site.lat, launch_site.lon};
-    plan->name = name;
-    for (const std::string& warning : plan->warnings)
-      if (!warning.starts_with("Height limit:")) item_warnings.push_back(name + ": " + warning);
-    sub_plans.push_back(std::move(*plan));
+  ChainPass pass = plan_chain_items(steps, chain_items, launch_site, terrain);
+  // An item left out must not pull the launch site towards it: take the mean
+  // again over the items planned. The set only shrinks, so this ends.
+  while (assumed) {
+    std::vector<std::size_t> kept;
+    for (const std::size_t i : sited)
+      if (std::find(pass.planned.begin(), pass.planned.end(), i) != pass.planned.end()) kept.push_back(i);
+    if (kept.size() == sited.size() || kept.empty()) break;
+    sited = std::move(kept);
+    launch_site = mean_centre(chain_items, sited);
+    pass = plan_chain_items(steps, chain_items, launch_site, terrain);
   }
-  if (sub_plans.empty()) return std::unexpected(std::string("None of the enabled missions could be planned."));
+  if (pass.sub_plans.empty()) return std::unexpected(std::string("None of the enabled missions could be planned."));
+  if (auto refused = check_chain_spread(chain_items, pass.planned)) return std::unexpected(std::move(*refused));
 
+  std::vector<Plan>& sub_plans = pass.sub_plans;
+  std::vector<std::string>& item_warnings = pass.item_warnings;
   const LatLon site{launch_site.lat, launch_site.lon};
   ChainFlights flights = build_chain_flights(sub_plans, site, base);
 

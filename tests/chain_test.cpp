@@ -508,4 +508,72 @@ TEST(ChainCommandLine, PlansAndExports) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Without a launch site the chain is flown from the middle of the missions it
+// plans: an item left out, however far away, changes nothing.
+
+constexpr const char* kArea =
+    R"({"name": "Area", "params": {"mission_type": "grid", "altitude": 60},
+        "polygon": [[47.4, 8.55], [47.4, 8.5542], [47.4009, 8.5542], [47.4009, 8.55]]})";
+
+std::expected<Plan, std::string> plan_chain_request(const std::vector<const char*>& items,
+                                                    const char* takeoff = nullptr) {
+  std::string text = R"({"params": {"battery_minutes": 30}, )";
+  if (takeoff != nullptr) text += std::string(R"("takeoff": )") + takeoff + ", ";
+  text += R"("chain": [)";
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i > 0 ? "," : "") + std::string(items[i]);
+  text += "]}";
+  return plan_from_request(parse(text), false);
+}
+
+TEST(ChainPlanner, LeftOutItemsDoNotMoveTheAssumedLaunchSite) {
+  // Each is left out of the chain, with its centre hundreds of kilometres away.
+  const char* crossed_far =
+      R"({"params": {"mission_type": "grid"}, "polygon": [[50, 8], [50.01, 8.01], [50, 8.01], [50.01, 8]]})";
+  const char* low_pano_far = R"({"params": {"mission_type": "pano", "pano_height": 0}, "poi": [40, 2]})";
+  const char* sunk_wall_far =
+      R"({"params": {"mission_type": "facade", "facade_top": -5}, "facade": [[44, 12], [44, 12.001]]})";
+
+  const auto alone = plan_chain_request({kArea});
+  ASSERT_TRUE(alone) << alone.error();
+  const double distance_km = alone->stats.find("distance_km")->number;
+  // The 10 ha area mapped at 60 m from its own middle: a few kilometres.
+  EXPECT_GT(distance_km, 1.0);
+  EXPECT_LT(distance_km, 10.0);
+
+  const std::vector<std::vector<const char*>> variants = {
+      {kArea, crossed_far},
+      {low_pano_far, kArea},
+      {crossed_far, kArea, sunk_wall_far},
+  };
+  for (const auto& items : variants) {
+    const auto chain = plan_chain_request(items);
+    ASSERT_TRUE(chain) << chain.error();
+    EXPECT_EQ(chain->plans.size(), 1u);
+    EXPECT_EQ(chain->stats.find("distance_km")->number, distance_km) << items.size();
+    EXPECT_EQ(chain->takeoff_ll->lat, alone->takeoff_ll->lat);
+    EXPECT_EQ(chain->takeoff_ll->lon, alone->takeoff_ll->lon);
+    EXPECT_TRUE(chain->takeoff_assumed);
+  }
+}
+
+TEST(ChainPlanner, MissionsFarApartAreRefused) {
+  // An orbit 1.8 degrees due north of the area's middle: 200.4 km on the local plane.
+  const char* orbit_north = R"({"params": {"mission_type": "orbit"}, "poi": [49.20045, 8.5521]})";
+  const std::string refusal =
+      "The missions of this chain are 200 km apart - a chain is flown from one launch site; plan them "
+      "separately.";
+  for (const char* takeoff : {static_cast<const char*>(nullptr), "[47.3998, 8.5496]"}) {
+    const auto chain = plan_chain_request({kArea, orbit_north}, takeoff);
+    ASSERT_FALSE(chain) << (takeoff ? takeoff : "assumed");
+    EXPECT_EQ(chain.error(), refusal);
+  }
+  // Within the width of one outline they fly together.
+  const char* orbit_near = R"({"params": {"mission_type": "orbit"}, "poi": [47.41, 8.5521]})";
+  const auto near = plan_chain_request({kArea, orbit_near});
+  ASSERT_TRUE(near) << near.error();
+  EXPECT_EQ(near->plans.size(), 2u);
+}
+
 }  // namespace

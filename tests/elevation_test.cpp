@@ -39,7 +39,7 @@ struct LoggedRequest {
 // tests/oracles/elevation_stub.py on a free port; QV_ELEVATION_URL points at it while it lives.
 class StubService {
  public:
-  explicit StubService(const std::string& plan = "[]", const std::string& ground = "0,1000,1",
+  explicit StubService(const std::string& plan = "[]", const std::string& ground = "-46000,1000,1",
                        const std::string& base_suffix = "/v1")
       : env_({"QV_ELEVATION_URL"}),
         log_(qvtest::temp_dir() + "/requests.log"),
@@ -78,9 +78,10 @@ class StubService {
   qvtest::LoopbackServer server_;
 };
 
-// The stub's default ground: 1000 * lat + lon of the 4-decimal cell.
+// The stub's default ground: 1000 * lat + lon - 46000 of the 4-decimal cell, a few hundred
+// metres about latitude 46.5.
 double stub_height(const LatLon& p) {
-  return 1000.0 * (std::nearbyint(p.lat * 10000.0) / 10000.0) + std::nearbyint(p.lon * 10000.0) / 10000.0;
+  return -46000.0 + 1000.0 * (std::nearbyint(p.lat * 10000.0) / 10000.0) + std::nearbyint(p.lon * 10000.0) / 10000.0;
 }
 
 // Pauses are recorded and advance a clock of their own; `on_sleep` runs at each pause.
@@ -179,7 +180,7 @@ TEST(ElevationRequest, AddressFromEnvironmentWithoutTrailingSlashes) {
 // Batches against the stub
 
 TEST(ElevationFetch, BatchesOfHundredWithPausesAndFileRewrites) {
-  StubService stub("[]", "0,1000,1", "/v1//");  // trailing slashes are dropped
+  StubService stub("[]", "-46000,1000,1", "/v1//");  // trailing slashes are dropped
   TestCache test;
   FakeTime time;
   std::vector<std::size_t> lines_at_pause;
@@ -237,7 +238,7 @@ TEST(ElevationFetch, RepeatedPointsAndSameCellAskedOnce) {
   ASSERT_TRUE(heights) << heights.error();
   EXPECT_EQ((*heights)[0], (*heights)[1]);
   EXPECT_EQ((*heights)[0], (*heights)[2]);
-  EXPECT_NEAR((*heights)[3], 47100.0 + 8.1, 1e-6);
+  EXPECT_NEAR((*heights)[3], stub_height({47.1, 8.1}), 1e-6);
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].locations.size(), 2u);
@@ -255,7 +256,7 @@ TEST(ElevationFetch, UnlistedDatasetIsAskedAndStoredAsSrtm) {
   EXPECT_EQ(requests[0].path, "/v1/srtm30m");
   EXPECT_EQ(requests[1].path, "/v1/eudem25m");
   EXPECT_EQ(qvtest::read_file(test.file.string()),
-            "eudem25m,461000,71000,46107.1\nsrtm30m,461000,71000,46107.1\n");
+            "eudem25m,461000,71000,107.1\nsrtm30m,461000,71000,107.1\n");
 }
 
 TEST(ElevationFetch, SampleLimitBeforeLockAndLoad) {
@@ -293,6 +294,11 @@ TEST(ElevationFetch, SampleLimitBeforeLockAndLoad) {
 // ---------------------------------------------------------------------------
 // Failures: earlier batches stay in memory and on disk
 
+std::string impossible(const std::string& height) {
+  return "The elevation service returned an impossible ground height (" + height +
+         " m) - try again later, or plan without terrain following.";
+}
+
 TEST(ElevationFetch, ServiceFailuresKeepEarlierBatches) {
   struct Case {
     const char* plan;
@@ -317,6 +323,10 @@ TEST(ElevationFetch, ServiceFailuresKeepEarlierBatches) {
       {R"([{}, {"body": "{\"status\": \"OK\", \"results\": [1, 2]}"}])", service, 2, 100},
       // A good answer made larger than 8 MiB is not kept.
       {R"([{}, {"pad": 8388608}])", service, 2, 100},
+      // A height of no place on earth: nothing of its batch is kept.
+      {R"([{}, {"heights": {"5": -32768}}])", impossible("-32768.0"), 2, 100},
+      {R"([{}, {"heights": {"0": 9000.5}}])", impossible("9000.5"), 2, 100},
+      {R"([{}, {"heights": {"-1": -500.5}, "null": [3]}])", impossible("-500.5"), 2, 100},
   };
   StubService stub;  // one stand-in for every row: starting one costs more than a row
   for (const Case& c : cases) {
@@ -353,11 +363,11 @@ TEST(ElevationFetch, NullHeightIsAskedAgainNextTime) {
   const auto failed = test.cache.fetch(points, "srtm30m", time.pacing());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kElevationServiceError);
-  EXPECT_EQ(qvtest::read_file(test.file.string()), "srtm30m,463000,73000,46307.3\n");
+  EXPECT_EQ(qvtest::read_file(test.file.string()), "srtm30m,463000,73000,307.3\n");
 
   const auto answered = test.cache.fetch(points, "srtm30m", time.pacing());
   ASSERT_TRUE(answered) << answered.error();
-  EXPECT_NEAR((*answered)[0], 46207.2, 1e-9);
+  EXPECT_NEAR((*answered)[0], 207.2, 1e-9);
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].locations.size(), 1u);  // only the point that had no height
@@ -399,6 +409,10 @@ TEST(ElevationCacheFile, ReadsValidLinesAndSkipsTheRest) {
       "srtm30m,465004,,1\n"                // empty number
       "srtm30m,465005,74000,abc\n"         // height no number
       "srtm30m,465006,74000,nan\n"         // height not finite
+      "srtm30m,465009,74000,-32768\n"      // a void marker, no ground
+      "srtm30m,465010,74000,9000.5\n"      // above any ground
+      "srtm30m,465011,74000,9000\n"        // the highest ground there is
+      "srtm30m,465012,74000,-500\n"        // the lowest
       "srtm30m, 465007,74000,1\n"          // blank
       "srtm30m,+465008,-74000,-3.25\r\n"   // signs, Windows line end
       "custom,1,2,0.5\n"                   // dataset taken as it is
@@ -411,6 +425,8 @@ TEST(ElevationCacheFile, ReadsValidLinesAndSkipsTheRest) {
   const ElevationMap expected = {
       {{"srtm30m", 465000, 74000}, 413.0},
       {{"srtm30m", 465008, -74000}, -3.25},
+      {{"srtm30m", 465011, 74000}, 9000.0},
+      {{"srtm30m", 465012, 74000}, -500.0},
       {{"custom", 1, 2}, 0.5},
       {{"mapzen", 7, 8}, 9.0},
   };
@@ -447,7 +463,7 @@ TEST(ElevationCacheFile, LinesAnswerWithoutRequest) {
   const auto heights = test.cache.fetch(points, "srtm30m", time.pacing());
   ASSERT_TRUE(heights) << heights.error();
   EXPECT_EQ((*heights)[0], 1234.5);
-  EXPECT_NEAR((*heights)[1], 46517.4, 1e-9);
+  EXPECT_NEAR((*heights)[1], 517.4, 1e-9);
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_EQ(requests[0].locations.size(), 1u);
@@ -474,8 +490,8 @@ TEST(ElevationLock, ConcurrentCallsDoNotInterleave) {
   // Real short pauses so that two unguarded calls would mix their requests.
   ElevationPacing pacing{[](std::chrono::nanoseconds) { std::this_thread::sleep_for(30ms); },
                          [] { return std::chrono::steady_clock::now(); }};
-  const auto north = distinct_points(300, 50.0, 7.0);
-  const auto south = distinct_points(300, 40.0, 7.0);
+  const auto north = distinct_points(300, 46.8, 7.0);
+  const auto south = distinct_points(300, 46.2, 7.0);
   // The threads hand back only whether the call worked: GCC 12 misreads a future
   // of std::expected<std::vector> as freeing a non-heap object.
   auto a = std::async(std::launch::async, [&] { return test.cache.fetch(north, "srtm30m", pacing).has_value(); });
@@ -488,7 +504,7 @@ TEST(ElevationLock, ConcurrentCallsDoNotInterleave) {
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 6u);
   std::string order;
-  for (const auto& r : requests) order.push_back(r.locations.front().lat > 45.0 ? 'N' : 'S');
+  for (const auto& r : requests) order.push_back(r.locations.front().lat > 46.5 ? 'N' : 'S');
   EXPECT_TRUE(order == "NNNSSS" || order == "SSSNNN") << order;
 }
 
@@ -523,10 +539,10 @@ int run_process_cache_check(const std::string& appdata) {
   const LatLon points[] = {{46.5, 7.4}, {46.6, 7.4}};
   const auto heights = fetch_elevations(points, "srtm30m");
   const bool answered =
-      heights && (*heights)[0] == 777.0 && std::fabs((*heights)[1] - 46607.4) < 1e-9;
+      heights && (*heights)[0] == 777.0 && std::fabs((*heights)[1] - 607.4) < 1e-9;
   const bool one_request = stub.requests().size() == 1;
   const bool written = qvtest::read_file((folder / "elevation_cache.txt").string()) ==
-                       "srtm30m,465000,74000,777\nsrtm30m,466000,74000,46607.4\n";
+                       "srtm30m,465000,74000,777\nsrtm30m,466000,74000,607.4\n";
   return answered && one_request && written ? 0 : 1;
 }
 
@@ -534,6 +550,64 @@ TEST(ElevationProcessCache, UsesTheAppDataFolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string appdata = qvtest::temp_dir();
   EXPECT_EXIT(std::exit(run_process_cache_check(appdata)), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A plan with terrain following through the server, over ground the service
+// gets wrong. The cache file starts with a void marker under the launch site,
+// which must be read as no height at all.
+
+TEST(ElevationImpossibleHeights, RefuseThePlanAndLeaveTheCacheFile) {
+  StubService stub("[]", "400,0,0");
+  const std::string home = qvtest::temp_dir();
+  const fs::path cache_file = fs::path(home) / "appdata" / "Vorlund Quorvane" / "elevation_cache.txt";
+  fs::create_directories(cache_file.parent_path());
+  const std::string seeded = "srtm30m,473998,85496,-32768\nsrtm30m,100000,200000,350\n";
+  qvtest::write_file(cache_file.string(), seeded);
+  qvtest::ServerProcess server({"--no-browser", "--port", "0"}, {}, home);
+  ASSERT_TRUE(server.started().running) << server.started().err;
+
+  JsonValue request =
+      parse_json(qvtest::read_file(qvtest::source_path("tests/data/requests/grid.json"))).value();
+  json_set_key(*request.find("params"), "terrain_follow", JsonValue::boolean(true));
+  json_set_key(request, "terrain_preview", JsonValue::boolean(true));
+  const std::string body = to_json_compact(request);
+
+  struct Case {
+    const char* answer;  // the stub's plan for the first request
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"([{"heights": {"0": -32768}}])", impossible("-32768.0")},
+      {R"([{"heights": {"-1": -9999}}])", impossible("-9999.0")},
+      {R"([{"heights": {"3": 1e308}}])", impossible("1e+308")},
+      {R"([{"heights": {"3": -1e308}}])", impossible("-1e+308")},
+  };
+  for (const Case& c : refused) {
+    stub.start_over(c.answer);
+    const auto reply = qvtest::post_request(server.port(), "/api/plan", body, {}, 180'000);
+    EXPECT_EQ(reply.body, "{\"error\":" + to_json_compact(json_string(c.error)) + "}") << c.answer;
+    EXPECT_EQ(qvtest::read_file(cache_file.string()), seeded) << c.answer;
+  }
+
+  // A spike of 8,000 m under one waypoint is ground: planned, with the height-limit warning.
+  stub.start_over(R"([{"heights": {"-1": 8000}}])");
+  const auto reply = qvtest::post_request(server.port(), "/api/plan", body, {}, 180'000);
+  const auto answer = parse_json(reply.body);
+  ASSERT_TRUE(answer && answer->find("stats")) << reply.body.substr(0, 300);
+  EXPECT_EQ(answer->find("stats")->find("home_asl")->number, 400.0);
+  const auto& warnings = answer->find("warnings")->items;
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const JsonValue& w) {
+    return w.text.starts_with("Height limit: the highest waypoint is ");
+  })) << reply.body.substr(0, 600);
+  const std::string cached = qvtest::read_file(cache_file.string());
+  EXPECT_NE(cached.find("srtm30m,473998,85496,400\n"), std::string::npos) << cached.substr(0, 200);
+  EXPECT_NE(cached.find("srtm30m,100000,200000,350\n"), std::string::npos);
+  EXPECT_NE(cached.find(",8000\n"), std::string::npos);
 }
 
 }  // namespace

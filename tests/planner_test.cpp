@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -13,6 +14,8 @@
 #include "planner.h"
 #include "plan_assembly.h"
 #include "stats_keys.h"
+#include "support/fake_device.h"
+#include "support/server_process.h"
 #include "support/support.h"
 #include "util.h"
 
@@ -854,3 +857,95 @@ TEST(PlannerRefusals, AtMostAThousandBatteries) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Requests whose points are no position, or whose outline encloses nothing,
+// through every route that plans: each gets its text and nothing is written.
+
+struct RefusedRequest {
+  const char* what;
+  const char* request;
+  const char* error;
+};
+
+const RefusedRequest kRefusedRequests[] = {
+    {"latitude 95", R"({"polygon": [[95, 8.55], [47.4, 8.5535], [47.4018, 8.5535]], "takeoff": [47.3998, 8.5496]})",
+     "A point of the outline is not a valid position (latitude 95.0, longitude 8.55) - draw it again."},
+    {"latitude -91", R"({"polygon": [[47.4, 8.55], [-91, 8.5535], [47.4018, 8.5535]]})",
+     "A point of the outline is not a valid position (latitude -91.0, longitude 8.5535) - draw it again."},
+    {"latitude 1e6", R"({"polygon": [[47.4, 8.55], [47.4, 8.5535], [1e6, 8.5535]]})",
+     "A point of the outline is not a valid position (latitude 1000000.0, longitude 8.5535) - draw it again."},
+    {"longitude -540", R"({"polygon": [[47.4, 8.55], [47.4, -540.00006930], [47.4018, 8.5535]]})",
+     "A point of the outline is not a valid position (latitude 47.4, longitude -540.0000693) - draw it again."},
+    {"panorama POI", R"({"params": {"mission_type": "pano"}, "poi": [92.95, 7.4388], "takeoff": [46.9508, 7.4381]})",
+     "A point of the POI is not a valid position (latitude 92.95, longitude 7.4388) - draw it again."},
+    {"facade line", R"({"params": {"mission_type": "facade"}, "facade": [[47.4, 8.55], [47.4, 600]]})",
+     "A point of the line is not a valid position (latitude 47.4, longitude 600.0) - draw it again."},
+    {"outline at 89.95", R"({"polygon": [[89.95, 8.55], [89.95, 8.6], [89.9502, 8.6]], "takeoff": [89.94, 8.55]})",
+     "Missions this close to a pole are not supported - move the area."},
+    {"orbit about the pole", R"({"params": {"mission_type": "orbit"}, "poi": [89.95, 8]})",
+     "Missions this close to a pole are not supported - move the area."},
+    // The centre keeps its distance, but a 30 km orbit is carried over the pole.
+    {"orbit over the pole", R"({"params": {"mission_type": "orbit", "orbit_distance": 30000, "obj_diameter": 800}, "poi": [89.85, 8]})",
+     "Missions this close to a pole are not supported - move the area."},
+    {"collinear corners", R"({"polygon": [[47.4, 8.55], [47.401, 8.551], [47.402, 8.552]], "takeoff": [47.3998, 8.5496]})",
+     "Draw an area with at least 3 points."},
+    {"equal corners", R"({"polygon": [[47.4, 8.55], [47.4, 8.55], [47.4, 8.55], [47.4, 8.55], [47.4, 8.55]]})",
+     "Draw an area with at least 3 points."},
+    {"NaN launch site", R"({"polygon": [[47.4, 8.55], [47.4, 8.5535], [47.4018, 8.5535]], "takeoff": ["nan", 8.5496]})",
+     "A point of the launch site is not a valid position (latitude nan, longitude 8.5496) - draw it again."},
+    {"NaN key point",
+     R"({"params": {"mission_type": "video", "vpts": [{"lat": 47.3765, "lon": 8.541, "alt": 30}, {"lat": "NaN", "lon": 8.5422, "alt": 40}]}})",
+     "A point of the video path is not a valid position (latitude nan, longitude 8.5422) - draw it again."},
+    {"video POI", R"({"params": {"mission_type": "video", "vpts": [{"lat": 47.3765, "lon": 8.541}, {"lat": 47.3772, "lon": 8.5422}], "vpois": [{"lat": 47.37, "lon": "inf"}]}})",
+     "A point of the video path is not a valid position (latitude 47.37, longitude inf) - draw it again."},
+    {"zone corner", R"({"polygon": [[47.4, 8.55], [47.4, 8.5535], [47.4018, 8.5535]], "params": {"zones": [{"name": "Roof", "polygon": [[47.4005, 8.551], [-95, 8.552], [47.401, 8.552]]}]}})",
+     "A point of the zone is not a valid position (latitude -95.0, longitude 8.552) - draw it again."},
+};
+
+// The request with `key` set to `value` at its top level.
+std::string with_member(const char* request, const std::string& key, const std::string& value) {
+  JsonValue parsed = parse(request);
+  json_set_key(parsed, key, parse(value));
+  return to_json_compact(parsed);
+}
+
+TEST(PlannerRefusals, ImpossibleGeometryReachesNoRoute) {
+  for (const RefusedRequest& c : kRefusedRequests) EXPECT_EQ(plan_error(parse(c.request)), c.error) << c.what;
+
+  qvtest::FakeDevice device;
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
+  const std::string slot_bytes = qvtest::read_file(slot_file);
+  qvtest::ServerProcess server({"--no-browser", "--port", "0"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::string dir = qvtest::temp_dir();
+  const std::string upload = std::string(R"({"method":"adb","serial":")") + qvtest::kSerial +
+                             R"(","assign":[")" + qvtest::kSlotA + "\"]}";
+
+  for (const RefusedRequest& c : kRefusedRequests) {
+    const std::string expected = "{\"error\":" + to_json_compact(json_string(c.error)) + "}";
+    const struct {
+      const char* path;
+      std::string body;
+    } routes[] = {
+        {"/api/plan", c.request},
+        {"/api/export", with_member(c.request, "name", "\"Field\"")},
+        {"/api/rc/upload", with_member(c.request, "rc", upload)},
+    };
+    for (const auto& route : routes) {
+      const auto reply = qvtest::post_request(server.port(), route.path, route.body, {}, 180'000);
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << c.what << " " << route.path;
+      EXPECT_EQ(reply.body, expected) << c.what << " " << route.path;
+    }
+    const std::string request_file = dir + "/request.json";
+    qvtest::write_file(request_file, c.request);
+    const auto exported =
+        qvtest::run_command({qvtest::program_path(), "export", request_file, dir + "/out.zip"});
+    EXPECT_EQ(exported.out, expected + "\n") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/out.zip")) << c.what;
+  }
+  // Refused before any device was asked.
+  EXPECT_TRUE(device.calls().empty());
+  EXPECT_EQ(qvtest::read_file(slot_file), slot_bytes);
+  EXPECT_FALSE(std::filesystem::exists(device.app_folder() + "/rc_backups"));
+}

@@ -533,8 +533,9 @@ std::expected<Plan, std::string> two_line_grid(const Params& params, const Missi
 
 int run_height_fix_check(const std::string& appdata) {
   ::setenv("APPDATA", appdata.c_str(), 1);
-  // The ground climbs 0.2 m per metre eastwards (about 76 km per degree at this latitude).
-  ElevationStub stub("0,0,15320");
+  // The ground climbs 0.2 m per metre eastwards (about 76 km per degree at this latitude),
+  // from 368 m at the launch site.
+  ElevationStub stub("-113000,0,15320");
   ::setenv("QV_ELEVATION_URL", stub.url().c_str(), 1);
   Params params = default_params();
   params.terrain_follow = true;

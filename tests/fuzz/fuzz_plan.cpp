@@ -1,8 +1,10 @@
 // A whole plan request as the plan and export routes take it: any body through
 // the request reader and plan_from_request (terrain from a synthetic ground
 // when "terrain_preview" is true), then the plan answer, which must read back
-// as JSON. A request with a "name" also writes the export bundle, whose
-// archive must read back. make fuzz bounds every input's time and memory.
+// as JSON. Every waypoint and photo of a plan is a finite position on the
+// earth. A request with a "name" also writes the export bundle, whose archive
+// must read back, and whose mission files place every waypoint on the earth at
+// a finite height. make fuzz bounds every input's time and memory.
 // Outlines are kept within a few kilometres: one tens of kilometres long is a
 // legitimate plan of tens of thousands of photos that takes seconds, no fault.
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "http.h"
 #include "planner.h"
 #include "terrain.h"
+#include "util.h"
 #include "zip.h"
 
 namespace {
@@ -53,6 +56,69 @@ bool small_outlines(const JsonValue& request) {
   return true;
 }
 
+bool on_earth(double lat, double lon) {
+  return std::fabs(lat) <= 90.0 && std::fabs(lon) <= 180.0;
+}
+
+bool finite_places(const Plan& plan) {
+  for (const Mission& mission : plan.missions) {
+    for (const Waypoint& w : mission.waypoints)
+      if (!on_earth(w.lat, w.lon) || !std::isfinite(w.x) || !std::isfinite(w.y) || !std::isfinite(w.z))
+        return false;
+    for (const PhotoPose& pose : mission.poses)
+      if (!std::isfinite(pose.x) || !std::isfinite(pose.y) || !std::isfinite(pose.z)) return false;
+  }
+  return true;
+}
+
+// The text between every `open` and the next `close` after it.
+std::vector<std::string_view> element_texts(std::string_view doc, std::string_view open,
+                                            std::string_view close) {
+  std::vector<std::string_view> texts;
+  std::size_t at = 0;
+  while ((at = doc.find(open, at)) != std::string_view::npos) {
+    at += open.size();
+    const std::size_t end = doc.find(close, at);
+    if (end == std::string_view::npos) break;
+    texts.push_back(doc.substr(at, end - at));
+    at = end;
+  }
+  return texts;
+}
+
+std::optional<double> number_in(std::string_view text) {
+  double value = 0.0;
+  if (!parse_double(text, value)) return std::nullopt;
+  return value;
+}
+
+// Every "lon,lat" of a waypoint and every execute height of one mission file.
+bool mission_file_on_earth(std::string_view doc) {
+  for (const std::string_view pair : element_texts(doc, "<coordinates>", "</coordinates>")) {
+    const std::size_t comma = pair.find(',');
+    if (comma == std::string_view::npos) return false;
+    const auto lon = number_in(pair.substr(0, comma));
+    const auto lat = number_in(pair.substr(comma + 1));
+    if (!lon || !lat || !on_earth(*lat, *lon)) return false;
+  }
+  for (const std::string_view height : element_texts(doc, "<wpml:executeHeight>", "</wpml:executeHeight>")) {
+    const auto h = number_in(height);
+    if (!h || !std::isfinite(*h)) return false;
+  }
+  return true;
+}
+
+bool bundle_missions_on_earth(const std::vector<ZipEntry>& entries) {
+  for (const ZipEntry& entry : entries) {
+    if (!entry.name.ends_with(".kmz")) continue;
+    const auto files = read_zip(entry.data, std::uint64_t{1} << 30);
+    if (!files) return false;
+    for (const ZipEntry& file : *files)
+      if (file.name.ends_with(".wpml") && !mission_file_on_earth(file.data)) return false;
+  }
+  return true;
+}
+
 PlanningSteps fuzz_steps() {
   return PlanningSteps{plan_by_mission_type,
                        [](Plan& plan) { return apply_terrain_following(plan, synthetic_ground); }};
@@ -74,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string answer;
   write_plan_json(*plan, answer);
   QV_FUZZ_CHECK(parse_json(answer).has_value());
+  QV_FUZZ_CHECK(finite_places(*plan));
 
   if (request.find("name") == nullptr) return 0;
   if (plan->mission_type == "grid") count_coverage(*plan);
@@ -82,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(!bundle.error().empty());
     return 0;
   }
-  QV_FUZZ_CHECK(read_zip(*bundle, std::uint64_t{1} << 30).has_value());
+  const auto entries = read_zip(*bundle, std::uint64_t{1} << 30);
+  QV_FUZZ_CHECK(entries.has_value());
+  QV_FUZZ_CHECK(bundle_missions_on_earth(*entries));
   return 0;
 }

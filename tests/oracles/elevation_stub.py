@@ -17,6 +17,8 @@ PLAN is a JSON list; item i changes the answer to request i (0-based):
   "drop": number of results left off the end
   "null": indices whose elevation is null
   "text": indices whose elevation is a text
+  "heights": {"index": h} elevations to send instead (a negative index counts
+             from the end of the batch)
   "http": HTTP status to answer with (body "failed")
   "body": raw body to send instead
   "pad": number of spaces added after the JSON answer
@@ -69,6 +71,9 @@ def main():
                     height = None
                 elif i in step.get("text", []):
                     height = "high"
+                for key, value in step.get("heights", {}).items():
+                    if int(key) % len(locations) == i:
+                        height = value
                 results.append({"elevation": height, "location": {"lat": lat, "lng": lon}})
             if step.get("drop"):
                 results = results[: len(results) - step["drop"]]
