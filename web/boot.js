@@ -162,7 +162,11 @@ async function boot() {
   panelBuilt = true;
   applyCFG();
   applyUI();
-  if (restored) fitAll();
+  if (restored) {
+    // The layout just changed the map's size: fit to the size it has now.
+    map.invalidateSize({ pan: false });
+    fitAll();
+  }
   // 9
   maybeShowTapScreen();
   // 10

@@ -512,5 +512,7 @@ suite.test('the re-fly mission flies its gaps beside the project\'s zones, and g
     if (!c.between.length) assert.equal(await page.evaluate(() => P.zones), OWN_ZONES, 'the very text of before');
     await planSent(plans, (params) => params.zones_only === false && JSON.stringify(JSON.parse(params.zones)) === JSON.stringify(back));
   }
+  await openSection(page, 'Detail zones');
+  await page.locator('#zlist').scrollIntoViewIfNeeded();
   await shot(page, 'gaps-back-to-full-plan');
 }, { storage: DESKTOP });
