@@ -144,17 +144,17 @@ suite.test('a question pop-up is withdrawn by the next plan; its button applies 
     replan();
   });
   const first = await asked();
-  assert.equal(first.filter((t) => t.startsWith('❓ Long flight (') && t.includes(' at 1/100: ')).length, 1, first.join('\n'));
+  assert.equal(first.filter((t) => t.startsWith('❓ Long flight (') && t.includes(' at 1/100 s: ')).length, 1, first.join('\n'));
 
   // A plan at 1/120 s asks again, with other figures: only the new question is up.
   await answered(() => set('shutter_denom', 120));
   const second = await asked();
   assert.deepEqual([...second].sort(), (await questions()).sort());
-  assert.ok(second.some((t) => t.includes(' at 1/120: ')), second.join('\n'));
-  assert.ok(!second.some((t) => t.includes(' at 1/100: ')), second.join('\n'));
+  assert.ok(second.some((t) => t.includes(' at 1/120 s: ')), second.join('\n'));
+  assert.ok(!second.some((t) => t.includes(' at 1/100 s: ')), second.join('\n'));
 
   // Its "Faster shutter" applies the settings of the answer it came with.
-  const option = await page.evaluate(() => last.warnings.map(parseMarkers).find((m) => m.pick && m.text.includes(' at 1/120: '))
+  const option = await page.evaluate(() => last.warnings.map(parseMarkers).find((m) => m.pick && m.text.includes(' at 1/120 s: '))
     .pick.options.find((o) => o.startsWith('f=')));
   assert.ok(option, 'a faster shutter is offered');
   const want = pickFields(option);
