@@ -132,6 +132,23 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
   await page.waitForFunction(() => poly === null && last === null);
 }, { storage: DESKTOP });
 
+suite.test('a panorama plan: the subject\'s tooltip shows over the drawn plan', async (page) => {
+  await booted(page);
+  await page.evaluate(() => { setPoi([35.955, 14.36]); replan(); });
+  const answer = await planned(page);
+  assert.equal(answer.type, 'pano');
+  assert.ok(answer.missions[0].photos.length > 0);
+  const subject = await page.evaluate(() => {
+    const dot = LG.pano.getLayers().find((l) => l.getTooltip && l.getTooltip());
+    const ll = dot.getLatLng();
+    return { ll: [ll.lat, ll.lng], text: `Subject · ${Math.round(P.pano_dist)} m · ${Math.round(P.pano_dir)}°` };
+  });
+  const at = await openSpot(page, [subject.ll]);
+  assert.ok(at, 'the subject shows on the map');
+  await page.mouse.move(at.x, at.y);
+  await page.locator('.leaflet-tooltip', { hasText: subject.text }).waitFor();
+}, { storage: { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: 'pano' }) } });
+
 // Typed, then what the control holds: a typo changes nothing, only an empty
 // entry is automatic, a decimal comma is a point, too much is clamped.
 const TYPED = [
