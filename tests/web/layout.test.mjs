@@ -132,6 +132,23 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
   await page.waitForFunction(() => poly === null && last === null);
 }, { storage: DESKTOP });
 
+suite.test('a panorama plan: the subject\'s tooltip shows over the drawn plan', async (page) => {
+  await booted(page);
+  await page.evaluate(() => { setPoi([35.955, 14.36]); replan(); });
+  const answer = await planned(page);
+  assert.equal(answer.type, 'pano');
+  assert.ok(answer.missions[0].photos.length > 0);
+  const subject = await page.evaluate(() => {
+    const dot = LG.pano.getLayers().find((l) => l.getTooltip && l.getTooltip());
+    const ll = dot.getLatLng();
+    return { ll: [ll.lat, ll.lng], text: `Subject · ${Math.round(P.pano_dist)} m · ${Math.round(P.pano_dir)}°` };
+  });
+  const at = await openSpot(page, [subject.ll]);
+  assert.ok(at, 'the subject shows on the map');
+  await page.mouse.move(at.x, at.y);
+  await page.locator('.leaflet-tooltip', { hasText: subject.text }).waitFor();
+}, { storage: { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: 'pano' }) } });
+
 // Typed, then what the control holds: a typo changes nothing, only an empty
 // entry is automatic, a decimal comma is a point, too much is clamped.
 const TYPED = [
@@ -229,6 +246,8 @@ for (const [w, h] of [[1920, 1080], [1440, 900], [1366, 768], [1280, 720], [1100
     assert.deepEqual(await layoutProblems(page, DESK_BOXES), []);
     const bar = await page.locator('main > .tlbar').boundingBox();
     assert.ok(bar.width >= 480, `the timeline bar is ${bar.width} px wide`);
+    // The classic look with the default accent keeps its own darker accent.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--acc2').trim()), '#1c7fd6');
     assert.ok(await page.locator('#cards .scard').count() >= 12);
     await shot(page, `layout-desktop-${w}x${h}`);
   }, { viewport: { width: w, height: h }, storage: DESKTOP });
@@ -286,12 +305,21 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       await page.waitForFunction(() => document.getAnimations().length === 0);
       assert.deepEqual(await layoutProblems(page, RC_BOXES), []);
       assert.deepEqual(await touchProblems(page), []);
+      await shot(page, `layout-compact-${w}x${h}-${size}`);
+      // The busy pill: 70 px from the bottom of the map area.
+      const pill = await page.evaluate(() => {
+        busy(true);
+        const gap = document.querySelector('main').getBoundingClientRect().bottom - $('busy').getBoundingClientRect().bottom;
+        busy(false);
+        return gap;
+      });
+      assert.equal(pill, 70);
       // The quick-info labels stay inside the window.
       await page.evaluate(() => { CFG.quick_info = true; syncRail(); });
       const labels = await page.$$eval('#qi .qil', (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
       assert.ok(labels.length > 0);
       for (const r of labels) assert.ok(r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h, JSON.stringify(r));
-      await shot(page, `layout-compact-${w}x${h}-${size}`);
+      await shot(page, `layout-compact-${w}x${h}-${size}-labels`);
       await page.evaluate(() => { CFG.quick_info = false; syncRail(); });
 
       // The panel drawer with the flight conditions open: the sun and wind tiles.

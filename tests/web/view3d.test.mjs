@@ -131,6 +131,13 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
   assert.ok(Math.abs(inset.width / inset.height - 16 / 9) < 0.02);
   assert.ok(Math.abs(canvas.x + canvas.width - 12 - (inset.x + inset.width)) < 1.5);
   assert.ok((await page.textContent('#cam3t')).includes('°'));
+  // The caption shows whole, above the inset and inside the window.
+  const caption = await page.locator('#cam3t').evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { cut: el.scrollWidth > el.clientWidth + 0.5 || el.scrollHeight > el.clientHeight + 0.5, r: r.toJSON(), w: innerWidth };
+  });
+  assert.equal(caption.cut, false);
+  assert.ok(caption.r.left >= inset.x - 0.5 && caption.r.right <= Math.min(caption.w, inset.x + inset.width) + 0.5 && caption.r.bottom <= inset.y + 0.5);
   assert.match(await page.textContent('#t3d'), /^\d+\.\d \/ \d+ s · \d+ m · \d+\.\d m\/s · hdg \d+° · tilt -?\d+° · AF /);
   assert.ok((await sceneColours(page)) >= 5);
   await page.click('#cv3d');
