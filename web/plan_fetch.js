@@ -138,5 +138,6 @@ function planFetch(body) {
   });
 }
 
-// The worker starts with the page, so the first plan does not wait for it.
-ON_START.push(planWorker);
+// The worker starts once the page is idle after boot (the panel comes first),
+// so the first plan does not wait for it.
+ON_START.push(() => requestIdleCallback(() => planWorker(), { timeout: 1000 }));
