@@ -137,7 +137,3 @@ function planFetch(body) {
     });
   });
 }
-
-// The worker starts once the page is idle after boot (the panel comes first),
-// so the first plan does not wait for it.
-ON_START.push(() => requestIdleCallback(() => planWorker(), { timeout: 1000 }));
