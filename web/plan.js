@@ -10,6 +10,8 @@ function replan() {
   saveParams();
   histStep();
   busy(true);
+  // The plan worker starts with the first edit, so it is ready when the request leaves.
+  planWorker();
   clearTimeout(PLAN.timer);
   PLAN.timer = setTimeout(() => doPlan(), REPLAN_MS);
 }

@@ -3,7 +3,7 @@
 // size, each one its own task, so a large answer never freezes the page. The
 // page puts the pieces back into the answer as the server wrote it.
 
-const PLAN_FETCH = { worker: null, seq: 0, jobs: new Map() };
+const PLAN_FETCH = { worker: null, ready: false, seq: 0, jobs: new Map() };
 // Entries of the answer's lists per piece the page is handed.
 const PLAN_PIECE = 12000;
 
@@ -76,6 +76,7 @@ function planWorkerMain() {
     if (e.data.drop) dropped.add(e.data.drop);
     else send(e.data);
   };
+  self.postMessage({ ready: true });
 }
 
 function planWorker() {
@@ -88,6 +89,7 @@ function planWorker() {
     for (const job of PLAN_FETCH.jobs.values()) job.reject(new Error(e.message || 'the plan worker failed'));
     PLAN_FETCH.jobs.clear();
     PLAN_FETCH.worker = null;
+    PLAN_FETCH.ready = false;
     worker.terminate();
   };
   PLAN_FETCH.worker = worker;
@@ -97,6 +99,10 @@ function planWorker() {
 // One message of the worker: a failure, a fault, the answer without its long lists, or a piece of one.
 function planPiece(e) {
   const msg = e.data;
+  if (msg.ready) {
+    PLAN_FETCH.ready = true;
+    return;
+  }
   const job = PLAN_FETCH.jobs.get(msg.id);
   if (!job) return;
   if (msg.failed !== undefined) {
@@ -123,6 +129,12 @@ function planPiece(e) {
 // replaced this one; rejects on a transport failure or a reply that is not JSON.
 function planFetch(body) {
   const worker = planWorker();
+  // Until the worker has started (a busy machine takes a while), the page asks itself.
+  if (!PLAN_FETCH.ready) {
+    return post('/api/plan', body).then((answer) => ({
+      answer, fault: answer && typeof answer === 'object' && typeof answer.error === 'string' ? '' : answerFault(answer),
+    }));
+  }
   for (const [id, job] of PLAN_FETCH.jobs) {
     worker.postMessage({ drop: id });
     job.resolve(null);
@@ -139,6 +151,3 @@ function planFetch(body) {
     });
   });
 }
-
-// The worker starts with the page, so the first plan does not wait for it.
-ON_START.push(planWorker);

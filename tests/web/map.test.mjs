@@ -23,11 +23,13 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   await planned(page);
   await delay(400);
   assert.equal(plans.length, 1, 'one plan request after the drawing');
-  // The plan request leaves from the page's worker: its timeline, on the same clock.
-  const [worker] = page.workers();
-  const sentAt = await worker.evaluate(() => performance.timeOrigin + performance.getEntriesByType('resource')
-    .filter((e) => e.name.endsWith('/api/plan'))[0].startTime);
-  const wait = sentAt - await page.evaluate(() => performance.timeOrigin + window.lastEditAt);
+  // The plan request leaves from the page or from its worker: their timelines share one clock.
+  const sentAt = () => {
+    const sent = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/plan'));
+    return sent.length ? performance.timeOrigin + sent[0].startTime : null;
+  };
+  const times = [await page.evaluate(sentAt), ...await Promise.all(page.workers().map((w) => w.evaluate(sentAt)))];
+  const wait = times.find((t) => t !== null) - await page.evaluate(() => performance.timeOrigin + window.lastEditAt);
   assert.ok(wait >= 215 && wait < 900, `request ${wait} ms after the last edit`);
   assert.equal(plans[0].body.polygon.length, 4);
 
