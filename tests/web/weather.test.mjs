@@ -239,7 +239,8 @@ suite.test('a failing weather service shows Retry and loads nothing more by itse
   assert.equal(await page.textContent('#wxBox button'), 'Retry');
   assert.equal(asked.length, 1);
   // A plan answer and opening the section again ask nothing; the request has no weather values.
-  await outline(page, FIELD);
+  // (A field of its own: the server keeps each place's reply for a while.)
+  await outline(page, fieldAt(-33.91, 18.42));
   await planned(page);
   const head = page.locator('#panel .sec[data-sec="Flight conditions"] .sech');
   await head.click();
