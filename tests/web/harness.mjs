@@ -221,7 +221,7 @@ export function useSuite(options = {}) {
   };
 
   // A test with its own page: fails when anything in the page went wrong.
-  suite.test = (name, body, opts = {}) => test(name, async () => {
+  suite.test = (name, body, opts = {}) => test(name, { skip: opts.skip }, async () => {
     const opened = await suite.openPage(opts);
     try {
       await body(opened.page, opened);

@@ -44,6 +44,8 @@ const suite = useSuite({
 // The page opened at a fixed clock (the forecast's current hour depends on it).
 async function openAt(page, iso) {
   await page.clock.setFixedTime(new Date(iso));
+  // The link differs from the open page only in its fragment: leave first, so it loads anew.
+  await page.goto('about:blank');
   await page.goto(suite.link, { waitUntil: 'load' });
   await ready(page);
 }
