@@ -47,16 +47,6 @@ Timed timed(const std::function<Wire()>& call) {
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// Waits for a condition for at most `limit`; the limit only ends a test that failed.
-bool wait_until(const std::function<bool()>& done, Clock::duration limit = 60s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A request sent over a connection that is kept open and never read, so
 // whatever it waits for keeps waiting.
 int send_and_hold(std::uint16_t port, const std::string& request) {
@@ -201,11 +191,11 @@ TEST(Lanes, ANeverAnsweringServiceLeavesPlansAndSettingsAtOnce) {
         port, api_get(port, i % 2 ? "/api/weather?lat=10&lon=" + decimal(i) : "/api/geocode?q=place" + decimal(i))));
   // The look-ups have reached the service and hang there.
   std::vector<int> hanging;
-  ASSERT_TRUE(wait_until([&] {
+  while (hanging.size() < 2) {
     pollfd p{service->socket, POLLIN, 0};
-    while (poll(&p, 1, 0) == 1) hanging.push_back(accept(service->socket, nullptr, nullptr));
-    return hanging.size() >= 2;
-  }));
+    ASSERT_EQ(poll(&p, 1, 60'000), 1) << "no look-up reached the service";
+    hanging.push_back(accept(service->socket, nullptr, nullptr));
+  }
 
   for (int round = 0; round < 3; ++round) {
     const Timed plan = timed([&] { return post_request(port, "/api/plan", small_plan()); });
@@ -236,7 +226,7 @@ TEST(Lanes, AHungAdbLeavesMetaAndPlansAtOnce) {
   for (int i = 0; i < 12; ++i)
     waiting.push_back(send_and_hold(port, i % 2 ? api_get(port, "/api/rc/status")
                                                 : api_post(port, "/api/rc/slots", R"({"method":"adb","serial":"R5CT1234567"})")));
-  ASSERT_TRUE(wait_until([&] { return device.call_count() >= 1; }));
+  ASSERT_TRUE(device.wait_for_calls(1));
 
   for (int round = 0; round < 3; ++round) {
     const Timed answer = timed([&] { return get_reply(port, "/api/meta"); });

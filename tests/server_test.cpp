@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -509,8 +510,14 @@ TEST(ConnectionLoop, ServesSixtyFiveAndSixteenSpareAtATimeAndQueuesTheRest) {
   std::mutex gate;
   std::unique_lock closed(gate);
   std::atomic<int> entered{0};
+  std::mutex count_lock;
+  std::condition_variable counted;
   InProcess server([&](const HttpRequest&) {
-    ++entered;
+    {
+      std::lock_guard hold(count_lock);
+      ++entered;
+    }
+    counted.notify_all();
     std::lock_guard pass(gate);
     return text_response(200, "done");
   }, {}, 90);
@@ -521,7 +528,10 @@ TEST(ConnectionLoop, ServesSixtyFiveAndSixteenSpareAtATimeAndQueuesTheRest) {
     ASSERT_GE(held.back(), 0);
     send_bytes(held.back(), request);
   }
-  for (int i = 0; i < 100 && entered.load() < 81; ++i) std::this_thread::sleep_for(20ms);
+  {
+    std::unique_lock wait(count_lock);
+    counted.wait_for(wait, 60s, [&] { return entered.load() >= 81; });
+  }
   std::this_thread::sleep_for(300ms);
   // 81 are being served; the 82nd waits in the queue, neither answered nor closed.
   EXPECT_EQ(entered.load(), 81);

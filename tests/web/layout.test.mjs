@@ -5,7 +5,7 @@
 // the controller (both orientations, text at 100 % and 150 %), the compact
 // info panel shows a video plan, and drawing in compact takes every tap.
 import assert from 'node:assert/strict';
-import { delay, shot, useSuite } from './harness.mjs';
+import { shot, useSuite } from './harness.mjs';
 import { FIELD, outline, planned } from './map_util.mjs';
 
 // A forecast for today (UTC), so that the plan carries the wind card and the
@@ -381,7 +381,11 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
   for (const [i, [x, y]] of taps.entries()) {
     await page.touchscreen.tap(x, y);
     await page.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length >= n, i + 1);
-    await delay(150);
+    // The plug-in takes the next point once it enables new markers again.
+    await page.waitForFunction(() => {
+      const mode = DRAW.ctl._toolbars.draw._activeMode;
+      return !mode || !mode.handler._disableMarkers;
+    });
   }
   await shot(page, 'layout-compact-drawing-960x540');
   await page.getByTitle('Finish drawing').tap();

@@ -311,14 +311,15 @@ async function storedBytes(page, kind, name) {
   return fs.readFileSync(path.join(dir, kind === 'preset' ? 'Presets' : 'Projects', `${name}.json`), 'utf8');
 }
 
-// Waits until the stored item exists and its data passes `check`.
+// Waits until the stored item exists and its data passes `check`: read now,
+// and again after each save the page makes.
 async function storedWhen(page, kind, name, check) {
-  const end = Date.now() + 20000;
   for (;;) {
+    const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/store/save', { timeout: 20000 });
+    saved.catch(() => {});
     const data = await loadItem(page, kind, name);
     if (data && check(data)) return;
-    if (Date.now() > end) throw new Error(`the stored ${kind} “${name}” never passed the check`);
-    await delay(50);
+    await saved.catch(() => { throw new Error(`the stored ${kind} “${name}” never passed the check`); });
   }
 }
 
