@@ -1,7 +1,7 @@
 // Panel aids and help: the worked cases of the formulas, the fastest-setup and
 // flight-order boxes against real plans, info boxes, tutorials and tooltips.
 import assert from 'node:assert/strict';
-import { delay, shot, useSuite } from './harness.mjs';
+import { frames, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { logText } from './page_util.mjs';
 
@@ -210,7 +210,7 @@ test('resting on a slider row shows its parameter tooltip, a section heading its
   // Scroll first: the panel's scroll event, which arrives after the pointer
   // has moved, hides a tooltip, as it should while the user scrolls.
   await row.scrollIntoViewIfNeeded();
-  await delay(200);
+  await frames(page);
   await row.hover();
   await page.waitForSelector('#tip.on', { timeout: 3000 });
   assert.match(await page.textContent('#tip'), /^Overlap between consecutive photos along the line/);
