@@ -21,7 +21,7 @@ const histLen = (page) => page.evaluate(() => HIST.list.length);
 
 async function booted(page) {
   await ready(page);
-  await page.waitForFunction(() => HIST.list.length === 1, null, { timeout: 5000 });
+  await page.waitForFunction(() => HIST.list.length === 1);
 }
 
 // A project of two missions: an area map, then a POI orbit.
@@ -298,7 +298,7 @@ test('autosave writes the current item after edits, never an empty page', async 
   assert.equal(blank, 80);
   // With an outline the edit is saved after the delay.
   await page.evaluate(({ field }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); set('altitude', 62); }, { field: FIELD });
-  await page.waitForFunction(async () => (await getJson('/api/store/load?name=blank&kind=project')).data.params.altitude === 62, null, { timeout: 5000, polling: 200 });
+  await storedWhen(page, 'project', 'blank', (d) => d.params.altitude === 62);
   assert.match(await page.textContent('#asState'), /^● autosave on · blank · \d\d:\d\d$/);
 });
 
