@@ -208,6 +208,14 @@ export function useSuite(options = {}) {
     const page = await context.newPage();
     await page.exposeBinding('__qvViolation', (_source, text) => problems.push(`security policy: ${text}`));
     await page.addInitScript(() => {
+      // Full-screen requests are kept, so that a test ends only after the window has changed.
+      window.__qvFullScreen = [];
+      const ask = Element.prototype.requestFullscreen;
+      Element.prototype.requestFullscreen = function (...args) {
+        const asked = ask.apply(this, args);
+        window.__qvFullScreen.push(Promise.resolve(asked).catch(() => {}));
+        return asked;
+      };
       document.addEventListener('securitypolicyviolation', (e) => {
         window.__qvViolation(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`);
       });
@@ -243,8 +251,9 @@ export function useSuite(options = {}) {
     const opened = await suite.openPage(opts);
     try {
       await body(opened.page, opened);
-      // One round trip: what the page reported before it has reached the listeners.
-      await opened.page.evaluate(() => 0).catch(() => {});
+      // One round trip, after any full-screen change the page asked for: what the
+      // page reported before it has reached the listeners.
+      await opened.page.evaluate(() => Promise.all(window.__qvFullScreen || [])).catch(() => {});
       if (opened.problems.length) throw new Error(`the page reported:\n${opened.problems.join('\n')}`);
     } finally {
       await opened.context.close();
