@@ -31,7 +31,8 @@ const TILE_PNG = Buffer.from(
   'base64');
 const TILE_HOSTS = /(^|\.)(arcgisonline\.com|basemaps\.cartocdn\.com)$/;
 const RUNNING = /is running at (http:\/\/127\.0\.0\.1:\d+)/;
-const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})/;
+// Older builds (benchmarked as a base) carried the token in the query.
+const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/[#?]token=[0-9a-f]{64})/;
 const START_TIMEOUT_MS = 15000;
 // The forecast loads by itself after the first plan; unless a test's stub
 // answers it, the weather service is unreachable and the server says so.
@@ -106,7 +107,7 @@ export async function startServer({ home, env, build, port = 0 }) {
     child.kill('SIGKILL');
     throw new Error(`the server printed no access link: ${out}`);
   }
-  return { child, base, link, token: link.slice(link.indexOf('#token=') + 7) };
+  return { child, base, link, token: link.slice(-64) };
 }
 
 // The server with a temporary HOME and the outside services on a loopback
