@@ -125,10 +125,9 @@ struct SideEntry {
 // Stop time of one side-shot point: approach and leave, per side the exposure,
 // hover and trigger, the turn, and in continuous capture the halt itself.
 double side_stop_time(const Params& params, std::size_t sides, double turn, bool stop) {
-  const double exposure = 1.0 / larger_ignoring_nan(0.05, params.shutter_denom);
-  const double long_exposure = exposure > 0.25 ? exposure + 0.3 : 0.0;
+  const double hold = stop_exposure_hold_s(exposure_time_s(params.shutter_denom));
   const double k = static_cast<double>(sides);
-  double t = 2.5 * (k + 1.0) + k * (long_exposure + params.hover_time + 0.6) + turn / 50.0 + 2.0;
+  double t = 2.5 * (k + 1.0) + k * (hold + params.hover_time + 0.6) + turn / 50.0 + 2.0;
   if (!stop) t += 4.0;
   return t;
 }

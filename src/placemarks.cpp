@@ -134,7 +134,7 @@ struct Settings {
   const JsonValue* stats = nullptr;
   double cycle = 0.0;
   double short_cycle = 0.0;
-  double exposure = 0.0;   // s
+  double stop_hold = 0.0;  // s held after a stop photo's trigger
   double leg_accel = 0.5;  // m/s^2 used by the stop-and-go leg time
 
   void load(const Params& p, const JsonValue& s, const CameraSpec* camera) {
@@ -142,7 +142,7 @@ struct Settings {
     stats = &s;
     cycle = camera_cycle(p, camera, true);
     short_cycle = camera_cycle(p, camera, false);
-    exposure = 1.0 / larger_or_nan(0.05, p.shutter_denom);
+    stop_hold = stop_exposure_hold_s(exposure_time_s(p.shutter_denom));
     leg_accel = larger_or_nan(0.5, p.accel);
   }
   // A leg flown from rest to rest.
@@ -608,7 +608,7 @@ struct PlacemarkWriter {
       }
       hover(i, round_to_decimals(h, 1));
       sink.payload_action(next_action++, "takePhoto");
-      if (settings.exposure > 0.25) hover(i, settings.exposure + 0.3);
+      if (settings.stop_hold > 0.0) hover(i, settings.stop_hold);
     }
 
     // Side shots.
@@ -629,7 +629,7 @@ struct PlacemarkWriter {
         rotate_yaw(i, reduce_yaw(shot.yaw), direction);
         hover(i, hover_time);
         sink.payload_action(next_action++, "takePhoto");
-        if (settings.exposure > 0.25) hover(i, settings.exposure + 0.3);
+        if (settings.stop_hold > 0.0) hover(i, settings.stop_hold);
         previous = shot.yaw;
       }
       const bool ends_left = !stop.shots.empty() && stop.shots.back().name == "left";

@@ -284,9 +284,7 @@ PhotoPose builder_pose(const LocalPoint& point, double yaw, double pitch) {
 // Per-stop time of stop-and-shoot capture: long exposures add the exposure
 // and a settle time, every stop hovers and triggers.
 double stop_time_s(const Params& params) {
-  const double exposure = 1.0 / larger_ignoring_nan(0.05, params.shutter_denom);
-  const double extra = exposure > 0.25 ? exposure + 0.3 : 0.0;
-  return extra + params.hover_time + 0.6;
+  return stop_exposure_hold_s(exposure_time_s(params.shutter_denom)) + params.hover_time + 0.6;
 }
 
 // One line of a path piece: points [begin, end) of positions, yaws bounded by
