@@ -232,14 +232,7 @@ std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon
     warnings.push_back(
         "Oblique gimbal on a single grid leaves one-sided facades - use crosshatch or oblique 4/5.");
 
-  std::vector<double> cross_terms;
-  cross_terms.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    const GroundPoint& a = outline[i];
-    const GroundPoint& b = outline[i + 1 == kept ? 0 : i + 1];
-    cross_terms.push_back(a.x * b.y - b.x * a.y);
-  }
-  const double area_ha = std::fabs(sum_compensated(cross_terms)) / 2.0 / 10000.0;
+  const double area_ha = ring_area(outline) / 10000.0;
 
   JsonValue stats = JsonValue::object();
   stats.entries.reserve(16);

@@ -235,6 +235,10 @@ std::optional<double> stats_has_number(const Plan& plan, std::string_view key) {
 
 double plan_gsd_cm(const Plan& plan) { return stats_has_number(plan, stats_key::gsd_cm).value_or(0.0); }
 
+double plan_wind_factor(const Plan& plan) {
+  return stats_has_number(plan, stats_key::wind_factor).value_or(1.0);
+}
+
 // The records are values: their copy constructors duplicate every list, text,
 // JSON value and heap-held side record, and share only the chain item.
 Plan clone_plan(const Plan& plan) { return plan; }

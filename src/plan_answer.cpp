@@ -367,11 +367,7 @@ void emit_plan_answer(Plan& plan, Out& out) {
   std::optional<CoverageGrid> coverage;
   if (plan.mission_type == "grid") coverage = count_coverage(plan);
 
-  double wind_factor = 1.0;
-  if (const JsonValue* wind = plan.stats.find(stats_key::wind_factor)) {
-    if (wind->is_number()) wind_factor = wind->number;
-    if (wind->is_flag()) wind_factor = wind->flag ? 1.0 : 0.0;
-  }
+  const double wind_factor = plan_wind_factor(plan);
   const double battery_s = plan.params.battery_minutes * 60.0;
 
   out.begin_object();

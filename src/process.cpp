@@ -14,13 +14,13 @@
 #include <system_error>
 #include <thread>
 
+#include "util.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string describe_errno(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // Closes a descriptor once; -1 marks it closed.
 void close_fd(int& fd) {
@@ -113,10 +113,10 @@ bool wait_until(pid_t pid, Clock::time_point deadline) {
 
 std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
                                                       const ProcessOptions& options) {
-  if (argv.empty() || argv[0].empty()) return std::unexpected(describe_errno(EINVAL));
+  if (argv.empty() || argv[0].empty()) return std::unexpected(system_error_text(EINVAL));
 
   Pipe out_pipe, err_pipe;
-  if (!open_pipe(out_pipe) || !open_pipe(err_pipe)) return std::unexpected(describe_errno(errno));
+  if (!open_pipe(out_pipe) || !open_pipe(err_pipe)) return std::unexpected(system_error_text(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -156,7 +156,7 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   const int spawn_error = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawn_error != 0) return std::unexpected(describe_errno(spawn_error));
+  if (spawn_error != 0) return std::unexpected(system_error_text(spawn_error));
   close_fd(out_pipe.write_end);
   close_fd(err_pipe.write_end);
 
