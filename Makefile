@@ -1,15 +1,17 @@
-# make run: install what is missing, build, start the server.
-# make test: install what is missing, build with warnings as errors, run every test:
+# make run: install what building and running need, build, start the server.
+# make test: install the test tools too, build with warnings as errors, run every test:
 #            the C++ tests, the page's browser tests, then the lint of the joined app.js.
 #            Every stage runs even when one before it failed; the last line names
 #            each stage's result, and the target fails when any stage did.
-# make bench: install the yardstick libraries, build and run the benchmarks (not
+# make bench: install the yardstick libraries too, build and run the benchmarks (not
 #             part of build or test), then time whole `quorvane plan` and `export` runs.
 # make fuzz: install clang, build the fuzz targets, run each for FUZZ_SECONDS.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+# What tools/deps.sh installs: run, test or bench (set per target below).
+DEPS ?= run
 
 NODE_MODULES = $(abspath $(BUILD))/npm/node_modules
 
@@ -18,10 +20,12 @@ NODE_MODULES = $(abspath $(BUILD))/npm/node_modules
 all: build
 
 deps:
-	@tools/deps.sh
+	@tools/deps.sh $(DEPS)
 
+# compile_commands.json is linked at the top for editors; a read-only checkout goes without.
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@ln -sfn $(abspath $(BUILD))/compile_commands.json compile_commands.json 2>/dev/null || true
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -29,7 +33,8 @@ build: configure
 run: build
 	./$(BUILD)/quorvane
 
-test: CMAKE_FLAGS += -DQV_WERROR=ON
+test: CMAKE_FLAGS += -DQV_WERROR=ON -DQV_TESTS=ON
+test: DEPS = test
 test: build
 	@cpp=passed; web=passed; lint=passed; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || cpp=FAILED; \
@@ -47,8 +52,8 @@ lint:
 	QV_NODE_MODULES=$(NODE_MODULES) node $(NODE_MODULES)/eslint/bin/eslint.js --config eslint.config.mjs \
 	  --max-warnings 0 --stdin --stdin-filename joined/app.js < $(BUILD)/web/app.js
 
+bench: DEPS = bench
 bench: build
-	@tools/deps.sh libbenchmark-dev zlib1g-dev rapidjson-dev
 	@cmake -S . -B $(BUILD) >/dev/null
 	@cmake --build $(BUILD) --target quorvane_bench -j $(JOBS)
 	./$(BUILD)/bench/quorvane_bench

@@ -268,3 +268,13 @@ void append_filter_factor(std::string& out, double stops) {
   }
   append_significant(out, std::exp2(stops), 6);
 }
+
+double exposure_time_s(double shutter_denom) { return 1.0 / larger_ignoring_nan(0.05, shutter_denom); }
+
+double stop_exposure_hold_s(double exposure_s) {
+  return exposure_s > kStopHoldAboveS ? exposure_s + kLongExposureStoreS : 0.0;
+}
+
+double moving_exposure_interval_s(double exposure_s) {
+  return exposure_s > kMovingIntervalAboveS ? exposure_s + kLongExposureStoreS : 0.0;
+}

@@ -102,6 +102,23 @@ double exposure_iso_factor(const Params& params, double f_number, double ev);
 // stops, six significant digits otherwise.
 void append_filter_factor(std::string& out, double stops);
 
+// Exposure time in seconds for a shutter denominator, 1/max(0.05, d): the
+// floor keeps a zero, negative or missing denominator to a 20 s exposure
+// instead of an endless one.
+double exposure_time_s(double shutter_denom);
+// Long exposures: the camera needs the exposure and 0.3 s more to store the
+// photo, so a stop holds the aircraft for that after the trigger once the
+// exposure passes a quarter second, and in motion the shortest interval
+// between photos grows by it once the exposure passes half a second.
+inline constexpr double kLongExposureStoreS = 0.3;
+inline constexpr double kStopHoldAboveS = 0.25;
+inline constexpr double kMovingIntervalAboveS = 0.5;
+// The hold after a stop photo's trigger; 0 for a short exposure.
+double stop_exposure_hold_s(double exposure_s);
+// The floor a long exposure sets on the interval between photos in motion; 0
+// for a short exposure.
+double moving_exposure_interval_s(double exposure_s);
+
 struct GroundPoint {
   double x = 0.0;  // metres east
   double y = 0.0;  // metres north

@@ -104,7 +104,7 @@ CameraView camera_view(const Plan& plan, double speed, bool stop) {
   CameraView view{params, camera};
   view.hover = stop && !capture_is_continuous(plan.stats);
   view.speed = view.hover ? 0.0 : speed;
-  view.exposure_s = 1.0 / larger_or_nan(0.05, params.shutter_denom);
+  view.exposure_s = exposure_time_s(params.shutter_denom);
   view.f_number = exposure_f_number(camera, params);
   view.pixel_um = camera.sensor_w / camera.img_w * 1000.0;
   view.airy_um = kAiryPerStopUm * view.f_number;
@@ -150,9 +150,9 @@ void advise_hover(const CameraView& view, double planned_speed, std::vector<std:
     text += " (ND / ISO as needed).";
     push_warning_once(warnings, std::move(text));
   }
-  if (view.exposure_s > 0.25) {
+  if (const double hold_s = stop_exposure_hold_s(view.exposure_s); hold_s > 0.0) {
     std::string text = "Long exposure: aircraft holds ";
-    append_fixed(text, view.exposure_s + 0.3, 1);
+    append_fixed(text, hold_s, 1);
     text += " s after each trigger.";
     push_warning_once(warnings, std::move(text));
   }
@@ -350,10 +350,8 @@ PhotoFormat advise_photo_format(const CameraView& view, std::vector<std::string>
     format.mb_per_photo = camera.mb_jpg + camera.mb_raw;
     camera_interval = camera.min_int_raw;
   }
-  // Exposures over half a second add the exposure and 0.3 s to every photo.
-  const double exposure_hold_s = view.exposure_s > 0.5 ? view.exposure_s + 0.3 : 0.0;
-  format.min_interval_s =
-      larger_or_nan(larger_or_nan(camera_interval, params.min_photo_interval), exposure_hold_s);
+  format.min_interval_s = larger_or_nan(larger_or_nan(camera_interval, params.min_photo_interval),
+                                         moving_exposure_interval_s(view.exposure_s));
   if (params.photo_format != "jpeg") {
     std::string text = "RAW slows the camera: minimum interval \u2248";
     append_fixed(text, format.min_interval_s, 1);

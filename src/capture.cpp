@@ -295,9 +295,7 @@ std::optional<ShutterOptions> slow_shutter_options(const Plan& plan, const Param
   ShutterOptions options;
   options.speed = stats_has_number(plan, stats_key::speed_ms).value_or(0.0);
   const double blur_speed = params.max_blur_px * in.gsd * params.shutter_denom;
-  const double exposure_s = 1.0 / larger_or_nan(0.05, params.shutter_denom);
-  // Exposures over half a second hold the aircraft for the exposure and 0.3 s more.
-  const double hold = exposure_s > 0.5 ? exposure_s + 0.3 : 0.0;
+  const double hold = moving_exposure_interval_s(exposure_time_s(params.shutter_denom));
   const double interval_speed = in.spacing / larger_or_nan(0.1, larger_or_nan(hold, in.model.interval));
   if (!(blur_speed <= 0.98 * smaller_or_nan(interval_speed, params.max_speed))) return std::nullopt;
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -22,21 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kDatasets = {"srtm30m", "mapzen", "eudem25m", "aster30m"};
 
-// A whole number with an optional sign and digits only; none when it does not fit.
-std::optional<std::int64_t> read_whole_number(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // from_chars takes a minus but no plus.
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 void read_cache_line(std::string_view line, ElevationMap& heights) {
   std::array<std::string_view, 4> fields;
   std::size_t count = 0;
@@ -49,8 +33,8 @@ void read_cache_line(std::string_view line, ElevationMap& heights) {
     start = comma + 1;
   }
   if (count != fields.size()) return;
-  const auto lat_e4 = read_whole_number(fields[1]);
-  const auto lon_e4 = read_whole_number(fields[2]);
+  const auto lat_e4 = parse_whole_number(fields[1]);
+  const auto lon_e4 = parse_whole_number(fields[2]);
   double height = 0.0;
   if (!lat_e4 || !lon_e4 || !parse_double(fields[3], height) || !is_ground_height(height)) return;
   heights.insert_or_assign(ElevationKey{std::string(fields[0]), *lat_e4, *lon_e4}, height);

@@ -124,16 +124,14 @@ bool is_oblique_pattern(std::string_view normalized) {
 
 GridSpeedLimits grid_speed_limits(const Params& params, const GridFootprint& footprint) {
   GridSpeedLimits limits;
-  limits.exposure_s = 1.0 / larger_ignoring_nan(0.05, params.shutter_denom);
+  limits.exposure_s = exposure_time_s(params.shutter_denom);
   limits.blur_speed = params.max_blur_px * footprint.gsd / limits.exposure_s;
   const bool raw = params.photo_format == "raw" || params.photo_format == "jpeg_raw";
   const double camera_interval = footprint.camera == nullptr ? 0.0
                                  : raw ? footprint.camera->min_int_raw
                                        : footprint.camera->min_int_jpg;
-  // Long exposures need the exposure itself plus time to store the frame.
-  const double long_exposure = limits.exposure_s > 0.5 ? limits.exposure_s + 0.3 : 0.0;
-  limits.needed_interval_s =
-      larger_or_nan(long_exposure, larger_or_nan(camera_interval, params.min_photo_interval));
+  limits.needed_interval_s = larger_or_nan(moving_exposure_interval_s(limits.exposure_s),
+                                           larger_or_nan(camera_interval, params.min_photo_interval));
   const double planned_interval = limits.needed_interval_s * 1.15 + 0.1;
   limits.interval_speed = footprint.photo_spacing / larger_or_nan(0.1, planned_interval);
   return limits;

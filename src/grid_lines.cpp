@@ -125,10 +125,9 @@ struct SideEntry {
 // Stop time of one side-shot point: approach and leave, per side the exposure,
 // hover and trigger, the turn, and in continuous capture the halt itself.
 double side_stop_time(const Params& params, std::size_t sides, double turn, bool stop) {
-  const double exposure = 1.0 / larger_ignoring_nan(0.05, params.shutter_denom);
-  const double long_exposure = exposure > 0.25 ? exposure + 0.3 : 0.0;
+  const double hold = stop_exposure_hold_s(exposure_time_s(params.shutter_denom));
   const double k = static_cast<double>(sides);
-  double t = 2.5 * (k + 1.0) + k * (long_exposure + params.hover_time + 0.6) + turn / 50.0 + 2.0;
+  double t = 2.5 * (k + 1.0) + k * (hold + params.hover_time + 0.6) + turn / 50.0 + 2.0;
   if (!stop) t += 4.0;
   return t;
 }
@@ -346,21 +345,11 @@ struct GeneratorSetup {
 
 using LineSink = std::function<void(std::vector<PhotoLine>&&)>;
 
-// Lays out and builds every pass, handing each flight line's photo lines to
-// `sink` in flight order. The course is given; setup warnings are the caller's.
-std::expected<void, std::string> run_passes(std::span<const GroundPoint> outline,
-                                            const Params& params, GridFootprint& footprint,
-                                            std::optional<GroundPoint>& start,
-                                            double capture_speed, double course,
-                                            const GeneratorSetup& setup,
-                                            std::int64_t photo_budget, const LineSink& sink) {
-  const std::vector<GridPass> passes = grid_pattern_passes(setup.pattern);
-  const double s = footprint.line_spacing;
-  const double p = footprint.photo_spacing;
-  const double h = footprint.altitude;
-
-  // Every limit is checked before anything is built, so a refused request
-  // allocates no waypoints.
+// Every limit is checked before anything is built, so a refused request
+// allocates no waypoints.
+std::expected<std::vector<PassLayout>, std::string> layout_passes(
+    std::span<const GroundPoint> outline, const Params& params, const GridFootprint& footprint,
+    const std::vector<GridPass>& passes, double course, double margin, std::int64_t photo_budget) {
   std::vector<PassLayout> layouts;
   layouts.reserve(passes.size());
   std::vector<double> u, v;
@@ -370,112 +359,148 @@ std::expected<void, std::string> run_passes(std::span<const GroundPoint> outline
     pitch = larger_or_nan(smaller_or_nan(pitch, -10.0), -90.0);
     const double direction = reduce_angle(course + pass.line_offset, 360.0);
     std::int64_t pass_points = 0;
-    auto layout = layout_pass(outline, direction, s, p, setup.margin, u, v, pass_points);
+    auto layout = layout_pass(outline, direction, footprint.line_spacing, footprint.photo_spacing, margin,
+                              u, v, pass_points);
     if (!layout) return std::unexpected(layout.error());
     layout->pitch = pitch;
     total_points += pass_points;
     layouts.push_back(std::move(*layout));
   }
   if (total_points > photo_budget) return std::unexpected(std::string(kTooManyPhotos));
+  return layouts;
+}
 
-  const bool many_passes = passes.size() > 1;
+// Start nearest: the first point of the first line under each of the four
+// orders; only a strictly nearer one replaces the earlier order.
+void start_nearest(std::vector<LineLayout>& lines, const GroundPoint& start, double p, double sd, double cd) {
+  if (lines.empty()) return;
+  const LineLayout& first = lines.front();
+  const LineLayout& last = lines.back();
+  const std::array<GroundPoint, 4> heads = {
+      line_point(first, 0, p, sd, cd), line_point(first, first.k, p, sd, cd),
+      line_point(last, 0, p, sd, cd), line_point(last, last.k, p, sd, cd)};
+  int best_order = 0;
+  double best = distance_2d(start, heads[0]);
+  for (int order = 1; order < 4; ++order) {
+    const double dist = distance_2d(start, heads[order]);
+    if (dist < best) {
+      best = dist;
+      best_order = order;
+    }
+  }
+  if (best_order == 1 || best_order == 3)
+    for (LineLayout& line : lines) line.reversed = !line.reversed;
+  if (best_order >= 2) std::reverse(lines.begin(), lines.end());
+}
+
+std::string pass_label(const GeneratorSetup& setup, const GridPass& pass, std::size_t pass_index,
+                       bool many_passes, double direction, double pitch) {
+  if (!many_passes) return "Area grid";
+  std::string label = "Pass " + whole_text(static_cast<std::int64_t>(pass_index + 1)) + " \xC2\xB7 course " +
+                      format_fixed(direction, 0) + "\xC2\xB0";
+  const bool nadir_mark = setup.pattern.size() == 8 && pitch <= -85.0;
+  if (nadir_mark && setup.pattern == "oblique5")
+    label += " \xC2\xB7 nadir";
+  else if (setup.oblique)
+    label += " \xC2\xB7 look " + format_fixed(wrap180(direction + pass.yaw_offset), 0) + "\xC2\xB0";
+  return label;
+}
+
+// What every line of one pass shares.
+struct PassFrame {
+  double sd = 0.0, cd = 0.0;  // sine and cosine of the line direction
+  double pitch = 0.0;
+  double look_offset = 0.0;   // m the photo points move back so an oblique camera looks at them
+  double fixed_yaw = 0.0;
+  double trigger_interval = 0.0;
+  std::string label;
+  std::string group_id;
+};
+
+// The photo lines of one flight line, with its side looks; leaves `start` at
+// its last photo point.
+std::vector<PhotoLine> build_flight_line(const LineLayout& line, const PassFrame& frame,
+                                         const GeneratorSetup& setup, const Params& params,
+                                         const GridFootprint& footprint, double capture_speed,
+                                         std::vector<LocalPoint>& positions, std::vector<double>& yaws,
+                                         std::optional<GroundPoint>& start) {
+  const double p = footprint.photo_spacing;
+  const double h = footprint.altitude;
+  const bool follow = setup.heading_mode == "follow";
+  const GroundPoint head = line_point(line, 0, p, frame.sd, frame.cd);
+  const GroundPoint tail = line_point(line, line.k, p, frame.sd, frame.cd);
+  const double heading = std::atan2(tail.x - head.x, tail.y - head.y) * kRadToDeg;
+  double yaw = frame.fixed_yaw;
+  if (setup.heading_mode == "custom")
+    yaw = setup.custom_yaw;
+  else if (follow)
+    yaw = wrap180(heading + setup.orientation_offset);
+  const double shift_x = frame.look_offset != 0.0 ? -frame.look_offset * sin_deg(yaw) : 0.0;
+  const double shift_y = frame.look_offset != 0.0 ? -frame.look_offset * cos_deg(yaw) : 0.0;
+
+  const auto count = static_cast<std::size_t>(line.k + 1);
+  positions.resize(count);
+  yaws.assign(count, yaw);
+  for (std::size_t j = 0; j < count; ++j) {
+    const GroundPoint g = line_point(line, static_cast<std::int64_t>(j), p, frame.sd, frame.cd);
+    positions[j] = {g.x + shift_x, g.y + shift_y, h};
+  }
+  std::vector<PhotoLine> built = build_photo_lines(positions, yaws, frame.pitch, params, capture_speed, setup.stop);
+  for (PhotoLine& photo_line : built) {
+    for (Waypoint& waypoint : photo_line.waypoints) {
+      waypoint.speed = capture_speed;
+      waypoint.trigger_distance = p;
+      waypoint.trigger_interval = frame.trigger_interval;
+      waypoint.transit_heading = true;
+    }
+  }
+  if (setup.side_shots && footprint.side_look)
+    add_side_look_shots(built, wrap180(heading), params, p, *footprint.side_look, setup.stop);
+  for (PhotoLine& photo_line : built) {
+    photo_line.group_id = frame.group_id;
+    photo_line.label = frame.label;
+    photo_line.follows_direction = follow;
+  }
+  start = GroundPoint{positions.back().x, positions.back().y};
+  return built;
+}
+
+// Lays out and builds every pass, handing each flight line's photo lines to
+// `sink` in flight order. The course is given; setup warnings are the caller's.
+std::expected<void, std::string> run_passes(std::span<const GroundPoint> outline,
+                                            const Params& params, GridFootprint& footprint,
+                                            std::optional<GroundPoint>& start,
+                                            double capture_speed, double course,
+                                            const GeneratorSetup& setup,
+                                            std::int64_t photo_budget, const LineSink& sink) {
+  const std::vector<GridPass> passes = grid_pattern_passes(setup.pattern);
+  auto layouts = layout_passes(outline, params, footprint, passes, course, setup.margin, photo_budget);
+  if (!layouts) return std::unexpected(layouts.error());
+
+  const double p = footprint.photo_spacing;
+  const double h = footprint.altitude;
   std::vector<LocalPoint> positions;
   std::vector<double> yaws;
   for (std::size_t pass_index = 0; pass_index < passes.size(); ++pass_index) {
     const GridPass& pass = passes[pass_index];
-    PassLayout& layout = layouts[pass_index];
+    PassLayout& layout = (*layouts)[pass_index];
     const double d = layout.direction;
-    const double sd = sin_deg(d);
-    const double cd = cos_deg(d);
-    std::vector<LineLayout>& lines = layout.lines;
+    PassFrame frame;
+    frame.sd = sin_deg(d);
+    frame.cd = cos_deg(d);
+    if (start) start_nearest(layout.lines, *start, p, frame.sd, frame.cd);
 
-    // Start nearest: the first point of the first line under each of the
-    // four orders; only a strictly nearer one replaces the earlier order.
-    bool flip_points = false;
-    bool flip_lines = false;
-    if (start && !lines.empty()) {
-      const LineLayout& first = lines.front();
-      const LineLayout& last = lines.back();
-      const std::array<GroundPoint, 4> heads = {
-          line_point(first, 0, p, sd, cd), line_point(first, first.k, p, sd, cd),
-          line_point(last, 0, p, sd, cd), line_point(last, last.k, p, sd, cd)};
-      int best_order = 0;
-      double best = distance_2d(*start, heads[0]);
-      for (int order = 1; order < 4; ++order) {
-        const double dist = distance_2d(*start, heads[order]);
-        if (dist < best) {
-          best = dist;
-          best_order = order;
-        }
-      }
-      flip_points = best_order == 1 || best_order == 3;
-      flip_lines = best_order >= 2;
-    }
-    if (flip_points)
-      for (LineLayout& line : lines) line.reversed = !line.reversed;
-    if (flip_lines) std::reverse(lines.begin(), lines.end());
+    frame.pitch = layout.pitch;
+    frame.look_offset = (frame.pitch > -85.0 && setup.heading_mode != "follow")
+                            ? smaller_or_nan(h / std::tan(-frame.pitch * kDegToRad), 3.0 * h)
+                            : 0.0;
+    frame.label = pass_label(setup, pass, pass_index, passes.size() > 1, d, frame.pitch);
+    frame.group_id = "p" + whole_text(static_cast<std::int64_t>(pass_index + 1));
+    frame.fixed_yaw = wrap180(d + pass.yaw_offset + setup.orientation_offset);
+    frame.trigger_interval = p / larger_or_nan(0.1, capture_speed);
 
-    const double pitch = layout.pitch;
-    const double look_offset = (pitch > -85.0 && setup.heading_mode != "follow")
-                                   ? smaller_or_nan(h / std::tan(-pitch * kDegToRad), 3.0 * h)
-                                   : 0.0;
-    const bool nadir_mark = setup.pattern.size() == 8 && pitch <= -85.0;
-
-    std::string label;
-    if (!many_passes) {
-      label = "Area grid";
-    } else {
-      label = "Pass " + whole_text(static_cast<std::int64_t>(pass_index + 1)) + " \xC2\xB7 course " +
-              format_fixed(d, 0) + "\xC2\xB0";
-      if (nadir_mark && setup.pattern == "oblique5")
-        label += " \xC2\xB7 nadir";
-      else if (setup.oblique)
-        label += " \xC2\xB7 look " + format_fixed(wrap180(d + pass.yaw_offset), 0) + "\xC2\xB0";
-    }
-    const std::string group_id = "p" + whole_text(static_cast<std::int64_t>(pass_index + 1));
-    const bool follow = setup.heading_mode == "follow";
-    const double fixed_yaw = wrap180(d + pass.yaw_offset + setup.orientation_offset);
-    const double trigger_interval = p / larger_or_nan(0.1, capture_speed);
-
-    for (const LineLayout& line : lines) {
-      const GroundPoint head = line_point(line, 0, p, sd, cd);
-      const GroundPoint tail = line_point(line, line.k, p, sd, cd);
-      const double heading = std::atan2(tail.x - head.x, tail.y - head.y) * kRadToDeg;
-      double yaw = fixed_yaw;
-      if (setup.heading_mode == "custom")
-        yaw = setup.custom_yaw;
-      else if (follow)
-        yaw = wrap180(heading + setup.orientation_offset);
-      const double shift_x = look_offset != 0.0 ? -look_offset * sin_deg(yaw) : 0.0;
-      const double shift_y = look_offset != 0.0 ? -look_offset * cos_deg(yaw) : 0.0;
-
-      const auto count = static_cast<std::size_t>(line.k + 1);
-      positions.resize(count);
-      yaws.assign(count, yaw);
-      for (std::size_t j = 0; j < count; ++j) {
-        const GroundPoint g = line_point(line, static_cast<std::int64_t>(j), p, sd, cd);
-        positions[j] = {g.x + shift_x, g.y + shift_y, h};
-      }
-      std::vector<PhotoLine> built =
-          build_photo_lines(positions, yaws, pitch, params, capture_speed, setup.stop);
-      for (PhotoLine& photo_line : built) {
-        for (Waypoint& waypoint : photo_line.waypoints) {
-          waypoint.speed = capture_speed;
-          waypoint.trigger_distance = p;
-          waypoint.trigger_interval = trigger_interval;
-          waypoint.transit_heading = true;
-        }
-      }
-      if (setup.side_shots && footprint.side_look)
-        add_side_look_shots(built, wrap180(heading), params, p, *footprint.side_look, setup.stop);
-      for (PhotoLine& photo_line : built) {
-        photo_line.group_id = group_id;
-        photo_line.label = label;
-        photo_line.follows_direction = follow;
-      }
-      start = GroundPoint{positions.back().x, positions.back().y};
-      sink(std::move(built));
-    }
+    for (const LineLayout& line : layout.lines)
+      sink(build_flight_line(line, frame, setup, params, footprint, capture_speed, positions, yaws, start));
   }
   return {};
 }

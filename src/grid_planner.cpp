@@ -140,85 +140,63 @@ std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camer
   return added;
 }
 
-std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon> outline_ll,
-                                                          Params& params,
-                                                          const TakeoffPoint& takeoff) {
-  std::vector<std::string> warnings;
-  if (params.side_shots && params.capture_mode == "timed") {
-    params.capture_mode = "distance";
-    warnings.push_back(
-        "Side-look shots use distance-triggered nadir photos between the side stops - capture "
-        "mode set to Distance.");
-  }
+namespace {
 
-  if (outline_ll.size() < 3) return std::unexpected(std::string("Draw an area with at least 3 points."));
+// The drawn outline without a last corner that repeats the first.
+std::span<const LatLon> outline_ring(std::span<const LatLon> outline_ll) {
   std::size_t kept = outline_ll.size();
   if (kept > 3 && accurate_length(outline_ll.front().lat - outline_ll.back().lat,
                                  outline_ll.front().lon - outline_ll.back().lon) < 1e-9)
     --kept;
-  const std::span<const LatLon> ring = outline_ll.first(kept);
+  return outline_ll.first(kept);
+}
 
+// The plane about the ring's mean point.
+LocalOrigin ring_origin(std::span<const LatLon> ring) {
   std::vector<double> lats, lons;
-  lats.reserve(kept);
-  lons.reserve(kept);
+  lats.reserve(ring.size());
+  lons.reserve(ring.size());
   for (const LatLon& point : ring) {
     lats.push_back(point.lat);
     lons.push_back(point.lon);
   }
-  const double count = static_cast<double>(kept);
-  const LocalOrigin origin = make_local_origin(sum_compensated(lats) / count, mean_longitude(lons));
-  std::vector<GroundPoint> outline;
-  outline.reserve(kept);
-  for (const LatLon& point : ring) outline.push_back(to_local(origin, point.lat, point.lon));
+  const double count = static_cast<double>(ring.size());
+  return make_local_origin(sum_compensated(lats) / count, mean_longitude(lons));
+}
 
-  const CameraSpec& camera = camera_for_params(params, warnings);
-  GridFootprint footprint = compute_grid_footprint(params, camera, warnings);
-
-  std::optional<GroundPoint> takeoff_local;
-  if (takeoff.present) takeoff_local = to_local(origin, takeoff.lat, takeoff.lon);
-
-  // Continuous capture below 1 m/s blurs or skips photos: plan stop and shoot
-  // on a copy, so the caller's record keeps its mode.
+// Continuous capture below 1 m/s blurs or skips photos: the copy the grid is
+// planned with is switched to stop and shoot, so the caller's record keeps its mode.
+Params capture_params(const Params& params, const GridFootprint& footprint,
+                      std::vector<std::string>& warnings) {
   Params in_use = clone_params(params);
-  if (params.capture_mode != "stop") {
-    const GridSpeedLimits limits = grid_speed_limits(params, footprint);
-    if (smaller_or_nan(limits.interval_speed, limits.blur_speed) < 1.0) {
-      std::string reason;
-      if (limits.blur_speed < limits.interval_speed) {
-        reason = "the shutter " + format_shutter_time(params.shutter_denom) + " allows only " +
-                 format_fixed(limits.blur_speed, 1) + " m/s without blur";
-      } else {
-        std::string format = to_upper_full(params.photo_format);
-        for (char& c : format)
-          if (c == '_') c = '+';
-        reason = "the camera needs " + format_fixed(limits.needed_interval_s, 1) +
-                 " s per photo (" + format + ") - only " + format_fixed(limits.interval_speed, 1) +
-                 " m/s at " + format_fixed(footprint.photo_spacing, 1) + " m spacing";
-      }
-      warnings.push_back("Continuous capture is impossible here: " + reason +
-                         ", below DJI Fly's 1 m/s minimum - planned as stop & shoot so every "
-                         "photo is taken. A faster shutter, JPEG only, lower overlap or more "
-                         "height allow continuous.");
-      in_use.capture_mode = "stop";
-    }
+  if (params.capture_mode == "stop") return in_use;
+  const GridSpeedLimits limits = grid_speed_limits(params, footprint);
+  if (!(smaller_or_nan(limits.interval_speed, limits.blur_speed) < 1.0)) return in_use;
+  std::string reason;
+  if (limits.blur_speed < limits.interval_speed) {
+    reason = "the shutter " + format_shutter_time(params.shutter_denom) + " allows only " +
+             format_fixed(limits.blur_speed, 1) + " m/s without blur";
+  } else {
+    std::string format = to_upper_full(params.photo_format);
+    for (char& c : format)
+      if (c == '_') c = '+';
+    reason = "the camera needs " + format_fixed(limits.needed_interval_s, 1) +
+             " s per photo (" + format + ") - only " + format_fixed(limits.interval_speed, 1) +
+             " m/s at " + format_fixed(footprint.photo_spacing, 1) + " m spacing";
   }
+  warnings.push_back("Continuous capture is impossible here: " + reason +
+                     ", below DJI Fly's 1 m/s minimum - planned as stop & shoot so every "
+                     "photo is taken. A faster shutter, JPEG only, lower overlap or more "
+                     "height allow continuous.");
+  in_use.capture_mode = "stop";
+  return in_use;
+}
 
-  const GridCaptureSpeed speed = check_grid_capture_speed(in_use, footprint, warnings);
-
-  std::optional<GroundPoint> start = parse_lat_lon_text(in_use.entry, origin);
-  if (!start) start = takeoff_local;
-
-  auto generated =
-      generate_grid_lines(outline, in_use, footprint, start, warnings, speed.capture);
-  if (!generated) return std::unexpected(generated.error());
-  std::vector<PhotoLine> lines = std::move(generated->lines);
-
-  const std::int64_t zones =
-      add_detail_zone_grids(in_use, camera, origin, takeoff_local, lines, warnings);
-
-  const std::string& pattern = generated->pattern;
+// Advice on the heading and the gimbal for the pattern the lines were laid in.
+void add_pattern_advice(const Params& in_use, const std::string& pattern, bool has_lines,
+                        std::vector<std::string>& warnings) {
   if (in_use.heading_mode != "follow" && !in_use.side_shots && !pattern.starts_with("oblique") &&
-      in_use.gimbal_pitch <= -80.0 && in_use.head_ack != "1" && !lines.empty()) {
+      in_use.gimbal_pitch <= -80.0 && in_use.head_ack != "1" && has_lines) {
     std::string message =
         "Fixed heading: every second line is flown backwards and the hops between lines "
         "sideways. Obstacle sensing brakes far more often then (false 'Obstacle detected' stops, "
@@ -231,19 +209,14 @@ std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon
   if (pattern == "single" && in_use.gimbal_pitch > -80.0)
     warnings.push_back(
         "Oblique gimbal on a single grid leaves one-sided facades - use crosshatch or oblique 4/5.");
+}
 
-  std::vector<double> cross_terms;
-  cross_terms.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    const GroundPoint& a = outline[i];
-    const GroundPoint& b = outline[i + 1 == kept ? 0 : i + 1];
-    cross_terms.push_back(a.x * b.y - b.x * a.y);
-  }
-  const double area_ha = std::fabs(sum_compensated(cross_terms)) / 2.0 / 10000.0;
-
+JsonValue area_grid_stats(const std::vector<GroundPoint>& outline, const GridFootprint& footprint,
+                          const GridLinesResult& generated, const GridCaptureSpeed& speed,
+                          std::size_t line_count, std::int64_t zones) {
   JsonValue stats = JsonValue::object();
   stats.entries.reserve(16);
-  json_set_key(stats, stats_key::area_ha, JsonValue::num(area_ha));
+  json_set_key(stats, stats_key::area_ha, JsonValue::num(ring_area(outline) / 10000.0));
   json_set_key(stats, stats_key::altitude_m, JsonValue::num(footprint.altitude));
   json_set_key(stats, stats_key::gsd_cm, JsonValue::num(footprint.gsd * 100.0));
   json_set_key(stats, stats_key::footprint_m,
@@ -251,38 +224,87 @@ std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon
                               format_fixed(footprint.footprint_along, 0)));
   json_set_key(stats, stats_key::line_spacing_m, JsonValue::num(footprint.line_spacing));
   json_set_key(stats, stats_key::photo_spacing_m, JsonValue::num(footprint.photo_spacing));
-  json_set_key(stats, stats_key::course_deg, JsonValue::num(generated->course));
+  json_set_key(stats, stats_key::course_deg, JsonValue::num(generated.course));
   json_set_key(stats, stats_key::max_speed_blur_ms, JsonValue::num(speed.blur_limited));
-  json_set_key(stats, stats_key::lines, JsonValue::num(static_cast<double>(lines.size())));
-  json_set_key(stats, stats_key::pattern, JsonValue::str(pattern));
+  json_set_key(stats, stats_key::lines, JsonValue::num(static_cast<double>(line_count)));
+  json_set_key(stats, stats_key::pattern, JsonValue::str(generated.pattern));
   json_set_key(stats, stats_key::zones, JsonValue::num(static_cast<double>(zones)));
+  return stats;
+}
 
-  if (in_use.wind_speed >= 2.0 && in_use.wind_dir >= 0.0 && !lines.empty()) {
-    const WindLineStats wind = analyse_wind_per_line(lines, speed.capture, in_use);
-    const double factor = larger_or_nan(1.0, wind.e_wind / larger_or_nan(1e-9, wind.e_calm));
-    json_set_key(stats, stats_key::wind_factor, JsonValue::num(factor));
-    const DroneSpec& drone = find_drone(in_use.drone);
-    if (in_use.wind_speed > drone.wind) {
-      warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s exceeds the " +
-                         std::string(drone.name) + "'s rated wind resistance (" +
-                         format_fixed(drone.wind, 1) + " m/s) - do not fly.");
-    }
-    if (factor > 1.05) {
-      warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s from " +
-                         format_fixed(in_use.wind_dir, 0) + "\xC2\xB0: expect \xE2\x89\x88" +
-                         format_fixed((factor - 1.0) * 100.0, 0) +
-                         " % more battery use - batteries were planned with that margin.");
-    }
-    json_set_key(stats, stats_key::wind_bad, JsonValue::num(static_cast<double>(wind.bad_lines)));
-    if (wind.bad_lines > 0) {
-      warnings.push_back(add_fix_marker(whole_text(wind.bad_lines) +
-                                            " line(s) need an airspeed above " +
-                                            format_fixed(drone.air_max, 0) +
-                                            " m/s against the wind (" + std::string(drone.name) +
-                                            ") - not safely flyable; change course or wait.",
-                                        "wind"));
-    }
+// Wind along each line: the battery margin it costs and the lines the drone
+// cannot fly against it.
+void add_wind_advice(const Params& in_use, const std::vector<PhotoLine>& lines, double capture_speed,
+                     JsonValue& stats, std::vector<std::string>& warnings) {
+  if (!(in_use.wind_speed >= 2.0 && in_use.wind_dir >= 0.0 && !lines.empty())) return;
+  const WindLineStats wind = analyse_wind_per_line(lines, capture_speed, in_use);
+  const double factor = larger_or_nan(1.0, wind.e_wind / larger_or_nan(1e-9, wind.e_calm));
+  json_set_key(stats, stats_key::wind_factor, JsonValue::num(factor));
+  const DroneSpec& drone = find_drone(in_use.drone);
+  if (in_use.wind_speed > drone.wind) {
+    warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s exceeds the " +
+                       std::string(drone.name) + "'s rated wind resistance (" +
+                       format_fixed(drone.wind, 1) + " m/s) - do not fly.");
   }
+  if (factor > 1.05) {
+    warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s from " +
+                       format_fixed(in_use.wind_dir, 0) + "\xC2\xB0: expect \xE2\x89\x88" +
+                       format_fixed((factor - 1.0) * 100.0, 0) +
+                       " % more battery use - batteries were planned with that margin.");
+  }
+  json_set_key(stats, stats_key::wind_bad, JsonValue::num(static_cast<double>(wind.bad_lines)));
+  if (wind.bad_lines > 0) {
+    warnings.push_back(add_fix_marker(whole_text(wind.bad_lines) +
+                                          " line(s) need an airspeed above " +
+                                          format_fixed(drone.air_max, 0) +
+                                          " m/s against the wind (" + std::string(drone.name) +
+                                          ") - not safely flyable; change course or wait.",
+                                      "wind"));
+  }
+}
+
+}  // namespace
+
+std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon> outline_ll,
+                                                          Params& params,
+                                                          const TakeoffPoint& takeoff) {
+  std::vector<std::string> warnings;
+  if (params.side_shots && params.capture_mode == "timed") {
+    params.capture_mode = "distance";
+    warnings.push_back(
+        "Side-look shots use distance-triggered nadir photos between the side stops - capture "
+        "mode set to Distance.");
+  }
+
+  if (outline_ll.size() < 3) return std::unexpected(std::string("Draw an area with at least 3 points."));
+  const std::span<const LatLon> ring = outline_ring(outline_ll);
+  const LocalOrigin origin = ring_origin(ring);
+  std::vector<GroundPoint> outline;
+  outline.reserve(ring.size());
+  for (const LatLon& point : ring) outline.push_back(to_local(origin, point.lat, point.lon));
+
+  const CameraSpec& camera = camera_for_params(params, warnings);
+  GridFootprint footprint = compute_grid_footprint(params, camera, warnings);
+
+  std::optional<GroundPoint> takeoff_local;
+  if (takeoff.present) takeoff_local = to_local(origin, takeoff.lat, takeoff.lon);
+
+  Params in_use = capture_params(params, footprint, warnings);
+  const GridCaptureSpeed speed = check_grid_capture_speed(in_use, footprint, warnings);
+
+  std::optional<GroundPoint> start = parse_lat_lon_text(in_use.entry, origin);
+  if (!start) start = takeoff_local;
+
+  auto generated =
+      generate_grid_lines(outline, in_use, footprint, start, warnings, speed.capture);
+  if (!generated) return std::unexpected(generated.error());
+  std::vector<PhotoLine> lines = std::move(generated->lines);
+
+  const std::int64_t zones =
+      add_detail_zone_grids(in_use, camera, origin, takeoff_local, lines, warnings);
+  add_pattern_advice(in_use, generated->pattern, !lines.empty(), warnings);
+  JsonValue stats = area_grid_stats(outline, footprint, *generated, speed, lines.size(), zones);
+  add_wind_advice(in_use, lines, speed.capture, stats, warnings);
 
   const bool stop = in_use.capture_mode == "stop";
   AreaGridDraft draft;

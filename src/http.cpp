@@ -92,17 +92,6 @@ std::optional<FormFile> first_form_part(const HttpRequest& request) {
   return file;
 }
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string percent_decode(std::string_view bytes) {
   std::string raw;
   raw.reserve(bytes.size());

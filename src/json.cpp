@@ -164,13 +164,6 @@ void append_utf8(std::uint32_t cp, std::string& out) {
   out.append(buf, n);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits at `at`; false when they are missing or not hex.
 bool parse_json_unicode_escape(std::string_view text, std::size_t at, std::uint32_t& value) {
   if (at > text.size() || text.size() - at < 4) return false;
@@ -520,6 +513,25 @@ bool parse_json_value(JsonReader& r, JsonValue& out) {
 }
 
 }  // namespace
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool json_truthy(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonKind::Null: return false;
+    case JsonKind::Flag: return value.flag;
+    case JsonKind::Number: return value.number != 0.0;  // NaN is not 0: true
+    case JsonKind::Text: return !value.text.empty();
+    case JsonKind::List: return !value.items.empty();
+    case JsonKind::Object: return !value.entries.empty();
+  }
+  return false;
+}
 
 std::expected<JsonValue, std::string> parse_json(std::string_view text) {
   JsonReader r;

@@ -1,4 +1,5 @@
-// The one JSON value of the system, its reader and its two writers.
+// The one JSON value of the system, its reader, its two writers and its
+// truth value.
 // Objects keep insertion order and unique keys; lookups are linear scans.
 // Nothing here is shared between threads, locks anything or does I/O.
 #pragma once
@@ -436,6 +437,11 @@ struct JsonValue {
 static_assert(sizeof(JsonValue) == 16);
 
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
+// The value of one hexadecimal digit of either case; -1 for anything else.
+int hex_digit(char c);
+// A value's truth: null, false, 0, "", [] and {} are false, everything else
+// (NaN too) is true.
+bool json_truthy(const JsonValue& value);
 
 void write_json_compact(const JsonValue& value, std::string& out);
 void write_json_pretty(const JsonValue& value, std::string& out, int depth = 0);

@@ -188,7 +188,7 @@ int run_export_mode(std::span<const std::string_view> args) {
   if (const auto written = replace_file(out_path, *bundle); !written) {
     const int error = written.error();
     std::string message = "write: ";
-    message += std::strerror(error != 0 ? error : EIO);
+    message += system_error_text(error != 0 ? error : EIO);
     message += '\n';
     std::fwrite(message.data(), 1, message.size(), stderr);
     return 101;

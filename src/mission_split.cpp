@@ -26,14 +26,6 @@ namespace {
 
 constexpr double kNudgeBelowM = 0.5;  // waypoints closer than this are moved
 
-double stats_wind_factor(const JsonValue& stats) {
-  const JsonValue* v = stats.is_object() ? stats.find(stats_key::wind_factor) : nullptr;
-  if (!v) return 1.0;
-  if (v->is_number()) return v->number;
-  if (v->is_flag()) return v->flag ? 1.0 : 0.0;
-  return 1.0;
-}
-
 }  // namespace
 
 // ===========================================================================
@@ -46,7 +38,7 @@ double effective_transit_speed(const Params& params) {
 }
 
 double battery_budget_s(const Plan& plan) {
-  const double wind = larger_ignoring_nan(1.0, stats_wind_factor(plan.stats));
+  const double wind = larger_ignoring_nan(1.0, plan_wind_factor(plan));
   return plan.params.battery_minutes * 60.0 / wind;
 }
 

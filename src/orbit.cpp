@@ -29,8 +29,7 @@ double vertical_fov_deg(const CameraSpec& camera) {
 double planner_overlap(double percent) { return clamp_or_nan(percent, 0.0, 95.0); }
 
 double base_photo_interval(const Params& params, const CameraSpec& camera) {
-  const double exposure_s = 1.0 / larger_ignoring_nan(0.05, params.shutter_denom);
-  const double long_exposure_s = exposure_s > 0.5 ? exposure_s + 0.3 : 0.0;
+  const double long_exposure_s = moving_exposure_interval_s(exposure_time_s(params.shutter_denom));
   const bool raw = params.photo_format == "raw" || params.photo_format == "jpeg_raw";
   const double camera_min_s = raw ? camera.min_int_raw : camera.min_int_jpg;
   return larger_ignoring_nan(long_exposure_s,
@@ -93,7 +92,7 @@ CaptureSpeed check_continuous_capture_speed(const Params& params, const CameraSp
     return {false, larger_ignoring_nan(smaller_ignoring_nan(params.max_speed, requested), 0.5)};
   }
 
-  const double exposure_s = 1.0 / larger_ignoring_nan(0.05, params.shutter_denom);
+  const double exposure_s = exposure_time_s(params.shutter_denom);
   const double blur_limit = params.max_blur_px * gsd_m / exposure_s;
   const double base_interval_s = base_photo_interval(params, camera);
   const double needed_interval_s = larger_ignoring_nan(0.1, base_interval_s * 1.15 + 0.1);

@@ -37,8 +37,7 @@ double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index
 }
 
 double camera_cycle(const Params& params, const CameraSpec* camera, bool with_margin) {
-  const double exposure = 1.0 / larger_or_nan(0.05, params.shutter_denom);
-  const double exposure_term = exposure > 0.5 ? exposure + 0.3 : 0.0;
+  const double exposure_term = moving_exposure_interval_s(exposure_time_s(params.shutter_denom));
   double camera_minimum = 0.0;
   if (camera != nullptr) {
     const bool raw = params.photo_format == "raw" || params.photo_format == "jpeg_raw";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "util.h"
@@ -92,6 +93,12 @@ std::expected<void, std::string> set_param(Params& params, std::string_view key,
     std::expected<void, std::string> operator()(double Params::*m) const {
       auto converted = coerce_float(v);
       if (!converted) return std::unexpected(std::move(converted.error()));
+      // Every exposure rule divides by the shutter: a value that is no number
+      // would silently change plan times and drop warnings.
+      if (m == &Params::shutter_denom && !std::isfinite(*converted)) {
+        return std::unexpected(std::string("cannot convert float ") +
+                               (std::isnan(*converted) ? "NaN" : "infinity") + " to a shutter speed");
+      }
       p.*m = *converted;
       return {};
     }

@@ -1,7 +1,8 @@
 // The planning parameter record: 117 request keys with their defaults, the
 // setter that converts loosely typed request values, and the key table that
-// the meta reply lists. Plain data: no validation, no clamping, no derived
-// fields; each planner decides what a value means. No I/O, no shared state.
+// the meta reply lists. Plain data: no validation beyond refusing a shutter
+// that is no finite number, no clamping, no derived fields; each planner
+// decides what a value means. No I/O, no shared state.
 #pragma once
 
 #include <cstdint>
@@ -183,8 +184,8 @@ JsonValue params_to_json(const Params& params);
 Params default_params();
 
 // Converts `value` by the kind of `key` and stores it. Unknown keys succeed
-// and change nothing; a failed conversion returns its message and leaves the
-// field as it was.
+// and change nothing; a failed conversion, or a `shutter_denom` that is NaN or
+// infinite, returns its message and leaves the field as it was.
 std::expected<void, std::string> set_param(Params& params, std::string_view key,
                                            const JsonValue& value);
 

@@ -134,7 +134,7 @@ struct Settings {
   const JsonValue* stats = nullptr;
   double cycle = 0.0;
   double short_cycle = 0.0;
-  double exposure = 0.0;   // s
+  double stop_hold = 0.0;  // s held after a stop photo's trigger
   double leg_accel = 0.5;  // m/s^2 used by the stop-and-go leg time
 
   void load(const Params& p, const JsonValue& s, const CameraSpec* camera) {
@@ -142,7 +142,7 @@ struct Settings {
     stats = &s;
     cycle = camera_cycle(p, camera, true);
     short_cycle = camera_cycle(p, camera, false);
-    exposure = 1.0 / larger_or_nan(0.05, p.shutter_denom);
+    stop_hold = stop_exposure_hold_s(exposure_time_s(p.shutter_denom));
     leg_accel = larger_or_nan(0.5, p.accel);
   }
   // A leg flown from rest to rest.
@@ -535,60 +535,79 @@ struct PlacemarkWriter {
   void write_actions(std::size_t i, const Waypoint& w, double pitch, const Settings& settings,
                      bool stop_capture, bool video, bool first, bool last, bool free_camera,
                      std::optional<std::size_t> last_photo) {
-    const Params& p = *settings.params;
-    const double hover_time = p.hover_time;
-    const std::int64_t index = static_cast<std::int64_t>(i);
-
-    // Gimbal and video actions.
+    const auto index = static_cast<std::int64_t>(i);
     if (!w.no_actions) {
       if (video) {
-        if (first) {
-          const std::int64_t a = next_action;
-          if (!free_camera) {
-            checked(pitch, i, "gimbal pitch");
-            sink.gimbal_rotate(a, pitch);
-          }
-          sink.hover(a + 1, 2.0);
-          if (p.vid_rec) sink.payload_action(a + 2, "startRecord");
-          next_action = a + (p.vid_rec ? 3 : 2);
-        }
-        if (w.hold != 0.0) hover(i, w.hold);
-        if (last && p.vid_rec) sink.payload_action(next_action++, "stopRecord");
-        if (sink.has_actions()) write_group(index, index, "sequence");
-        if (!free_camera && i + 1 < n && !last && !wps[i + 1].no_actions) {
-          checked(wps[i + 1].pitch, i + 1, "gimbal pitch");
-          sink.evenly_rotate(next_action++, wps[i + 1].pitch);
-          write_group(index, index + 1, "parallel");
-        }
+        write_video_actions(i, w, pitch, *settings.params, first, last, free_camera);
       } else if (w.shot_pitches && !w.shot_pitches->empty()) {
-        const std::vector<double>& pitches = *w.shot_pitches;
-        const double base_hover = larger_or_nan(0.0, hover_time);
-        double h0 = base_hover;
-        if (i > 0) {
-          h0 = larger_or_nan(base_hover,
-                             settings.cycle - settings.leg_time(distance_2d(wps[i - 1], w)));
-        }
-        for (std::size_t k = 0; k < pitches.size(); ++k) {
-          double h = h0;
-          if (k > 0) {
-            h = larger_or_nan(
-                larger_or_nan(std::fabs(pitches[k] - pitches[k - 1]) / 60.0 + 0.4, settings.cycle),
-                hover_time);
-          }
-          gimbal(i, pitches[k]);
-          hover(i, round_to_decimals(h, 1));
-          sink.payload_action(next_action++, "takePhoto");
-        }
-        pitch_commanded = true;
-        last_pitch = pitches.back();
+        write_shot_rows(i, w, settings);
       } else {
         if (w.first_of_line || !pitch_commanded || pitch != last_pitch) gimbal(i, pitch);
         pitch_commanded = true;
         last_pitch = pitch;
       }
     }
+    write_photo_actions(i, w, settings, stop_capture, video, last_photo);
+    if (!w.no_actions && !w.in_stop && w.side && w.side->side_stop) write_side_shots(i, w, pitch, settings);
+    if (sink.has_actions()) write_group(index, index, "sequence");
+    if (w.capture_end && !stop_capture && !w.no_actions) write_photo_series(i, w, settings);
+  }
 
-    // Photo actions.
+  // Video: the start of the recording at the first point, holds, the stop
+  // at the last, and the gimbal turned evenly towards the next point.
+  void write_video_actions(std::size_t i, const Waypoint& w, double pitch, const Params& p, bool first,
+                           bool last, bool free_camera) {
+    const auto index = static_cast<std::int64_t>(i);
+    if (first) {
+      const std::int64_t a = next_action;
+      if (!free_camera) {
+        checked(pitch, i, "gimbal pitch");
+        sink.gimbal_rotate(a, pitch);
+      }
+      sink.hover(a + 1, 2.0);
+      if (p.vid_rec) sink.payload_action(a + 2, "startRecord");
+      next_action = a + (p.vid_rec ? 3 : 2);
+    }
+    if (w.hold != 0.0) hover(i, w.hold);
+    if (last && p.vid_rec) sink.payload_action(next_action++, "stopRecord");
+    if (sink.has_actions()) write_group(index, index, "sequence");
+    if (!free_camera && i + 1 < n && !last && !wps[i + 1].no_actions) {
+      checked(wps[i + 1].pitch, i + 1, "gimbal pitch");
+      sink.evenly_rotate(next_action++, wps[i + 1].pitch);
+      write_group(index, index + 1, "parallel");
+    }
+  }
+
+  // A stop with several gimbal tilts: one photo per tilt, each after the
+  // gimbal has had time to turn.
+  void write_shot_rows(std::size_t i, const Waypoint& w, const Settings& settings) {
+    const double hover_time = settings.params->hover_time;
+    const std::vector<double>& pitches = *w.shot_pitches;
+    const double base_hover = larger_or_nan(0.0, hover_time);
+    double h0 = base_hover;
+    if (i > 0) {
+      h0 = larger_or_nan(base_hover, settings.cycle - settings.leg_time(distance_2d(wps[i - 1], w)));
+    }
+    for (std::size_t k = 0; k < pitches.size(); ++k) {
+      double h = h0;
+      if (k > 0) {
+        h = larger_or_nan(
+            larger_or_nan(std::fabs(pitches[k] - pitches[k - 1]) / 60.0 + 0.4, settings.cycle),
+            hover_time);
+      }
+      gimbal(i, pitches[k]);
+      hover(i, round_to_decimals(h, 1));
+      sink.payload_action(next_action++, "takePhoto");
+    }
+    pitch_commanded = true;
+    last_pitch = pitches.back();
+  }
+
+  // The photo of a point flown through, or of a stop with its hover before
+  // and the long-exposure hold after.
+  void write_photo_actions(std::size_t i, const Waypoint& w, const Settings& settings, bool stop_capture,
+                           bool video, std::optional<std::size_t> last_photo) {
+    const double hover_time = settings.params->hover_time;
     if (w.flown_through && w.photo && !w.no_actions) {
       if (i > 0 && wps[i - 1].photo && turn_modes[i] && is_stop_mode(*turn_modes[i])) {
         const double h = settings.short_cycle - settings.leg_time(distance_2d(wps[i - 1], w));
@@ -608,54 +627,53 @@ struct PlacemarkWriter {
       }
       hover(i, round_to_decimals(h, 1));
       sink.payload_action(next_action++, "takePhoto");
-      if (settings.exposure > 0.25) hover(i, settings.exposure + 0.3);
+      if (settings.stop_hold > 0.0) hover(i, settings.stop_hold);
     }
+  }
 
-    // Side shots.
-    if (!w.no_actions && !w.in_stop && w.side && w.side->side_stop) {
-      const SideStop& stop = *w.side->side_stop;
-      double previous = stop.track_yaw;
-      for (const SideAim& shot : stop.shots) {
-        const bool left = !shot.name.empty() && shot.name[0] == 'l';
-        const double shot_pitch =
-            (left ? stop.left_pitch : stop.right_pitch).value_or(stop.side_pitch);
-        std::string_view direction;
-        if (previous == stop.track_yaw && shot.name.size() == 5) {
-          direction = shot.name == "right" ? "clockwise" : "counterClockwise";
-        } else {
-          direction = previous != stop.track_yaw ? "clockwise" : "counterClockwise";
-        }
-        gimbal(i, shot_pitch);
-        rotate_yaw(i, reduce_yaw(shot.yaw), direction);
-        hover(i, hover_time);
-        sink.payload_action(next_action++, "takePhoto");
-        if (settings.exposure > 0.25) hover(i, settings.exposure + 0.3);
-        previous = shot.yaw;
-      }
-      const bool ends_left = !stop.shots.empty() && stop.shots.back().name == "left";
-      rotate_yaw(i, reduce_yaw(stop.track_yaw), ends_left ? "clockwise" : "counterClockwise");
-      gimbal(i, pitch);
-    }
-
-    if (sink.has_actions()) write_group(index, index, "sequence");
-
-    // Photo series flown through.
-    if (w.capture_end && !stop_capture && !w.no_actions) {
-      GroupTrigger trigger;
-      if (p.capture_mode == "timed") {
-        trigger.kind = GroupTrigger::Kind::MultipleTiming;
-        trigger.param = w.trigger_interval ? *w.trigger_interval
-                                           : stats_number(*settings.stats, stats_key::photo_interval_s);
-        checked(trigger.param, i, "photo interval");
+  // Side looks at a stop: each turned to and shot, then back to the track.
+  void write_side_shots(std::size_t i, const Waypoint& w, double pitch, const Settings& settings) {
+    const double hover_time = settings.params->hover_time;
+    const SideStop& stop = *w.side->side_stop;
+    double previous = stop.track_yaw;
+    for (const SideAim& shot : stop.shots) {
+      const bool left = !shot.name.empty() && shot.name[0] == 'l';
+      const double shot_pitch = (left ? stop.left_pitch : stop.right_pitch).value_or(stop.side_pitch);
+      std::string_view direction;
+      if (previous == stop.track_yaw && shot.name.size() == 5) {
+        direction = shot.name == "right" ? "clockwise" : "counterClockwise";
       } else {
-        trigger.kind = GroupTrigger::Kind::MultipleDistance;
-        trigger.param = w.trigger_distance ? *w.trigger_distance
-                                           : stats_number(*settings.stats, stats_key::photo_spacing_m);
-        checked(trigger.param, i, "photo spacing");
+        direction = previous != stop.track_yaw ? "clockwise" : "counterClockwise";
       }
+      gimbal(i, shot_pitch);
+      rotate_yaw(i, reduce_yaw(shot.yaw), direction);
+      hover(i, hover_time);
       sink.payload_action(next_action++, "takePhoto");
-      write_group(index, *w.capture_end, "sequence", trigger);
+      if (settings.stop_hold > 0.0) hover(i, settings.stop_hold);
+      previous = shot.yaw;
     }
+    const bool ends_left = !stop.shots.empty() && stop.shots.back().name == "left";
+    rotate_yaw(i, reduce_yaw(stop.track_yaw), ends_left ? "clockwise" : "counterClockwise");
+    gimbal(i, pitch);
+  }
+
+  // Photos flown through as a series, timed or by distance, up to the
+  // series' last point.
+  void write_photo_series(std::size_t i, const Waypoint& w, const Settings& settings) {
+    GroupTrigger trigger;
+    if (settings.params->capture_mode == "timed") {
+      trigger.kind = GroupTrigger::Kind::MultipleTiming;
+      trigger.param = w.trigger_interval ? *w.trigger_interval
+                                         : stats_number(*settings.stats, stats_key::photo_interval_s);
+      checked(trigger.param, i, "photo interval");
+    } else {
+      trigger.kind = GroupTrigger::Kind::MultipleDistance;
+      trigger.param = w.trigger_distance ? *w.trigger_distance
+                                         : stats_number(*settings.stats, stats_key::photo_spacing_m);
+      checked(trigger.param, i, "photo spacing");
+    }
+    sink.payload_action(next_action++, "takePhoto");
+    write_group(static_cast<std::int64_t>(i), *w.capture_end, "sequence", trigger);
   }
 };
 

@@ -235,6 +235,10 @@ std::optional<double> stats_has_number(const Plan& plan, std::string_view key) {
 
 double plan_gsd_cm(const Plan& plan) { return stats_has_number(plan, stats_key::gsd_cm).value_or(0.0); }
 
+double plan_wind_factor(const Plan& plan) {
+  return stats_has_number(plan, stats_key::wind_factor).value_or(1.0);
+}
+
 // The records are values: their copy constructors duplicate every list, text,
 // JSON value and heap-held side record, and share only the chain item.
 Plan clone_plan(const Plan& plan) { return plan; }
@@ -284,9 +288,7 @@ PhotoPose builder_pose(const LocalPoint& point, double yaw, double pitch) {
 // Per-stop time of stop-and-shoot capture: long exposures add the exposure
 // and a settle time, every stop hovers and triggers.
 double stop_time_s(const Params& params) {
-  const double exposure = 1.0 / larger_ignoring_nan(0.05, params.shutter_denom);
-  const double extra = exposure > 0.25 ? exposure + 0.3 : 0.0;
-  return extra + params.hover_time + 0.6;
+  return stop_exposure_hold_s(exposure_time_s(params.shutter_denom)) + params.hover_time + 0.6;
 }
 
 // One line of a path piece: points [begin, end) of positions, yaws bounded by

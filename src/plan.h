@@ -433,6 +433,8 @@ Plan new_plan(std::string mission_type, Params params, const LocalOrigin& origin
 std::optional<double> stats_has_number(const Plan& plan, std::string_view key);
 // stats "gsd_cm" read the same way, 0 where that gives none.
 double plan_gsd_cm(const Plan& plan);
+// stats "wind_factor" read the same way, 1 where that gives none.
+double plan_wind_factor(const Plan& plan);
 
 // Deep copies; a waypoint's chain item stays shared.
 Plan clone_plan(const Plan& plan);

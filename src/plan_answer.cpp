@@ -362,39 +362,10 @@ void emit_coverage(Out& out, const CoverageGrid& grid) {
   out.end_object();
 }
 
+// What the page draws besides the missions: the launch site, the outline,
+// the POI and the facade line.
 template <class Out>
-void emit_plan_answer(Plan& plan, Out& out) {
-  std::optional<CoverageGrid> coverage;
-  if (plan.mission_type == "grid") coverage = count_coverage(plan);
-
-  double wind_factor = 1.0;
-  if (const JsonValue* wind = plan.stats.find(stats_key::wind_factor)) {
-    if (wind->is_number()) wind_factor = wind->number;
-    if (wind->is_flag()) wind_factor = wind->flag ? 1.0 : 0.0;
-  }
-  const double battery_s = plan.params.battery_minutes * 60.0;
-
-  out.begin_object();
-  out.key("type");
-  out.text(plan.mission_type);
-  out.key("stats");
-  out.value(plan.stats);
-  out.key("warnings");
-  out.begin_list();
-  for (const std::string& w : plan.warnings) out.text(w);
-  out.end_list();
-  out.key("missions");
-  out.begin_list();
-  for (const Mission& m : plan.missions) emit_mission(out, plan, m, wind_factor, battery_s);
-  out.end_list();
-  out.key("coverage");
-  if (coverage) {
-    emit_coverage(out, *coverage);
-  } else {
-    out.null();
-  }
-
-  out.key("scene");
+void emit_scene(Out& out, const Plan& plan) {
   out.begin_object();
   out.key("type");
   out.text(plan.mission_type);
@@ -425,20 +396,11 @@ void emit_plan_answer(Plan& plan, Out& out) {
   out.key("facade");
   emit_optional(out, plan.facade);
   out.end_object();
+}
 
-  out.key("resume");
-  emit_optional(out, plan.resume);
-  out.key("camera");
-  out.value(plan.camera);
-  out.key("video");
-  emit_optional(out, plan.video);
-  out.key("takeoff_assumed");
-  out.flag(plan.takeoff_assumed);
-  out.key("groups");
-  emit_groups(out, plan.groups);
-
-  // A repeated plan name keeps its first position and its last groups.
-  out.key("groups_by");
+// A repeated plan name keeps its first position and its last groups.
+template <class Out>
+void emit_groups_by_name(Out& out, const Plan& plan) {
   std::vector<std::pair<std::string_view, std::size_t>> by_name;
   for (std::size_t i = 0; i < plan.groups_by.size(); ++i) {
     const std::string_view name = plan.groups_by[i].first;
@@ -456,8 +418,10 @@ void emit_plan_answer(Plan& plan, Out& out) {
     emit_groups(out, plan.groups_by[index].second);
   }
   out.end_object();
+}
 
-  out.key("autofix_idle");
+template <class Out>
+void emit_idle_fixes(Out& out, const Plan& plan) {
   out.begin_list();
   for (const IdleFix& fix : plan.idle_fixes) {
     out.begin_object();
@@ -472,6 +436,51 @@ void emit_plan_answer(Plan& plan, Out& out) {
     out.end_object();
   }
   out.end_list();
+}
+
+template <class Out>
+void emit_plan_answer(Plan& plan, Out& out) {
+  std::optional<CoverageGrid> coverage;
+  if (plan.mission_type == "grid") coverage = count_coverage(plan);
+
+  const double wind_factor = plan_wind_factor(plan);
+  const double battery_s = plan.params.battery_minutes * 60.0;
+
+  out.begin_object();
+  out.key("type");
+  out.text(plan.mission_type);
+  out.key("stats");
+  out.value(plan.stats);
+  out.key("warnings");
+  out.begin_list();
+  for (const std::string& w : plan.warnings) out.text(w);
+  out.end_list();
+  out.key("missions");
+  out.begin_list();
+  for (const Mission& m : plan.missions) emit_mission(out, plan, m, wind_factor, battery_s);
+  out.end_list();
+  out.key("coverage");
+  if (coverage) {
+    emit_coverage(out, *coverage);
+  } else {
+    out.null();
+  }
+  out.key("scene");
+  emit_scene(out, plan);
+  out.key("resume");
+  emit_optional(out, plan.resume);
+  out.key("camera");
+  out.value(plan.camera);
+  out.key("video");
+  emit_optional(out, plan.video);
+  out.key("takeoff_assumed");
+  out.flag(plan.takeoff_assumed);
+  out.key("groups");
+  emit_groups(out, plan.groups);
+  out.key("groups_by");
+  emit_groups_by_name(out, plan);
+  out.key("autofix_idle");
+  emit_idle_fixes(out, plan);
   out.key("takeoff_ll");
   if (plan.takeoff_ll) {
     emit_lat_lon(out, *plan.takeoff_ll);

@@ -207,11 +207,7 @@ std::string chain_note(std::size_t sub_plans, std::size_t flights, double separa
 std::string item_name(const JsonValue& item, std::size_t position) {
   if (item.is_object()) {
     if (const JsonValue* name = item.find("name")) {
-      const bool truthy = (name->is_flag() && name->flag) || (name->is_number() && name->number != 0.0) ||
-                          (name->is_text() && !name->text.empty()) ||
-                          (name->is_list() && !name->items.empty()) ||
-                          (name->is_object() && !name->entries.empty());
-      if (truthy) return coerce_str(*name);
+      if (json_truthy(*name)) return coerce_str(*name);
     }
   }
   return "Mission " + std::to_string(position);

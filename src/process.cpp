@@ -14,13 +14,13 @@
 #include <system_error>
 #include <thread>
 
+#include "util.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string describe_errno(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // Closes a descriptor once; -1 marks it closed.
 void close_fd(int& fd) {
@@ -109,15 +109,11 @@ bool wait_until(pid_t pid, Clock::time_point deadline) {
   return false;
 }
 
-}  // namespace
-
-std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
-                                                      const ProcessOptions& options) {
-  if (argv.empty() || argv[0].empty()) return std::unexpected(describe_errno(EINVAL));
-
-  Pipe out_pipe, err_pipe;
-  if (!open_pipe(out_pipe) || !open_pipe(err_pipe)) return std::unexpected(describe_errno(errno));
-
+// Starts argv[0] from PATH with standard input from /dev/null and its output
+// into the pipes' write ends.
+std::expected<pid_t, std::string> spawn_child(const std::vector<std::string>& argv,
+                                              const ProcessOptions& options, const Pipe& out_pipe,
+                                              const Pipe& err_pipe) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -156,23 +152,25 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   const int spawn_error = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawn_error != 0) return std::unexpected(describe_errno(spawn_error));
-  close_fd(out_pipe.write_end);
-  close_fd(err_pipe.write_end);
+  if (spawn_error != 0) return std::unexpected(system_error_text(spawn_error));
+  return pid;
+}
 
-  ProcessResult result;
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout) {
-    // Beyond a century the clock would overflow; that is no limit at all.
-    constexpr std::chrono::milliseconds kCentury = std::chrono::hours(24 * 365 * 100);
-    if (*options.timeout < kCentury) deadline = Clock::now() + *options.timeout;
-  }
+std::optional<Clock::time_point> deadline_of(const ProcessOptions& options) {
+  if (!options.timeout) return std::nullopt;
+  // Beyond a century the clock would overflow; that is no limit at all.
+  constexpr std::chrono::milliseconds kCentury = std::chrono::hours(24 * 365 * 100);
+  if (*options.timeout < kCentury) return Clock::now() + *options.timeout;
+  return std::nullopt;
+}
 
-  int* fds[2] = {&out_pipe.read_end, &err_pipe.read_end};
+// Reads both outputs until they close, killing the child at the deadline or
+// when an output grows past the cap. Returns true when it killed the child.
+bool collect_output(pid_t pid, int* fds[2], std::optional<Clock::time_point> deadline,
+                    std::size_t output_cap, ProcessResult& result) {
   std::string* sinks[2] = {&result.out, &result.err};
-  bool killed = false;
   char buffer[65536];
-  while (!killed && (*fds[0] >= 0 || *fds[1] >= 0)) {
+  while (*fds[0] >= 0 || *fds[1] >= 0) {
     pollfd polls[2];
     int which[2];
     int count = 0;
@@ -186,18 +184,17 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     if (ready < 0) {
       if (errno == EINTR) continue;
       kill_child(pid);
-      killed = true;
-      break;
+      return true;
     }
     if (ready == 0) {
       if (deadline && Clock::now() >= *deadline) {
         result.timed_out = true;
         kill_child(pid);
-        killed = true;
+        return true;
       }
       continue;
     }
-    for (int k = 0; k < count && !killed; ++k) {
+    for (int k = 0; k < count; ++k) {
       if (polls[k].revents == 0) continue;
       const int i = which[k];
       const ssize_t got = ::read(*fds[i], buffer, sizeof buffer);
@@ -211,24 +208,44 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
         continue;
       }
       std::string& sink = *sinks[i];
-      const std::size_t room = options.output_cap - std::min(options.output_cap, sink.size());
+      const std::size_t room = output_cap - std::min(output_cap, sink.size());
       const std::size_t n = static_cast<std::size_t>(got);
       sink.append(buffer, n < room ? n : room);
       if (n > room) {
         result.output_capped = true;
         kill_child(pid);
-        killed = true;
+        return true;
       }
     }
   }
+  return false;
+}
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                      const ProcessOptions& options) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(system_error_text(EINVAL));
+
+  Pipe out_pipe, err_pipe;
+  if (!open_pipe(out_pipe) || !open_pipe(err_pipe)) return std::unexpected(system_error_text(errno));
+  const auto pid = spawn_child(argv, options, out_pipe, err_pipe);
+  if (!pid) return std::unexpected(pid.error());
+  close_fd(out_pipe.write_end);
+  close_fd(err_pipe.write_end);
+
+  ProcessResult result;
+  const std::optional<Clock::time_point> deadline = deadline_of(options);
+  int* fds[2] = {&out_pipe.read_end, &err_pipe.read_end};
+  const bool killed = collect_output(*pid, fds, deadline, options.output_cap, result);
   close_fd(out_pipe.read_end);
   close_fd(err_pipe.read_end);
 
-  if (!killed && deadline && !wait_until(pid, *deadline)) {
+  if (!killed && deadline && !wait_until(*pid, *deadline)) {
     result.timed_out = true;
-    kill_child(pid);
+    kill_child(*pid);
   }
-  const int status = reap(pid);
+  const int status = reap(*pid);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -23,8 +22,6 @@ namespace {
 // adb output beyond this is no answer we expect (a slot KMZ is a few hundred KB).
 constexpr std::size_t kChildOutputCap = std::size_t{64} << 20;
 constexpr std::uint64_t kPreviewEntryCap = 5'242'880;
-
-std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -44,20 +41,6 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
     text.remove_prefix(at + 1);
   }
   return pieces;
-}
-
-// An optional sign, then decimal digits, within int64.
-std::optional<std::int64_t> parse_whole(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  const std::size_t digits_from = text.starts_with('-') ? 1 : 0;
-  if (text.size() == digits_from) return std::nullopt;
-  for (std::size_t i = digits_from; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -137,7 +120,7 @@ std::expected<std::filesystem::path, std::string> make_temp_dir(std::string_view
   if (error) base = "/tmp";
   std::string pattern = (base / ("qv_" + std::string(tag) + "_XXXXXX")).string();
   // mkdtemp picks a name nobody holds yet and makes it private to us.
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_message(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error_text(errno));
   return std::filesystem::path(pattern);
 }
 
@@ -158,7 +141,7 @@ std::expected<void, std::string> write_and_close(int fd, std::string_view bytes,
   }
   if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return std::unexpected(system_message(error));
+  if (error != 0) return std::unexpected(system_error_text(error));
   return {};
 }
 
@@ -328,7 +311,7 @@ std::int64_t mtp_date_to_unix(std::string_view date) {
   }
   if (pieces.size() < 6) return 0;
   std::int64_t v[6];
-  for (int i = 0; i < 6; ++i) v[i] = parse_whole(pieces[static_cast<std::size_t>(i)]).value_or(0);
+  for (int i = 0; i < 6; ++i) v[i] = parse_whole_number(pieces[static_cast<std::size_t>(i)]).value_or(0);
   if (v[0] <= 1979) return 0;
   return civil_to_unix_seconds(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
@@ -472,8 +455,8 @@ std::expected<SlotListing, std::string> list_adb_slots(const std::optional<std::
     const std::string_view line = trim_white_space(raw);
     const auto fields = split_on(line, ' ');
     if (fields.size() != 3) continue;
-    const auto mtime = parse_whole(fields[0]);
-    const auto size = parse_whole(fields[1]);
+    const auto mtime = parse_whole_number(fields[0]);
+    const auto size = parse_whole_number(fields[1]);
     if (!mtime || !size) continue;
     const std::string_view path = fields[2];
     if (!is_safe_device_path(path)) continue;
@@ -531,7 +514,7 @@ namespace {
 
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(system_message(errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno));
   return write_and_close(fd, bytes);
 }
 

@@ -227,8 +227,6 @@ struct RcSelection {
   std::optional<std::string> serial;
 };
 RcSelection read_rc_selection(const JsonValue& value);
-// null false; flags themselves; numbers unless 0; texts, lists and objects unless empty.
-bool rc_truth(const JsonValue& value);
 
 // Platform-tools archive: where it comes from and what it must hash to.
 inline constexpr std::string_view kPlatformToolsUrl =

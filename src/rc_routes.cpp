@@ -20,8 +20,6 @@ std::mutex rc_lock;
 
 namespace {
 
-std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 constexpr std::uint64_t kToolsEntryCap = 209'715'200;
 
 }  // namespace
@@ -33,18 +31,6 @@ RcSelection read_rc_selection(const JsonValue& value) {
   if (const JsonValue* serial = value.find("serial"); serial && serial->is_text() && !serial->text.empty())
     selection.serial = serial->text;
   return selection;
-}
-
-bool rc_truth(const JsonValue& value) {
-  switch (value.kind) {
-    case JsonKind::Null: return false;
-    case JsonKind::Flag: return value.flag;
-    case JsonKind::Number: return value.number != 0.0;  // NaN is not 0: true
-    case JsonKind::Text: return !value.text.empty();
-    case JsonKind::List: return !value.items.empty();
-    case JsonKind::Object: return !value.entries.empty();
-  }
-  return false;
 }
 
 HttpResponse handle_rc_status() {
@@ -122,9 +108,9 @@ HttpResponse handle_rc_upload(std::string_view body) {
       for (const auto& item : assign->items)
         upload.assignment.push_back(item.is_text() ? std::optional<std::string>(item.text) : std::nullopt);
     const JsonValue* restart = rc.find("restart");
-    upload.restart = !restart || rc_truth(*restart);
+    upload.restart = !restart || json_truthy(*restart);
     const JsonValue* use_template = rc.find("use_template");
-    upload.use_template = !use_template || rc_truth(*use_template);
+    upload.use_template = !use_template || json_truthy(*use_template);
   }
   std::optional<std::string> template_text;
   if (const JsonValue* text = request.find("template"); text && text->is_text()) template_text = text->text;
@@ -219,7 +205,7 @@ HttpResponse handle_rc_restore(std::string_view body) {
   const auto newest = names ? newest_backup_name(*names) : std::optional<std::string>();
   if (!newest) return error_response("no backup for this slot");
   auto bytes = read_whole_file(folder / *newest);
-  if (!bytes) return error_response(system_message(bytes.error()));
+  if (!bytes) return error_response(system_error_text(bytes.error()));
 
   auto listing = list_rc_slots(method, selection.serial);
   if (!listing) return error_response(listing.error());
@@ -280,7 +266,7 @@ std::expected<void, std::string> write_tools_file(const std::filesystem::path& r
   while (start < parent.size()) {
     const auto end = parent.find('/', start);
     folder /= std::string(parent.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(system_message(errno));
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(system_error_text(errno));
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
       return std::unexpected(std::string("The downloaded archive contains an unsafe path."));
@@ -289,7 +275,7 @@ std::expected<void, std::string> write_tools_file(const std::filesystem::path& r
   }
   const auto path = root / std::string(name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(system_message(errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno));
   return write_and_close(fd, bytes);
 }
 
@@ -305,7 +291,7 @@ std::expected<std::filesystem::path, std::string> install_platform_tools_archive
       return std::unexpected(std::string("The downloaded archive contains an unsafe path."));
 
   std::string pattern = (app_folder / ".platform-tools-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_message(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error_text(errno));
   StagingFolder staging{pattern};
   for (const auto& entry : *entries) {
     if (entry.name.ends_with('/')) continue;
@@ -323,10 +309,10 @@ std::expected<std::filesystem::path, std::string> install_platform_tools_archive
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
     // No old folder, or a file system without the exchange: move the old one aside first.
     const int error = errno;
-    if (error != ENOENT && error != EINVAL) return std::unexpected(system_message(error));
+    if (error != ENOENT && error != EINVAL) return std::unexpected(system_error_text(error));
     if (error == EINVAL && ::rename(target.c_str(), (staging.path / "old").c_str()) != 0)
-      return std::unexpected(system_message(errno));
-    if (::rename(fresh.c_str(), target.c_str()) != 0) return std::unexpected(system_message(errno));
+      return std::unexpected(system_error_text(errno));
+    if (::rename(fresh.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
   }
   return target / "adb";
 }
@@ -355,7 +341,7 @@ std::expected<std::string, std::string> download_platform_tools(const std::strin
   } else if (auto bytes = read_whole_file(file)) {
     result = std::move(*bytes);
   } else {
-    result = std::unexpected(system_message(bytes.error()));
+    result = std::unexpected(system_error_text(bytes.error()));
   }
   remove_temp_dir(*folder);
   return result;

@@ -17,8 +17,6 @@
 
 namespace {
 
-std::string system_message(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -86,7 +84,7 @@ std::expected<std::string, std::string> read_slot_file(const std::string& method
         continue;
       auto bytes = read_whole_file(*folder / name);
       result = bytes ? std::expected<std::string, std::string>(std::move(*bytes))
-                     : std::unexpected(system_message(bytes.error()));
+                     : std::unexpected(system_error_text(bytes.error()));
       break;
     }
   }
@@ -128,7 +126,7 @@ std::expected<std::filesystem::path, std::string> write_stamped_file(const std::
     target = folder / (stamp + "-" + int_text(count_of(k)) + ".kmz");
   }
   // Flushed and renamed into place: a backup is whole or absent, never half.
-  if (auto written = replace_file(target, bytes, 0600); !written) return std::unexpected(system_message(written.error()));
+  if (auto written = replace_file(target, bytes, 0600); !written) return std::unexpected(system_error_text(written.error()));
   return target;
 }
 
@@ -167,7 +165,7 @@ std::expected<SlotBackup, std::string> back_up_slot(const std::string& method, c
   const JsonValue origin = JsonValue::object(
       {{"method", json_string(method)}, {"package", json_string(package)}, {"path", json_string(slot.path)}});
   if (auto written = replace_file(backup_origin_path(*target), to_json_compact(origin), 0600); !written)
-    return std::unexpected(system_message(written.error()));
+    return std::unexpected(system_error_text(written.error()));
   return SlotBackup{std::move(*target), std::move(*bytes)};
 }
 

@@ -49,11 +49,6 @@ constexpr std::string_view kUnreadableRequest = "That request could not be read 
 constexpr std::string_view kSettingsMissing =
     "Nothing was changed - send the settings under the key \"cfg\".";
 
-std::string system_error_text(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
-
 // The default browser through xdg-open: output discarded, not waited for,
 // a failure ignored. A detached thread reaps the child so it leaves no zombie.
 void open_browser(const std::string& address) {
@@ -328,8 +323,9 @@ HttpResponse handle_meta() {
   json_set_key(meta, "cameras", cameras_json());
   json_set_key(meta, "rc", JsonValue::boolean(false));
   json_set_key(meta, "drones", drones_json());
-  json_set_key(meta, "drone_order",
-               json_string_array({"m3p", "m4p", "mini5p", "mini4p", "litox1"}));
+  std::vector<std::string> drone_order;
+  for (const DroneSpec& drone : drone_table()) drone_order.emplace_back(drone.id);
+  json_set_key(meta, "drone_order", json_string_array(std::move(drone_order)));
   json_set_key(meta, "version", json_string(kVersion));
   json_set_key(meta, "brand", json_string(kBrand));
   json_set_key(meta, "tiles", json_string(kTilesAddress));

@@ -175,7 +175,7 @@ std::expected<std::string, std::string> load_or_create_token(const std::filesyst
   for (std::size_t got = 0; got < random.size();) {
     const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n < 0) return std::unexpected(system_error_text(errno));
     got += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -165,15 +165,6 @@ constexpr std::string_view kHourlyVariables =
     "wind_speed_10m,wind_speed_120m,wind_direction_10m,wind_direction_120m,wind_gusts_10m,cloud_cover,"
     "precipitation_probability,temperature_2m";
 
-// The variable's value when it is set and valid UTF-8, used as it is.
-std::optional<std::string> base_from_environment(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (!value) return std::nullopt;
-  const std::string text = value;
-  if (decode_utf8_lossy(text) != text) return std::nullopt;
-  return text;
-}
-
 std::string first_query_value(const QueryPairs& query, std::string_view name, bool& found) {
   for (const auto& [key, value] : query)
     if (key == name) {
@@ -247,7 +238,7 @@ HttpResponse handle_geocode(const QueryPairs& query, LookupCache& cache) {
   const std::string key = "geo:" + to_lower_full(search);
   if (auto hit = cache.get_cached_text(key, kGeocodeMaxAge)) return json_response_from_text(std::move(*hit));
 
-  const std::string base = base_from_environment("QV_GEOCODER_URL").value_or(std::string(kGeocoderBase));
+  const std::string base = unicode_env("QV_GEOCODER_URL").value_or(std::string(kGeocoderBase));
   auto answer = validate_json_text(curl_get(base + "?format=json&limit=1&q=" + percent_encode(search))
                                        .value_or(std::string()));
   // An empty answer is no JSON either, so a failed fetch ends here too.
@@ -265,7 +256,7 @@ HttpResponse handle_weather(const QueryPairs& query, LookupCache& cache) {
   const std::string key = "wx:" + lat_text + ":" + lon_text;
   if (auto hit = cache.get_cached_text(key, kWeatherMaxAge)) return json_response_from_text(std::move(*hit));
 
-  const std::string base = base_from_environment("QV_OPENMETEO_URL").value_or(get_weather_base_url());
+  const std::string base = unicode_env("QV_OPENMETEO_URL").value_or(get_weather_base_url());
   const std::string address = base + "?latitude=" + lat_text + "&longitude=" + lon_text + "&hourly=" +
                               std::string(kHourlyVariables) +
                               "&wind_speed_unit=ms&forecast_days=2&timezone=auto";

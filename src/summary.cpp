@@ -47,18 +47,6 @@ std::string text_at(const JsonValue& object, std::string_view key) {
   return text_of(entry_of(object, key));
 }
 
-bool truthy(const JsonValue& value) {
-  switch (value.kind) {
-    case JsonKind::Null: return false;
-    case JsonKind::Flag: return value.flag;
-    case JsonKind::Number: return value.number != 0.0;  // NaN is true
-    case JsonKind::Text: return !value.text.empty();
-    case JsonKind::List: return !value.items.empty();
-    case JsonKind::Object: return !value.entries.empty();
-  }
-  return false;
-}
-
 // A line built piece by piece: fixed texts, numbers in the line's forms.
 class Line {
  public:
@@ -224,7 +212,7 @@ void add_orbit_section(Lines& lines, const Plan& plan) {
   lines.add(rings);
   const JsonValue* cap = entry_of(s, stats_key::cap);
   lines.add(Line("Surface GSD     : ").fixed(number_at(s, stats_key::surface_gsd_cm), 2)
-            << " cm/px" << (cap != nullptr && truthy(*cap) ? "  + nadir top cap" : ""));
+            << " cm/px" << (cap != nullptr && json_truthy(*cap) ? "  + nadir top cap" : ""));
 }
 
 void add_footprint_section(Lines& lines, const Plan& plan) {
@@ -268,7 +256,7 @@ void add_facade_section(Lines& lines, const Plan& plan) {
 
 void add_camera_block(Lines& lines, const Plan& plan) {
   const JsonValue& camera = plan.camera;
-  if (!truthy(camera) || entry_of(camera, "error") != nullptr) return;
+  if (!json_truthy(camera) || entry_of(camera, "error") != nullptr) return;
   lines.add("");
   lines.add("Camera settings (set these in DJI Fly - waypoint files cannot carry exposure):");
   lines.add(Line("  Mode ") << text_at(camera, "mode") << ", " << text_at(camera, "shutter")
@@ -411,7 +399,7 @@ std::string write_video_summary(const Plan& plan) {
   const JsonValue& s = plan.stats;
   const Params& p = plan.params;
   const JsonValue* video = nullptr;
-  if (truthy(plan.camera)) video = entry_of(plan.camera, "video");
+  if (json_truthy(plan.camera)) video = entry_of(plan.camera, "video");
   const JsonValue& v = video != nullptr && video->is_object() ? *video : kNoValue;
 
   Lines lines;

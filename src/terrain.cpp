@@ -121,8 +121,7 @@ std::expected<void, std::string> follow_side_slopes(Plan& plan, const ElevationS
       own_points.push_back({w.lat, w.lon});
       const double yaw = aim.yaw * kDegToRad;
       sample_points.push_back(
-          {origin.lat0 + (w.y + distance * std::cos(yaw)) / kEarthRadiusM * kRadToDeg,
-           origin.lon0 + (w.x + distance * std::sin(yaw)) / (kEarthRadiusM * origin.cos_lat0) * kRadToDeg});
+          to_lat_lon(origin, w.x + distance * std::sin(yaw), w.y + distance * std::cos(yaw)));
     }
   });
   if (shots.empty()) return {};

@@ -190,6 +190,8 @@ bool coerce_bool(const JsonValue& v) {
   return false;
 }
 
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
 // ---------------------------------------------------------------------------
 // Action markers
 

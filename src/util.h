@@ -1,5 +1,6 @@
 // Numeric rules, number texts, lenient value conversion, action markers,
-// comma lists and the Unicode text helpers (UTF-8 repair, trimming, case).
+// comma lists, the Unicode text helpers (UTF-8 repair, trimming, case) and
+// the text of a system error number.
 // Every other module calls these instead of std::min/max on doubles, casts,
 // printf or locale functions. Pure functions: no state, no I/O, no locks.
 #pragma once
@@ -107,6 +108,9 @@ std::string format_thousands(double x);
 // exponent. No blanks, no words. Out-of-range values give +-inf / +-0.
 // On failure `out` is left unchanged.
 bool parse_double(std::string_view text, double& out);
+// A whole number of the whole text: one optional sign (+ or -) and digits
+// only; none when it is anything else or does not fit 64 bits.
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Lenient value conversion of request values (error texts are user-facing)
@@ -178,6 +182,9 @@ std::string to_lower_ascii(std::string_view text);
 
 // First character upper-cased, the rest lower-cased ("golden HOUR" -> "Golden hour").
 std::string capitalize_first(std::string_view s);
+
+// What a system error number means ("No such file or directory").
+std::string system_error_text(int error);
 
 // ---------------------------------------------------------------------------
 // Report text

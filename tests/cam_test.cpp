@@ -199,6 +199,29 @@ TEST(Catalogue, PageTablesKeepFieldAndRowOrder) {
   EXPECT_EQ(m4p.find("enum")->number, 68);
 }
 
+// The hold after a stop photo starts above a quarter second, the longer
+// interval in motion above half a second; both add 0.3 s to store the photo.
+TEST(ExposureRules, LongExposureHoldAndInterval) {
+  struct Case {
+    double denom;
+    double exposure_s, stop_hold_s, moving_interval_s;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {1000, 0.001, 0, 0},         {4, 0.25, 0, 0},
+      {3, 1.0 / 3, 1.0 / 3 + 0.3, 0}, {2, 0.5, 0.8, 0},
+      {1.9, 1 / 1.9, 1 / 1.9 + 0.3, 1 / 1.9 + 0.3}, {0.1, 10, 10.3, 10.3},
+      {0, 20, 20.3, 20.3},         {-3, 20, 20.3, 20.3},
+      {nan, 20, 20.3, 20.3},
+  };
+  for (const Case& c : cases) {
+    const double exposure = exposure_time_s(c.denom);
+    EXPECT_DOUBLE_EQ(exposure, c.exposure_s) << c.denom;
+    EXPECT_DOUBLE_EQ(stop_exposure_hold_s(exposure), c.stop_hold_s) << c.denom;
+    EXPECT_DOUBLE_EQ(moving_exposure_interval_s(exposure), c.moving_interval_s) << c.denom;
+  }
+}
+
 // ------------------------------------------------------------------- light
 
 TEST(SceneLight, PresetsAndDerivedLight) {

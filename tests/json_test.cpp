@@ -626,9 +626,10 @@ TEST(JsonOracle, ObjectsWithManyKeysKeepOrderAndTheLastRepeat) {
       took = std::min(took, std::chrono::steady_clock::now() - start);
     }
     ASSERT_TRUE(value.has_value()) << value.error();
-    // Read in linear time: a scan for repeats took tens of seconds here.
+    // Read in linear time: a scan for repeats took tens of seconds here, the
+    // linear read a few hundredths; the bound leaves a loaded machine room.
     if (c.keys >= 200'000) {
-      EXPECT_LT(took, std::chrono::seconds(1)) << c.keys << " keys";
+      EXPECT_LT(took, std::chrono::seconds(5)) << c.keys << " keys";
     }
     add_frame(triples, doc);
     add_frame(triples, compact(*value));

@@ -176,6 +176,8 @@ TEST(ParamRecord, FirstConversionErrorWinsVerbatim) {
       {R"({"course":{"a":1}})", "float() argument must be a string or a real number, not 'list'"},
       {R"({"iso":"nan"})", "cannot convert float NaN to integer"},
       {R"({"iso":"-inf"})", "cannot convert float infinity to integer"},
+      {R"({"shutter_denom":NaN,"altitude":"abc"})", "cannot convert float NaN to a shutter speed"},
+      {R"({"altitude":NaN,"shutter_denom":"-Infinity"})", "cannot convert float infinity to a shutter speed"},
       {R"({"max_waypoints":"1,5","iso":"nan"})", "could not convert string to float: '1,5'"},
       {R"({"altitude":120,"Altitude":"bad","nd_filter":"_"})", "could not convert string to float: '_'"},
   };

@@ -18,6 +18,7 @@
 #include "support/server_process.h"
 #include "support/support.h"
 #include "util.h"
+#include "zones.h"
 
 namespace {
 
@@ -678,6 +679,37 @@ TEST(PlannerRefusals, FlightHeightMustBeAboveZero) {
   JsonValue request = fixture("grid");
   json_set_key(*request.find("params"), "altitude", json_string("nan"));
   EXPECT_EQ(plan_error(request), kNoHeight);
+}
+
+// Every exposure rule divides by the shutter, so one that is no number would
+// change the plan's time and drop its exposure warnings: it is refused as it is
+// read, in a plan, a chain item and the gap check alike.
+TEST(PlannerRefusals, ShutterMustBeAFiniteNumber) {
+  const std::string kNaN = "cannot convert float NaN to a shutter speed";
+  const std::string kInfinite = "cannot convert float infinity to a shutter speed";
+  struct Case {
+    const char* fixture;
+    const char* value;  // JSON text of shutter_denom
+    std::string error;  // empty: plans
+  };
+  const Case cases[] = {
+      {"grid", "NaN", kNaN},          {"grid", "\" nan \"", kNaN},   {"grid", "1e999", kInfinite},
+      {"grid", "\"-inf\"", kInfinite}, {"orbit", "NaN", kNaN},        {"pano", "\"Infinity\"", kInfinite},
+      {"grid", "2", ""},              {"grid", "\"1000\"", ""},
+  };
+  for (const Case& c : cases) {
+    JsonValue request = fixture(c.fixture);
+    json_set_key(*request.find("params"), "shutter_denom", parse(c.value));
+    EXPECT_EQ(plan_error(request), c.error) << c.fixture << " " << c.value;
+  }
+
+  JsonValue chain = fixture("chain");
+  json_set_key(*chain.find("chain")->items[1].find("params"), "shutter_denom", parse("NaN"));
+  EXPECT_EQ(plan_error(chain), kNaN);
+  const auto gaps = analyse_coverage_gaps(
+      parse(R"({"polygon":[[47.4,8.55],[47.4,8.5535],[47.4018,8.5535]],"photos":[],"params":{"shutter_denom":NaN}})"));
+  ASSERT_FALSE(gaps);
+  EXPECT_EQ(gaps.error(), kNaN);
 }
 
 JsonValue lat_lon_list(const std::vector<LatLon>& points) {

@@ -130,13 +130,8 @@ TEST(Process, TimeOutKillsTheChildAndWhatItStarted) {
   EXPECT_EQ(run->signal, 9);
   const std::string grandchild = run->out.substr(0, run->out.find('\n'));
   ASSERT_FALSE(grandchild.empty());
-  // SIGKILL is delivered asynchronously; give the grandchild a moment to die.
-  char state = process_state(grandchild);
-  for (int i = 0; i < 300 && state != 0 && state != 'Z'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    state = process_state(grandchild);
-  }
-  EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild state " << state;
+  // SIGKILL is delivered asynchronously: wait for the grandchild to end.
+  EXPECT_TRUE(qvtest::wait_for_exit(std::stoi(grandchild))) << "grandchild state " << process_state(grandchild);
 }
 
 TEST(Process, TimeOutAlsoCoversAChildThatClosedItsOutput) {

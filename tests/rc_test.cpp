@@ -24,18 +24,6 @@ using qvtest::FakeDevice;
 std::string text_of(const JsonValue* value) { return value && value->is_text() ? value->text.str() : "(none)"; }
 double number_of(const JsonValue* value) { return value && value->kind == JsonKind::Number ? value->number : -1; }
 
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    // A zombie waiting for its reaper counts as gone.
-    const std::string stat = qvtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 void make_executable(const std::string& path, const std::string& text) {
   qvtest::write_file(path, text);
   ::chmod(path.c_str(), 0755);
@@ -44,24 +32,26 @@ void make_executable(const std::string& path, const std::string& text) {
 // ---------------------------------------------------------------------------
 // Runner
 
+// The limits are what these tests time: a child that outlived its limit would
+// take a minute, far beyond the bound a loaded machine needs.
 TEST(RcRunner, TimeOutKillsTheWholeGroup) {
   const std::string dir = qvtest::temp_dir();
   const std::string pid_file = dir + "/pid";
   const auto start = std::chrono::steady_clock::now();
-  auto run = run_with_timeout(ChildCommand{{"/bin/sh", "-c", "sleep 30 & echo $! > '" + pid_file + "'; sleep 5"}, {}},
+  auto run = run_with_timeout(ChildCommand{{"/bin/sh", "-c", "sleep 60 & echo $! > '" + pid_file + "'; sleep 60"}, {}},
                               1s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "the device did not answer in time");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s);
   const pid_t grandchild = std::stoi(qvtest::read_file(pid_file));
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(qvtest::wait_for_exit(grandchild));
 }
 
 TEST(RcRunner, ChildKeepingThePipeOpenDoesNotHangPastTheLimit) {
   const auto start = std::chrono::steady_clock::now();
-  auto run = run_with_timeout(ChildCommand{{"/bin/sh", "-c", "sleep 30 & echo started; exit 0"}, {}}, 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto run = run_with_timeout(ChildCommand{{"/bin/sh", "-c", "sleep 60 & echo started; exit 0"}, {}}, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "the device did not answer in time");
 }
@@ -185,7 +175,7 @@ TEST(RcAdb, HangsEndAtTheLimit) {
     device.set_switches(switches);
     const auto start = std::chrono::steady_clock::now();
     auto out = run_adb({"shell", "true"}, std::string(qvtest::kSerial), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << switches;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << switches;  // the fake hangs 30 s and more
     ASSERT_FALSE(out) << switches;
     EXPECT_EQ(out.error(), "the device did not answer in time");
   }

@@ -176,12 +176,13 @@ TEST(RcUpload, TwoMissionsIntoOneSlotWithinOneSecond) {
   FakeDevice device;
   const Plan plan = plan_of(8);
   ASSERT_EQ(plan.missions.size(), 2u);
-  // Plain names of the next seconds are taken, so the counter has to step in.
+  // Plain names of the next twenty minutes are taken, so the counter has to
+  // step in however long a loaded machine takes to get to the upload.
   const std::string folder = device.app_folder() + "/rc_backups/" + qvtest::kSlotA;
   std::filesystem::create_directories(folder);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  for (int s = 0; s < 30; ++s) qvtest::write_file(folder + "/" + utc_stamp_for(now + s) + ".kmz", "taken");
+  for (int s = 0; s < 1200; ++s) qvtest::write_file(folder + "/" + utc_stamp_for(now + s) + ".kmz", "taken");
 
   auto reply = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotA, qvtest::kSlotA}));
   ASSERT_TRUE(reply);
@@ -651,30 +652,25 @@ TEST(RcRoutes, BadTemplateIsAnsweredWhileTheDeviceIsBusy) {
 // ---------------------------------------------------------------------------
 // Locks
 
-TEST(RcLocks, PlanningStaysQuickDuringASlowPush) {
+// The device lock is not the plan lock: a plan is answered while a push is
+// held on the device, however long that takes.
+TEST(RcLocks, PlanningIsAnsweredDuringAHeldPush) {
   FakeDevice device;
-  device.set_switches("sleep-push=3");
+  device.set_switches("hold-push");
   const std::string plan_body = orbit_request(0);
-  auto timed_plan = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    const auto reply = handle_plan(plan_body);
-    EXPECT_EQ(reply.body.find("\"error\""), std::string::npos);
-    return std::chrono::steady_clock::now() - start;
-  };
-  const auto alone = timed_plan();
   auto upload = std::async(std::launch::async, [&] {
     return handle_rc_upload(orbit_request(0, std::string(R"(, "rc": {"method": "adb", "serial": "R5CT1234567", "assign": [")") +
                                                  qvtest::kSlotA + "\"]}"))
         .body;
   });
-  // Wait until the push is under way.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline && std::ranges::count(verbs(device), "push") == 0)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(std::ranges::count(verbs(device), "push"), 1);
-  const auto during = timed_plan();
-  EXPECT_EQ(upload.wait_for(0s), std::future_status::timeout) << "the push ended before the plan was answered";
-  EXPECT_LT(during, alone + 1500ms);
+  const bool pushing = device.wait_until([&] { return std::ranges::count(verbs(device), "push") == 1; });
+  std::future<std::string> plan;
+  if (pushing) plan = std::async(std::launch::async, [&] { return handle_plan(plan_body).body; });
+  const bool answered = pushing && plan.wait_for(60s) == std::future_status::ready;
+  qvtest::write_file(device.state() + "/release-push", "");
+  ASSERT_TRUE(pushing) << "the push never started";
+  ASSERT_TRUE(answered) << "the plan waited for the push";
+  EXPECT_EQ(plan.get().find("\"error\""), std::string::npos);
   ASSERT_EQ(upload.wait_for(60s), std::future_status::ready);
   EXPECT_NE(upload.get().find(R"("ok":true)"), std::string::npos);
 }
@@ -698,7 +694,9 @@ TEST(RcLocks, MixedRequestsNeverDeadlock) {
       }
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  // Nothing here is timed: the limit only ends a run that deadlocked, and is
+  // far beyond what the 20 requests take on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 20min;
   for (auto& reply : replies) ASSERT_EQ(reply.wait_until(deadline), std::future_status::ready);
   for (int i = 0; i < 20; ++i) {
     const std::string body = replies[static_cast<std::size_t>(i)].get();

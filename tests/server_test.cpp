@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -220,6 +221,30 @@ std::string fake_browser(const std::string& folder, const std::string& log, int 
   return "PATH=" + folder + ":" + std::getenv("PATH");
 }
 
+// For what only /proc tells (a child reaped, a socket closed), no event
+// wakes a waiter, so the condition is asked again every few milliseconds; the
+// limit only ends a test that failed.
+bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The sockets a process holds open.
+int socket_count(pid_t pid) {
+  int count = 0;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path(), link_error).string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
 bool has_zombie_child(pid_t parent) {
   DIR* proc = opendir("/proc");
   if (!proc) return false;
@@ -246,14 +271,11 @@ TEST(CommandLine, OpensTheBrowserUnlessTold) {
     // the browser program fails, which changes nothing.
     ServerProcess server({"--port", "--no-browser", "--port", "0"}, {fake_browser(folder, log, 3)});
     ASSERT_TRUE(server.started().running) << server.started().err;
-    for (int i = 0; i < 100 && qvtest::read_file(log).empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_for_change(folder, [&] { return !qvtest::read_file(log).empty(); })) << "no browser";
     EXPECT_EQ(qvtest::read_file(log), server.address() + "/#token=" + server.token() + "\n");
     EXPECT_EQ(qvtest::read_file(log + ".sockets"), "") << "inherited sockets";
     EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));  // its output is discarded
-    bool zombie = true;
-    for (int i = 0; i < 100 && (zombie = has_zombie_child(server.pid())); ++i)
-      std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(zombie) << "the browser command is reaped";
+    EXPECT_TRUE(poll_until([&] { return !has_zombie_child(server.pid()); })) << "the browser command is reaped";
     EXPECT_EQ(curl({server.address() + "/healthz"}).out, "{\"ok\":true}");
   }
   std::filesystem::remove(log);
@@ -434,6 +456,7 @@ TEST_F(Connections, LargeBodyIsRefusedByItsRouteWithoutBeingRead) {
 }
 
 TEST_F(Connections, ClientHangingUpMidReplyLeavesServerAlive) {
+  const int sockets_before = socket_count(server_->pid());
   for (int round = 0; round < 5; ++round) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
@@ -450,7 +473,8 @@ TEST_F(Connections, ClientHangingUpMidReplyLeavesServerAlive) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
   }
-  std::this_thread::sleep_for(300ms);
+  // Each hung-up connection is closed once a send to it has failed.
+  EXPECT_TRUE(poll_until([&] { return socket_count(server_->pid()) <= sockets_before; }));
   EXPECT_TRUE(server_->alive());
   EXPECT_EQ(split_reply(round_trip(port_, get_request("/healthz", port_))).body, R"({"ok":true})");
 }
@@ -467,7 +491,9 @@ TEST_F(Connections, UnreadBytesDoNotCutTheReply) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   send_bytes(fd, get_request("/static/vendor/three.min.js", port_) + std::string(20'000, 'z'));
-  std::this_thread::sleep_for(300ms);
+  // The reply is under way, its tail still unsent, while the extra bytes lie unread.
+  pollfd started{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&started, 1, 60'000), 1);
   const Wire wire = split_reply(read_to_end(fd));
   close(fd);
   EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK");
@@ -552,13 +578,15 @@ TEST(ConnectionLoop, IdleConnectionsGiveTheirPlaceToACompleteRequest) {
     idle.push_back(connect_to(server.port()));
     ASSERT_GE(idle.back(), 0);
   }
-  std::this_thread::sleep_for(300ms);
+  // The listen queue hands the idle connections over first, so they hold
+  // every place when the request comes; it is answered at once, not after
+  // the idle ones' head deadline of 10 s.
   const auto start = std::chrono::steady_clock::now();
   const Wire wire = split_reply(round_trip(server.port(), "GET /x HTTP/1.1\r\n" + server.host() + "\r\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(wire.body, "ok");
   // The oldest idle connection was closed to make room, with the slow-request reply.
-  EXPECT_EQ(split_reply(read_to_end(idle.front(), 2000)).body, "Bad request: request too slow");
+  EXPECT_EQ(split_reply(read_to_end(idle.front(), 10'000)).body, "Bad request: request too slow");
   for (int fd : idle) close(fd);
 }
 
@@ -585,15 +613,15 @@ TEST(ConnectionLoop, DeadlinesCoverTheWholeHeadAndBody) {
       if (poll(&p, 1, 100) == 1) break;
     }
     EXPECT_LT(sent, head.size());
-    EXPECT_EQ(read_to_end(fd, 2000), too_slow);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(read_to_end(fd, 10'000), too_slow);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // a byte each 100 ms would take 6 s
     close(fd);
   }
   // A body that stalls is closed once it falls behind the allowed rate.
   {
     const int fd = connect_to(server.port());
     send_bytes(fd, "POST /x HTTP/1.1\r\n" + server.host() + "Content-Length: 5000\r\n\r\n" + std::string(600, 'b'));
-    EXPECT_EQ(read_to_end(fd, 3000), too_slow);
+    EXPECT_EQ(read_to_end(fd, 10'000), too_slow);
     close(fd);
   }
   // A body that keeps up is read, however long it takes in all.
@@ -686,10 +714,11 @@ TEST(ConnectionLoop, HundredSlowClientsDoNotHoldUpOthers) {
       checked = true;
       const Wire health = timed([&] { return get_reply(port, "/healthz"); }, took);
       EXPECT_EQ(health.body, R"({"ok":true})");
-      EXPECT_LT(took, 1s) << "healthz";
+      // Held up behind the slow clients, either would wait for their head deadline of 10 s.
+      EXPECT_LT(took, 5s) << "healthz";
       const Wire plan = timed([&] { return post_request(port, "/api/plan", plan_body); }, took);
       EXPECT_EQ(plan.body, first.body);
-      EXPECT_LT(took, alone + 1s) << "plan, which takes " << alone.count() << " ms alone";
+      EXPECT_LT(took, alone + 5s) << "plan, which takes " << alone.count() << " ms alone";
     }
     for (int i = 0; i < 20; ++i) {
       watch();
@@ -700,7 +729,7 @@ TEST(ConnectionLoop, HundredSlowClientsDoNotHoldUpOthers) {
   // Every slow connection was closed: to make room, or at its head deadline of 10 s.
   for (auto& s : slow) {
     ASSERT_TRUE(s.closed.has_value());
-    EXPECT_LT(*s.closed - s.opened, 11s);
+    EXPECT_LT(*s.closed - s.opened, 13s);
     close(s.fd);
   }
   EXPECT_TRUE(server.alive());

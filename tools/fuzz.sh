@@ -13,7 +13,7 @@ read -r -a targets <<<"${FUZZ_TARGETS:-inflate read_zip xml json http_head multi
 
 cxx=clang++-16
 # Debian 12's default clang (14) cannot build the C++23 library parts used here; 16 can.
-tools/deps.sh clang-16 libclang-rt-16-dev llvm-16
+tools/deps.sh fuzz
 
 cmake -S . -B "$build" -DQV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")

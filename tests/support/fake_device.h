@@ -7,8 +7,6 @@
 // jmtpfs or fusermount on the machine never takes part.
 #pragma once
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,21 +107,11 @@ class FakeDevice {
   // Waits until the device has been called at least `n` times, woken by the
   // writes to its log; the limit only ends a test that failed.
   bool wait_for_calls(std::size_t n, int limit_ms = 60'000) const {
-    const int watch = inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || inotify_add_watch(watch, state_.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
-      if (watch >= 0) close(watch);
-      return call_count() >= n;
-    }
-    bool reached = call_count() >= n;
-    while (!reached) {
-      pollfd p{watch, POLLIN, 0};
-      if (poll(&p, 1, limit_ms) != 1) break;
-      char events[4096];
-      [[maybe_unused]] const ssize_t ignored = read(watch, events, sizeof events);
-      reached = call_count() >= n;
-    }
-    close(watch);
-    return reached;
+    return wait_for_change(state_, [&] { return call_count() >= n; }, limit_ms);
+  }
+  // Waits until `done()` holds, asking again after each call the device logs.
+  bool wait_until(const std::function<bool()>& done, int limit_ms = 60'000) const {
+    return wait_for_change(state_, done, limit_ms);
   }
   void clear_log() const { write_file(state_ + "/log", ""); }
 

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +241,34 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool wait_for_exit(pid_t pid, int limit_ms) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;  // already reaped
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, limit_ms) == 1;
+  ::close(pidfd);
+  return ended;
+}
+
+bool wait_for_change(const std::string& folder, const std::function<bool()>& done, int limit_ms) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 ||
+      ::inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+    if (watch >= 0) ::close(watch);
+    return done();
+  }
+  bool reached = done();
+  while (!reached) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, limit_ms) != 1) break;
+    char events[4096];
+    [[maybe_unused]] const ssize_t ignored = ::read(watch, events, sizeof events);
+    reached = done();
+  }
+  ::close(watch);
+  return reached;
 }
 
 }  // namespace qvtest

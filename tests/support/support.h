@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -86,5 +87,12 @@ std::string program_path();                             // the built quorvane pr
 std::string temp_dir();                                 // a fresh folder, removed at exit
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+
+// Waits until process `pid` has ended (a zombie counts as ended), woken by its
+// pidfd; the limit only ends a test that failed.
+bool wait_for_exit(pid_t pid, int limit_ms = 60'000);
+// Waits until `done()` holds, asking again whenever a file in `folder` is
+// created, written or moved in; the limit only ends a test that failed.
+bool wait_for_change(const std::string& folder, const std::function<bool()>& done, int limit_ms = 60'000);
 
 }  // namespace qvtest
