@@ -124,7 +124,8 @@ function circleCreated() {
   };
 }
 
-// On touch screens one tap can reach the line tool twice: a finish right after adding a point is ignored.
+// On touch screens one tap can reach the line or polygon tool twice (its click lands on the point
+// it just added, and two quick taps anywhere read as a double tap): a finish right there is ignored.
 function lineTouchGuard() {
   const add = L.Draw.Polyline.prototype.addVertex;
   L.Draw.Polyline.prototype.addVertex = function (latlng) {
@@ -133,7 +134,7 @@ function lineTouchGuard() {
   };
   const finish = L.Draw.Polyline.prototype._finishShape;
   L.Draw.Polyline.prototype._finishShape = function (e) {
-    if (this.type === L.Draw.Polyline.TYPE && finishTooSoon(e, this)) return;
+    if (finishTooSoon(e, this)) return;
     finish.call(this, e);
   };
 }
@@ -182,8 +183,10 @@ export function drawInit() {
   });
   map.addControl(DRAW.ctl);
   map.on(L.Draw.Event.CREATED, onCreated);
-  map.on(L.Draw.Event.DRAWSTART, () => { DRAW.mode = 'draw'; editOff(); });
-  map.on(L.Draw.Event.DRAWSTOP, () => { DRAW.mode = ''; editOn(); });
+  // The map library reads any two taps within 200 ms as a double tap, however far apart:
+  // quick corners would zoom the map between them.
+  map.on(L.Draw.Event.DRAWSTART, () => { DRAW.mode = 'draw'; editOff(); map.doubleClickZoom.disable(); });
+  map.on(L.Draw.Event.DRAWSTOP, () => { DRAW.mode = ''; editOn(); map.doubleClickZoom.enable(); });
   map.on(L.Draw.Event.EDITSTART, () => { DRAW.mode = 'edit'; editOff(); });
   map.on(L.Draw.Event.EDITSTOP, () => { DRAW.mode = ''; editOn(); });
   map.on(L.Draw.Event.DELETESTART, () => { DRAW.mode = 'delete'; editOff(); });

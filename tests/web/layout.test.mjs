@@ -378,7 +378,11 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
     [bar.x + 40, bar.y + bar.height / 2], [bar.x + bar.width / 2, bar.y + bar.height / 2],
     [bar.x + bar.width / 2, info.y + info.height + 60], [bar.x + 40, info.y + info.height + 90],
   ];
+  // Each pair of taps comes as quickly as a pilot's thumb, whatever the load on this machine:
+  // the page's clock stands still within a pair.
+  const start = await page.evaluate(() => { window.realNow = Date.now; return Date.now(); });
   for (const [i, [x, y]] of taps.entries()) {
+    await page.evaluate((t) => { Date.now = () => t; }, start + 1000 * Math.floor(i / 2));
     await page.touchscreen.tap(x, y);
     await page.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length >= n, i + 1);
     // The plug-in takes the next point once it enables new markers again.
@@ -387,6 +391,8 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
       return !mode || !mode.handler._disableMarkers;
     });
   }
+  await page.evaluate(() => { Date.now = window.realNow; });
+  assert.equal(await page.evaluate(() => DRAW.mode), 'draw', 'quick taps leave the outline open');
   await shot(page, 'layout-compact-drawing-960x540');
   await page.getByTitle('Finish drawing').tap();
   await page.waitForFunction(() => QVTest.poly && QVTest.shapePoints(QVTest.poly).length === 4);
@@ -400,9 +406,6 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
   assert.equal(await page.locator('#toasts').isVisible(), true, 'the pop-ups are back');
 }, {
   viewport: { width: 960, height: 540 }, storage: compactAt(100), hasTouch: true,
-  // On an unloaded machine the first corner lands away from its tap (the others land
-  // where tapped); kept visible until that is found and mended.
-  skip: 'the first corner of a touch drawing over a planned field lands away from its tap',
 });
 
 suite.test('compact edit mode: a new plan keeps its paths and dots out of the way until the tool closes', async (page) => {
