@@ -27,7 +27,7 @@ import { localMidnight, sunDay, sunPos, wxRating } from './sun.js';
 import { TL } from './timeline.js';
 import { VG } from './video_editor.js';
 import { VIEW, viewCentre, viewSet } from './view.js';
-import { V3, build3D, open3D } from './view3d.js';
+import { V3, build3D } from './view3d.js';
 import { WX } from './weather.js';
 import { ZN, zonesList, zonesStore } from './zones.js';
 
@@ -57,7 +57,7 @@ export function exposeTestApi() {
     TL,
     VG,
     VIEW, viewCentre, viewSet,
-    V3, build3D, open3D,
+    V3, build3D,
     WX,
     ZN, zonesList, zonesStore,
     get panelBuilt() { return panelBuilt; },

@@ -392,7 +392,7 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
     });
   }
   await page.evaluate(() => { Date.now = window.realNow; });
-  assert.equal(await page.evaluate(() => DRAW.mode), 'draw', 'quick taps leave the outline open');
+  assert.equal(await page.evaluate(() => QVTest.DRAW.mode), 'draw', 'quick taps leave the outline open');
   await shot(page, 'layout-compact-drawing-960x540');
   await page.getByTitle('Finish drawing').tap();
   await page.waitForFunction(() => QVTest.poly && QVTest.shapePoints(QVTest.poly).length === 4);
