@@ -22,6 +22,8 @@ import re
 import sys
 import tempfile
 
+from include_cycles import cycles
+
 IMPORT = re.compile(r"""^\s*(?:import|export)\b[^'"]*?\bfrom\s*['"]\./([^'"]+)['"]""", re.M)
 
 # State and the plain rules every feature shares; they import nothing else.
@@ -100,38 +102,6 @@ def reached(graph, start):
         seen.add(name)
         todo.extend(graph[name])
     return seen
-
-
-def cycles(edges):
-    """The strongly connected sets of more than one node (Tarjan)."""
-    index, low, stack, on, out = {}, {}, [], set(), []
-    nodes = sorted(set(edges) | {b for targets in edges.values() for b in targets})
-
-    def visit(v):
-        index[v] = low[v] = len(index)
-        stack.append(v)
-        on.add(v)
-        for w in sorted(edges.get(v, ())):
-            if w not in index:
-                visit(w)
-                low[v] = min(low[v], low[w])
-            elif w in on:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            group = []
-            while True:
-                w = stack.pop()
-                on.discard(w)
-                group.append(w)
-                if w == v:
-                    break
-            if len(group) > 1:
-                out.append(sorted(group))
-
-    for v in nodes:
-        if v not in index:
-            visit(v)
-    return sorted(out)
 
 
 def check(web, feature=None, allowed=None, state=None):

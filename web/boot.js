@@ -3,7 +3,7 @@
 // plan), the look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
-import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, setSTORE_INFO, setUSER_PRESETS } from './state.js';
+import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, setStoreInfo, setUserPresets } from './state.js';
 import { bindPanelDelegates, droneCheck, render } from './panel.js';
 import { doPlan } from './plan.js';
 import { applyLayers, fitAll, map } from './map.js';
@@ -40,7 +40,7 @@ function accentDark() {
   return accent === '#3ea6ff' ? '#1c7fd6' : darker(accent);
 }
 
-// The look and the statistics strip; other files add their parts to ON_CFG.
+// The look and the statistics strip; other modules add their parts to ON_CFG.
 export function applyCFG() {
   const root = document.documentElement;
   root.classList.toggle('th-vorlund', CFG.ui_style === 'vorlund');
@@ -108,7 +108,7 @@ export async function boot() {
   const metaReply = hasAccessToken() ? loadMeta() : null;
   const settings = metaReply ? getJson('/api/settings') : null;
   for (const reply of [metaReply, settings]) if (reply) reply.catch(() => {});
-  // 2: tables, the map and bars of the other files; settings from storage.
+  // 2: tables, the map and bars of the other modules; settings from storage.
   readStoredCfg();
   bindShell();
   for (const fn of ON_START) fn();
@@ -129,9 +129,9 @@ export async function boot() {
   applyMeta(meta);
   initTips();
   // 4: store folder and user presets, without waiting.
-  getJson('/api/store/info').then((info) => { setSTORE_INFO(info); }, () => {});
+  getJson('/api/store/info').then((info) => { setStoreInfo(info); }, () => {});
   getJson('/api/presets').then((reply) => {
-    setUSER_PRESETS(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
+    setUserPresets(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
     // Before step 8 its own rebuild shows them.
     if (!panelBuilt) return;
     try {

@@ -2,6 +2,9 @@
 // order (the order their parts run in on start, on every panel rebuild and
 // after every set()), then boots once the document is parsed.
 
+// The bundle is a classic script: this makes it strict, as the modules are.
+'use strict';
+
 import { ON_RENDER, ON_SET, ON_START } from './state.js';
 import { mapInit, mapOnRender, mapOnSet } from './map.js';
 import { tutorialRow, updPlanBoxes } from './aids.js';

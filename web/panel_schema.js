@@ -2,6 +2,7 @@
 // control (key, label, kind, range, step, unit, automatic value), the shutter
 // list and its texts, and the formulas behind slider limits and the GSD cap.
 
+import { exposureTimeS } from './exposure.js';
 import { CAMS, P, isObject } from './state.js';
 import { droneSelector } from './panel.js';
 
@@ -29,7 +30,7 @@ export const SHUTTERS = [
 export function shutterText(d) {
   const denom = Number(d);
   if (denom >= 1.25) return `1/${trimZeros(denom.toFixed(2))}`;
-  return `${trimZeros((1 / denom).toFixed(1))} s`;
+  return `${trimZeros(exposureTimeS(denom).toFixed(1))} s`;
 }
 
 function trimZeros(text) {

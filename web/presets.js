@@ -2,7 +2,7 @@
 // store folder, the "Presets" section with its swipeable rows and editor.
 // The swipe rows are shared with the project missions list (projects.js).
 
-import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, setUSER_PRESETS } from './state.js';
+import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, setUserPresets } from './state.js';
 import { applyDrone, render } from './panel.js';
 import { replan } from './plan.js';
 import { poiResize } from './map.js';
@@ -106,9 +106,9 @@ let presetEditor = null; // {mode: 'new'|'edit', name, note, of}
 export async function loadPresets() {
   try {
     const reply = await getJson('/api/presets');
-    setUSER_PRESETS(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
+    setUserPresets(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
   } catch {
-    setUSER_PRESETS([]);
+    setUserPresets([]);
   }
 }
 

@@ -3,7 +3,7 @@
 // and loading through the store with autosave, the store dialog and opening
 // a project file from the computer.
 
-import { $, CFG, DEFAULTS, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, missionColour, poi, poly, post, setFlineLayer, setPolyLayer, setSTORE_INFO, takeoff } from './state.js';
+import { $, CFG, DEFAULTS, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, missionColour, poi, poly, post, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
 import { render } from './panel.js';
 import { llOf, replan } from './plan.js';
 import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff, styleShapes } from './map.js';
@@ -385,7 +385,7 @@ export async function openStore(tab) {
   let items = [];
   try {
     const [info, list] = await Promise.all([getJson('/api/store/info'), getJson('/api/store/list').catch(() => ({}))]);
-    if (isObject(info)) setSTORE_INFO(info);
+    if (isObject(info)) setStoreInfo(info);
     if (Array.isArray(list.items)) items = list.items;
   } catch (e) {
     items = [];

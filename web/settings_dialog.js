@@ -2,7 +2,7 @@
 // the drone switches, the store folder, the user's slider ranges, the user's
 // mission defaults and the reset; every change is stored, saved and applied.
 
-import { $, CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, LAYER_TOGGLES, P, STORE_INFO, clone, esc, isObject, setCFG, setDEFAULTS } from './state.js';
+import { $, CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, LAYER_TOGGLES, P, STORE_INFO, clone, esc, isObject, setCfg, setDefaults } from './state.js';
 import { CONTROL_INDEX } from './panel_schema.js';
 import { droneCheck, enabledDrones, options, render, sliderRange, unitText, updateMarks } from './panel.js';
 import { applyLayers } from './map.js';
@@ -232,7 +232,7 @@ function cfgMyDefaults() {
 
 function cfgFactoryDefaults() {
   CFG.my_defaults = null;
-  setDEFAULTS(clone(FACTORY));
+  setDefaults(clone(FACTORY));
   saveCFG();
   updateMarks();
   toast('Factory mission defaults restored (applies to new sessions / undo baseline).', 'good');
@@ -242,7 +242,7 @@ function cfgFactoryDefaults() {
 // toggles the panel and map show follow too.
 function cfgResetAll() {
   if (!window.confirm('Reset all app settings to factory values?')) return;
-  setCFG(clone(CFG_BUILTIN));
+  setCfg(clone(CFG_BUILTIN));
   saveCFG();
   for (const [key, id] of LAYER_TOGGLES) if ($(id)) $(id).checked = CFG[key] === true;
   applyLayers();

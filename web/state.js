@@ -179,16 +179,16 @@ export function applyMeta(meta) {
 }
 
 // Other modules change these through here: an import cannot be assigned.
-export function setCFG(value) {
+export function setCfg(value) {
   CFG = value;
 }
-export function setDEFAULTS(value) {
+export function setDefaults(value) {
   DEFAULTS = value;
 }
-export function setSTORE_INFO(value) {
+export function setStoreInfo(value) {
   STORE_INFO = value;
 }
-export function setUSER_PRESETS(value) {
+export function setUserPresets(value) {
   USER_PRESETS = value;
 }
 export function setFlineLayer(value) {

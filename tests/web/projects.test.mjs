@@ -116,7 +116,9 @@ test('a two-mission project saved, the page reloaded and opened again comes back
   assert.match(await option.textContent(), /^🗺 project · Two missions · /);
   await page.selectOption('#stList', await option.getAttribute('value'));
   await page.click('#stOpen');
-  await page.waitForFunction(() => QVTest.PROJ.list.length === 2);
+  // The reload's restored working state already has both missions: wait for the load's own message.
+  await page.waitForFunction(() => QVTest.MSG.log.some((m) => m.text.startsWith('Loaded project')));
+  assert.equal(await page.evaluate(() => QVTest.PROJ.list.length), 2);
   assert.equal(await snap(page), before);
   assert.match(await logText(page), /Loaded project “Two missions” – changes now autosave\./);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent)), ['Field', 'POI orbit']);
