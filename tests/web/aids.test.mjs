@@ -1,7 +1,7 @@
 // Panel aids and help: the worked cases of the formulas, the fastest-setup and
 // flight-order boxes against real plans, info boxes, tutorials and tooltips.
 import assert from 'node:assert/strict';
-import { delay, shot, useSuite } from './harness.mjs';
+import { frames, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { logText } from './page_util.mjs';
 
@@ -209,16 +209,22 @@ test('resting on a slider row shows its parameter tooltip, a section heading its
   const row = page.locator('#panel .fld:has(input[data-k="front_overlap"])');
   // Scroll first: the panel's scroll event, which arrives after the pointer
   // has moved, hides a tooltip, as it should while the user scrolls.
+  await page.clock.install();
   await row.scrollIntoViewIfNeeded();
-  await delay(200);
+  await frames(page);
+  // The tooltips' resting time runs on the page's clock.
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
   await row.hover();
-  await page.waitForSelector('#tip.on', { timeout: 3000 });
+  await page.clock.runFor(1000);
+  await page.waitForSelector('#tip.on');
   assert.match(await page.textContent('#tip'), /^Overlap between consecutive photos along the line/);
   await page.mouse.move(1000, 500);
   const heading = page.locator('#panel .sec[data-sec="Presets"] .sech');
   await heading.hover();
   await heading.hover({ position: { x: 12, y: 8 } });
-  await page.waitForFunction(() => document.getElementById('tip').classList.contains('on') && document.getElementById('tip').textContent === 'Saved settings for common shooting scenarios.', null, { timeout: 10000 });
+  await page.clock.runFor(1000);
+  await page.locator('#tip.on', { hasText: 'Saved settings for common shooting scenarios.' }).waitFor();
+  assert.equal(await page.textContent('#tip'), 'Saved settings for common shooting scenarios.');
 });
 
 test('the panel aids in a planned area map', async (page) => {

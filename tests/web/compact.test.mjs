@@ -4,7 +4,7 @@
 // full screen, two-finger gestures as touch events; and the desktop overlaps
 // of the map tools, the timeline bar and the launch-site question.
 import assert from 'node:assert/strict';
-import { delay, shot, useSuite } from './harness.mjs';
+import { frames, shot, useSuite } from './harness.mjs';
 import { FIELD, outline, planned } from './map_util.mjs';
 
 const suite = useSuite();
@@ -308,20 +308,24 @@ suite.test('full screen on the first tap, not again after leaving it through the
   assert.equal(await page.locator('#rPop [data-r="fs"]').getAttribute('class'), 'on');
   await page.locator('#rPop [data-r="fs"]').click();
   await page.waitForFunction(() => document.fullscreenElement === null);
+  // Full screen is asked for within the tap's own handlers: counted there.
+  await page.evaluate(() => {
+    const ask = Element.prototype.requestFullscreen;
+    window.fsAsked = 0;
+    Element.prototype.requestFullscreen = function (...args) {
+      window.fsAsked++;
+      return ask.apply(this, args);
+    };
+  });
   await page.touchscreen.tap(600, 300);
   await page.locator('#rail [data-r="panel"]').click();
-  await delay(300);
+  assert.equal(await page.evaluate(() => window.fsAsked), 0);
   assert.equal(await page.evaluate(() => document.fullscreenElement), null);
   // The rail's button enters it again.
   await page.locator('#rMore').click();
   await page.locator('#rPop [data-r="fs"]').click();
   await page.waitForFunction(() => document.fullscreenElement !== null);
 }, { viewport: LANDSCAPE, storage: { qv_cfg: JSON.stringify({ tap_start: false }) }, hasTouch: true });
-
-// Two painted frames: every touch move so far has reached the page.
-function frames(page) {
-  return page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-}
 
 // Two fingers through the browser's own touch input.
 async function fingers(page, cdp, from, to, steps = 8) {
@@ -331,6 +335,7 @@ async function fingers(page, cdp, from, to, steps = 8) {
     const k = i / steps;
     const at = from.map(([x, y], j) => [x + (to[j][0] - x) * k, y + (to[j][1] - y) * k]);
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: pts(at) });
+    // Every touch move so far has reached the page.
     await frames(page);
   }
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
@@ -414,7 +419,7 @@ suite.test('desktop: map tools, timeline bar, launch-site question and attributi
   await shot(page, 'desktop-ask');
   await page.setViewportSize({ width: 800, height: 900 });
   await page.waitForFunction(() => document.querySelector('main').getBoundingClientRect().height < 600);
-  await delay(100);
+  await frames(page);
   assert.deepEqual(await overlaps(page, DESK_BOXES), []);
   await shot(page, 'desktop-one-column-tools');
 }, { storage: DESKTOP });

@@ -31,7 +31,8 @@ const TILE_PNG = Buffer.from(
   'base64');
 const TILE_HOSTS = /(^|\.)(arcgisonline\.com|basemaps\.cartocdn\.com)$/;
 const RUNNING = /is running at (http:\/\/127\.0\.0\.1:\d+)/;
-const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})/;
+// Older builds (benchmarked as a base) carried the token in the query.
+const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/[#?]token=[0-9a-f]{64})/;
 const START_TIMEOUT_MS = 15000;
 // The forecast loads by itself after the first plan; unless a test's stub
 // answers it, the weather service is unreachable and the server says so.
@@ -41,8 +42,13 @@ const ALWAYS_ALLOWED = [/\/api\/weather\?/];
 const LAUNCH_ARGS = ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
   '--disable-gpu', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
 
-export function delay(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
+// Resolves after the page has drawn `n` more frames: scroll and resize events,
+// layout and Leaflet's frame-timed updates of what came before have run.
+export function frames(page, n = 2) {
+  return page.evaluate((k) => new Promise((resolve) => {
+    const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : resolve());
+    step(k);
+  }), n);
 }
 
 // A loopback stand-in for the outside services (elevation, geocoder, weather,
@@ -71,11 +77,24 @@ export async function startServer({ home, env, build, port = 0 }) {
   });
   let out = '';
   const seen = (pattern) => (pattern.exec(out) || [])[1];
-  const waitFor = async (pattern, ms) => {
-    const end = Date.now() + ms;
-    while (!seen(pattern) && Date.now() < end && child.exitCode === null) await delay(20);
-    return seen(pattern);
-  };
+  // Checked again on each piece of output and on exit; `ms` only bounds a server that never answers.
+  const waitFor = (pattern, ms) => new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      child.stdout.off('data', check);
+      child.stderr.off('data', check);
+      child.off('exit', check);
+      resolve(seen(pattern));
+    };
+    const check = () => {
+      if (seen(pattern) || child.exitCode !== null || child.signalCode !== null) done();
+    };
+    const timer = setTimeout(done, ms);
+    child.stdout.on('data', check);
+    child.stderr.on('data', check);
+    child.on('exit', check);
+    check();
+  });
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });
   const base = await waitFor(RUNNING, START_TIMEOUT_MS);
@@ -88,7 +107,7 @@ export async function startServer({ home, env, build, port = 0 }) {
     child.kill('SIGKILL');
     throw new Error(`the server printed no access link: ${out}`);
   }
-  return { child, base, link, token: link.slice(link.indexOf('#token=') + 7) };
+  return { child, base, link, token: link.slice(-64) };
 }
 
 // The server with a temporary HOME and the outside services on a loopback
@@ -197,6 +216,14 @@ export function useSuite(options = {}) {
     await withTestApi(page);
     await page.exposeBinding('__qvViolation', (_source, text) => problems.push(`security policy: ${text}`));
     await page.addInitScript(() => {
+      // Full-screen requests are kept, so that a test ends only after the window has changed.
+      window.__qvFullScreen = [];
+      const ask = Element.prototype.requestFullscreen;
+      Element.prototype.requestFullscreen = function (...args) {
+        const asked = ask.apply(this, args);
+        window.__qvFullScreen.push(Promise.resolve(asked).catch(() => {}));
+        return asked;
+      };
       document.addEventListener('securitypolicyviolation', (e) => {
         window.__qvViolation(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`);
       });
@@ -232,7 +259,9 @@ export function useSuite(options = {}) {
     const opened = await suite.openPage(opts);
     try {
       await body(opened.page, opened);
-      await delay(50);
+      // One round trip, after any full-screen change the page asked for: what the
+      // page reported before it has reached the listeners.
+      await opened.page.evaluate(() => Promise.all(window.__qvFullScreen || [])).catch(() => {});
       if (opened.problems.length) throw new Error(`the page reported:\n${opened.problems.join('\n')}`);
     } finally {
       await opened.context.close();

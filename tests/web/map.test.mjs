@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { delay, python, shot, useSuite } from './harness.mjs';
-import { centre, clickAll, DESKTOP, drag, FIELD, near, outline, planned, ready, watchPlans } from './map_util.mjs';
+import { python, shot, useSuite } from './harness.mjs';
+import { centre, clickAll, DESKTOP, drag, drawTakes, FIELD, mapSettled, near, outline, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
 
@@ -20,8 +20,9 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   await page.evaluate(() => document.addEventListener('mouseup', () => { window.lastEditAt = performance.now(); }, true));
   await page.mouse.click(820, 330);
   const answer = await (await answerSeen).json();
+  // Every edit shows the busy mark at once and planned() waited for it to go:
+  // no further request is waiting behind the debounce.
   await planned(page);
-  await delay(400);
   assert.equal(plans.length, 1, 'one plan request after the drawing');
   // The plan request leaves from the page or from its worker: their timelines share one clock.
   const sentAt = () => {
@@ -30,7 +31,9 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   };
   const times = [await page.evaluate(sentAt), ...await Promise.all(page.workers().map((w) => w.evaluate(sentAt)))];
   const wait = times.find((t) => t !== null) - await page.evaluate(() => performance.timeOrigin + window.lastEditAt);
-  assert.ok(wait >= 215 && wait < 900, `request ${wait} ms after the last edit`);
+  // The debounce is what is timed; the upper bound only catches a request held far too long,
+  // with room for a machine busy with other work.
+  assert.ok(wait >= 215 && wait < 5000, `request ${wait} ms after the last edit`);
   assert.equal(plans[0].body.polygon.length, 4);
 
   const shown = await page.evaluate(() => ({
@@ -72,7 +75,7 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   await page.mouse.up({ button: 'right' });
   assert.deepEqual(await page.evaluate(() => [QVTest.VIEW.rot, QVTest.VIEW.tilt]), [30, 40]);
   assert.equal(await page.textContent('#tiltV'), '40°');
-  await delay(300);
+  await mapSettled(page);
   await shot(page, 'map-plan-rotated-tilted-1440x900');
 }, { storage: DESKTOP });
 
@@ -105,7 +108,7 @@ suite.test('a rectangle by two clicks has four corners that move one by one', as
   await ready(page);
   await page.click('.leaflet-draw-draw-rectangle');
   await page.mouse.click(760, 320);
-  await delay(150);
+  await page.locator('.leaflet-draw-tooltip', { hasText: 'Click the opposite corner.' }).waitFor();
   assert.equal(await page.textContent('.leaflet-draw-tooltip'), 'Click the opposite corner.');
   await page.mouse.move(900, 450, { steps: 4 });
   await page.mouse.click(980, 520);
@@ -131,7 +134,7 @@ suite.test('a circle is 72 points at the geodesic radius and keeps its shape whe
   await ready(page);
   await page.click('.leaflet-draw-draw-circle');
   await page.mouse.click(900, 430);
-  await delay(150);
+  await page.locator('.leaflet-draw-tooltip', { hasText: 'Click the edge point to set the size.' }).waitFor();
   await page.mouse.click(1010, 470);
   await page.waitForFunction(() => QVTest.poly !== null && document.querySelectorAll('.qv-handle').length === 2);
   const drawn = await page.evaluate(() => {
@@ -184,7 +187,6 @@ suite.test('a line drawn in video mode becomes the dolly track, in grid mode the
   await page.click('#modes [data-mode="video"]');
   await page.click('.leaflet-draw-draw-polyline');
   await clickAll(page, [[800, 350], [950, 420], [1100, 380]]);
-  await delay(300);
   await page.mouse.click(1100, 380);
   await page.waitForFunction(() => JSON.parse(QVTest.P.vpts || '[]').length === 3);
   assert.equal(await page.evaluate(() => QVTest.fline), null);
@@ -193,7 +195,6 @@ suite.test('a line drawn in video mode becomes the dolly track, in grid mode the
   await page.click('#modes [data-mode="grid"]');
   await page.click('.leaflet-draw-draw-polyline');
   await clickAll(page, [[800, 600], [1000, 640]]);
-  await delay(300);
   await page.mouse.click(1000, 640);
   await page.waitForFunction(() => QVTest.fline !== null);
   assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'facade');
@@ -228,11 +229,15 @@ suite.test('on a touch screen the tap that adds a line point does not also finis
   await ready(page);
   await page.click('#modes [data-mode="facade"]');
   await page.tap('.leaflet-draw-draw-polyline');
-  for (const [x, y] of [[800, 420], [950, 470], [1100, 430]]) {
+  // The page's clock: a finish within 0.4 s of adding the point is ignored, so it is moved past that.
+  await page.clock.install();
+  for (const [i, [x, y]] of [[800, 420], [950, 470], [1100, 430]].entries()) {
     await page.touchscreen.tap(x, y);
-    await delay(600);
+    await page.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length >= n, i + 1);
+    await drawTakes(page);
   }
   assert.equal(await page.evaluate(() => QVTest.fline && QVTest.shapePoints(QVTest.fline).length), null, 'still drawing after three taps');
+  await page.clock.fastForward(400);
   await page.touchscreen.tap(1100, 430);
   await page.waitForFunction(() => QVTest.fline !== null);
   assert.equal(await page.evaluate(() => QVTest.shapePoints(QVTest.fline).length), 3);

@@ -1,6 +1,6 @@
 // Helpers of the map and planning-cycle browser tests: drawing by real clicks,
 // counting plan requests, element centres on screen.
-import { delay, panelReady } from './harness.mjs';
+import { frames, panelReady } from './harness.mjs';
 
 export const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
 
@@ -15,29 +15,58 @@ export async function ready(page) {
 // Every plan request with the time it left and its body.
 export function watchPlans(page) {
   const seen = [];
+  const waiting = new Set();
   page.on('request', (req) => {
-    if (req.url().endsWith('/api/plan') && req.method() === 'POST') seen.push({ at: Date.now(), body: req.postDataJSON() });
+    if (!req.url().endsWith('/api/plan') || req.method() !== 'POST') return;
+    seen.push({ at: Date.now(), body: req.postDataJSON() });
+    for (const wake of waiting) wake();
+  });
+  // Resolves on the next plan request.
+  seen.next = () => new Promise((resolve) => {
+    const wake = () => { waiting.delete(wake); resolve(); };
+    waiting.add(wake);
   });
   return seen;
 }
 
 // Waits until a watched plan request whose parameters pass `check` has left, and returns it.
 export async function planSent(plans, check) {
-  const end = Date.now() + 20000;
-  for (;;) {
-    const found = plans.find((p) => check(p.body.params));
-    if (found) return found;
-    if (Date.now() > end) throw new Error('no plan request with the expected parameters was sent');
-    await delay(50);
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('no plan request with the expected parameters was sent')), 20000);
+  });
+  try {
+    for (;;) {
+      const found = plans.find((p) => check(p.body.params));
+      if (found) return found;
+      await Promise.race([plans.next(), late]);
+    }
+  } finally {
+    clearTimeout(timer);
   }
 }
 
-// Leaflet.draw ignores a click within 50 ms of the previous vertex: clicks are spaced.
+// Resolves once the drawing plug-in takes a new point: it ignores clicks for
+// 50 ms after each vertex.
+export async function drawTakes(page) {
+  await page.waitForFunction(() => {
+    const mode = QVTest.DRAW.ctl && QVTest.DRAW.ctl._toolbars.draw._activeMode;
+    return !mode || !mode.handler._disableMarkers;
+  });
+}
+
 export async function clickAll(page, points) {
   for (const [x, y] of points) {
     await page.mouse.click(x, y);
-    await delay(150);
+    await drawTakes(page);
   }
+}
+
+// Waits until the map has no zoom or pan under way, its tiles are in and the result is drawn.
+export async function mapSettled(page) {
+  await page.waitForFunction(() => !QVTest.map._animatingZoom && !(QVTest.map._panAnim && QVTest.map._panAnim._inProgress)
+    && [...document.querySelectorAll('img.leaflet-tile')].every((t) => t.complete && t.classList.contains('leaflet-tile-loaded')));
+  await frames(page);
 }
 
 export async function centre(locator) {
@@ -51,7 +80,7 @@ export async function drag(page, from, to) {
   await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, { steps: 4 });
   await page.mouse.move(to.x, to.y, { steps: 4 });
   await page.mouse.up();
-  await delay(50);
+  await frames(page);
 }
 
 // Waits until the newest plan answer is drawn and returns it.

@@ -2,7 +2,7 @@
 // against Python, typed readouts, caps, the drone limits, changed marks and
 // the open state of sections.
 import assert from 'node:assert/strict';
-import { delay, panelReady, python, useSuite } from './harness.mjs';
+import { panelReady, python, useSuite } from './harness.mjs';
 
 const suite = useSuite();
 const desktop = (cfg = {}) => ({ qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false, ...cfg }) });
@@ -102,8 +102,10 @@ suite.test('video resolutions follow the camera\'s video modes', async (page) =>
 suite.test('"Check terrain now" turns terrain following on and runs one terrain preview plan', async (page) => {
   await panelReady(page);
   await page.evaluate(() => { QVTest.poi = L.marker([47.3769, 8.5417]); });
+  // The orbit around the marker is planned first, before the preview is held.
+  const orbitPlanned = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
   await page.locator('#modes [data-mode=orbit]').click();
-  await delay(400);
+  await orbitPlanned;
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   const previews = [];
@@ -294,5 +296,4 @@ suite.test('a rebuilt panel keeps the sections the user opened or closed', async
   await page.locator('#modes [data-mode=video]').click();
   await page.locator('#modes [data-mode=grid]').click();
   assert.deepEqual(await open(), before);
-  await delay(10);
 }, { storage: desktop() });

@@ -4,52 +4,74 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { delay, useSuite } from './harness.mjs';
+import { frames, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
 
-// Answers of /api/plan passed through `change(answer, body, n)` (n counts from 1), after `wait(n)` ms.
-async function rewritePlans(page, change, wait = () => 0) {
+// Answers of /api/plan passed through `change(answer, body, n)` (n counts from 1), once
+// `hold(n)` resolves. answered(n) resolves when answer n has been handed over (or dropped).
+async function rewritePlans(page, change, hold = () => null) {
   let n = 0;
+  const given = [];
+  const answered = (k) => {
+    if (!given[k]) {
+      let resolve;
+      const promise = new Promise((r) => { resolve = r; });
+      given[k] = { promise, resolve };
+    }
+    return given[k].promise;
+  };
   await page.route('**/api/plan', async (route) => {
     const k = ++n;
+    answered(k);
     const body = route.request().postDataJSON();
     const reply = await route.fetch();
     const answer = await reply.json();
-    await delay(wait(k));
+    await hold(k);
     await route.fulfill({ json: change(answer, body, k) || answer }).catch(() => {});
+    given[k].resolve();
   });
+  return { answered };
 }
 
 const slider = (page, key) => page.locator(`#panel input[type=range][data-k="${key}"]`);
 
 suite.test('ten slider steps within 200 ms send one request; an overtaken answer is never drawn', async (page) => {
   await ready(page);
-  await rewritePlans(page, (a, body, n) => { a.warnings.push(`answer ${n}`); }, (n) => (n === 2 ? 1500 : 0));
+  // Answer 2 is held until answer 3 has been given.
+  let third;
+  const { answered } = await rewritePlans(page, (a, body, n) => { a.warnings.push(`answer ${n}`); },
+    (n) => (n === 2 ? third : null));
+  third = answered(3);
   await outline(page, FIELD);
   await planned(page);
   const plans = watchPlans(page);
-  // Ten input events 15 ms apart, through the slider's own listener (a loaded test machine
-  // cannot promise that key presses from outside arrive within 200 ms).
-  const lastInput = await slider(page, 'front_overlap').evaluate(async (el) => {
-    for (let i = 0; i < 10; i++) {
-      if (i) await new Promise((r) => setTimeout(r, 15));
-      el.value = String(Number(el.value) + (i % 2 ? -1 : 1));
+  // Ten input events 15 ms apart on the page's own clock, through the slider's own listener.
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
+  for (let i = 0; i < 10; i++) {
+    if (i) await page.clock.runFor(15);
+    await slider(page, 'front_overlap').evaluate((el, k) => {
+      el.value = String(Number(el.value) + (k % 2 ? -1 : 1));
       el.dispatchEvent(new Event('input', { bubbles: true }));
-    }
-    // The clock is read right after the last input: the request is due 220 ms later.
-    return Date.now();
-  });
-  await delay(1200);
+    }, i);
+  }
+  await page.clock.runFor(219);
+  assert.equal(plans.length, 0, 'nothing sent within 220 ms of the last input');
+  const sent = plans.next();
+  await page.clock.runFor(1);
+  await sent;
+  // Any later timer of these inputs would have run by now.
+  await page.clock.runFor(1000);
   assert.equal(plans.length, 1);
-  assert.ok(plans[0].at - lastInput >= 200, `sent ${plans[0].at - lastInput} ms after the last input`);
+  await page.clock.resume();
   await slider(page, 'front_overlap').focus();
 
-  // Request 2 (above) answers after 1.5 s; request 3 is sent meanwhile and answers at once.
+  // Request 2 (above) answers once request 3, sent meanwhile, has its answer.
   await page.keyboard.press('ArrowRight');
   await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('answer 3'), null, { timeout: 15000 });
-  await delay(1500);
+  await answered(2);
+  await frames(page);
   const texts = await page.evaluate(() => QVTest.last.warnings.filter((w) => w.startsWith('answer ')));
   assert.deepEqual(texts, ['answer 3']);
   assert.ok(!(await page.textContent('#msgl')).includes('answer 2'));
@@ -235,6 +257,6 @@ suite.test('export: a refusal is shown and saves nothing; a lost server returns 
   await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Export failed:'));
   assert.equal(await page.textContent('#bExport'), 'Export ZIP');
   assert.equal(await page.isDisabled('#bExport'), false);
-  await delay(300);
+  // The message and the enabled button end the export: a download would have started before them.
   assert.equal(downloads, 0);
 }, { storage: DESKTOP, allow: [/\/api\/export/, /ERR_CONNECTION_REFUSED/] });

@@ -2,7 +2,7 @@
 // the user presets in the store with the name rule, swipe rows and the timed
 // delete confirmation.
 import assert from 'node:assert/strict';
-import { delay, shot, useSuite } from './harness.mjs';
+import { shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { promised } from './preset_promises.mjs';
 import { logText, swipeLeft } from './page_util.mjs';

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { delay, shot, useSuite } from './harness.mjs';
+import { shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { logText, swipeLeft } from './page_util.mjs';
 
@@ -21,7 +21,7 @@ const histLen = (page) => page.evaluate(() => QVTest.HIST.list.length);
 
 async function booted(page) {
   await ready(page);
-  await page.waitForFunction(() => QVTest.HIST.list.length === 1, null, { timeout: 5000 });
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
 }
 
 // A project of two missions: an area map, then a POI orbit.
@@ -103,10 +103,15 @@ test('a two-mission project saved, the page reloaded and opened again comes back
   assert.match(await page.textContent('#asState'), /^● autosave on · Two missions · \d\d:\d\d$/);
   // Saving twice without a change adds no snapshot.
   const n = await histLen(page);
+  const saves = watchSaves(page);
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
   await page.click('#bSave');
   await page.click('#bSave');
-  await delay(400);
+  await saves.settled(2);
+  // Past the history's settling time.
+  await page.clock.runFor(1000);
   assert.equal(await histLen(page), n);
+  await page.clock.resume();
 
   await page.reload();
   await booted(page);
@@ -175,10 +180,14 @@ test('mission names, rename, duplicate, reorder by dragging and timed delete', a
   await swipeLeft(page, page.locator('#pjl .pjrow[data-row="1"] .stt'));
   assert.equal(await page.locator('#pjl .pjrow.open').count(), 1);
   const del = page.locator('#pjl .pjrow[data-row="1"] [data-sa="del"]');
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
   await del.click();
   assert.equal(await del.textContent(), 'Confirm?');
-  await delay(3200);
+  await page.clock.runFor(2999);
+  assert.equal(await del.textContent(), 'Confirm?');
+  await page.clock.runFor(1);
   assert.equal(await del.textContent(), 'Delete');
+  await page.clock.resume();
   await del.click();
   await del.click();
   assert.deepEqual(await titles(), ['Area map']);
@@ -279,13 +288,19 @@ test('autosave writes the current item after edits, never an empty page', async 
   await page.evaluate(() => { QVTest.CFG.autosave_ms = 300; });
   // An empty page saved by hand: later edits do not overwrite it.
   await page.evaluate(async () => { QVTest.storeCur = { name: 'blank', kind: 'project' }; await QVTest.storeSave('blank', 'project', true); });
+  const saves = watchSaves(page);
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
   await page.evaluate(() => QVTest.set('altitude', 61));
-  await delay(1200);
+  // Past the history's settling time and the autosave delay after it.
+  await page.clock.runFor(2000);
+  await saves.settled();
+  assert.equal(saves.sent, 0);
+  await page.clock.resume();
   const blank = await page.evaluate(async () => (await QVTest.getJson('/api/store/load?name=blank&kind=project')).data.params.altitude);
   assert.equal(blank, 80);
   // With an outline the edit is saved after the delay.
   await page.evaluate(({ field }) => { QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); QVTest.render(); QVTest.set('altitude', 62); }, { field: FIELD });
-  await page.waitForFunction(async () => (await QVTest.getJson('/api/store/load?name=blank&kind=project')).data.params.altitude === 62, null, { timeout: 5000, polling: 200 });
+  await storedWhen(page, 'project', 'blank', (d) => d.params.altitude === 62);
   assert.match(await page.textContent('#asState'), /^● autosave on · blank · \d\d:\d\d$/);
 });
 
@@ -325,6 +340,29 @@ async function storedWhen(page, kind, name, check) {
   }
 }
 
+// Store saves the page sends; settled(n) resolves once n were sent and none is unanswered.
+function watchSaves(page) {
+  const open = new Set();
+  const state = { sent: 0 };
+  let wake = () => {};
+  const isSave = (r) => new URL(r.url()).pathname === '/api/store/save';
+  const end = (r) => { if (open.delete(r)) wake(); };
+  page.on('request', (r) => {
+    if (!isSave(r)) return;
+    open.add(r);
+    state.sent++;
+    wake();
+  });
+  page.on('requestfinished', end);
+  page.on('requestfailed', end);
+  state.settled = async (n = 0) => {
+    // A round trip first: what the page sent before is known here.
+    await page.evaluate(() => 0);
+    while (state.sent < n || open.size) await new Promise((resolve) => { wake = resolve; });
+  };
+  return state;
+}
+
 const logged = (page, text) => page.waitForFunction((t) => QVTest.MSG.log.some((m) => m.text === t), text);
 
 async function openFromStore(page, name) {
@@ -346,9 +384,11 @@ async function browseFile(page, file) {
 const planOf = (page, polygon) => page.waitForRequest((r) => r.url().endsWith('/api/plan')
   && JSON.stringify(JSON.parse(r.postData()).polygon) === JSON.stringify(polygon));
 
-// Every timer the page had set with a shorter delay, and the ones they set in turn, has run.
-async function timersRun(page) {
-  for (let i = 0; i < 2; i++) await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 600)));
+// Every timer the page had set with a shorter delay, and the ones they set in turn, has run,
+// and the saves they sent are answered (the page's clock is installed).
+async function timersRun(page, saves) {
+  for (let i = 0; i < 2; i++) await page.clock.runFor(600);
+  await saves.settled();
 }
 
 const ONE_MISSION_WAYS = [
@@ -432,6 +472,8 @@ const AFTER_LOAD = [
 test('after a stored project is opened, "Browse file…" and Ctrl+Z leave it byte for byte', async (page) => {
   await booted(page);
   await page.evaluate(() => { QVTest.CFG.autosave_ms = 50; });
+  await page.clock.install();
+  const saves = watchSaves(page);
   for (const [i, c] of AFTER_LOAD.entries()) {
     // Edits before the load: they are in the history.
     await page.evaluate(({ field, alt }) => { QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); QVTest.render(); QVTest.set('altitude', alt); QVTest.histPush(); }, { field: FIELD2, alt: 40 + i });
@@ -443,7 +485,7 @@ test('after a stored project is opened, "Browse file…" and Ctrl+Z leave it byt
     await logged(page, `Loaded project “${name}” – changes now autosave.`);
     await planned;
     await c.act(page);
-    await timersRun(page);
+    await timersRun(page, saves);
     assert.equal(await storedBytes(page, 'project', name), bytes, `${c.step} wrote into the stored project`);
     await c.then(page);
     await page.evaluate(() => QVTest.closeDlg());

@@ -3,7 +3,7 @@
 // reload and a new server process, the refusals, the look, the mission
 // defaults and the reset.
 import assert from 'node:assert/strict';
-import { delay, panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
+import { panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { logText } from './page_util.mjs';
 
 const suite = useSuite();
@@ -37,12 +37,15 @@ async function clearSaved(page) {
   suite.writeSettings(null);
 }
 
+// Reads the server's copy now, and again after each settings save the page makes.
 async function waitServerHas(page, cfg) {
-  for (let i = 0; i < 400; i++) {
-    if (JSON.stringify(await serverCfg(page)) === JSON.stringify(cfg)) return;
-    await delay(50);
+  for (;;) {
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST', { timeout: 20000 });
+    saved.catch(() => {});
+    const now = await serverCfg(page);
+    if (JSON.stringify(now) === JSON.stringify(cfg)) return;
+    if (!(await saved.then(() => true, () => false))) assert.deepEqual(now, cfg, 'the server never received the settings');
   }
-  assert.deepEqual(await serverCfg(page), cfg, 'the server never received the settings');
 }
 
 // What the page shows and applies for the settings the first test changes.
@@ -161,12 +164,14 @@ suite.test('each change is stored at once; the server gets one copy 400 ms after
     stored.push(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg')).text_size));
   }
   assert.deepEqual(stored, [105, 110, 115, 120, 125]);
+  // The save timer cannot have run on the page's paused clock: nothing to wait for.
   await page.clock.runFor(399);
-  await delay(300);
   assert.equal(posts.length, 0);
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/settings') && r.method() === 'POST');
   await page.clock.runFor(1);
-  for (let i = 0; i < 100 && posts.length === 0; i++) await delay(20);
-  await delay(200);
+  await sent;
+  await page.clock.runFor(2000);
+  await page.evaluate(() => 0);
   assert.equal(posts.length, 1);
   assert.equal(posts[0].cfg.text_size, 125);
   suite.writeSettings(null);
@@ -294,10 +299,8 @@ suite.test('the layers box and the map\'s layer switch keep their choice; Saved 
   await openDialog(page);
   assert.equal(await page.locator('#cf_layer_fp').isChecked(), true);
   assert.equal(await page.locator('#cf_map_base').inputValue(), 'Dark streets');
-  const folder = await page.evaluate(async () => {
-    while (!QVTest.STORE_INFO || !QVTest.STORE_INFO.dir) await new Promise((r) => setTimeout(r, 20));
-    return QVTest.STORE_INFO.dir;
-  });
+  await page.waitForFunction(() => QVTest.STORE_INFO && QVTest.STORE_INFO.dir);
+  const folder = await page.evaluate(() => QVTest.STORE_INFO.dir);
   assert.equal(await page.locator('.cfdir').textContent(), folder);
   await page.locator('#cfgFolder').click();
   await page.locator('#stList').waitFor();

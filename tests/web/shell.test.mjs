@@ -6,23 +6,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ROOT, delay, panelReady, shot, useSuite } from './harness.mjs';
+import { ROOT, frames, panelReady, shot, useSuite } from './harness.mjs';
+import { watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
 const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
 const BOOT_FAILED = 'The planner did not answer - check that Quorvane is still running, then reload the page.';
 const HOSTILE = ['<img src=x onerror=alert(1)>', '"\'><b>bold</b>'];
-
-// Records the plan requests the page sends, with their bodies and times.
-function watchPlans(page) {
-  const plans = [];
-  page.on('request', (request) => {
-    if (request.url().endsWith('/api/plan') && request.method() === 'POST') {
-      plans.push({ at: Date.now(), body: JSON.parse(request.postData()) });
-    }
-  });
-  return plans;
-}
 
 // A point of interest for the orbit type, so that there is something to plan.
 async function placePoi(page) {
@@ -110,6 +100,7 @@ suite.test('the icons are the logo rasterised afresh at 192 and 512 pixels, not 
 suite.test('a first visit opens compact with the start screen and plans nothing', async (page) => {
   suite.writeSettings(null);
   const plans = watchPlans(page);
+  await page.clock.install();
   await page.reload();
   await panelReady(page);
   const state = await page.evaluate(() => ({
@@ -123,7 +114,9 @@ suite.test('a first visit opens compact with the start screen and plans nothing'
   assert.equal(state.same, true);
   await page.mouse.click(300, 300);
   assert.equal(await page.locator('#tap').isVisible(), false);
-  await delay(400);
+  // Every timer the boot and the tap set, the re-plan debounce among them, runs now.
+  await page.clock.runFor(2000);
+  await page.evaluate(() => 0);
   assert.equal(plans.length, 0);
 });
 
@@ -212,12 +205,15 @@ for (const [what, fulfil] of [
 ]) {
   suite.test(`a meta request that ${what} shows the message in the map area and plans nothing`, async (page) => {
     const plans = watchPlans(page);
+    await page.clock.install();
     await page.goto(suite.link);
     const message = page.locator('main .bootfail');
     await message.waitFor();
     assert.equal(await message.textContent(), BOOT_FAILED);
     assert.equal(await page.locator('#panel .sec').count(), 0);
-    await delay(300);
+    // Every timer the failed boot set runs now.
+    await page.clock.runFor(2000);
+    await page.evaluate(() => 0);
     assert.equal(plans.length, 0);
   }, {
     storage: DESKTOP, open: false, allow: [/\/api\/meta$/, /Failed to load resource/],
@@ -232,21 +228,25 @@ suite.test('ten slider steps send one plan request, 220 ms after the last, with 
   await page.goto(suite.link);
   await panelReady(page);
   await placePoi(page);
+  // The orbit's own plan leaves when the clock jumps, before the steps are counted.
+  const orbit = page.waitForRequest((r) => r.url().endsWith('/api/plan') && r.method() === 'POST');
   await page.locator('#modes [data-mode=orbit]').click();
   await page.clock.pauseAt(new Date(Date.now() + 2000));
-  await delay(300);
+  await orbit;
   const plans = watchPlans(page);
   await page.locator('#c_obj_height').focus();
   for (let i = 0; i < 10; i++) {
     if (i > 0) await page.clock.runFor(20);
     await page.keyboard.press('ArrowRight');
   }
+  // The debounce cannot have run on the page's paused clock: nothing to wait for.
   await page.clock.runFor(219);
-  await delay(300);
   assert.equal(plans.length, 0);
+  const sent = plans.next();
   await page.clock.runFor(1);
-  for (let i = 0; i < 100 && plans.length === 0; i++) await delay(20);
-  await delay(200);
+  await sent;
+  await page.clock.runFor(2000);
+  await page.evaluate(() => 0);
   assert.equal(plans.length, 1);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qv3_params')));
   assert.equal(plans[0].body.params.obj_height, stored.obj_height);
@@ -277,9 +277,13 @@ suite.test('outside text is shown literally: project name, template file name, s
   assert.deepEqual(found, { imgs: 0, bolds: 0, name: HOSTILE[0], b64: Buffer.from('PK\u0003\u0004').toString('base64') });
 }, { storage: DESKTOP });
 
+// Rests the pointer on a slider row; the page's clock is paused once the scroll
+// has been handled, so the tooltip's delay runs only as the test drives it.
 async function hoverRow(page, key) {
   const row = page.locator(`#c_${key}`).locator('..');
   await row.scrollIntoViewIfNeeded();
+  await frames(page);
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
   const box = await row.boundingBox();
   await page.mouse.move(box.x + 40, box.y + 6);
   await page.mouse.move(box.x + 42, box.y + 7);
@@ -288,10 +292,12 @@ async function hoverRow(page, key) {
 
 suite.test('resting the mouse on a slider row for 0.6 s shows its tooltip; any key hides it', async (page) => {
   await panelReady(page);
+  await page.clock.install();
   const at = await hoverRow(page, 'altitude');
-  await delay(300);
+  await page.clock.runFor(599);
   assert.equal(await page.locator('#tip').isVisible(), false);
-  await page.locator('#tip.on').waitFor({ timeout: 2000 });
+  await page.clock.runFor(1);
+  await page.locator('#tip.on').waitFor();
   const tip = await page.locator('#tip').boundingBox();
   assert.ok(tip.x >= at.x + 13 && tip.y >= at.y + 19, 'placed right of and below the pointer');
   assert.equal(await page.locator('#tip').textContent(), 'Target altitude above the home point (takeoff = ground level); sets GSD and footprint.');
@@ -301,7 +307,8 @@ suite.test('resting the mouse on a slider row for 0.6 s shows its tooltip; any k
 
 suite.test('on a touch screen that cannot hover no tooltip ever shows', async (page) => {
   await panelReady(page);
+  await page.clock.install();
   await hoverRow(page, 'altitude');
-  await delay(900);
+  await page.clock.runFor(2000);
   assert.equal(await page.locator('#tip').isVisible(), false);
 }, { storage: DESKTOP, hasTouch: true });

@@ -2,7 +2,7 @@
 // mission marks, the drone on the flight trace (interpolated here on its own),
 // the battery text, the stop-mode model without a trace, re-planning and playing.
 import assert from 'node:assert/strict';
-import { delay, useSuite } from './harness.mjs';
+import { useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
 
 const suite = useSuite();
@@ -193,7 +193,7 @@ suite.test('re-planning at 40 % stays at 40 %; play at the end starts again from
   await slide(page, 10000, T2);
   await page.click('#tlPlay');
   assert.equal(await text(page, 'tlPlay'), '❚❚');
-  await delay(400);
+  await page.waitForFunction(() => QVTest.TL.t > 0);
   const t = await page.evaluate(() => QVTest.TL.t);
   assert.ok(t > 0 && t < 0.1 * T2, `playing from the start: ${t} s`);
   assert.equal(await text(page, 'tlR'), '×20');

@@ -2,8 +2,8 @@
 // the map editor (POIs, bend handles, loop handles, free camera), key points with
 // broken coordinates, adding and bulk editing, and the preview with its chart.
 import assert from 'node:assert/strict';
-import { delay, python, shot, useSuite } from './harness.mjs';
-import { DESKTOP, centre, drag, planned, ready } from './map_util.mjs';
+import { python, shot, useSuite } from './harness.mjs';
+import { DESKTOP, centre, drag, mapSettled, planned, ready } from './map_util.mjs';
 
 const suite = useSuite();
 const START = { lat: 35.955, lon: 14.36 };
@@ -95,8 +95,9 @@ suite.test('inserting over existing points asks first; declining keeps them', as
   await videoReady(page);
   const dialogs = [];
   page.on('dialog', (d) => dialogs.push(d.message()));
+  const asked = page.waitForEvent('dialog');
   await page.click('#recGo');
-  await delay(100);
+  await asked;
   assert.deepEqual(dialogs, ['Replace the current video waypoints?']);
   opened.problems.splice(0, opened.problems.length, ...opened.problems.filter((p) => !p.startsWith('dialog opened: Replace')));
   assert.equal((await keyPoints(page)).length, 5);
@@ -121,7 +122,7 @@ suite.test('a bend handle between points 3 and 4 inserts point 4 and renumbers t
   // Each plan request draws the handles anew: the first one is let through before measuring.
   await planned(page);
   await page.evaluate(() => QVTest.fitAll());
-  await delay(400);
+  await mapSettled(page);
   const handles = page.locator('.vbend');
   assert.equal(await handles.count(), 4);
   const from = await centre(handles.nth(2));
@@ -202,9 +203,9 @@ suite.test('adding points by tapping the map, list edits and the bulk look', asy
   assert.equal(await page.textContent('#vPlaceBtn'), '✓ Done adding waypoints');
   const box = await page.locator('#map').boundingBox();
   const spots = [[0.4, 0.5], [0.5, 0.45], [0.6, 0.5]].map(([fx, fy]) => [box.x + fx * box.width, box.y + fy * box.height]);
-  for (const [x, y] of spots) {
+  for (const [i, [x, y]] of spots.entries()) {
     await page.mouse.click(x, y);
-    await delay(150);
+    await page.waitForFunction((n) => JSON.parse(QVTest.P.vpts || '[]').length === n, i + 1);
   }
   await page.click('#vPlaceBtn');
   assert.equal(await page.textContent('#vAdd'), '＋ Add waypoint');
@@ -281,7 +282,7 @@ suite.test('the plan draws the preview, the cards and the chart; scrubbing moves
     document.querySelector('section[data-sec="Shot preview"]').scrollIntoView();
   });
   await planned(page);
-  await delay(300);
+  await mapSettled(page);
   await shot(page, 'video-editor');
 }, {
   storage: videoStorage(

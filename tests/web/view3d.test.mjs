@@ -2,7 +2,7 @@
 // the timeline, the camera inset of a video shot, flat memory over many opens,
 // closes and re-plans, and a failed load of the engine.
 import assert from 'node:assert/strict';
-import { delay, shot, useSuite } from './harness.mjs';
+import { frames, shot, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
 
 const suite = useSuite();
@@ -79,8 +79,7 @@ suite.test('without a plan the 3D view says "Plan a mission first." and nothing 
   const scripts = [];
   page.on('request', (r) => { if (r.url().includes('/static/vendor/three')) scripts.push(r.url()); });
   await page.click('#b3d');
-  await delay(300);
-  assert.ok((await page.textContent('#msgl')).includes('Plan a mission first.'));
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Plan a mission first.'));
   assert.ok(!(await page.locator('#v3d').isVisible()));
   assert.deepEqual(scripts, []);
   assert.equal(await page.evaluate(() => typeof THREE), 'undefined');
@@ -121,7 +120,10 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
   await planned(page);
   await page.click('#b3d');
   await opened3d(page);
-  await delay(300);
+  // The inset and its caption follow the first drawn frames.
+  await page.locator('#cam3').waitFor();
+  await page.waitForFunction(() => document.getElementById('cam3t').textContent.includes('°') && /^\d+\.\d \/ /.test(document.getElementById('t3d').textContent));
+  await frames(page);
   assert.ok(await page.locator('#vid3').isVisible());
   assert.ok(!(await page.locator('#sc3d').isVisible()));
   assert.ok(await page.locator('#cam3').isVisible(), 'the camera inset shows');
@@ -141,7 +143,7 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
   assert.match(await page.textContent('#t3d'), /^\d+\.\d \/ \d+ s · \d+ m · \d+\.\d m\/s · hdg \d+° · tilt -?\d+° · AF /);
   assert.ok((await sceneColours(page)) >= 5);
   await page.click('#cv3d');
-  await delay(100);
+  await page.locator('#cam3').waitFor({ state: 'hidden' });
   assert.ok(!(await page.locator('#cam3').isVisible()));
   await page.click('#cv3d');
   await shot(page, 'view3d-video');
@@ -156,7 +158,7 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
     const seq = await page.evaluate(() => QVTest.PLAN.seq);
     await page.evaluate((n) => QVTest.set('vid_speed', 3 + (n % 4) * 0.5), k);
     await planned(page, seq + 1);
-    await delay(50);
+    await frames(page);
   };
   const flat = (was, now, what) => {
     assert.equal(now.gl.contexts, 1, `${what}: one live WebGL context`);
