@@ -30,7 +30,9 @@ export const SHUTTERS = [
 export function shutterText(d) {
   const denom = Number(d);
   if (denom >= 1.25) return `1/${trimZeros(denom.toFixed(2))}`;
-  return `${trimZeros(exposureTimeS(denom).toFixed(1))} s`;
+  // One that is not a positive number reads as the exposure it counts as.
+  const seconds = denom > 0 ? 1 / denom : exposureTimeS(denom);
+  return `${trimZeros(seconds.toFixed(1))} s`;
 }
 
 function trimZeros(text) {

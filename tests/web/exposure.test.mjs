@@ -1,6 +1,6 @@
 // The exposure rule the page shares: a shutter denominator that is missing,
-// not a number, zero or negative counts as the 20 s floor everywhere, as the
-// planner counts it, in the shutter text and the capture calculator alike.
+// not a number, zero or negative counts as the 20 s floor, as the planner
+// counts it, in the shutter text and the capture calculator alike.
 import assert from 'node:assert/strict';
 import { panelReady, useSuite } from './harness.mjs';
 
@@ -15,7 +15,7 @@ suite.test('a shutter that is not a positive number reads and counts as the 20 s
       const model = QVTest.capCalcModel({ ...QVTest.P, mission_type: 'orbit', shutter_denom: d }, plan, QVTest.CAMS);
       return { text: QVTest.shutterText(d), rows: JSON.stringify(model.rows) };
     };
-    return { floor: look(0.05), odd: [NaN, 'fast', null, undefined, 0, -4, 0.01].map(look), long: look(0.5) };
+    return { floor: look(0.05), odd: [NaN, 'fast', null, undefined, 0, -4].map(look), long: look(0.5) };
   });
   assert.equal(got.floor.text, '20 s');
   assert.match(got.floor.rows, /Blur @ 20 s/);

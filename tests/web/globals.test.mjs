@@ -7,7 +7,7 @@ import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
 
 const suite = useSuite();
 // Put there by the harness itself before the page's scripts run.
-const HARNESS = ['__qvTestApi', '__qvViolation'];
+const HARNESS = ['__qvFullScreen', '__qvTestApi', '__qvViolation'];
 
 suite.test('window holds QVTest and the vendor globals, nothing else of the page', async (page, { context }) => {
   await ready(page);
