@@ -1,6 +1,6 @@
-// Lint of the joined page script (the build's web/app.js): one classic script
-// whose files share their top-level names, so undefined, unused and
-// redeclared names across files are found here.
+// Lint of the page's modules under web/: names each module uses must be
+// imported or be the browser's or the vendor scripts' globals, and nothing
+// may be left unused. Long or tangled functions are reported, not failed.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,23 +15,23 @@ const globals = require('globals');
 export default [
   js.configs.recommended,
   {
-    files: ['**/app.js'],
+    files: ['web/**/*.js'],
     languageOptions: {
       ecmaVersion: 2022,
-      sourceType: 'script',
+      sourceType: 'module',
       globals: {
         ...globals.browser,
-        L: 'readonly',       // Leaflet with Leaflet.draw
+        L: 'readonly',       // Leaflet with Leaflet.draw, classic scripts before app.js
         THREE: 'readonly',   // three.js, loaded on first use of the 3D view
         QV: 'readonly',      // set by local_prelude.js
       },
     },
     rules: {
       'no-undef': 'error',
-      // Top-level functions are called from other files or from the page's
-      // listeners, so only local names must be used.
-      'no-unused-vars': ['error', { vars: 'local', args: 'none', caughtErrors: 'none' }],
-      'no-redeclare': ['error', { builtinGlobals: true }],
+      'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none' }],
+      complexity: ['warn', 25],
+      'max-lines-per-function': ['warn', { max: 80, skipBlankLines: true, skipComments: true }],
+      'max-lines': ['warn', { max: 1200, skipBlankLines: true, skipComments: true }],
     },
   },
 ];

@@ -89,36 +89,38 @@ async function openDesktop(browser, server, params) {
   });
   const page = await context.newPage();
   await page.addInitScript(watchLongTasks);
+  // The page's test interface (window.QVTest) drives the runs.
+  await page.addInitScript(() => { window.__qvTestApi = true; });
   await page.goto(server.link);
   await page.waitForSelector('#panel .sec', { state: 'attached', timeout: 20000 });
-  await page.waitForFunction(() => typeof map === 'object' && map !== null, null, { timeout: 20000 });
+  await page.waitForFunction(() => typeof QVTest.map === 'object' && QVTest.map !== null, null, { timeout: 20000 });
   return { context, page };
 }
 
 // Waits until a plan newer than `seq` is drawn and the busy pill is gone, then
 // for two painted frames and a quiet spell; returns the long tasks since `from`.
 async function settled(page, seq, from, timeout) {
-  await page.waitForFunction((s) => PLAN.seq > s && last !== null && !$('busy').classList.contains('on'), seq, { timeout });
+  await page.waitForFunction((s) => QVTest.PLAN.seq > s && QVTest.last !== null && !document.getElementById('busy').classList.contains('on'), seq, { timeout });
   return page.evaluate(async (t0) => {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     await new Promise((r) => setTimeout(r, 500));
     const tasks = window.__qvLong.filter(([at]) => at >= t0).map(([, d]) => d);
-    return { longest: tasks.length ? Math.max(...tasks) : 0, frozen: tasks.reduce((a, b) => a + b, 0), photos: last.stats.photos };
+    return { longest: tasks.length ? Math.max(...tasks) : 0, frozen: tasks.reduce((a, b) => a + b, 0), photos: QVTest.last.stats.photos };
   }, from);
 }
 
 // Draws `ring`, then moves the front overlap slider: the long tasks of each.
 async function planAndReplan(page, ring, runs, timeout) {
   const first = await page.evaluate((r) => {
-    const seq = PLAN.seq;
+    const seq = QVTest.PLAN.seq;
     const from = performance.now();
-    setPoly(r);
+    QVTest.setPoly(r);
     return { seq, from };
   }, ring);
   const plans = [await settled(page, first.seq, first.from, timeout)];
   for (let i = 0; i < runs; i++) {
     const next = await page.evaluate(() => {
-      const seq = PLAN.seq;
+      const seq = QVTest.PLAN.seq;
       const el = document.querySelector('#panel input[type=range][data-k="front_overlap"]');
       el.value = String(Number(el.value) + (Number(el.value) > 80 ? -1 : 1));
       el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -163,8 +165,8 @@ async function inputToRequest(browser, server) {
   try {
     let sentAt = 0;
     page.on('request', (r) => { if (r.url().endsWith('/api/plan')) sentAt = Date.now(); });
-    await page.evaluate((ring) => setPoly(ring), square(316));
-    await page.waitForFunction(() => last !== null && !$('busy').classList.contains('on'), null, { timeout: 30000 });
+    await page.evaluate((ring) => QVTest.setPoly(ring), square(316));
+    await page.waitForFunction(() => QVTest.last !== null && !document.getElementById('busy').classList.contains('on'), null, { timeout: 30000 });
     const waits = [];
     for (let i = 0; i < RUNS; i++) {
       sentAt = 0;
@@ -176,7 +178,7 @@ async function inputToRequest(browser, server) {
       });
       while (!sentAt) await new Promise((r) => setTimeout(r, 2));
       waits.push(sentAt - at);
-      await page.waitForFunction(() => !$('busy').classList.contains('on'), null, { timeout: 30000 });
+      await page.waitForFunction(() => !document.getElementById('busy').classList.contains('on'), null, { timeout: 30000 });
     }
     return waits;
   } finally {
@@ -189,7 +191,7 @@ async function drawTime(browser, server, params, ring) {
   const { context, page } = await openDesktop(browser, server);
   try {
     const answer = await page.evaluate(async ([p, r]) => {
-      window.__qvAnswer = await post('/api/plan', { polygon: r, params: { ...P, ...p } });
+      window.__qvAnswer = await QVTest.post('/api/plan', { polygon: r, params: { ...QVTest.P, ...p } });
       return { photos: window.__qvAnswer.stats.photos, missions: window.__qvAnswer.missions.length };
     }, [params, ring]);
     const runs = [];
@@ -197,15 +199,15 @@ async function drawTime(browser, server, params, ring) {
       runs.push(await page.evaluate(async () => {
         const a = window.__qvAnswer;
         // Every run draws afresh, as a new answer would be.
-        for (const g of ['path', 'photos', 'cov']) LG[g].clearLayers();
+        for (const g of ['path', 'photos', 'cov']) QVTest.LG[g].clearLayers();
         const t0 = performance.now();
-        last = a;
-        draw(a);
+        QVTest.last = a;
+        QVTest.draw(a);
         const sync = performance.now() - t0;
         await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
         const frame = performance.now() - t0;
         // Until a layer drawn in slices is complete.
-        if (typeof RESULTS === 'object' && RESULTS.painted) await RESULTS.painted;
+        if (typeof QVTest.RESULTS === 'object' && QVTest.RESULTS.painted) await QVTest.RESULTS.painted;
         return { sync, frame, whole: performance.now() - t0 };
       }));
     }
@@ -227,13 +229,13 @@ async function drawTime(browser, server, params, ring) {
 async function view3dFigures(browser, server) {
   const { context, page } = await openDesktop(browser, server, OBLIQUE);
   try {
-    await page.evaluate((ring) => setPoly(ring), square(1000));
-    await page.waitForFunction(() => last && last.stats && last.stats.photos > 1000 && !$('busy').classList.contains('on'), null, { timeout: 120000 });
-    const photos = await page.evaluate(() => last.stats.photos);
+    await page.evaluate((ring) => QVTest.setPoly(ring), square(1000));
+    await page.waitForFunction(() => QVTest.last && QVTest.last.stats && QVTest.last.stats.photos > 1000 && !document.getElementById('busy').classList.contains('on'), null, { timeout: 120000 });
+    const photos = await page.evaluate(() => QVTest.last.stats.photos);
     await page.click('#b3d');
-    await page.waitForFunction(() => V3.content !== null, null, { timeout: 60000 });
-    const builds = [await page.evaluate(() => V3.buildMs)];
-    for (let i = 0; i < 4; i++) builds.push(await page.evaluate(() => { build3D(); return V3.buildMs; }));
+    await page.waitForFunction(() => QVTest.V3.content !== null, null, { timeout: 60000 });
+    const builds = [await page.evaluate(() => QVTest.V3.buildMs)];
+    for (let i = 0; i < 4; i++) builds.push(await page.evaluate(() => { QVTest.build3D(); return QVTest.V3.buildMs; }));
     await page.click('#play3d');
     const frames = await page.evaluate(() => new Promise((resolve) => {
       const gaps = [];
@@ -242,7 +244,7 @@ async function view3dFigures(browser, server) {
       const end = prev + 4000;
       const step = (now) => {
         gaps.push(now - prev);
-        work.push(V3.frameMs);
+        work.push(QVTest.V3.frameMs);
         prev = now;
         if (now < end) requestAnimationFrame(step);
         else resolve({ gaps, work });
@@ -275,9 +277,9 @@ async function gapFigures(browser, server) {
       fs.truncateSync(file, 10 * 1024 * 1024);
       files.push(file);
     }
-    await page.evaluate((ring) => setPoly(ring), square(316));
-    await page.waitForFunction(() => last !== null, null, { timeout: 30000 });
-    await page.evaluate(() => { OPEN_STATE['After the flight: gap check'] = true; render(); });
+    await page.evaluate((ring) => QVTest.setPoly(ring), square(316));
+    await page.waitForFunction(() => QVTest.last !== null, null, { timeout: 30000 });
+    await page.evaluate(() => { QVTest.OPEN_STATE['After the flight: gap check'] = true; QVTest.render(); });
     await page.setInputFiles('#gapFiles', files);
     const figures = await page.evaluate(() => new Promise((resolve) => {
       const send = window.fetch;
@@ -298,9 +300,9 @@ async function gapFigures(browser, server) {
         }
         return send(url, ...rest);
       };
-      $('gapGo').click();
+      document.getElementById('gapGo').click();
     }));
-    await page.waitForFunction(() => !GAP.busy, null, { timeout: 60000 });
+    await page.waitForFunction(() => !QVTest.GAP.busy, null, { timeout: 60000 });
     const cdp = await context.newCDPSession(page);
     await cdp.send('HeapProfiler.collectGarbage');
     const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;

@@ -1,10 +1,11 @@
 # The web files. The pinned npm packages are installed with `npm ci` into the
 # build folder, their files copied into web/vendor/ there with MANIFEST.sha256,
-# app.js is joined from web/*.js in the order of web/order.txt, and the page's
+# app.js is bundled by esbuild from the modules under web/, and the page's
 # own files under static/ plus those generated ones are compiled into qvcore
 # as bytes. Nothing is written into the checkout, so a read-only one builds.
 find_program(QV_NPM npm REQUIRED)
 find_program(QV_PYTHON3 python3 REQUIRED)
+find_program(QV_NODE node REQUIRED)
 
 set(QV_NPM_DIR ${CMAKE_BINARY_DIR}/npm)
 set(QV_NODE_MODULES ${QV_NPM_DIR}/node_modules)
@@ -36,12 +37,20 @@ add_custom_command(
   DEPENDS ${QV_NODE_STAMP} ${QV_WEB_FILES_TOOL}
   COMMENT "Copying the web packages into the build's web/vendor")
 
+# The page's modules are bundled from web/main.js into the one classic script
+# app.js; an import that names no file or no export fails the build. The
+# source map stays beside the bundle outside web/, so it is never served.
 file(GLOB QV_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*.js)
+set(QV_APP_BUNDLE_DIR ${CMAKE_BINARY_DIR}/web-bundle)
 add_custom_command(
-  OUTPUT ${QV_APP_JS}
-  COMMAND ${QV_PYTHON3} ${QV_WEB_FILES_TOOL} join ${CMAKE_SOURCE_DIR}/web/order.txt ${QV_APP_JS}
-  DEPENDS ${CMAKE_SOURCE_DIR}/web/order.txt ${QV_APP_SOURCES} ${QV_WEB_FILES_TOOL}
-  COMMENT "Joining the page script app.js")
+  OUTPUT ${QV_APP_JS} ${QV_APP_BUNDLE_DIR}/app.js.map
+  COMMAND ${QV_NODE} ${QV_NODE_MODULES}/esbuild/bin/esbuild ${CMAKE_SOURCE_DIR}/web/main.js
+          --bundle --format=iife --sourcemap=external --log-level=warning
+          --outfile=${QV_APP_BUNDLE_DIR}/app.js
+  COMMAND ${CMAKE_COMMAND} -E copy ${QV_APP_BUNDLE_DIR}/app.js ${QV_APP_JS}
+  DEPENDS ${QV_APP_SOURCES} ${QV_NODE_STAMP}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  COMMENT "Bundling the page script app.js")
 
 file(GLOB_RECURSE QV_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/static/*)
 list(FILTER QV_PAGE_FILES EXCLUDE REGEX "/static/vendor/")

@@ -1,19 +1,33 @@
 // Panel aids: the three pictograms, the capture calculator, the camera card,
 // the resume readout, the fastest-setup and flight-order boxes, the tutorials
-// dialog and the ⓘ info boxes. Recomputed from P, the catalogues and `last`.
+// dialog, the ⓘ info boxes and the hover tooltips. Recomputed from P, the
+// catalogues and `last`.
 // The formulas are plain functions (no DOM) so tests can call them directly.
 
-const isNum = (x) => typeof x === 'number' && Number.isFinite(x);
+import { exposureTimeS, movingExposureIntervalS, stopExposureHoldS } from './exposure.js';
+import { $, CAMS, CFG, META_RC, P, esc, fx, last, saveParams } from './state.js';
+import { SCHEMA, shutterText } from './panel_schema.js';
+import { render } from './panel.js';
+import { replan } from './plan.js';
+import { toast } from './messages.js';
+import { INFO_BOXES, PARAM_TIPS, SECTION_TIPS, TUTORIALS, TUT_ORDER } from './help_texts.js';
+import { histSoon } from './history.js';
+import { activeMissionName } from './projects.js';
+import { VID_RECIPES } from './video_model.js';
+import { recipeInsert } from './video_editor.js';
+import { compactPanel } from './compact.js';
+
+export const isNum = (x) => typeof x === 'number' && Number.isFinite(x);
 
 // Travel time of a straight leg (the planner's rule).
-function legTime(d, v, a) {
+export function legTime(d, v, a) {
   if (!(d > 0) || !(v > 0)) return 0;
   if (d < (v * v) / a) return 2 * Math.sqrt(d / a);
   return d / v + v / a;
 }
 
 // "≈ 16.7× per point": how many photos see one ground point.
-function overlapFactor(front, side) {
+export function overlapFactor(front, side) {
   return Math.max(1, 1 / ((1 - front / 100) * (1 - side / 100)));
 }
 
@@ -177,13 +191,13 @@ function cameraInterval(p, cams) {
 }
 
 // The capture calculator as data: {empty} or {rows, smear, bad, button, warn}.
-function capCalcModel(p, plan, cams) {
+export function capCalcModel(p, plan, cams) {
   const st = plan && plan.stats;
   if (!st || plan.type === 'video' || p.mission_type === 'video') return { empty: true };
-  const t = 1 / Math.max(Number(p.shutter_denom), 0.05);
+  const t = exposureTimeS(p.shutter_denom);
   const B = Number(p.max_blur_px);
   const g = (isNum(st.gsd_cm) ? st.gsd_cm : isNum(st.surface_gsd_cm) ? st.surface_gsd_cm : 2) / 100;
-  const mi = Math.max(Number(p.min_photo_interval) || 0, cameraInterval(p, cams), t > 0.5 ? t + 0.3 : 0);
+  const mi = Math.max(Number(p.min_photo_interval) || 0, cameraInterval(p, cams), movingExposureIntervalS(t));
   const w = Number(p.wind_speed) >= 0 ? Number(p.wind_speed) : 3;
   const sway = 0.08 + 0.02 * w;
   const a = Math.max(Number(p.accel) || 0, 0.3);
@@ -199,7 +213,7 @@ function capCalcModel(p, plan, cams) {
     const T = legTime(leg, u, a);
     const peak = Math.min(u, Math.sqrt(a * leg));
     const hover = 0.5 + 0.04 * w + 0.3 * Math.min(u, 15) / 10 + (p.focus_mode !== 'mf_inf' ? 0.4 : 0);
-    const hold = t > 0.25 ? t + 0.3 : 0;
+    const hold = stopExposureHoldS(t);
     const cycle = T + Number(p.hover_time) + hold;
     const b = sway * t / g;
     rows.push(['Hover sway (assumed)', `${fx(sway, 2)} m/s`]);
@@ -257,7 +271,7 @@ function capCalc() {
 }
 
 // The advice cards after every plan answer (the camera card; video has its own).
-function adviceCards() {
+export function adviceCards() {
   camCard();
 }
 
@@ -300,7 +314,7 @@ const FAST_NONE = 'No faster setting in this light - the current one is already 
 
 // Fastest capture as data: {text}, {none} when the planner found no faster
 // setting than the plan's own, or {line, already, set}.
-function fastModel(p, plan) {
+export function fastModel(p, plan) {
   const stats = plan && plan.type !== 'chain' && plan.stats;
   if (stats && 'fastest' in stats && stats.fastest === null) return { none: FAST_NONE };
   const f = stats && stats.fastest;
@@ -317,7 +331,7 @@ function fastModel(p, plan) {
   return { line, already, set: f.set, msg };
 }
 
-function fastBox() {
+export function fastBox() {
   const box = $('fastBox');
   if (!box) return;
   const m = fastModel(P, last);
@@ -376,7 +390,7 @@ function orderReverseAll(groups) {
   };
 }
 
-function orderList() {
+export function orderList() {
   const box = $('ordBox');
   if (!box) return;
   const groups = orderGroups(last);
@@ -410,7 +424,7 @@ function orderAction(kind, i, groups) {
 
 // Redraws the pictograms and the two live readouts (after set, render and every drawn plan).
 const PIC_SHOWN = new WeakMap(); // pictogram element -> the markup it holds
-function updAids() {
+export function updAids() {
   document.querySelectorAll('#panel [data-pic]').forEach((el) => {
     let html;
     try { html = picMarkup(el.dataset.pic); } catch (e) { html = ''; }
@@ -424,12 +438,11 @@ function updAids() {
 }
 
 // The boxes that depend on the plan answer: after every drawn plan and every rebuild.
-function updPlanBoxes() {
+export function updPlanBoxes() {
   adviceCards();
   fastBox();
   orderList();
 }
-ON_RENDER.push(updPlanBoxes);
 
 // ---- Tooltips of parameters and sections ----
 
@@ -445,7 +458,7 @@ function sectionTip(title) {
 
 const INFO_OPEN = {};
 
-function infoBox(title) {
+export function infoBox(title) {
   const lines = INFO_BOXES[title];
   if (!lines || (CFG && CFG.info_boxes === false)) return '';
   const open = !!INFO_OPEN[title];
@@ -461,11 +474,11 @@ function toggleInfo(btn) {
   btn.textContent = `ⓘ Info ${INFO_OPEN[title] ? '▴' : '▾'}`;
 }
 
-function tutTopicFor(type) {
+export function tutTopicFor(type) {
   return TUTORIALS[type] ? type : 'grid';
 }
 
-function openTut(topic) {
+export function openTut(topic) {
   const key = TUTORIALS[topic] ? topic : 'grid';
   const [, steps] = TUTORIALS[key];
   const chips = TUT_ORDER.map((k) => `<button class="chip${k === key ? ' on' : ''}" data-tutc="${k}">${TUTORIALS[k][0]}</button>`).join('');
@@ -493,15 +506,14 @@ function tutInsertRecipe(key) {
 }
 
 // The tutorial buttons at the top of "Location & drawing" (after the map part filled it).
-function tutorialRow() {
+export function tutorialRow() {
   const box = $('locBox');
   if (!box) return;
   const shots = P.mission_type === 'video' ? '<button type="button" data-tut="shots">🎬 Shot design</button>' : '';
   box.insertAdjacentHTML('afterbegin', `<div class="lrow tutrow"><button type="button" data-tut="type">📖 Tutorial</button>${shots}<button type="button" data-tut="fly">Upload &amp; fly</button></div>`);
 }
-ON_RENDER.push(tutorialRow);
 
-function closeDlg() {
+export function closeDlg() {
   $('dlg').classList.remove('on');
   $('dlgBox').innerHTML = '';
 }
@@ -514,3 +526,108 @@ document.addEventListener('click', (e) => {
   const topic = t.dataset.tut;
   openTut(topic === 'type' || !topic ? tutTopicFor(P.mission_type) : topic);
 });
+
+// ---- Hover tooltips ---------------------------------------------------------
+const RAIL_TIPS = {
+  'mode:footprint': 'Hi-res footprint: nadir + rings of photos from one spot',
+  'mode:pano': 'Panorama: wide parallel panorama along a straight path',
+  'mode:grid': 'Area map: grid over a drawn polygon',
+  'mode:orbit': 'POI orbit: rings around an object',
+  'mode:video': 'Video path: camera path with waypoints',
+  'mode:facade': 'Facade: scan a wall along a line',
+  panel: 'Mission settings panel',
+  layers: 'Map layers and view',
+  missions: 'Mission list',
+  msgs: 'Messages: every warning and notice',
+  '3d': '3D preview',
+  undo: 'Undo',
+  redo: 'Redo',
+  save: 'Save mission',
+  open: 'Open / save as',
+  tut: 'Tutorials',
+  cfg: 'App settings',
+  fs: 'Full screen',
+  desk: 'Desktop layout',
+  info: 'Quick info on the settings',
+};
+
+const TIP_DELAY_MS = 600;
+const tipState = { text: '', timer: 0, x: 0, y: 0 };
+
+// The tooltip text for the element under the pointer: the first match walking
+// up to the body.
+function tipText(start) {
+  for (let el = start; el && el !== document.body && el.nodeType === 1; el = el.parentElement) {
+    if (el.title) {
+      el.dataset.tip = el.title;
+      el.removeAttribute('title');
+    }
+    if (el.dataset.tip) return el.dataset.tip;
+    if (el.dataset.r && RAIL_TIPS[el.dataset.r]) return RAIL_TIPS[el.dataset.r];
+    if (el.classList.contains('sech')) {
+      const text = sectionTipFor(el.textContent || '');
+      if (text) return text;
+    }
+    if (el.matches('.fld, .sw, .setrow, .seg')) {
+      const control = el.querySelector('[data-k], [data-seg]');
+      const key = control && (control.dataset.k || control.dataset.seg);
+      const text = key ? paramTip(key) : '';
+      if (text) return text;
+      const label = el.querySelector('label, .lbl');
+      if (label && label.textContent.trim()) return label.textContent.trim();
+    }
+    if (el.tagName === 'BUTTON' && !el.closest('.seg')) {
+      const own = (el.textContent || '').trim();
+      if (own.length >= 2 && own.length <= 29) return own;
+    }
+  }
+  return '';
+}
+
+// The help text of the first section title that a heading's text starts or ends with.
+function sectionTipFor(headingText) {
+  const text = headingText.trim();
+  for (const section of SCHEMA) {
+    if (text.startsWith(section.title) || text.endsWith(section.title)) return sectionTip(section.title);
+  }
+  return '';
+}
+
+function hideTip() {
+  clearTimeout(tipState.timer);
+  tipState.text = '';
+  const tip = $('tip');
+  if (tip) tip.classList.remove('on');
+}
+
+function showTip() {
+  const tip = $('tip');
+  if (!tip || !tipState.text) return;
+  tip.textContent = tipState.text;
+  tip.classList.add('on');
+  const box = tip.getBoundingClientRect();
+  const x = Math.max(4, Math.min(tipState.x + 14, window.innerWidth - box.width - 4));
+  const y = Math.max(4, Math.min(tipState.y + 20, window.innerHeight - box.height - 4));
+  tip.style.left = `${x}px`;
+  tip.style.top = `${y}px`;
+}
+
+function onTipMove(event) {
+  tipState.x = event.clientX;
+  tipState.y = event.clientY;
+  const text = tipText(event.target);
+  if (text === tipState.text) return;
+  hideTip();
+  if (!text) return;
+  tipState.text = text;
+  tipState.timer = setTimeout(showTip, TIP_DELAY_MS);
+}
+
+// Only where the pointing device can hover, and never for the RC build.
+export function initTips() {
+  if (META_RC || !window.matchMedia('(hover: hover)').matches) return;
+  document.addEventListener('pointermove', onTipMove, { passive: true });
+  for (const type of ['pointerdown', 'wheel', 'keydown']) document.addEventListener(type, hideTip, true);
+  document.addEventListener('scroll', hideTip, true);
+  document.documentElement.addEventListener('pointerleave', hideTip);
+}

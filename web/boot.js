@@ -3,10 +3,16 @@
 // plan), the look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
-const ON_CFG = [];     // other parts of applying the app settings
-const ON_LAYOUT = [];  // other parts of applying the layout
-const LAYER_TOGGLES = [['layer_path', 'L_path'], ['layer_photos', 'L_photos'], ['layer_fp', 'L_fp'], ['layer_cov', 'L_cov']];
-let panelBuilt = false; // boot's own rebuild (step 8) has run
+import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, setStoreInfo, setUserPresets } from './state.js';
+import { bindPanelDelegates, droneCheck, render } from './panel.js';
+import { doPlan } from './plan.js';
+import { applyLayers, fitAll, map } from './map.js';
+import { initTips } from './aids.js';
+import { histInit } from './history.js';
+import { workRestore } from './work.js';
+import { applyUI } from './compact.js';
+
+export let panelBuilt = false; // boot's own rebuild (step 8) has run
 const BOOT_FAILED = 'The planner did not answer - check that Quorvane is still running, then reload the page.';
 
 function readStoredCfg() {
@@ -34,8 +40,8 @@ function accentDark() {
   return accent === '#3ea6ff' ? '#1c7fd6' : darker(accent);
 }
 
-// The look and the statistics strip; other files add their parts to ON_CFG.
-function applyCFG() {
+// The look and the statistics strip; other modules add their parts to ON_CFG.
+export function applyCFG() {
   const root = document.documentElement;
   root.classList.toggle('th-vorlund', CFG.ui_style === 'vorlund');
   const accent = accentColour();
@@ -96,13 +102,13 @@ async function loadMeta() {
   return meta;
 }
 
-async function boot() {
+export async function boot() {
   // The catalogue, defaults and settings (steps 3 and 5) are asked for first:
   // the server answers while the map is being made.
   const metaReply = hasAccessToken() ? loadMeta() : null;
   const settings = metaReply ? getJson('/api/settings') : null;
   for (const reply of [metaReply, settings]) if (reply) reply.catch(() => {});
-  // 2: tables, the map and bars of the other files; settings from storage.
+  // 2: tables, the map and bars of the other modules; settings from storage.
   readStoredCfg();
   bindShell();
   for (const fn of ON_START) fn();
@@ -120,18 +126,12 @@ async function boot() {
     showBootFailure(err && err.status === 403 ? TOKEN_MISSING : BOOT_FAILED);
     return;
   }
-  CAMS = isObject(meta.cameras) ? meta.cameras : {};
-  DRONES = isObject(meta.drones) ? meta.drones : {};
-  DORDER = Array.isArray(meta.drone_order) ? meta.drone_order : Object.keys(DRONES);
-  P = clone(meta.defaults);
-  FACTORY = clone(meta.defaults);
-  DEFAULTS = clone(FACTORY);
-  META_RC = meta.rc === true;
+  applyMeta(meta);
   initTips();
   // 4: store folder and user presets, without waiting.
-  getJson('/api/store/info').then((info) => { STORE_INFO = info; }, () => {});
+  getJson('/api/store/info').then((info) => { setStoreInfo(info); }, () => {});
   getJson('/api/presets').then((reply) => {
-    USER_PRESETS = isObject(reply) && Array.isArray(reply.items) ? reply.items : [];
+    setUserPresets(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
     // Before step 8 its own rebuild shows them.
     if (!panelBuilt) return;
     try {

@@ -3,6 +3,21 @@
 // orientation and full screen. The map tools column, the info panel and the
 // project footer toggle live in compact_tools.js.
 
+import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, lsGet } from './state.js';
+import { OPEN_STATE, render } from './panel.js';
+import { replan } from './plan.js';
+import { navLegend } from './view.js';
+import { map } from './map.js';
+import { cardsFit } from './results.js';
+import { msgSeen } from './messages.js';
+import { openTut, tutTopicFor } from './aids.js';
+import { redo, undo } from './history.js';
+import { TYPE_ICONS, openStore, quickSave } from './projects.js';
+import { open3D } from './view3d.js';
+import { navShow } from './compact_tools.js';
+import { saveCFG } from './settings.js';
+import { openCfg } from './settings_dialog.js';
+
 const UI = {
   compact: false,  // the layout last applied
   pop: '',         // open rail pop-out: '', 'type' or 'more'
@@ -37,7 +52,7 @@ function popPlace(btn, rail, size, win, portrait) {
 
 // ---- the layout ------------------------------------------------------------------
 
-function isCompact() {
+export function isCompact() {
   return document.documentElement.classList.contains('rc');
 }
 
@@ -50,7 +65,7 @@ function compactChosen() {
   return ui === null ? true : ui === 'rc';
 }
 
-function applyUI() {
+export function applyUI() {
   const compact = compactChosen();
   const root = document.documentElement;
   root.classList.toggle('rc', compact);
@@ -76,7 +91,7 @@ function chooseLayout(layout) {
 }
 
 // Portrait: the setting "orient_sense" is on and the window is taller than wide.
-function evalPortrait() {
+export function evalPortrait() {
   const port = CFG.orient_sense !== false && window.innerHeight > window.innerWidth;
   const root = document.documentElement;
   if (root.classList.contains('port') === port) return;
@@ -99,7 +114,7 @@ function onViewportChange() {
   }, 120);
 }
 
-function applyOrientLock() {
+export function applyOrientLock() {
   const orientation = screen.orientation;
   if (!orientation) return;
   const want = ORIENT_LOCKS[CFG.orient_lock];
@@ -118,7 +133,7 @@ function applyOrientLock() {
 // ---- full screen -------------------------------------------------------------------
 
 // Full screen belongs to the compact layout; a desktop window stays as it is.
-function goFullScreen() {
+export function goFullScreen() {
   if (!isCompact() || CFG.fs_start === false || UI.left || document.fullscreenElement) return;
   fsEnter();
 }
@@ -157,12 +172,12 @@ function flyOpenId() {
 }
 
 // Whether the drawer with this id ('panel', 'layers', 'missions', 'msgs') is open.
-function flyIsOpen(id) {
+export function flyIsOpen(id) {
   return isCompact() && flyOpenId() === id;
 }
 
 // Opens a drawer and closes the others; toggles when open is not given.
-function flyIn(el, open) {
+export function flyIn(el, open) {
   if (!el) return;
   const on = open === undefined ? !el.classList.contains('fly-on') : Boolean(open);
   for (const id of ['panel', ...FLY_BOXES]) {
@@ -174,7 +189,7 @@ function flyIn(el, open) {
   if (on && el.id === 'msgs') msgSeen();
 }
 
-function closeFly() {
+export function closeFly() {
   for (const id of ['panel', ...FLY_BOXES]) {
     const el = flyEl(id);
     if (el) el.classList.remove('fly-on');
@@ -193,7 +208,7 @@ function flySync() {
 }
 
 // The panel drawer, opened where the compact layout is in use.
-function compactPanel() {
+export function compactPanel() {
   if (isCompact()) flyIn(flyEl('panel'), true);
 }
 
@@ -210,7 +225,7 @@ function collapseSections(keep) {
   }
 }
 
-function openSection(title) {
+export function openSection(title) {
   for (const sec of document.querySelectorAll('#panel .sec')) OPEN_STATE[sec.dataset.sec] = sec.dataset.sec === title;
   render();
   compactPanel();
@@ -296,7 +311,7 @@ function popPlaceOpen() {
   pop.style.top = `${spot.top}px`;
 }
 
-function popClose() {
+export function popClose() {
   UI.pop = '';
   const pop = $('rPop');
   if (pop) pop.classList.remove('on');
@@ -341,7 +356,7 @@ function railAct(action) {
 }
 
 // Marks the rail: the open drawer's button, the mission type, full screen, the open pop-out.
-function syncRail() {
+export function syncRail() {
   const rail = $('rail');
   if (!rail) return;
   const open = isCompact() ? flyOpenId() : '';
@@ -390,7 +405,7 @@ function qiDraw() {
 
 // ---- binding -------------------------------------------------------------------------
 
-function bindCompact() {
+export function bindCompact() {
   railBuild();
   ON_CFG.push(syncRail);
   $('toRC').addEventListener('click', () => chooseLayout('compact'));
@@ -409,8 +424,7 @@ function bindCompact() {
   });
   for (const type of ['pointerdown', 'touchend', 'click', 'keydown']) document.addEventListener(type, goFullScreen, true);
 }
-ON_START.push(bindCompact);
-ON_RENDER.push(() => {
+export function compactOnRender() {
   if (isCompact()) collapseSections(null);
   syncRail();
-});
+}

@@ -2,6 +2,12 @@
 // right edge (navigation button, collapsed drawing button), the two-row info
 // panel in place of the statistics strip, and the project footer toggle.
 
+import { $, ON_LAYOUT, P, esc, last } from './state.js';
+import { VIEW, navPlace, navSync } from './view.js';
+import { LG, map } from './map.js';
+import { DRAW } from './draw.js';
+import { closeFly, compactPanel, isCompact, popClose } from './compact.js';
+
 const TOOLS = { navBtn: null, shapeBtn: null, order: null, rciW: 0, tapsOff: [], hintTimer: 0 };
 
 const INFO_ORDER = {
@@ -21,7 +27,7 @@ const KEY_TILES = new Set(['Flight time', 'Batteries', 'Duration', 'GSD', 'Surfa
 
 // ---- formulas (no DOM) --------------------------------------------------------
 
-function infoColumns(width) {
+export function infoColumns(width) {
   return Math.min(5, Math.max(3, Math.floor(width / 118)));
 }
 
@@ -96,7 +102,7 @@ function shapesFold(open) {
   if (draw) draw.classList.toggle('unfold', Boolean(open) && isCompact());
 }
 
-function navShow(open) {
+export function navShow(open) {
   document.documentElement.classList.toggle('navo', Boolean(open) && isCompact());
   if (open) navSync();
 }
@@ -121,7 +127,7 @@ function toolsPlace() {
 }
 
 // The compass needle turns with the view; the pitch shows while tilted.
-function navBtnSync() {
+export function navBtnSync() {
   const needle = TOOLS.navBtn && TOOLS.navBtn.querySelector('.cmp i');
   if (needle) needle.style.transform = `rotate(${VIEW.rot}deg)`;
   const pitch = $('navBtnP');
@@ -185,7 +191,7 @@ function drawingMissed(e) {
 }
 
 // --tlt: the map timeline bar's top, measured from the bottom of the map area.
-function tltSync() {
+export function tltSync() {
   const bar = $('tlb');
   if (!bar || !bar.offsetHeight) return;
   const bottom = parseFloat(getComputedStyle(bar).bottom) || 0;
@@ -276,7 +282,7 @@ function footOpen(open) {
   document.querySelector('.foot').classList.toggle('open', Boolean(open));
 }
 
-function footSync() {
+export function footSync() {
   const toggle = $('footT');
   if (!toggle) return;
   toggle.querySelector('.ftn').textContent = $('fname').value || 'survey';
@@ -284,14 +290,14 @@ function footSync() {
 }
 
 // "Edit" on a project mission: the panel and the footer open.
-function compactEditMission() {
+export function compactEditMission() {
   compactPanel();
   footOpen(true);
 }
 
 // ---- binding -----------------------------------------------------------------------
 
-function bindCompactTools() {
+export function bindCompactTools() {
   toolsBuild();
   bindInfo();
   footBuild();
@@ -338,5 +344,3 @@ function bindCompactTools() {
     navBtnSync();
   });
 }
-ON_START.push(bindCompactTools);
-ON_RENDER.push(footSync);

@@ -2,7 +2,14 @@
 // the circle geometry and handles, direct editing of outlines and facade lines,
 // taking a finished shape (outline, facade line or dolly track) and the area text.
 
-const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', createdAt: 0 };
+import { P, fline, poly, saveParams, setFlineLayer, setPolyLayer } from './state.js';
+import { render } from './panel.js';
+import { replan } from './plan.js';
+import { HALO_STYLE, LG, LINE_STYLE, SHAPE_STYLE, map, styleShapes } from './map.js';
+import { histStep } from './history.js';
+import { vidTrackFromLine } from './video_editor.js';
+
+export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', createdAt: 0 };
 const MAX_EDIT_POINTS = 300;
 
 // ---- formulas (no DOM) ----
@@ -140,7 +147,7 @@ function finishTooSoon(e, handler) {
   return handler._map.latLngToContainerPoint(ll).distanceTo(a.p) <= 10;
 }
 
-function drawInit() {
+export function drawInit() {
   fixReadableArea();
   drawTexts();
   twoClickShape(L.Draw.Rectangle.prototype, 'Click the opposite corner.');
@@ -188,7 +195,7 @@ function drawInit() {
   map.on(L.Draw.Event.DELETED, onDeleted);
 }
 
-function drawBusy() {
+export function drawBusy() {
   return DRAW.mode !== '';
 }
 
@@ -214,7 +221,7 @@ function onCreated(e) {
 }
 
 // Outline points of a shape: [[lat, lon], …], a Leaflet layer or lat/lng objects.
-function shapePoints(shape) {
+export function shapePoints(shape) {
   let pts = shape;
   if (shape && typeof shape.getLatLngs === 'function') {
     pts = shape.getLatLngs();
@@ -224,13 +231,13 @@ function shapePoints(shape) {
 }
 
 // Takes an outline; circle = {c, e} when it came from a circle.
-function setPoly(shape, circle) {
+export function setPoly(shape, circle) {
   editOff();
   if (poly) LG.drawn.removeLayer(poly);
-  poly = null;
+  setPolyLayer(null);
   const pts = shape ? shapePoints(shape) : [];
   if (pts.length >= 3) {
-    poly = L.polygon(pts, SHAPE_STYLE).addTo(LG.drawn);
+    setPolyLayer(L.polygon(pts, SHAPE_STYLE).addTo(LG.drawn));
     P.area_circle = circle ? JSON.stringify({ c: circle.c, e: circle.e }) : '';
   } else {
     P.area_circle = '';
@@ -249,12 +256,12 @@ function shapeTaken(layer, type) {
   replan();
 }
 
-function setLine(shape) {
+export function setLine(shape) {
   editOff();
   if (fline) LG.drawn.removeLayer(fline);
-  fline = null;
+  setFlineLayer(null);
   const pts = shape ? shapePoints(shape) : [];
-  if (pts.length >= 2) fline = L.polyline(pts, LINE_STYLE).addTo(LG.drawn);
+  if (pts.length >= 2) setFlineLayer(L.polyline(pts, LINE_STYLE).addTo(LG.drawn));
   shapeTaken(fline, 'facade');
 }
 
@@ -263,7 +270,7 @@ function dollyTrack(pts) {
   vidTrackFromLine(pts);
 }
 
-function redrawHalo() {
+export function redrawHalo() {
   if (!LG.halo) return;
   LG.halo.clearLayers();
   if (poly) L.polygon(poly.getLatLngs(), HALO_STYLE).addTo(LG.halo);
@@ -278,7 +285,7 @@ function handleSize() {
   return touch ? 28 : 18;
 }
 
-function editOff() {
+export function editOff() {
   LG.handles && LG.handles.clearLayers();
   for (const layer of [poly, fline]) {
     if (layer && layer.editing && layer.editing.enabled()) layer.editing.disable();
@@ -286,7 +293,7 @@ function editOff() {
   }
 }
 
-function editOn() {
+export function editOn() {
   editOff();
   if (drawBusy() || !map) return;
   const circle = parseCircle(P.area_circle);
@@ -365,8 +372,8 @@ function onPluginEdited(e) {
 
 function onDeleted(e) {
   e.layers.eachLayer((layer) => {
-    if (layer === poly) { poly = null; P.area_circle = ''; }
-    if (layer === fline) fline = null;
+    if (layer === poly) { setPolyLayer(null); P.area_circle = ''; }
+    if (layer === fline) setFlineLayer(null);
   });
   redrawHalo();
   replan();

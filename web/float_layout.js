@@ -2,6 +2,10 @@
 // desktop the timeline bar, the launch-site question, the caps of the messages
 // box and the pop-ups; in the compact layout the offsets below the info panel.
 
+import { $, ON_LAYOUT } from './state.js';
+import { isCompact } from './compact.js';
+import { tltSync } from './compact_tools.js';
+
 const FLOAT = { frame: 0 };
 const BAR_MIN = 480;        // the timeline bar's least width
 const BAR_SIDES = 244 + 314; // left of the missions box, right of the layers box
@@ -106,7 +110,7 @@ function floatSoon() {
   if (!FLOAT.frame) FLOAT.frame = requestAnimationFrame(floatPlace);
 }
 
-function bindFloat() {
+export function bindFloat() {
   const watch = new ResizeObserver(floatSoon);
   for (const id of ['layers', 'missions', 'nav', 'tlb', 'ask', 'rci']) if ($(id)) watch.observe($(id));
   const att = floatAttribution();
@@ -118,4 +122,3 @@ function bindFloat() {
   window.addEventListener('resize', floatSoon);
   ON_LAYOUT.push(floatSoon);
 }
-ON_START.push(bindFloat);

@@ -2,9 +2,17 @@
 // from the head of each chosen JPEG, the server's coverage count, its overlay on
 // the map, and the re-fly mission made from the gaps (and back to the full plan).
 
+import { $, CFG, P, esc, isObject, poly, post } from './state.js';
+import { ACTIONS, clampTyped, render } from './panel.js';
+import { replan } from './plan.js';
+import { jsonList, map } from './map.js';
+import { shapePoints } from './draw.js';
+import { toast } from './messages.js';
+import { zonesList, zonesRedraw } from './zones.js';
+
 // refly: the zones text before the re-fly mission and the text it set, so that
 // going back restores the project's own zones exactly.
-const GAP = { files: null, min: null, result: null, busy: false, line: '', overlay: null, refly: null };
+export const GAP = { files: null, min: null, result: null, busy: false, line: '', overlay: null, refly: null };
 const GAP_HEAD_BYTES = 180000;   // the properties sit in the file's first segments
 const GAP_PROGRESS_EVERY = 20;
 const GAP_LATIN1 = new TextDecoder('latin1');
@@ -15,13 +23,12 @@ for (const name of ['GpsLatitude', 'GpsLongitude', 'RelativeAltitude', 'GimbalYa
   GAP_PROPS[name] = new RegExp(`drone-dji:${name}(?:=["']|>)\\s*${GAP_NUMBER}`);
 }
 
-ON_START.push(() => {
+export function gapsInit() {
   GAP.overlay = L.featureGroup().addTo(map);
   ACTIONS['gap-go'] = gapAnalyze;
   ACTIONS['gap-make'] = gapMake;
   ACTIONS['gap-back'] = gapBack;
-});
-ON_RENDER.push(gapBox);
+}
 
 // One property's number, or null.
 function gapProp(text, name) {
@@ -56,7 +63,7 @@ async function gapReadPhoto(file) {
 
 const GAP_MIN_RANGE = [1, 12];
 
-function gapMinimum() {
+export function gapMinimum() {
   const n = Number(GAP.min);
   if (!Number.isFinite(n) || GAP.min === null || GAP.min === '') return 4;
   return clampTyped('', n, ...GAP_MIN_RANGE).value;
@@ -69,7 +76,7 @@ function gapStartMin() {
   return CFG.gap_min !== undefined && CFG.gap_min !== null && Number.isFinite(stored) ? stored : 4;
 }
 
-function gapBox() {
+export function gapBox() {
   const box = $('gapBox');
   if (!box) return;
   if (GAP.min === null) GAP.min = String(gapStartMin());

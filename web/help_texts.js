@@ -3,7 +3,7 @@
 // aids.js builds the dialog and the info boxes from it.
 // Tutorial steps and info lines are trusted markup (bold, code, entities).
 
-const TUTORIALS = {
+export const TUTORIALS = {
   grid: ['Area map (2D / 3D)', [
     '<b>Area map</b> (rail) → polygon / rectangle tool (top right), or import KML / KMZ.',
     '⌂ <b>Place takeoff</b> at the real launch spot (height reference).',
@@ -92,9 +92,9 @@ const TUTORIALS = {
 };
 
 // Topic order of the chips in the tutorials dialog.
-const TUT_ORDER = ['grid', 'orbit', 'facade', 'pano', 'footprint', 'video', 'shots', 'zones', 'side', 'fly'];
+export const TUT_ORDER = ['grid', 'orbit', 'facade', 'pano', 'footprint', 'video', 'shots', 'zones', 'side', 'fly'];
 
-const INFO_BOXES = {
+export const INFO_BOXES = {
   'Resume mission': [
     'Mission aborted (obstacle, RTH, low battery)? Plan only what is left.',
     'Note the <b>last waypoint you are sure was flown</b> (DJI Fly numbers 1…n per mission). Tap its marker on the map.',
@@ -237,7 +237,7 @@ const INFO_BOXES = {
   ],
 };
 
-const SECTION_TIPS = {
+export const SECTION_TIPS = {
   'Location & drawing': 'Search places, set the home point, draw the area.',
   'Presets': 'Saved settings for common shooting scenarios.',
   'Camera': 'Lens and camera for this mission.',
@@ -264,7 +264,7 @@ const SECTION_TIPS = {
   'DJI Fly file': 'Advanced file identifiers.',
 };
 
-const PARAM_TIPS = {
+export const PARAM_TIPS = {
   camera: 'Which camera of the drone takes the photos: the lens sets the field of view, the GSD at a given height, the resolution and the shortest photo interval.',
   photo_format: 'JPEG, RAW or both: RAW files are larger and the camera needs longer between shots, which can slow continuous capture.',
   aperture: 'f-number for the Hasselblad camera; Lens default leaves it to the advice. Stopping down deepens the sharp zone but needs a slower shutter or a higher ISO.',

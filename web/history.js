@@ -2,7 +2,12 @@
 // the keyboard shortcuts (Ctrl/Cmd + Z, Y, Shift+Z, S).
 // The list logic is plain (histAdd); the page glue schedules and applies.
 
-const HIST = { list: [], idx: -1, lock: false, timer: 0 };
+import { $, CFG } from './state.js';
+import { toast } from './messages.js';
+import { applyState, autosaveCancel, autosaveSoon, quickSave, snapObj } from './projects.js';
+import { workSave } from './work.js';
+
+export const HIST = { list: [], idx: -1, lock: false, timer: 0 };
 const HIST_SETTLE_MS = 350;
 
 function histLimit() {
@@ -20,7 +25,7 @@ function histAdd(h, snap, limit) {
   return true;
 }
 
-function histPush() {
+export function histPush() {
   clearTimeout(HIST.timer);
   if (HIST.lock) return;
   const doc = snapObj();
@@ -32,15 +37,14 @@ function histPush() {
 
 // A loaded document starts the history afresh: undo never goes back to the
 // state before the load, which would autosave it into the loaded item.
-function histRestart() {
+export function histRestart() {
   HIST.list = [];
   HIST.idx = -1;
   histPush();
-  clearTimeout(autosaveTimer);
-  autosaveTimer = 0;
+  autosaveCancel();
 }
 
-function histSoon() {
+export function histSoon() {
   if (HIST.lock) return;
   clearTimeout(HIST.timer);
   HIST.timer = setTimeout(histPush, HIST_SETTLE_MS);
@@ -62,12 +66,12 @@ function histMove(dir) {
   autosaveSoon();
 }
 
-function undo() { histMove(-1); }
-function redo() { histMove(1); }
+export function undo() { histMove(-1); }
+export function redo() { histMove(1); }
 
 // The shell's joints: a history step after an edit, and the first state at boot.
-function histStep() { histSoon(); }
-function histInit() { histPush(); updUndo(); }
+export function histStep() { histSoon(); }
+export function histInit() { histPush(); updUndo(); }
 
 function updUndo() {
   const canUndo = HIST.idx > 0, canRedo = HIST.idx < HIST.list.length - 1;

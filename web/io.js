@@ -1,6 +1,13 @@
 // Export ZIP download, KML/KMZ outline import and place search with the browser's
 // geolocation. Each request shows its busy state and always returns its button to idle.
 
+import { $, P, apiHeaders } from './state.js';
+import { hasGeometry, payload } from './plan.js';
+import { fitAll, map } from './map.js';
+import { setLine, setPoly } from './draw.js';
+import { toast } from './messages.js';
+import { wxFound } from './weather.js';
+
 // Saves bytes as a download under a file name.
 function saveBlob(blob, name) {
   const url = URL.createObjectURL(blob);
@@ -110,7 +117,7 @@ function myLocation() {
 
 // The export button is fixed; the search row and the file field live in the panel and
 // are bound again after each rebuild.
-function bindIo(root) {
+export function bindIo(root) {
   const scope = root || document;
   const once = (el, ev, fn) => {
     if (el && !el.dataset.io) {

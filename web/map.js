@@ -2,10 +2,21 @@
 // toggles, the markers (point of interest, launch site, panorama aim and preview),
 // per-type shape styles, fitting the view and the launch-site question.
 
-let map = null;
-const LG = {};            // layer groups by name
+import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, saveParams, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
+import { render } from './panel.js';
+import { replan } from './plan.js';
+import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
+import { drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
+import { bindMissionList } from './results.js';
+import { bindMessages, toast } from './messages.js';
+import { bindIo } from './io.js';
+import { histStep } from './history.js';
+import { closeFly } from './compact.js';
+
+export let map = null;
+export const LG = {};            // layer groups by name
 let poiCircle = null;
-let placing = '';         // '', 'poi', 'takeoff', 'aim'
+export let placing = '';         // '', 'poi', 'takeoff', 'aim'
 let assumedPin = null;
 const ASK = { answered: false, open: false };
 
@@ -13,9 +24,9 @@ const START_VIEW = { lat: 35.955, lon: 14.36, zoom: 15 };
 const SAT_TILES = 'https://server.arcgisonline.com/ArcGIS/rest/services/World_Imagery/MapServer/tile/{z}/{y}/{x}';
 const DARK_TILES = 'https://{s}.basemaps.cartocdn.com/dark_all/{z}/{x}/{y}{r}.png';
 
-const SHAPE_STYLE = { color: '#ff2d55', weight: 4, opacity: 1, fillColor: '#ff2d55', fillOpacity: 0.2, lineJoin: 'round' };
-const LINE_STYLE = { color: '#ff2d55', weight: 5, opacity: 1, lineJoin: 'round' };
-const HALO_STYLE = { color: '#ffffff', weight: 10, opacity: 0.92, fill: false, interactive: false, lineJoin: 'round' };
+export const SHAPE_STYLE = { color: '#ff2d55', weight: 4, opacity: 1, fillColor: '#ff2d55', fillOpacity: 0.2, lineJoin: 'round' };
+export const LINE_STYLE = { color: '#ff2d55', weight: 5, opacity: 1, lineJoin: 'round' };
+export const HALO_STYLE = { color: '#ffffff', weight: 10, opacity: 0.92, fill: false, interactive: false, lineJoin: 'round' };
 
 const DRAW_HINTS = {
   grid: 'Polygon / rectangle tool (top right). Optional ⌂ takeoff.',
@@ -29,10 +40,6 @@ const DRAW_HINTS = {
 function drawHint(type) {
   return DRAW_HINTS[type] || DRAW_HINTS.grid;
 }
-
-ON_START.push(mapInit);
-ON_RENDER.push(mapOnRender);
-ON_SET.push(mapOnSet);
 
 // "Location & drawing": place search, the per-type hint, the placement buttons and the import.
 function locationBlock(type) {
@@ -48,7 +55,7 @@ function locationBlock(type) {
     '<input id="kml" type="file" accept=".kml,.kmz" hidden></label>';
 }
 
-function mapOnRender() {
+export function mapOnRender() {
   const box = $('locBox');
   if (box) box.innerHTML = locationBlock(P.mission_type);
   bindPlaceButtons(box);
@@ -56,7 +63,7 @@ function mapOnRender() {
   if (map) styleShapes();
 }
 
-function mapOnSet(key) {
+export function mapOnSet(key) {
   if (key === 'obj_diameter') poiResize();
   if (key.startsWith('pano_')) panoPreview();
 }
@@ -70,7 +77,7 @@ function pinIcon(text, colour, kind) {
   });
 }
 
-function mapInit() {
+export function mapInit() {
   map = L.map('map', {
     preferCanvas: true, zoomControl: false, zoomSnap: 0.1, zoomDelta: 0.5,
     wheelPxPerZoomLevel: 90, touchZoom: false, maxZoom: 22,
@@ -118,7 +125,7 @@ function mapBase(name) {
 
 const LAYER_GROUPS = { L_path: 'path', L_photos: 'photos', L_fp: 'fp', L_cov: 'cov' };
 
-function applyLayers() {
+export function applyLayers() {
   for (const [id, group] of Object.entries(LAYER_GROUPS)) {
     const box = $(id);
     if (!box) continue;
@@ -161,7 +168,7 @@ function startPlace(kind) {
   if (ASK.open) askHide();
 }
 
-function endPlace() {
+export function endPlace() {
   placing = '';
   $('map').style.cursor = '';
   map.getContainer().classList.remove('placing');
@@ -192,10 +199,10 @@ function poiRadius() {
   return P.mission_type === 'orbit' ? Math.max(0.1, (Number(P.obj_diameter) || 0) / 2) : 1.5;
 }
 
-function setPoi(pos) {
+export function setPoi(pos) {
   const ll = L.latLng(pos);
   if (!poi) {
-    poi = L.marker(ll, { icon: pinIcon('POI', '#ff4d6d', 'qv-poi'), draggable: true, zIndexOffset: 500 }).addTo(LG.markers);
+    setPoiLayer(L.marker(ll, { icon: pinIcon('POI', '#ff4d6d', 'qv-poi'), draggable: true, zIndexOffset: 500 }).addTo(LG.markers));
     poi.on('drag', () => {
       if (poiCircle) poiCircle.setLatLng(poi.getLatLng());
       panoPreview();
@@ -210,28 +217,28 @@ function setPoi(pos) {
   panoPreview();
 }
 
-function clearPoi() {
+export function clearPoi() {
   if (poi) LG.markers.removeLayer(poi);
   if (poiCircle) LG.markers.removeLayer(poiCircle);
-  poi = null;
+  setPoiLayer(null);
   poiCircle = null;
   panoPreview();
 }
 
 // Called by the setter when the object diameter changes.
-function poiResize() {
+export function poiResize() {
   if (poiCircle) poiCircle.setRadius(poiRadius());
 }
 
-function setTakeoff(pos) {
+export function setTakeoff(pos) {
   if (pos === null || pos === undefined) {
     if (takeoff) LG.markers.removeLayer(takeoff);
-    takeoff = null;
+    setTakeoffLayer(null);
     return;
   }
   const ll = L.latLng(pos);
   if (!takeoff) {
-    takeoff = L.marker(ll, { icon: pinIcon('H', '#1c7fd6', 'qv-home'), draggable: true, zIndexOffset: 600 }).addTo(LG.markers);
+    setTakeoffLayer(L.marker(ll, { icon: pinIcon('H', '#1c7fd6', 'qv-home'), draggable: true, zIndexOffset: 600 }).addTo(LG.markers));
     takeoff.on('dragend', () => replan());
   } else {
     takeoff.setLatLng(ll);
@@ -248,7 +255,7 @@ function clearTakeoff() {
 
 // ---- panorama aim and preview ----
 
-function offsetLL(lat, lon, headingDeg, m) {
+export function offsetLL(lat, lon, headingDeg, m) {
   const h = headingDeg * Math.PI / 180;
   return [lat + Math.cos(h) * m / 111320, lon + Math.sin(h) * m / (111320 * Math.cos(lat * Math.PI / 180))];
 }
@@ -310,7 +317,7 @@ function panoPreview() {
 
 // ---- shapes per mission type ----
 
-function styleShapes() {
+export function styleShapes() {
   const type = P.mission_type;
   if (poly) {
     poly.setStyle(type === 'grid' ? { ...SHAPE_STYLE, dashArray: null }
@@ -329,7 +336,7 @@ function styleShapes() {
   panoPreview();
 }
 
-function fitAll() {
+export function fitAll() {
   const b = L.latLngBounds([]);
   if (poly) b.extend(poly.getBounds());
   if (fline) b.extend(fline.getBounds());
@@ -346,13 +353,13 @@ function askHide() {
   ASK.open = false;
 }
 
-function askReset() {
+export function askReset() {
   ASK.answered = false;
   askHide();
   if (assumedPin) { LG.assumed.removeLayer(assumedPin); assumedPin = null; }
 }
 
-function askEval(answer) {
+export function askEval(answer) {
   if (assumedPin) { LG.assumed.removeLayer(assumedPin); assumedPin = null; }
   const assumed = answer && answer.takeoff_assumed === true;
   const ll = answer && Array.isArray(answer.takeoff_ll) ? answer.takeoff_ll : null;
@@ -425,7 +432,7 @@ function bindPlaceButtons(root) {
 
 // ---- video key points and points of interest, as held in the parameters ----
 
-function jsonList(text) {
+export function jsonList(text) {
   try {
     const v = JSON.parse(text || '[]');
     return Array.isArray(v) ? v : [];
@@ -435,13 +442,13 @@ function jsonList(text) {
 }
 
 // [lat, lon] of every readable key point of the video shot.
-function videoKeyPoints() {
+export function videoKeyPoints() {
   return jsonList(P.vpts).filter((p) => p && Number.isFinite(Number(p.lat)) && Number.isFinite(Number(p.lon)))
     .map((p) => [Number(p.lat), Number(p.lon)]);
 }
 
 // [lat, lon, alt] of every readable point of interest of the video shot.
-function videoPoiPoints() {
+export function videoPoiPoints() {
   return jsonList(P.vpois).filter((p) => p && Number.isFinite(Number(p.lat)) && Number.isFinite(Number(p.lon)))
     .map((p) => [Number(p.lat), Number(p.lon), Number(p.alt) || 0]);
 }

@@ -2,7 +2,16 @@
 // 100, unseen counters, at most three pop-ups, and the buttons made from the action
 // markers in warning texts (automatic fixes, undo and setting picks).
 
-const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0 };
+import { $, CFG, P, esc, saveParams } from './state.js';
+import { shutterText } from './panel_schema.js';
+import { render } from './panel.js';
+import { replan } from './plan.js';
+import { histStep } from './history.js';
+import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
+import { videoRedraw } from './video_editor.js';
+import { flyIn, flyIsOpen } from './compact.js';
+
+export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0 };
 const LOG_MAX = 100;
 const TOAST_MAX = 3;
 
@@ -28,7 +37,7 @@ const LEVEL_ICON = { fixed: '🛠', crit: '⛔', good: '✓', info: 'ℹ', warn:
 // ---- formulas (no DOM) ----
 
 // Markers ⟨fix:code⟩, ⟨fixed:code⟩ and ⟨pick:code:options⟩ of a warning text.
-function parseMarkers(text) {
+export function parseMarkers(text) {
   const src = String(text ?? '');
   const out = { text: src, fix: '', fixed: '', pick: null };
   const fm = /⟨(fix|fixed):([A-Za-z0-9_]+)⟩/.exec(src);
@@ -39,7 +48,7 @@ function parseMarkers(text) {
   return out;
 }
 
-function isCritical(text) {
+export function isCritical(text) {
   const t = String(text).toLowerCase();
   if (CRITICAL_PARTS.some((p) => t.includes(p))) return true;
   return /only \d+ m from/.test(t);
@@ -106,7 +115,7 @@ function withdrawQuestions(messages) {
   }
 }
 
-function messagesFromPlan(answer) {
+export function messagesFromPlan(answer) {
   const prev = MSG.prevTexts;
   const fresh = [];
   MSG.plan = (answer.warnings || []).map((w) => {
@@ -127,7 +136,7 @@ function messagesFromPlan(answer) {
 }
 
 // Logs messages; texts is one text or a list; level: bad, good, info or none.
-function toast(texts, level) {
+export function toast(texts, level) {
   const list = Array.isArray(texts) ? texts : [texts];
   const time = clockHM(new Date());
   for (const t of list) {
@@ -191,7 +200,7 @@ function msgRender() {
   }
 }
 
-function msgSeen() {
+export function msgSeen() {
   MSG.unseen = 0;
   MSG.unseenCrit = 0;
   msgRender();
@@ -288,52 +297,65 @@ function applyPick(target, opt) {
   const eq = opt.indexOf('=');
   const letter = eq < 0 ? opt : opt.slice(0, eq);
   const value = eq < 0 ? '' : opt.slice(eq + 1);
-  if ('cfikha'.includes(letter) && letter.length === 1) {
-    const changes = [];
-    for (const part of value.split('|')) {
-      const c = part.indexOf(':');
-      if (c < 0) continue;
-      const field = part.slice(0, c);
-      const raw = part.slice(c + 1);
-      const num = raw !== '' && Number.isFinite(Number(raw)) && field !== 'cap_ack';
-      target[field] = num ? Number(raw) : raw;
-      if (field === 'cap_ack') continue;
-      if (field === 'shutter_denom') changes.push(shutterText(Number(raw)));
-      else if (field === 'iso') changes.push('ISO ' + raw);
-      else if (field === 'speed') changes.push(raw + ' m/s');
-      else changes.push(raw);
-    }
-    if (letter === 'k') return 'Kept your settings - not asked again for this setup.';
-    if (letter === 'h') return 'Heading set to nose forward.';
-    return `Capture set: ${changes.join(' · ')}.`;
-  }
-  if (letter === 's') {
-    const f = Number(value);
-    if (!Number.isFinite(f) || f <= 0) return '';
-    const old = Number(target.vid_speed) || 0;
-    target.vid_speed = Math.min(15, upTenth(old * f));
-    target.vid_lat_acc = Math.min(5, upTenth((Number(target.vid_lat_acc) || 0) * f * f));
-    target.vid_max_climb = Math.min(8, upTenth((Number(target.vid_max_climb) || 0) * f));
-    try {
-      const pts = JSON.parse(target.vpts || '[]');
-      if (Array.isArray(pts)) {
-        for (const p of pts) if (p && Number(p.speed)) p.speed = Math.min(15, upTenth(Number(p.speed) * f));
-        target.vpts = JSON.stringify(pts);
-      }
-    } catch { /* unreadable key points stay as they are */ }
-    return `Speed raised for DJI Fly's 1 m/s minimum: cruise ${old.toFixed(1)} → ${target.vid_speed.toFixed(1)} m/s, curve / climb limits and point speeds ×${f.toFixed(2)}.`;
-  }
-  if (letter === 'e') {
-    const [ease, accel] = value.split('/').map(Number);
-    const oldE = Number(target.vid_ease) || 0;
-    const oldA = Number(target.vid_accel) || 0;
-    if (Number.isFinite(ease)) target.vid_ease = ease;
-    if (Number.isFinite(accel)) target.vid_accel = accel;
-    let text = `Ease reduced for DJI Fly's 1 m/s minimum: ease-in/out ${oldE.toFixed(2)} → ${Number(target.vid_ease).toFixed(2)}`;
-    if (Number(target.vid_accel) !== oldA) text += `, acceleration ${oldA.toFixed(2)} → ${Number(target.vid_accel).toFixed(2)} m/s²`;
-    return text + '.';
-  }
+  if ('cfikha'.includes(letter) && letter.length === 1) return pickFields(target, letter, value);
+  if (letter === 's') return pickVideoSpeed(target, value);
+  if (letter === 'e') return pickVideoEase(target, value);
   return '';
+}
+
+// "field:value|…": the capture settings (and the heading) the option names.
+function pickFields(target, letter, value) {
+  const changes = [];
+  for (const part of value.split('|')) {
+    const c = part.indexOf(':');
+    if (c < 0) continue;
+    const field = part.slice(0, c);
+    const raw = part.slice(c + 1);
+    const num = raw !== '' && Number.isFinite(Number(raw)) && field !== 'cap_ack';
+    target[field] = num ? Number(raw) : raw;
+    if (field !== 'cap_ack') changes.push(pickedText(field, raw));
+  }
+  if (letter === 'k') return 'Kept your settings - not asked again for this setup.';
+  if (letter === 'h') return 'Heading set to nose forward.';
+  return `Capture set: ${changes.join(' · ')}.`;
+}
+
+function pickedText(field, raw) {
+  if (field === 'shutter_denom') return shutterText(Number(raw));
+  if (field === 'iso') return 'ISO ' + raw;
+  if (field === 'speed') return raw + ' m/s';
+  return raw;
+}
+
+// Speed factor f: the video's cruise, curve and climb limits and point speeds
+// raised together, within the drone's limits.
+function pickVideoSpeed(target, value) {
+  const f = Number(value);
+  if (!Number.isFinite(f) || f <= 0) return '';
+  const old = Number(target.vid_speed) || 0;
+  target.vid_speed = Math.min(15, upTenth(old * f));
+  target.vid_lat_acc = Math.min(5, upTenth((Number(target.vid_lat_acc) || 0) * f * f));
+  target.vid_max_climb = Math.min(8, upTenth((Number(target.vid_max_climb) || 0) * f));
+  try {
+    const pts = JSON.parse(target.vpts || '[]');
+    if (Array.isArray(pts)) {
+      for (const p of pts) if (p && Number(p.speed)) p.speed = Math.min(15, upTenth(Number(p.speed) * f));
+      target.vpts = JSON.stringify(pts);
+    }
+  } catch { /* unreadable key points stay as they are */ }
+  return `Speed raised for DJI Fly's 1 m/s minimum: cruise ${old.toFixed(1)} → ${target.vid_speed.toFixed(1)} m/s, curve / climb limits and point speeds ×${f.toFixed(2)}.`;
+}
+
+// "ease/accel": the video's ease-in/out and acceleration lowered.
+function pickVideoEase(target, value) {
+  const [ease, accel] = value.split('/').map(Number);
+  const oldE = Number(target.vid_ease) || 0;
+  const oldA = Number(target.vid_accel) || 0;
+  if (Number.isFinite(ease)) target.vid_ease = ease;
+  if (Number.isFinite(accel)) target.vid_accel = accel;
+  let text = `Ease reduced for DJI Fly's 1 m/s minimum: ease-in/out ${oldE.toFixed(2)} → ${Number(target.vid_ease).toFixed(2)}`;
+  if (Number(target.vid_accel) !== oldA) text += `, acceleration ${oldA.toFixed(2)} → ${Number(target.vid_accel).toFixed(2)} m/s²`;
+  return text + '.';
 }
 
 function pickPressed(m, opt) {
@@ -349,7 +371,7 @@ function pickPressed(m, opt) {
 }
 
 // After drawing: armed fixes that the plan no longer needed are taken out again.
-function idleFixes(answer) {
+export function idleFixes(answer) {
   const removed = [];
   for (const it of answer.autofix_idle || []) {
     if (!it || typeof it.code !== 'string') continue;
@@ -368,7 +390,7 @@ function idleFixes(answer) {
   toast(`Automatic fix no longer needed - your settings now allow the original movement, so it was removed: ${removed.join(', ')}.`, 'good');
 }
 
-function bindMessages() {
+export function bindMessages() {
   const t = $('msgT');
   if (t) t.addEventListener('click', () => msgCollapse(!MSG.collapsed));
   const c = $('msgC');

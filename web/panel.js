@@ -2,10 +2,18 @@
 // (render), the one setter (set), slider limits, caps and fill, typed
 // readouts, changed marks with reset, the drone choice and the drone check.
 
-const OPEN_STATE = {};           // section title → open, remembered across rebuilds
+import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, ON_RENDER, ON_SET, P, clone, esc, isObject, last, setTplB64 } from './state.js';
+import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTER_LIST, gsdCap, shownFor } from './panel_schema.js';
+import { doPlan, replan } from './plan.js';
+import { draw } from './results.js';
+import { toast } from './messages.js';
+import { infoBox, updAids } from './aids.js';
+import { wxOpen } from './weather.js';
+
+export const OPEN_STATE = {};           // section title → open, remembered across rebuilds
 const CAP_KEYS = new Set(['max_agl', 'camera', 'altitude', 'front_overlap', 'side_overlap']);
 const SPEED_KEYS = ['speed', 'max_speed', 'transit_speed', 'vid_speed'];
-const ACTIONS = {};              // data-act value → handler, for the document listener
+export const ACTIONS = {};              // data-act value → handler, for the document listener
 
 ACTIONS['gsd-off'] = () => {
   P.target_gsd = 0;
@@ -15,14 +23,14 @@ ACTIONS['gsd-off'] = () => {
 
 // ---- Limits, caps and readouts ---------------------------------------------
 // The user's slider range, else the factory range, else the schema's.
-function sliderRange(item) {
+export function sliderRange(item) {
   const own = isObject(CFG.limits) ? CFG.limits[item.k] : null;
   if (Array.isArray(own) && own.length === 2 && own.every((v) => Number.isFinite(Number(v)))) return own.map(Number);
   if (FACTORY_RANGES[item.k]) return [...FACTORY_RANGES[item.k]];
   return [item.min, item.max];
 }
 
-function limitsFor(item) {
+export function limitsFor(item) {
   let [min, max] = sliderRange(item);
   const drone = DRONES[P.drone];
   if (SPEED_KEYS.includes(item.k) && drone && Number.isFinite(Number(drone.wp_speed))) {
@@ -44,7 +52,7 @@ function decimalsFor(step) {
   return step < 1 ? 1 : 0;
 }
 
-function unitText(item) {
+export function unitText(item) {
   return (item.u || '').trim();
 }
 
@@ -69,7 +77,7 @@ function paintAllFills() {
 }
 
 // A slider's limits, value, readout and fill from P (after a cap moved them).
-function syncSlider(key) {
+export function syncSlider(key) {
   const item = CONTROL_INDEX[key];
   const range = document.querySelector(`#panel input[type=range][data-k="${key}"]`);
   if (!item || !range) return;
@@ -89,7 +97,7 @@ function modeBar() {
     `<b>${esc(title)}</b><small>${esc(sub)}</small></button>`).join('');
 }
 
-function options(opts, value) {
+export function options(opts, value) {
   return opts.map(([v, text]) =>
     `<option value="${esc(v)}"${String(v) === String(value) ? ' selected' : ''}>${esc(text)}</option>`).join('');
 }
@@ -122,7 +130,7 @@ function controlHtml(item) {
   }
 }
 
-function camIds() {
+export function camIds() {
   const drone = DRONES[P.drone] || DRONES.m3p;
   const ids = drone && Array.isArray(drone.cams) ? drone.cams : Object.keys(CAMS);
   return ids.filter((id) => CAMS[id]);
@@ -151,13 +159,13 @@ function sectionHtml(section) {
 }
 
 // ---- Drone choice -------------------------------------------------------------
-function enabledDrones() {
+export function enabledDrones() {
   const wanted = Array.isArray(CFG.drones) ? CFG.drones : ['m3p'];
   const ids = DORDER.filter((id) => wanted.includes(id));
   return ids.length ? ids : ['m3p'];
 }
 
-function droneSelector() {
+export function droneSelector() {
   const ids = enabledDrones().filter((id) => DRONES[id]);
   const drone = DRONES[P.drone];
   let html = '';
@@ -175,7 +183,7 @@ function droneSelector() {
   return html;
 }
 
-function applyDrone(id, quiet) {
+export function applyDrone(id, quiet) {
   const drone = DRONES[id];
   if (!drone) return;
   const changed = P.drone !== id;
@@ -213,7 +221,7 @@ function syncVidRes() {
 }
 
 // At boot and whenever the enabled drones change.
-function droneCheck() {
+export function droneCheck() {
   if (!Object.keys(DRONES).length) return;
   const enabled = enabledDrones();
   if (!enabled.includes(P.drone)) {
@@ -268,7 +276,7 @@ function isChanged(key) {
   return standard !== undefined && String(P[key]) !== String(standard);
 }
 
-function updateMarks() {
+export function updateMarks() {
   for (const row of document.querySelectorAll('#panel .fld, #panel .sw')) {
     const control = row.querySelector('[data-k], [data-seg]');
     if (!control) continue;
@@ -308,7 +316,7 @@ function refreshAids() {
 }
 
 // ---- Rebuild and binding ----------------------------------------------------
-function render() {
+export function render() {
   applyCaps();
   const panel = $('panel');
   // Read before anything is written, and only from a built panel: no layout
@@ -405,7 +413,7 @@ function toggleSection(section) {
 }
 
 // The one setter: P, the caps that depend on the key, aids and marks, a new plan.
-function set(key, value) {
+export function set(key, value) {
   P[key] = value;
   for (const fn of ON_SET) fn(key, value);
   if (key === 'camera') syncVidRes();
@@ -420,7 +428,7 @@ function set(key, value) {
 
 // Reset marks ("↺") anywhere in the panel, and the data-act actions anywhere
 // in the page, through one listener each.
-function bindPanelDelegates() {
+export function bindPanelDelegates() {
   $('panel').addEventListener('click', (event) => {
     const reset = event.target.closest('.rst');
     if (!reset) return;
@@ -502,7 +510,7 @@ function rangeMessage(label, typed, range, clamped) {
 }
 
 // A typed number held to min … max: {value} and, when it was outside, the message.
-function clampTyped(label, number, min, max) {
+export function clampTyped(label, number, min, max) {
   const value = Math.min(max, Math.max(min, number));
   return value === number ? { value } : { value, message: rangeMessage(label, number, `${min} – ${max}`, value) };
 }
@@ -521,7 +529,7 @@ function readTemplate(file) {
   reader.onload = () => {
     const url = String(reader.result || '');
     const comma = url.indexOf(',');
-    tplB64 = comma >= 0 ? url.slice(comma + 1) : '';
+    setTplB64(comma >= 0 ? url.slice(comma + 1) : '');
     toast('Template loaded – drone IDs will be copied on export.', 'good');
   };
   reader.readAsDataURL(file);

@@ -2,7 +2,11 @@
 // control (key, label, kind, range, step, unit, automatic value), the shutter
 // list and its texts, and the formulas behind slider limits and the GSD cap.
 
-const MODES = [
+import { exposureTimeS } from './exposure.js';
+import { CAMS, P, isObject } from './state.js';
+import { droneSelector } from './panel.js';
+
+export const MODES = [
   ['grid', 'Area map', 'Ortho · 3D terrain'],
   ['orbit', 'POI orbit', '3D object scan'],
   ['facade', 'Facade', 'Walls · structures'],
@@ -15,7 +19,7 @@ const PHOTO = ['grid', 'orbit', 'facade', 'pano', 'footprint'];
 
 // Shutter times as denominators d = 1/t: fractions, then whole seconds stored
 // as 1/t to 4 decimals.
-const SHUTTERS = [
+export const SHUTTERS = [
   8000, 6400, 5000, 4000, 3200, 2500, 2000, 1600, 1250, 1000, 800, 640, 500, 400, 320, 240, 200,
   160, 120, 100, 80, 60, 50, 40, 30, 25, 20, 15, 12.5, 10, 8, 6.25, 5, 4, 3, 2.5, 2, 1.6, 1.3,
   1, 0.7692, 0.625, 0.5, 0.4, 0.3333, 0.3125, 0.25, 0.2, 0.1667, 0.125, 0.1,
@@ -23,10 +27,12 @@ const SHUTTERS = [
 
 // "1/d" with at most two decimals for d >= 1.25, else the time 1/d in
 // seconds with at most one decimal ("0.7692" reads "1.3 s").
-function shutterText(d) {
+export function shutterText(d) {
   const denom = Number(d);
   if (denom >= 1.25) return `1/${trimZeros(denom.toFixed(2))}`;
-  return `${trimZeros((1 / denom).toFixed(1))} s`;
+  // One that is not a positive number reads as the exposure it counts as.
+  const seconds = denom > 0 ? 1 / denom : exposureTimeS(denom);
+  return `${trimZeros(seconds.toFixed(1))} s`;
 }
 
 function trimZeros(text) {
@@ -43,7 +49,7 @@ const LIGHT_OPTS = [
 const ND_OPTS = [
   ['0', 'None'], ['1', 'ND2'], ['2', 'ND4'], ['3', 'ND8'], ['4', 'ND16'], ['5', 'ND32'], ['6', 'ND64'],
 ];
-const SHUTTER_LIST = 'shutter';  // marks the drop-downs whose value is a number
+export const SHUTTER_LIST = 'shutter';  // marks the drop-downs whose value is a number
 
 // Video resolutions offered for the selected camera: of 6K, 5.1K, 4K and FHD
 // those in its "vid_max" table (a camera without one has 5.1K, 4K and FHD).
@@ -59,10 +65,10 @@ function vidResOptions(camera) {
 }
 
 // Factory slider ranges that replace the schema's own.
-const FACTORY_RANGES = { altitude: [3, 120] };
+export const FACTORY_RANGES = { altitude: [3, 120] };
 
 // The largest useful target GSD (cm/px) for the current camera, height and overlaps.
-function gsdCap(params, cams) {
+export function gsdCap(params, cams) {
   const cam = cams[params.camera] || cams.hasselblad || {};
   const focal = Number(cam.focal) || 5;
   const sensorW = Number(cam.sensor_w) || 0;
@@ -108,7 +114,7 @@ function ctlOnly(types, item) {
   return { ...item, types };
 }
 
-const SCHEMA = [
+export const SCHEMA = [
   {
     title: 'Location & drawing', open: true, items: [ctlBlock('<div id="locBox"></div>')],
   },
@@ -356,13 +362,13 @@ const SCHEMA = [
 
 // Key → control item, built once (the first item of a key wins: scene_light
 // and nd_filter appear in two sections with the same control).
-const CONTROL_INDEX = {};
+export const CONTROL_INDEX = {};
 for (const section of SCHEMA) {
   for (const item of section.items) {
     if (item.k && !CONTROL_INDEX[item.k]) CONTROL_INDEX[item.k] = item;
   }
 }
 
-function shownFor(entry, type) {
+export function shownFor(entry, type) {
   return !entry.types || entry.types.includes(type);
 }

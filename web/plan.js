@@ -2,10 +2,27 @@
 // after the last edit; only the newest request's answer is drawn. Also the request
 // body, the "nothing to plan" reset and the check of an answer before it is drawn.
 
-const PLAN = { timer: 0, seq: 0 };
+import { $, P, fline, last, poi, poly, saveParams, setLast, takeoff, tplB64 } from './state.js';
+import { planFetch, planWorker } from './plan_fetch.js';
+import { viewMain } from './view.js';
+import { LG, askEval, askReset, jsonList } from './map.js';
+import { redrawHalo, shapePoints } from './draw.js';
+import { RESULTS, draw, nextTask, resultsClear } from './results.js';
+import { toast } from './messages.js';
+import { adviceCards, updAids } from './aids.js';
+import { histStep } from './history.js';
+import { pjChain, pjHasGeometry, pjOutlines } from './projects.js';
+import { videoRedraw } from './video_editor.js';
+import { tlBuild } from './timeline.js';
+import { tlClear, view3dRefresh } from './shot_joins.js';
+import { rcAssign } from './rc_panel.js';
+import { zonesRedraw } from './zones.js';
+import { wxEnsure, wxFollow, wxNow } from './weather.js';
+
+export const PLAN = { timer: 0, seq: 0 };
 const REPLAN_MS = 220;
 
-function replan() {
+export function replan() {
   redrawHalo();
   saveParams();
   histStep();
@@ -16,7 +33,7 @@ function replan() {
   PLAN.timer = setTimeout(() => doPlan(), REPLAN_MS);
 }
 
-function busy(on) {
+export function busy(on) {
   let el = $('busy');
   if (!el) {
     if (!on) return;
@@ -41,13 +58,13 @@ function weatherParams(params, wx) {
   return out;
 }
 
-function llOf(marker) {
+export function llOf(marker) {
   if (!marker) return null;
   const p = marker.getLatLng();
   return [p.lat, p.lng];
 }
 
-function payload(extra) {
+export function payload(extra) {
   const body = {
     polygon: poly ? shapePoints(poly) : null,
     facade: fline ? shapePoints(fline) : null,
@@ -63,7 +80,7 @@ function payload(extra) {
 }
 
 // Whether the drawing holds what the mission type needs (project mode asks its owner).
-function hasGeometry(ignoreProject) {
+export function hasGeometry(ignoreProject) {
   if (!ignoreProject) {
     const pj = pjHasGeometry();
     if (pj !== null) return pj;
@@ -81,12 +98,12 @@ function hasGeometry(ignoreProject) {
 function clearPlan() {
   for (const g of ['path', 'photos', 'fp', 'cov', 'hl', 'wp', 'air']) LG[g].clearLayers();
   resultsClear();
-  last = null;
+  setLast(null);
   tlClear();
   askReset();
 }
 
-async function doPlan(extra) {
+export async function doPlan(extra) {
   const seq = ++PLAN.seq;
   busy(true);
   try {
@@ -111,7 +128,7 @@ async function doPlan(extra) {
       toast(`The plan answer could not be drawn: ${fault}. Plan again, and report it if it repeats.`, 'bad');
       return;
     }
-    last = answer;
+    setLast(answer);
     draw(answer);
     // The steps after drawing run as tasks of their own, so that input and
     // painting get in between; a newer answer drawn meanwhile runs them itself.
@@ -134,7 +151,7 @@ async function doPlan(extra) {
 
 // ---- checking an answer before anything is drawn ----
 
-function finiteList(v, width) {
+export function finiteList(v, width) {
   if (!Array.isArray(v)) return false;
   for (const p of v) {
     if (!Array.isArray(p) || p.length < width) return false;
@@ -144,40 +161,52 @@ function finiteList(v, width) {
 }
 
 // What is wrong with an answer (a short text), or '' when it can be drawn whole.
-function answerFault(a) {
+export function answerFault(a) {
   if (!a || typeof a !== 'object' || Array.isArray(a)) return 'the answer is not an object';
   if (!Array.isArray(a.missions)) return 'the missions are missing';
   if (!Array.isArray(a.warnings)) return 'the warnings are missing';
   if (a.stats !== null && typeof a.stats !== 'object') return 'the statistics are missing';
   for (let i = 0; i < a.missions.length; i++) {
-    const m = a.missions[i];
-    const name = `mission ${i + 1}`;
-    if (!m || typeof m !== 'object') return `${name} is not an object`;
-    if (!finiteList(m.path, 2)) return `${name} has a path point without a finite position`;
-    if (!finiteList(m.photos, 2)) return `${name} has a photo without a finite position`;
-    if (m.path3d !== undefined && m.path3d !== null && (!finiteList(m.path3d, 3) || m.path3d.length !== m.path.length)) {
-      return `${name} has fewer path heights than path points`;
-    }
-    if (!finiteList(m.photos3d, 5) || m.photos3d.length !== m.photos.length) {
-      return `${name} has fewer photo poses than photos`;
-    }
-    if (Array.isArray(m.footprints) && m.footprints.length && m.footprints.length !== m.photos.length) {
-      return `${name} has fewer footprints than photos`;
-    }
-    if (Array.isArray(m.footprints)) {
-      for (const f of m.footprints) if (f !== null && !finiteList(f, 2)) return `${name} has a footprint corner that is not a finite position`;
-    }
-    for (const k of ['time_min', 'distance_km', 'waypoints']) {
-      if (!Number.isFinite(m[k])) return `${name} has no finite ${k}`;
-    }
+    const fault = missionFault(a.missions[i], `mission ${i + 1}`);
+    if (fault) return fault;
   }
-  const cov = a.coverage;
-  if (cov) {
-    if (!(cov.nx > 0 && cov.ny > 0 && Number.isInteger(cov.nx) && Number.isInteger(cov.ny))) return 'the coverage grid has no size';
-    if (!Array.isArray(cov.counts) || cov.counts.length < cov.nx * cov.ny) return 'the coverage grid has fewer cells than its size';
-    if (!finiteList(cov.bounds, 2) || cov.bounds.length !== 2) return 'the coverage grid has no bounds';
+  return coverageFault(a.coverage) || statsFault(a.stats || {});
+}
+
+// What is wrong with one mission of an answer, or ''.
+export function missionFault(m, name) {
+  if (!m || typeof m !== 'object') return `${name} is not an object`;
+  if (!finiteList(m.path, 2)) return `${name} has a path point without a finite position`;
+  if (!finiteList(m.photos, 2)) return `${name} has a photo without a finite position`;
+  if (m.path3d !== undefined && m.path3d !== null && (!finiteList(m.path3d, 3) || m.path3d.length !== m.path.length)) {
+    return `${name} has fewer path heights than path points`;
   }
-  const s = a.stats || {};
+  if (!finiteList(m.photos3d, 5) || m.photos3d.length !== m.photos.length) {
+    return `${name} has fewer photo poses than photos`;
+  }
+  if (Array.isArray(m.footprints) && m.footprints.length && m.footprints.length !== m.photos.length) {
+    return `${name} has fewer footprints than photos`;
+  }
+  if (Array.isArray(m.footprints)) {
+    for (const f of m.footprints) if (f !== null && !finiteList(f, 2)) return `${name} has a footprint corner that is not a finite position`;
+  }
+  for (const k of ['time_min', 'distance_km', 'waypoints']) {
+    if (!Number.isFinite(m[k])) return `${name} has no finite ${k}`;
+  }
+  return '';
+}
+
+// What is wrong with the coverage grid (none is fine), or ''.
+export function coverageFault(cov) {
+  if (!cov) return '';
+  if (!(cov.nx > 0 && cov.ny > 0 && Number.isInteger(cov.nx) && Number.isInteger(cov.ny))) return 'the coverage grid has no size';
+  if (!Array.isArray(cov.counts) || cov.counts.length < cov.nx * cov.ny) return 'the coverage grid has fewer cells than its size';
+  if (!finiteList(cov.bounds, 2) || cov.bounds.length !== 2) return 'the coverage grid has no bounds';
+  return '';
+}
+
+// A statistic the answer gives that is not a finite number, or ''.
+export function statsFault(s) {
   for (const k of ['photos', 'total_time_min', 'distance_km', 'missions']) {
     if (k in s && !Number.isFinite(s[k])) return `the statistic ${k} is not finite`;
   }

@@ -3,11 +3,14 @@
 // size, each one its own task, so a large answer never freezes the page. The
 // page puts the pieces back into the answer as the server wrote it.
 
+import { apiHeaders, post } from './state.js';
+import { answerFault, coverageFault, finiteList, missionFault, statsFault } from './plan.js';
+
 const PLAN_FETCH = { worker: null, ready: false, seq: 0, jobs: new Map() };
 // Entries of the answer's lists per piece the page is handed.
 const PLAN_PIECE = 12000;
 
-// The worker's whole script; it also runs answerFault and finiteList, joined in as text.
+// The worker's whole script; it also runs answerFault and the checks it calls, joined in as text.
 function planWorkerMain() {
   const dropped = new Set();
   const yieldTask = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -79,9 +82,9 @@ function planWorkerMain() {
   self.postMessage({ ready: true });
 }
 
-function planWorker() {
+export function planWorker() {
   if (PLAN_FETCH.worker) return PLAN_FETCH.worker;
-  const source = [finiteList, answerFault, planWorkerMain].map(String).join('\n') + '\nplanWorkerMain();\n';
+  const source = [finiteList, answerFault, missionFault, coverageFault, statsFault, planWorkerMain].map(String).join('\n') + '\nplanWorkerMain();\n';
   const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
   worker.onmessage = planPiece;
   worker.onerror = (e) => {
@@ -127,7 +130,7 @@ function planPiece(e) {
 // POST /api/plan through the worker. Resolves to {answer, fault} (fault: what
 // keeps the answer from being drawn, or ''), or to null when a newer request
 // replaced this one; rejects on a transport failure or a reply that is not JSON.
-function planFetch(body) {
+export function planFetch(body) {
   const worker = planWorker();
   // Until the worker has started (a busy machine takes a while), the page asks itself.
   if (!PLAN_FETCH.ready) {

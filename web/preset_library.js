@@ -21,7 +21,7 @@ function presetGroup(type, title, rows) {
 
 const PRESET_NADIR = { grid_pattern: 'single', gimbal_pitch: -90 };
 
-const PRESET_LIB = [
+export const PRESET_LIB = [
   presetGroup('grid', '2D mapping', [
     ['map', 'Ortho · fast', '80 m · 80/70 % · ~2 cm/px · moving',
       { altitude: 80, front_overlap: 80, side_overlap: 70, grid_pattern: 'single', gimbal_pitch: -90, capture_mode: 'distance' }],

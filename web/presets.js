@@ -2,6 +2,14 @@
 // store folder, the "Presets" section with its swipeable rows and editor.
 // The swipe rows are shared with the project missions list (projects.js).
 
+import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, setUserPresets } from './state.js';
+import { applyDrone, render } from './panel.js';
+import { replan } from './plan.js';
+import { poiResize } from './map.js';
+import { toast } from './messages.js';
+import { PRESET_LIB } from './preset_library.js';
+import { isNum } from './aids.js';
+
 // Keys a preset never touches: geometry and per-site keys, then the limits.
 // The drone stays too: it belongs with the untouched drone codes and limits.
 const PRESET_UNTOUCHED = new Set(['head_ack', 'cap_ack', 'area_circle', 'path_order', 'path_rev', 'resume_on',
@@ -61,7 +69,7 @@ function uniquePresetName(name, users) {
 }
 
 // A parameter object as stored: every value a finite number, a text or a flag.
-function validParams(params) {
+export function validParams(params) {
   if (!isObject(params)) return false;
   return Object.values(params).every((v) => typeof v === 'string' || typeof v === 'boolean' || isNum(v));
 }
@@ -78,7 +86,7 @@ function readUserPreset(item) {
   return { name: item.name, type, note: d.note || '', params };
 }
 
-function findLibPreset(type, id) {
+export function findLibPreset(type, id) {
   for (const g of PRESET_LIB) {
     if (g.type !== type) continue;
     const hit = g.presets.find((x) => x.id === id);
@@ -89,22 +97,22 @@ function findLibPreset(type, id) {
 
 // ---- Manager state ----
 // The user's presets as read from USER_PRESETS (the raw GET /api/presets items).
-function userPresetList() {
+export function userPresetList() {
   return USER_PRESETS.map(readUserPreset).filter(Boolean);
 }
 let curPreset = null; // {lib: true, type, id} or {name}
 let presetEditor = null; // {mode: 'new'|'edit', name, note, of}
 
-async function loadPresets() {
+export async function loadPresets() {
   try {
     const reply = await getJson('/api/presets');
-    USER_PRESETS = isObject(reply) && Array.isArray(reply.items) ? reply.items : [];
+    setUserPresets(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
   } catch {
-    USER_PRESETS = [];
+    setUserPresets([]);
   }
 }
 
-function applyPreset(type, values, mark) {
+export function applyPreset(type, values, mark) {
   const next = presetApplied(P, DEFAULTS, type, values);
   for (const k of Object.keys(P)) delete P[k];
   Object.assign(P, next);
@@ -116,7 +124,7 @@ function applyPreset(type, values, mark) {
 }
 
 // What applying changes beside P: the POI circle, and the camera must be one the drone has.
-function presetAfterApply() {
+export function presetAfterApply() {
   poiResize();
   applyDrone(P.drone, true);
 }
@@ -275,7 +283,7 @@ function rowStrip(row) {
   return row.querySelector('.sacts').offsetWidth;
 }
 
-function setRowOpen(row, open) {
+export function setRowOpen(row, open) {
   const cont = row.querySelector('.scont');
   row.classList.toggle('open', open);
   cont.style.transition = '';
@@ -287,7 +295,7 @@ function closeRows(except) {
 }
 
 // Binds every ".srow" under root: tap, swipe, "⋯" and the action strip.
-function bindSwipeRows(root, onTap, onAction) {
+export function bindSwipeRows(root, onTap, onAction) {
   root.querySelectorAll('.srow').forEach((row) => {
     const cont = row.querySelector('.scont');
     cont.addEventListener('pointerdown', (e) => {
@@ -362,10 +370,9 @@ function bindPresets() {
   bindSwipeRows(root, presetTap, (act, row) => { presetAction(act, row); });
 }
 
-function fillPresetBox() {
+export function fillPresetBox() {
   const box = $('presetBox');
   if (!box) return;
   box.innerHTML = presetsHtml();
   bindPresets();
 }
-ON_RENDER.push(fillPresetBox);

@@ -3,15 +3,28 @@
 // and loading through the store with autosave, the store dialog and opening
 // a project file from the computer.
 
+import { $, CFG, DEFAULTS, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, missionColour, poi, poly, post, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
+import { render } from './panel.js';
+import { llOf, replan } from './plan.js';
+import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff, styleShapes } from './map.js';
+import { editOff, editOn, shapePoints } from './draw.js';
+import { toast } from './messages.js';
+import { closeDlg, isNum } from './aids.js';
+import { bindSwipeRows, loadPresets, presetAfterApply, setRowOpen, validParams } from './presets.js';
+import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
+import { workSave } from './work.js';
+import { compactPanel } from './compact.js';
+import { compactEditMission } from './compact_tools.js';
+
 const TYPE_NAMES = { grid: 'Area map', orbit: 'POI orbit', facade: 'Facade', video: 'Video path', pano: 'Panorama', footprint: 'Hi-res footprint' };
-const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };
+export const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };
 const PROJECT_FILE_LIMIT = 1500000;
 const NOT_PROJECT = 'Not a valid project file.';
 const NOT_PRESET = 'Not a valid preset file.';
 
 // Missions of the project; the active entry's state lives in the editor.
-const PROJ = { list: [], active: 0, nextId: 2 };
-let storeCur = null; // {name, kind} while an item autosaves; a preset's {note, type} when it has them
+export const PROJ = { list: [], active: 0, nextId: 2 };
+export let storeCur = null; // {name, kind} while an item autosaves; a preset's {note, type} when it has them
 let autosaveTimer = 0;
 
 // ---- Document checks (plain) ----
@@ -30,7 +43,7 @@ function validMission(m) {
 }
 
 // Whether a parsed JSON value is a project document this page can apply whole.
-function validProjectDoc(d) {
+export function validProjectDoc(d) {
   if (!d || typeof d !== 'object' || Array.isArray(d)) return false;
   if (d.params !== undefined && !validParams(d.params)) return false;
   if (d.name !== undefined && typeof d.name !== 'string') return false;
@@ -44,7 +57,7 @@ function validPresetDoc(d) {
 }
 
 // The project list a document describes: {list, active} (plain; no editor state).
-function missionsOfDoc(doc) {
+export function missionsOfDoc(doc) {
   const ms = Array.isArray(doc.missions) ? doc.missions : [];
   const list = ms.map((m, i) => ({
     id: isNum(m.id) ? m.id : i + 1,
@@ -74,7 +87,7 @@ function entryName(i) {
   return (PROJ.list[i] && PROJ.list[i].name) || autoName(i);
 }
 
-function activeMissionName() {
+export function activeMissionName() {
   return entryName(PROJ.active);
 }
 
@@ -92,7 +105,7 @@ function stateHasGeometry(st) {
 // ---- Editor state ----
 
 // The drawn geometry of the editor as document fields.
-function editorGeom() {
+export function editorGeom() {
   return {
     polygon: poly ? shapePoints(poly) : null,
     facade: fline ? shapePoints(fline) : null,
@@ -102,12 +115,12 @@ function editorGeom() {
 }
 
 // Replaces the drawn geometry (styled for P's mission type, editing set up); plans nothing.
-function setEditorGeom(g) {
+export function setEditorGeom(g) {
   editOff();
   if (poly) LG.drawn.removeLayer(poly);
   if (fline) LG.drawn.removeLayer(fline);
-  poly = g.polygon && g.polygon.length >= 3 ? L.polygon(g.polygon, SHAPE_STYLE).addTo(LG.drawn) : null;
-  fline = g.facade && g.facade.length >= 2 ? L.polyline(g.facade, LINE_STYLE).addTo(LG.drawn) : null;
+  setPolyLayer(g.polygon && g.polygon.length >= 3 ? L.polygon(g.polygon, SHAPE_STYLE).addTo(LG.drawn) : null);
+  setFlineLayer(g.facade && g.facade.length >= 2 ? L.polyline(g.facade, LINE_STYLE).addTo(LG.drawn) : null);
   clearPoi();
   if (g.poi) setPoi(g.poi);
   setTakeoff(g.takeoff || null);
@@ -130,7 +143,7 @@ function syncActive() {
   PROJ.list[PROJ.active].state = editorState();
 }
 
-function snapObj() {
+export function snapObj() {
   syncActive();
   const g = editorGeom();
   return {
@@ -156,7 +169,7 @@ function applySingle(doc, fit) {
   replan();
 }
 
-function applyState(doc, fit) {
+export function applyState(doc, fit) {
   HIST.lock = true;
   try {
     const { list, active } = missionsOfDoc(doc);
@@ -189,7 +202,7 @@ function projectMode() {
 }
 
 // The "chain" of the plan request, or null outside project mode.
-function pjChain() {
+export function pjChain() {
   if (!projectMode()) return null;
   syncActive();
   const chain = [];
@@ -201,25 +214,25 @@ function pjChain() {
 }
 
 // In project mode: whether any enabled mission has geometry; null outside it.
-function pjHasGeometry() {
+export function pjHasGeometry() {
   if (!projectMode()) return null;
   syncActive();
   return PROJ.list.some((e) => e.on && stateHasGeometry(e.state));
 }
 
 // Names of the project missions by index (chain warnings and statistics use them).
-function pjMissionNames() {
+export function pjMissionNames() {
   return PROJ.list.map((_, i) => entryName(i));
 }
 
 // The parameters a message button acts on for mission i: its stored ones, or null for the active one.
-function pjMissionParams(i) {
+export function pjMissionParams(i) {
   const e = PROJ.list[i];
   if (!e || i === PROJ.active || !e.state) return null;
   return e.state.params;
 }
 
-function pjMissionByName(name) {
+export function pjMissionByName(name) {
   const i = pjMissionNames().indexOf(name);
   if (i < 0) return null;
   return i === PROJ.active ? P : pjMissionParams(i);
@@ -229,12 +242,12 @@ function pjMissionByName(name) {
 
 const hhmm = (d) => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 
-function setStatus(text) {
+export function setStatus(text) {
   const s = $('asState');
   if (s) s.textContent = text;
 }
 
-function storeData(name, kind) {
+export function storeData(name, kind) {
   if (kind !== 'preset') return { ...snapObj(), name };
   // A preset opened from the store keeps its own mission type and note.
   const own = storeCur && storeCur.kind === 'preset' && storeCur.name === name ? storeCur : {};
@@ -251,7 +264,7 @@ function setStoreCur(item) {
   workSave();
 }
 
-async function storeSave(name, kind, quiet) {
+export async function storeSave(name, kind, quiet) {
   const cur = storeCur;
   let r;
   try {
@@ -292,9 +305,13 @@ function autosaveNow() {
   storeSave(storeCur.name, storeCur.kind, true);
 }
 
-function autosaveSoon() {
+export function autosaveCancel() {
   clearTimeout(autosaveTimer);
   autosaveTimer = 0;
+}
+
+export function autosaveSoon() {
+  autosaveCancel();
   if (!storeCur || (CFG && CFG.autosave === false)) return;
   const delay = Number(CFG && CFG.autosave_ms) > 0 ? Number(CFG.autosave_ms) : 1200;
   autosaveTimer = setTimeout(autosaveNow, delay);
@@ -309,14 +326,14 @@ function autosaveFlush() {
   autosaveNow();
 }
 
-function quickSave() {
+export function quickSave() {
   histPush();
   if (!storeCur) { openStore('save'); return; }
   if (storeCur.kind !== 'preset' && $('fname')) $('fname').value = storeCur.name;
   storeSave(storeCur.name, storeCur.kind, false);
 }
 
-async function storeLoad(name, kind) {
+export async function storeLoad(name, kind) {
   autosaveFlush();
   let r;
   try {
@@ -364,11 +381,11 @@ function storeTime(mtime) {
   return new Date(mtime * 1000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
-async function openStore(tab) {
+export async function openStore(tab) {
   let items = [];
   try {
     const [info, list] = await Promise.all([getJson('/api/store/info'), getJson('/api/store/list').catch(() => ({}))]);
-    if (isObject(info)) STORE_INFO = info;
+    if (isObject(info)) setStoreInfo(info);
     if (Array.isArray(list.items)) items = list.items;
   } catch (e) {
     items = [];
@@ -441,7 +458,7 @@ function bindStore(tab, items) {
 
 // ---- Project missions ----
 
-function projectActivate(i, fit) {
+export function projectActivate(i, fit) {
   if (i === PROJ.active || !PROJ.list[i]) return;
   syncActive();
   activateEntry(i, fit);
@@ -462,7 +479,7 @@ function activateEntry(i, fit) {
   pjList();
 }
 
-function projectNew() {
+export function projectNew() {
   syncActive();
   const params = clone(P);
   Object.assign(params, { vpts: '[]', vpois: '[]', zones: '[]', resume_on: false });
@@ -493,7 +510,7 @@ async function projectSaveEntry(i) {
   toast(`Mission saved as its own project: ${r.file} → ${r.dir}`, 'good');
 }
 
-function projectDelete(i) {
+export function projectDelete(i) {
   if (PROJ.list.length < 2) { toast('The project needs at least one mission - clear its geometry instead.', 'bad'); return; }
   syncActive();
   const wasActive = i === PROJ.active;
@@ -555,7 +572,7 @@ function projectRowHtml(i) {
     + '<button class="sdots" data-sa="menu" title="Actions">⋯</button></div></div>';
 }
 
-function pjList() {
+export function pjList() {
   const box = $('pjl');
   if (!box || pjDragging) return;
   if (!PROJ.list.length) PROJ.list.push({ id: 1, name: '', on: true, state: editorState() });
@@ -634,7 +651,7 @@ function pjLabel(ll, colour, text) {
 }
 
 // The enabled missions other than the active one, dashed in their colours; not clickable.
-function pjOutlines() {
+export function pjOutlines() {
   if (typeof map === 'undefined' || !map) return;
   if (!pjLayer) pjLayer = L.layerGroup().addTo(map);
   pjLayer.clearLayers();
@@ -663,7 +680,7 @@ function pjOutlines() {
 
 // ---- Fixed buttons and fields ----
 
-function bindProjects() {
+export function bindProjects() {
   $('bSave').addEventListener('click', quickSave);
   $('bOpen').addEventListener('click', () => openStore('open'));
   $('pjOpen').addEventListener('click', () => openStore('open'));
@@ -687,5 +704,8 @@ function bindProjects() {
   mn.addEventListener('change', () => { pjList(); replan(); });
   $('dlg').addEventListener('click', (e) => { if (e.target === $('dlg')) closeDlg(); });
 }
-ON_START.push(bindProjects);
-ON_RENDER.push(pjList);
+
+// A restored working state's item autosaves again, without a save of its own.
+export function restoreStoreCur(item) {
+  storeCur = item;
+}

@@ -2,6 +2,11 @@
 // its DJI Fly mission slots, assigning planned missions to slots, the upload
 // with its refusals, restoring backups and installing the platform tools.
 
+import { $, CFG, DRONES, ON_CFG, P, esc, getJson, isObject, last, missionColour, post } from './state.js';
+import { OPEN_STATE } from './panel.js';
+import { payload } from './plan.js';
+import { toast } from './messages.js';
+
 const RC_SECTION = 'Remote controller (USB upload)';
 const RC_HINT = 'Connect the DJI RC Pro (or phone) by USB-C, unlock it, then press Detect.';
 const RC_METHOD_TEXT = { adb: 'USB debugging (ADB)', mtp: 'Windows file transfer (MTP)' };
@@ -15,7 +20,7 @@ const RC_SETUP = [
 
 // status: the last status reply; listed: a listing succeeded; assign: per
 // mission a slot id or ""; results: the last upload's entries as answered.
-const RC = {
+export const RC = {
   status: null, method: '', serial: '', slots: [], listed: false, device: '', busy: false,
   restart: true, tpl: true, assign: [], text: '', err: '', diag: '', results: [],
 };
@@ -47,7 +52,7 @@ function rcAssignAll() {
 }
 
 // After a plan answer: a new mission count assigns again when slots are known.
-function rcAssign() {
+export function rcAssign() {
   if (!RC.listed) return;
   if (RC.assign.length !== rcMissionCount()) {
     rcAssignAll();
@@ -132,7 +137,7 @@ function rcHtml() {
 
 // Rebuilt after every change of the state and every panel rebuild; open
 // collapsibles stay open.
-function rcRender() {
+export function rcRender() {
   const box = $('rcBox');
   if (!box) return;
   const open = [...box.querySelectorAll('details[open]')].map((d) => d.className);
@@ -282,7 +287,7 @@ function rcShowResults(reply, assign) {
   if (closing.length) toast(closing, allOk ? 'good' : 'bad');
 }
 
-async function rcUpload() {
+export async function rcUpload() {
   if (RC.busy) return;
   const refusal = rcUploadRefusal();
   if (refusal) {
@@ -353,8 +358,7 @@ function bindRcBox() {
   });
 }
 
-ON_RENDER.push(rcRender);
-ON_START.push(() => {
+export function rcInit() {
   bindRcBox();
   // The upload switches start from the settings each time they are applied.
   ON_CFG.push(() => {
@@ -362,4 +366,4 @@ ON_START.push(() => {
     RC.tpl = CFG.rc_tpl !== false;
     rcRender();
   });
-});
+}

@@ -2,30 +2,28 @@
 // footprints, resume markers and the coverage image on the map; the statistics
 // cards, the quality rows and the mission list.
 
-const MISSION_COLOURS = ['#3bd4ff', '#ff9b4d', '#6be36b', '#c27af2', '#ffd43b', '#ff8a8a', '#a0c9ff', '#ffffff'];
+import { $, P, esc, fx, last, missionColour, takeoff } from './state.js';
+import { OPEN_STATE, render } from './panel.js';
+import { llOf, replan } from './plan.js';
+import { VIEW, drawAir, fitTo, navPlace } from './view.js';
+import { LG, offsetLL, styleShapes } from './map.js';
+import { idleFixes, messagesFromPlan } from './messages.js';
+import { fastBox, orderList } from './aids.js';
+import { pjList } from './projects.js';
+import { drawVideo } from './video.js';
+import { wxNow } from './weather.js';
+
 const COVERAGE_STEPS = [
   [15, [40, 170, 255, 150]], [9, [70, 210, 120, 150]], [5, [255, 220, 60, 160]],
   [3, [255, 150, 50, 170]], [1, [255, 70, 70, 170]],
 ];
 const FOOTPRINT_LIMIT = 4000;
-const RESULTS = { fpBuilt: null, cov: null, painted: Promise.resolve(), layersGen: 0 };
-
-function missionColour(i) {
-  return MISSION_COLOURS[((i % 8) + 8) % 8];
-}
+export const RESULTS = { fpBuilt: null, cov: null, painted: Promise.resolve(), layersGen: 0 };
 
 // [r, g, b, a] of an image count; a count of 0 is transparent.
 function coverageColour(count) {
   for (const [min, rgba] of COVERAGE_STEPS) if (count >= min) return rgba;
   return [0, 0, 0, 0];
-}
-
-// Number with d decimals, '–' when missing; a zero is never "-0".
-function fx(v, d) {
-  const n = Number(v);
-  if (v === null || v === undefined || v === '' || !Number.isFinite(n)) return '–';
-  const text = n.toFixed(d);
-  return /^-0(\.0*)?$/.test(text) ? text.slice(1) : text;
 }
 
 // ---- fast canvas layers: positions projected once per answer ----
@@ -126,7 +124,7 @@ function sameNumbers(a, b) {
 // Resolves in a new task: input and painting queued meanwhile go first. A
 // message, not a timer: no clamping of nested timers, nor a paused clock.
 const NEXT_TASK = { channel: null, waiting: [] };
-function nextTask() {
+export function nextTask() {
   if (!NEXT_TASK.channel) {
     NEXT_TASK.channel = new MessageChannel();
     NEXT_TASK.channel.port1.onmessage = () => NEXT_TASK.waiting.shift()();
@@ -139,7 +137,7 @@ function nextTask() {
 
 // Polylines: [{pts, colour, weight, opacity, dash}], each list of points one line, or
 // with `segments` true a list of two-point segments.
-const LineCanvas = WorldCanvas.extend({
+export const LineCanvas = WorldCanvas.extend({
   // circles: [{at, colour, tip}] drawn on top (radius 7, white border), with their tooltips on hover.
   initialize(lines, circles) {
     this.setLines(lines, circles);
@@ -451,7 +449,7 @@ function photoHighlight(mi, k) {
 
 // ---- drawing an answer ----
 
-function draw(answer) {
+export function draw(answer) {
   if (answer.type === 'video' && drawVideo(answer)) {
     RESULTS.layersGen++;
     messagesFromPlan(answer);
@@ -675,7 +673,7 @@ function cardRows(a, maxAgl, windNow) {
   return rows;
 }
 
-function cardsBuild(a) {
+export function cardsBuild(a) {
   const el = $('cards');
   if (!el) return;
   const wx = wxNow();
@@ -721,7 +719,7 @@ function cardsScale(widths, frames, width, gap) {
 }
 
 let cardsFitFrame = 0;
-function cardsFit() {
+export function cardsFit() {
   if (cardsFitFrame) return;
   cardsFitFrame = requestAnimationFrame(() => {
     cardsFitFrame = 0;
@@ -839,7 +837,7 @@ function missionList(a) {
   }).join('');
 }
 
-function bindMissionList() {
+export function bindMissionList() {
   const el = $('mlist');
   if (!el) return;
   el.addEventListener('click', (e) => {
@@ -855,7 +853,7 @@ function bindMissionList() {
   if (document.fonts) document.fonts.addEventListener('loadingdone', cardsFit);
 }
 
-function resultsClear() {
+export function resultsClear() {
   const cards = $('cards');
   if (cards) cards.innerHTML = '';
   const q = $('quality');

@@ -2,11 +2,15 @@
 // last change, the map's layer choices stored back, and the small DOM-free
 // rules of the settings dialog (readout unit, typed values, drone lines).
 
+import { $, CFG, LAYER_TOGGLES, ON_CFG, lsSet, post } from './state.js';
+import { map } from './map.js';
+import { syncRail } from './compact.js';
+
 const CFG_POST_MS = 400;
-const CFG_SAVE = { timer: 0 };
+export const CFG_SAVE = { timer: 0 };
 
 // A failing POST is ignored: the stored copy goes out again with the next change.
-function saveCFG() {
+export function saveCFG() {
   lsSet('qv_cfg', JSON.stringify(CFG));
   clearTimeout(CFG_SAVE.timer);
   CFG_SAVE.timer = setTimeout(() => {
@@ -15,13 +19,13 @@ function saveCFG() {
 }
 
 // The first word of a unit ("s (0 = tap to close)" → "s"); the rest is its note.
-function unitWord(unit) {
+export function unitWord(unit) {
   const text = String(unit || '').trim();
   const cut = text.indexOf(' ');
   return cut < 0 ? text : text.slice(0, cut);
 }
 
-function unitNote(unit) {
+export function unitNote(unit) {
   const text = String(unit || '').trim();
   const cut = text.indexOf(' ');
   return cut < 0 ? '' : text.slice(cut + 1).replace(/^\((.*)\)$/, '$1');
@@ -29,7 +33,7 @@ function unitNote(unit) {
 
 // A typed value for a slider of min … max by step, as the slider would take
 // it; null for an empty or non-numeric entry.
-function cfgTyped(text, min, max, step) {
+export function cfgTyped(text, min, max, step) {
   const t = String(text ?? '').trim();
   const n = Number(t);
   if (t === '' || !Number.isFinite(n)) return null;
@@ -39,7 +43,7 @@ function cfgTyped(text, min, max, step) {
 }
 
 // The small line under a drone's name in the Drones section.
-function droneLine(drone, cams) {
+export function droneLine(drone, cams) {
   const first = Array.isArray(drone.cams) ? cams[drone.cams[0]] : null;
   const desc = first && first.desc ? String(first.desc).split('·')[0].trim() : '';
   const wp = drone.waypoints === false ? 'no DJI Fly waypoints' : 'DJI Fly waypoints';
@@ -64,7 +68,7 @@ function bindLayerStore() {
 }
 
 // ON_CFG is declared with the boot, after this file: registered at start-up.
-ON_START.push(() => {
+export function settingsInit() {
   bindLayerStore();
   ON_CFG.push(() => syncRail());
-});
+}

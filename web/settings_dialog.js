@@ -2,6 +2,17 @@
 // the drone switches, the store folder, the user's slider ranges, the user's
 // mission defaults and the reset; every change is stored, saved and applied.
 
+import { $, CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, LAYER_TOGGLES, P, STORE_INFO, clone, esc, isObject, setCfg, setDefaults } from './state.js';
+import { CONTROL_INDEX } from './panel_schema.js';
+import { droneCheck, enabledDrones, options, render, sliderRange, unitText, updateMarks } from './panel.js';
+import { applyLayers } from './map.js';
+import { toast } from './messages.js';
+import { closeDlg } from './aids.js';
+import { openStore } from './projects.js';
+import { applyOrientLock, applyUI, evalPortrait, goFullScreen } from './compact.js';
+import { cfgTyped, droneLine, saveCFG, unitNote, unitWord } from './settings.js';
+import { applyCFG } from './boot.js';
+
 const LOOK_HINT = 'Vorlund takes its colours, panels, buttons and sliders from the website style.';
 
 const CFG_ROWS = [
@@ -102,7 +113,7 @@ function cfgSection(title, body) {
   return `<section class="cfsec"><h4>${esc(title)}</h4>${body}</section>`;
 }
 
-function openCfg() {
+export function openCfg() {
   const folder = STORE_INFO && STORE_INFO.dir ? STORE_INFO.dir : '';
   let s = '<div class="cfhd"><h3>App settings</h3><div class="seg"><button type="button" id="cfgClose">Close</button></div></div>';
   for (const [title, rows] of CFG_ROWS) s += cfgSection(title, rows.map(cfgRowHtml).join(''));
@@ -221,7 +232,7 @@ function cfgMyDefaults() {
 
 function cfgFactoryDefaults() {
   CFG.my_defaults = null;
-  DEFAULTS = clone(FACTORY);
+  setDefaults(clone(FACTORY));
   saveCFG();
   updateMarks();
   toast('Factory mission defaults restored (applies to new sessions / undo baseline).', 'good');
@@ -231,7 +242,7 @@ function cfgFactoryDefaults() {
 // toggles the panel and map show follow too.
 function cfgResetAll() {
   if (!window.confirm('Reset all app settings to factory values?')) return;
-  CFG = clone(CFG_BUILTIN);
+  setCfg(clone(CFG_BUILTIN));
   saveCFG();
   for (const [key, id] of LAYER_TOGGLES) if ($(id)) $(id).checked = CFG[key] === true;
   applyLayers();
@@ -266,4 +277,6 @@ function bindCfg(box) {
   $('cfgReset').addEventListener('click', cfgResetAll);
 }
 
-ON_START.push(() => $('toCfg').addEventListener('click', () => openCfg()));
+export function bindCfgButton() {
+  $('toCfg').addEventListener('click', () => openCfg());
+}

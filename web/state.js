@@ -1,34 +1,38 @@
-// The shared editor state every page file reads and writes, the guarded
+// The shared editor state every page module reads (changed only through the
+// functions here), the hooks the features register with, the guarded
 // browser-storage keys, the built-in app settings, and the small utilities
-// ($, esc, post, getJson) and the hover tooltips that the whole page uses.
-'use strict';
+// ($, esc, fx, post, getJson) that the whole page uses.
 
 // ---- Shared editor state ----------------------------------------------------
-let P = {};            // parameter object, sent whole with every plan request
-let FACTORY = {};      // the server's defaults (deep copy)
-let DEFAULTS = {};     // defaults in force: factory overlaid by the user's own
-let CAMS = {};         // camera catalogue by id
-let DRONES = {};       // drone catalogue by id
-let DORDER = [];       // drone ids in display order
-let META_RC = false;   // the meta reply's "rc": tooltips stay off when true
-let last = null;       // the most recent plan answer that was drawn
-let poly = null;       // area outline layer
-let fline = null;      // facade line layer
-let poi = null;        // point-of-interest marker
-let takeoff = null;    // launch-site marker
-let tplB64 = null;     // mission template (KMZ) as base64 text
-let STORE_INFO = null; // GET /api/store/info reply: the store folder
-let USER_PRESETS = []; // GET /api/presets "items": the user's own presets
+export let P = {};            // parameter object, sent whole with every plan request
+export let FACTORY = {};      // the server's defaults (deep copy)
+export let DEFAULTS = {};     // defaults in force: factory overlaid by the user's own
+export let CAMS = {};         // camera catalogue by id
+export let DRONES = {};       // drone catalogue by id
+export let DORDER = [];       // drone ids in display order
+export let META_RC = false;   // the meta reply's "rc": tooltips stay off when true
+export let last = null;       // the most recent plan answer that was drawn
+export let poly = null;       // area outline layer
+export let fline = null;      // facade line layer
+export let poi = null;        // point-of-interest marker
+export let takeoff = null;    // launch-site marker
+export let tplB64 = null;     // mission template (KMZ) as base64 text
+export let STORE_INFO = null; // GET /api/store/info reply: the store folder
+export let USER_PRESETS = []; // GET /api/presets "items": the user's own presets
 
-// Extension points: other page files push their functions here while the
-// script loads (every top level runs before boot), in join order.
-const ON_START = [];   // boot step 2: build tables, the map, bars; bind fixed buttons
-const ON_RENDER = [];  // after every panel rebuild and binding
-const ON_SET = [];     // after set(key, value) stored a value: fn(key, value)
+// Extension points: main.js registers the features' parts here in a fixed
+// order before boot; features add to ON_CFG and ON_LAYOUT as they start.
+export const ON_START = [];   // boot step 2: build tables, the map, bars; bind fixed buttons
+export const ON_RENDER = [];  // after every panel rebuild and binding
+export const ON_SET = [];     // after set(key, value) stored a value: fn(key, value)
+export const ON_CFG = [];     // after the app settings are applied
+export const ON_LAYOUT = [];  // after the layout is applied
+// App setting → map layer group of each layer switch.
+export const LAYER_TOGGLES = [['layer_path', 'L_path'], ['layer_photos', 'L_photos'], ['layer_fp', 'L_fp'], ['layer_cov', 'L_cov']];
 
 // Built-in app settings; keys found in storage or on the server that are not
 // listed here stay in the object and are written back.
-const CFG_BUILTIN = {
+export const CFG_BUILTIN = {
   ui_style: 'classic', drones: ['m3p'], layout: 'auto', info_boxes: true,
   fs_start: true, tap_start: true, text_size: 100, accent: '#3ea6ff',
   rail_size: 30, panel_w: 310, quick_info: false, toast_secs: 0,
@@ -38,10 +42,10 @@ const CFG_BUILTIN = {
   confirm_upload: true, my_defaults: null, limits: {}, orient_sense: true,
   orient_lock: 'auto', top_offset: null,
 };
-let CFG = clone(CFG_BUILTIN);
+export let CFG = clone(CFG_BUILTIN);
 
 // ---- Utilities --------------------------------------------------------------
-function $(id) {
+export function $(id) {
   return document.getElementById(id);
 }
 
@@ -49,17 +53,32 @@ const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&
 
 // Text for built markup: a value can never open a tag or end an attribute
 // written with either quote.
-function esc(value) {
+export function esc(value) {
   if (value === null || value === undefined) return '';
   return String(value).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
 }
 
-function clone(value) {
+export function clone(value) {
   return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 }
 
-function isObject(value) {
+export function isObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+// Each mission's colour on the map, in the lists and in the 3D view.
+const MISSION_COLOURS = ['#3bd4ff', '#ff9b4d', '#6be36b', '#c27af2', '#ffd43b', '#ff8a8a', '#a0c9ff', '#ffffff'];
+
+export function missionColour(i) {
+  return MISSION_COLOURS[((i % 8) + 8) % 8];
+}
+
+
+// Number with d decimals, '–' when missing; a zero is never "-0".
+export function fx(v, d) {
+  const n = Number(v);
+  if (v === null || v === undefined || v === '' || !Number.isFinite(n)) return '–';
+  const text = n.toFixed(d);
+  return /^-0(\.0*)?$/.test(text) ? text.slice(1) : text;
 }
 
 // ---- Access token -----------------------------------------------------------
@@ -68,7 +87,7 @@ function isObject(value) {
 // (so another port's page never sees it), takes it out of the address bar,
 // and sends it as a bearer header with every /api/ request.
 const TOKEN_KEY = 'qv_token';
-const TOKEN_MISSING = 'Open Quorvane from the link it printed when it started.';
+export const TOKEN_MISSING = 'Open Quorvane from the link it printed when it started.';
 
 function takeAccessToken() {
   const m = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
@@ -82,20 +101,20 @@ let API_TOKEN = null;
 
 // The headers of an /api/ request: `extra` (such as a JSON content type)
 // and the bearer token.
-function apiHeaders(extra) {
+export function apiHeaders(extra) {
   if (API_TOKEN === null) API_TOKEN = takeAccessToken() || '';
   const headers = { ...extra };
   if (API_TOKEN) headers.Authorization = `Bearer ${API_TOKEN}`;
   return headers;
 }
 
-function hasAccessToken() {
+export function hasAccessToken() {
   return Boolean(apiHeaders().Authorization);
 }
 
 // Every route answers failures as {"error": text} with status 200, so callers
 // test the reply; only a transport failure or a reply that is not JSON rejects.
-async function post(path, body) {
+export async function post(path, body) {
   const reply = await fetch(path, {
     method: 'POST',
     headers: apiHeaders({ 'Content-Type': 'application/json' }),
@@ -105,7 +124,7 @@ async function post(path, body) {
   return reply.json();
 }
 
-async function getJson(path) {
+export async function getJson(path) {
   const reply = await fetch(path, { headers: apiHeaders() });
   if (!reply.ok) throw Object.assign(new Error(`HTTP ${reply.status}`), { status: reply.status });
   return reply.json();
@@ -115,7 +134,7 @@ async function getJson(path) {
 // qv3_params: the whole P; qv_cfg: the app settings; qv_ui: "rc" or another
 // value (written by nobody here, read by the layout choice). A storage that
 // fails or is full changes nothing.
-function lsGet(key) {
+export function lsGet(key) {
   try {
     return window.localStorage.getItem(key);
   } catch {
@@ -123,7 +142,7 @@ function lsGet(key) {
   }
 }
 
-function lsSet(key, text) {
+export function lsSet(key, text) {
   try {
     window.localStorage.setItem(key, text);
   } catch {
@@ -132,7 +151,7 @@ function lsSet(key, text) {
 }
 
 // The stored JSON object under key, or null when absent or unreadable.
-function lsObject(key) {
+export function lsObject(key) {
   const text = lsGet(key);
   if (text === null) return null;
   try {
@@ -143,111 +162,50 @@ function lsObject(key) {
   }
 }
 
-function saveParams() {
+export function saveParams() {
   lsSet('qv3_params', JSON.stringify(P));
 }
 
-// ---- Hover tooltips ---------------------------------------------------------
-const RAIL_TIPS = {
-  'mode:footprint': 'Hi-res footprint: nadir + rings of photos from one spot',
-  'mode:pano': 'Panorama: wide parallel panorama along a straight path',
-  'mode:grid': 'Area map: grid over a drawn polygon',
-  'mode:orbit': 'POI orbit: rings around an object',
-  'mode:video': 'Video path: camera path with waypoints',
-  'mode:facade': 'Facade: scan a wall along a line',
-  panel: 'Mission settings panel',
-  layers: 'Map layers and view',
-  missions: 'Mission list',
-  msgs: 'Messages: every warning and notice',
-  '3d': '3D preview',
-  undo: 'Undo',
-  redo: 'Redo',
-  save: 'Save mission',
-  open: 'Open / save as',
-  tut: 'Tutorials',
-  cfg: 'App settings',
-  fs: 'Full screen',
-  desk: 'Desktop layout',
-  info: 'Quick info on the settings',
-};
-
-const TIP_DELAY_MS = 600;
-const tipState = { text: '', timer: 0, x: 0, y: 0 };
-
-// The tooltip text for the element under the pointer: the first match walking
-// up to the body.
-function tipText(start) {
-  for (let el = start; el && el !== document.body && el.nodeType === 1; el = el.parentElement) {
-    if (el.title) {
-      el.dataset.tip = el.title;
-      el.removeAttribute('title');
-    }
-    if (el.dataset.tip) return el.dataset.tip;
-    if (el.dataset.r && RAIL_TIPS[el.dataset.r]) return RAIL_TIPS[el.dataset.r];
-    if (el.classList.contains('sech')) {
-      const text = sectionTipFor(el.textContent || '');
-      if (text) return text;
-    }
-    if (el.matches('.fld, .sw, .setrow, .seg')) {
-      const control = el.querySelector('[data-k], [data-seg]');
-      const key = control && (control.dataset.k || control.dataset.seg);
-      const text = key ? paramTip(key) : '';
-      if (text) return text;
-      const label = el.querySelector('label, .lbl');
-      if (label && label.textContent.trim()) return label.textContent.trim();
-    }
-    if (el.tagName === 'BUTTON' && !el.closest('.seg')) {
-      const own = (el.textContent || '').trim();
-      if (own.length >= 2 && own.length <= 29) return own;
-    }
-  }
-  return '';
+// The catalogue and the defaults of the /api/meta reply; the parameters
+// start from the defaults.
+export function applyMeta(meta) {
+  CAMS = isObject(meta.cameras) ? meta.cameras : {};
+  DRONES = isObject(meta.drones) ? meta.drones : {};
+  DORDER = Array.isArray(meta.drone_order) ? meta.drone_order : Object.keys(DRONES);
+  P = clone(meta.defaults);
+  FACTORY = clone(meta.defaults);
+  DEFAULTS = clone(FACTORY);
+  META_RC = meta.rc === true;
 }
 
-// The help text of the first section title that a heading's text starts or ends with.
-function sectionTipFor(headingText) {
-  const text = headingText.trim();
-  for (const section of SCHEMA) {
-    if (text.startsWith(section.title) || text.endsWith(section.title)) return sectionTip(section.title);
-  }
-  return '';
+// Other modules change these through here: an import cannot be assigned.
+export function setCfg(value) {
+  CFG = value;
 }
-
-function hideTip() {
-  clearTimeout(tipState.timer);
-  tipState.text = '';
-  const tip = $('tip');
-  if (tip) tip.classList.remove('on');
+export function setDefaults(value) {
+  DEFAULTS = value;
 }
-
-function showTip() {
-  const tip = $('tip');
-  if (!tip || !tipState.text) return;
-  tip.textContent = tipState.text;
-  tip.classList.add('on');
-  const box = tip.getBoundingClientRect();
-  const x = Math.max(4, Math.min(tipState.x + 14, window.innerWidth - box.width - 4));
-  const y = Math.max(4, Math.min(tipState.y + 20, window.innerHeight - box.height - 4));
-  tip.style.left = `${x}px`;
-  tip.style.top = `${y}px`;
+export function setStoreInfo(value) {
+  STORE_INFO = value;
 }
-
-function onTipMove(event) {
-  tipState.x = event.clientX;
-  tipState.y = event.clientY;
-  const text = tipText(event.target);
-  if (text === tipState.text) return;
-  hideTip();
-  if (!text) return;
-  tipState.text = text;
-  tipState.timer = setTimeout(showTip, TIP_DELAY_MS);
+export function setUserPresets(value) {
+  USER_PRESETS = value;
 }
-
-// Only where the pointing device can hover, and never for the RC build.
-function initTips() {
-  if (META_RC || !window.matchMedia('(hover: hover)').matches) return;
-  document.addEventListener('pointermove', onTipMove, { passive: true });
-  for (const type of ['pointerdown', 'wheel', 'keydown']) document.addEventListener(type, hideTip, true);
-  document.addEventListener('scroll', hideTip, true);
-  document.documentElement.addEventListener('pointerleave', hideTip);
+export function setFlineLayer(value) {
+  fline = value;
+}
+export function setLast(value) {
+  last = value;
+}
+export function setPoiLayer(value) {
+  poi = value;
+}
+export function setPolyLayer(value) {
+  poly = value;
+}
+export function setTakeoffLayer(value) {
+  takeoff = value;
+}
+export function setTplB64(value) {
+  tplB64 = value;
 }

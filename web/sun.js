@@ -11,7 +11,7 @@ function sunMod(value, n) {
 }
 
 // Altitude and azimuth (degrees) of the sun at Unix time ms seen from lat, lon.
-function sunPos(ms, lat, lon) {
+export function sunPos(ms, lat, lon) {
   const d = ms / SUN_DAY_MS + 2440587.5 - 2451545.0;
   const g = sunMod(357.529 + 0.98560028 * d, 360) * SUN_RAD;
   const q = sunMod(280.459 + 0.98564736 * d, 360);
@@ -29,20 +29,20 @@ function sunPos(ms, lat, lon) {
 
 // Unix time of the midnight that starts the local day holding ms, for a place
 // offsetSec seconds ahead of UTC.
-function localMidnight(ms, offsetSec) {
+export function localMidnight(ms, offsetSec) {
   const shift = offsetSec * 1000;
   return Math.floor((ms + shift) / SUN_DAY_MS) * SUN_DAY_MS - shift;
 }
 
 // "hh:mm" of Unix time ms at a place offsetSec seconds ahead of UTC.
-function localClock(ms, offsetSec) {
+export function localClock(ms, offsetSec) {
   const t = new Date(ms + offsetSec * 1000);
   return `${String(t.getUTCHours()).padStart(2, '0')}:${String(t.getUTCMinutes()).padStart(2, '0')}`;
 }
 
 // Today's sun from the local midnight: 144 steps {t, alt, az}, the solar noon
 // (the highest step), the good-light threshold and the steps that reach it.
-function sunDay(midnightMs, lat, lon) {
+export function sunDay(midnightMs, lat, lon) {
   const steps = [];
   for (let i = 0; i < SUN_DAY_MS / SUN_STEP_MS; i++) {
     const t = midnightMs + i * SUN_STEP_MS;
@@ -63,7 +63,7 @@ function wxValue(value) {
 }
 
 // "ok", "warn" or "bad" for an hour {w120, g, pr}; a missing value passes no check.
-function wxRating(hour) {
+export function wxRating(hour) {
   const at = (v) => (v === null || v === undefined ? NaN : Number(v));
   const [wind, gust, rain] = [at(hour.w120), at(hour.g), at(hour.pr)];
   if (wind <= 8 && gust <= 10.7 && rain < 30) return 'ok';
@@ -74,14 +74,14 @@ function wxRating(hour) {
 // Index of the current hour in the service's "time" list: the entry whose
 // date and hour equal those of the present at the service's UTC offset; -1
 // when the list has none (a forecast from another day).
-function wxHourIndex(times, nowMs, offsetSec) {
+export function wxHourIndex(times, nowMs, offsetSec) {
   const key = new Date(nowMs + offsetSec * 1000).toISOString().slice(0, 13);
   return times.findIndex((t) => String(t).slice(0, 13) === key);
 }
 
 // The current hour and the 23 after it from the reply's "hourly" lists;
 // indices past the end repeat the last entry.
-function wxHours(hourly, start) {
+export function wxHours(hourly, start) {
   const times = hourly.time;
   const pick = (name, j) => (Array.isArray(hourly[name]) ? wxValue(hourly[name][j]) : null);
   const hours = [];
@@ -98,17 +98,17 @@ function wxHours(hourly, start) {
 }
 
 // Shadow length of height h with the sun at alt degrees; null when the sun is 2° or lower.
-function shadowLength(h, alt) {
+export function shadowLength(h, alt) {
   return alt > 2 ? h / Math.tan(alt * SUN_RAD) : null;
 }
 
 // Shadows at the window's middle step longer than 1.6 times the height.
-function shadowsLong(h, midAlt) {
+export function shadowsLong(h, midAlt) {
   return h / Math.tan(Math.max(midAlt, 5) * SUN_RAD) > 1.6 * h;
 }
 
 // Minutes of the whole job: flight time and 8 minutes per battery change.
-function jobMinutes(stats) {
+export function jobMinutes(stats) {
   if (!stats) return 0;
   const flight = Number(stats.total_time_min) || 0;
   const missions = Math.max(1, Number(stats.missions) || 1);
@@ -117,7 +117,7 @@ function jobMinutes(stats) {
 
 // The first window step from which the job ends no later than 10 minutes
 // after the window's last step, or null.
-function bestStart(window, minutes) {
+export function bestStart(window, minutes) {
   if (!window.length) return null;
   const end = window[window.length - 1].t + 10 * 60000;
   return window.find((s) => s.t + minutes * 60000 <= end) || null;
@@ -125,14 +125,14 @@ function bestStart(window, minutes) {
 
 // The direction a wall faces: its bearing from the first to the last point,
 // turned 90° to the flight side.
-function wallFacing(points, side) {
+export function wallFacing(points, side) {
   const [a, b] = [points[0], points[points.length - 1]];
   const bearing = Math.atan2((b[1] - a[1]) * Math.cos(a[0] * SUN_RAD), b[0] - a[0]) / SUN_RAD;
   return sunMod(bearing + (side === 'left' ? -90 : 90), 360);
 }
 
 // The steps of today's sun that light a wall facing `facing` degrees.
-function wallSunlit(steps, facing) {
+export function wallSunlit(steps, facing) {
   return steps.filter((s) => {
     const off = Math.abs(sunMod(s.az - facing + 180, 360) - 180);
     return s.alt > 8 && off <= 75;
@@ -140,7 +140,7 @@ function wallSunlit(steps, facing) {
 }
 
 // "first – last" clock times of a list of steps, or the text for none.
-function stepSpan(steps, offsetSec, none) {
+export function stepSpan(steps, offsetSec, none) {
   if (!steps.length) return none;
   return `${localClock(steps[0].t, offsetSec)} – ${localClock(steps[steps.length - 1].t, offsetSec)}`;
 }

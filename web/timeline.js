@@ -2,7 +2,14 @@
 // every plan answer, setting the time (drone marker, flown paths, last photo's
 // footprint or view line, video preview, 3D drone) and playing at a rate.
 
-const TL = {
+import { $, P, missionColour } from './state.js';
+import { VIEW, liftPoint } from './view.js';
+import { map } from './map.js';
+import { droneArrow, vAt, vidOffset, vidPlaySync } from './video.js';
+import { TL_RATES, tlLocateMission, tlLocateVideo, tlModels, tlTexts } from './timeline_model.js';
+import { V3, v3dFollow } from './view3d.js';
+
+export const TL = {
   t: 0, T: 0, kind: null, answer: null, models: null, cum: null, params: null,
   rate: 20, playing: false, loc: null, source: '', heading: 0, raf: 0, lastFrame: 0,
   layers: null, flown: [], touchTimer: {}, videoStarts: null, hl: null, drone: null, stem: null,
@@ -18,7 +25,7 @@ function tlBarHtml(p) {
 }
 
 // Builds both bars once and binds them.
-function tlInit() {
+export function tlInit() {
   if ($('tlb')) return;
   const hosts = { '': $('map') ? $('map').parentElement : null, 3: $('v3d') };
   for (const p of TL_PREFIXES) {
@@ -46,7 +53,7 @@ function tlInit() {
 }
 
 // Rebuilds the clock for a new answer (or none), keeping the position as a fraction.
-function tlBuild(answer) {
+export function tlBuild(answer) {
   tlInit();
   const frac = TL.T > 0 ? TL.t / TL.T : 0;
   const built = answer ? tlModels(answer, P) : { kind: null, T: 0 };
@@ -108,7 +115,7 @@ function tlBars() {
 }
 
 // Sets the time t (seconds), clamped to the plan; source names the control that moved.
-function tlSet(time, source) {
+export function tlSet(time, source) {
   TL.source = source || '';
   if (!TL.kind) {
     TL.source = '';
@@ -129,7 +136,7 @@ function tlSet(time, source) {
   TL.source = '';
 }
 
-function tlHeading() {
+export function tlHeading() {
   return TL.loc ? TL.loc.heading : null;
 }
 
@@ -298,13 +305,13 @@ function tlMapDraw() {
 }
 
 // The view turned or tilted: lifted drawings follow.
-function tlRedraw() {
+export function tlRedraw() {
   for (const f of TL.flown) if (f) f.key = '';
   if (TL.kind) tlMapDraw();
 }
 
 // ---- playing ------------------------------------------------------------------
-function tlPlay(on) {
+export function tlPlay(on) {
   const want = on === undefined ? !TL.playing : !!on;
   if (want && !TL.kind) return;
   if (want === TL.playing) return;
@@ -333,6 +340,6 @@ function tlFrame(now) {
 }
 
 // Leaving the video type stops a playing video preview.
-function tlStopVideo() {
+export function tlStopVideo() {
   if (TL.kind === 'video') tlPlay(false);
 }

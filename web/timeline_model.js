@@ -2,10 +2,13 @@
 // answer (flight trace when there is one, else the hover and transit model),
 // locating the drone at a time, and the two text lines of the timeline bars.
 
-const TL_RATES = [1, 5, 20, 60];
+import { fx } from './state.js';
+import { exposureTimeS, stopExposureHoldS } from './exposure.js';
+
+export const TL_RATES = [1, 5, 20, 60];
 
 // Compass bearing (0 … 360) of a step east dx, north dy.
-function tlBearing(dx, dy) {
+export function tlBearing(dx, dy) {
   const b = (Math.atan2(dx, dy) * 180) / Math.PI;
   return b < 0 ? b + 360 : b;
 }
@@ -21,7 +24,7 @@ function fmtMS(seconds) {
 }
 
 // Last index k of the ascending list xs with xs[k] <= v (0 when none).
-function tlFloorIndex(xs, v) {
+export function tlFloorIndex(xs, v) {
   let lo = 0;
   let hi = xs.length - 1;
   if (hi < 0 || v < xs[0]) return 0;
@@ -90,8 +93,7 @@ function tlMissionModel(answer, m, params, start) {
   const photos3d = Array.isArray(m.photos3d) ? m.photos3d : [];
   const N = photos3d.length;
   const stop = answer.type !== 'grid' || params.capture_mode === 'stop';
-  const exposure = 1 / Math.max(Number(params.shutter_denom) || 0, 0.05);
-  const hov = stop ? (Number(params.hover_time) || 0) + (exposure > 0.25 ? exposure + 0.3 : 0) + 0.6 : 0;
+  const hov = stop ? (Number(params.hover_time) || 0) + stopExposureHoldS(exposureTimeS(params.shutter_denom)) + 0.6 : 0;
   const tk = answer.scene && Array.isArray(answer.scene.takeoff) ? answer.scene.takeoff : null;
   const home = tk ? [Number(tk[0]) || 0, Number(tk[1]) || 0, 0] : [path3d[0][0], path3d[0][1], 0];
   const l1 = tlDist3(home, path3d[0]);
@@ -123,7 +125,7 @@ function tlVideoCum(v) {
 }
 
 // The timeline's models for an answer: {kind, T, models | cum}.
-function tlModels(answer, params) {
+export function tlModels(answer, params) {
   const v = answer && answer.video;
   if (v && Array.isArray(v.t) && v.t.length >= 2) {
     return { kind: 'video', T: Number(v.t[v.t.length - 1]) || 1, cum: tlVideoCum(v) };
@@ -141,12 +143,12 @@ function tlModels(answer, params) {
 }
 
 // Angles: the turn from a to b along the shorter way.
-function tlTurn(a, b) {
+export function tlTurn(a, b) {
   return ((((b - a) % 360) + 540) % 360) - 180;
 }
 
 // Drone state of a video answer at time t; prevHeading keeps the heading while standing.
-function tlLocateVideo(v, cum, t, prevHeading) {
+export function tlLocateVideo(v, cum, t, prevHeading) {
   const n = v.t.length;
   const i = tlFloorIndex(v.t, t);
   const j = Math.min(i + 1, n - 1);
@@ -182,7 +184,7 @@ function tlModelDistance(md, c) {
 }
 
 // Drone state of a photo plan at time t.
-function tlLocateMission(models, t) {
+export function tlLocateMission(models, t) {
   let idx = models.length - 1;
   for (let k = 0; k < models.length; k++) {
     if (t >= models[k].start && t < models[k].start + models[k].Tm) {
@@ -249,7 +251,7 @@ function tlLocateMission(models, t) {
 }
 
 // The two text lines of the bars.
-function tlTexts(st, loc) {
+export function tlTexts(st, loc) {
   if (!st.kind || !loc) return ['No mission planned yet', 'Draw an area / POI / add video waypoints'];
   const t = st.t;
   const T = st.T;

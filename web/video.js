@@ -2,6 +2,15 @@
 // cards, quality and mission rows), the video advice and autofocus cards, and
 // the shot preview at a time t (view cone, focus mark, sharp zone, drone, chart).
 
+import { $, P, esc, fx, last, missionColour, takeoff } from './state.js';
+import { VIEW, liftPoint } from './view.js';
+import { LG } from './map.js';
+import { cardsFit } from './results.js';
+import { VG, vgInit } from './video_editor.js';
+import { CHART_H, CHART_W, drawChart } from './video_chart.js';
+import { tlBearing, tlFloorIndex } from './timeline_model.js';
+import { TL, tlPlay, tlRedraw, tlSet } from './timeline.js';
+
 const VP = { segs: [], t: 0 };   // track segments of the drawn answer; preview time
 
 function vidFx(v, d) {
@@ -9,12 +18,12 @@ function vidFx(v, d) {
 }
 
 // Colour of a speed v with the highest speed vmax: blue slow … red fast.
-function speedHue(v, vmax) {
+export function speedHue(v, vmax) {
   return 210 - 210 * Math.min(1, v / Math.max(1, vmax));
 }
 
 // The point m metres from (lat, lon) towards the compass bearing deg.
-function vidOffset(lat, lon, deg, m) {
+export function vidOffset(lat, lon, deg, m) {
   const r = (deg * Math.PI) / 180;
   return [lat + (m * Math.cos(r)) / 110540, lon + (m * Math.sin(r)) / (111320 * Math.cos((lat * Math.PI) / 180))];
 }
@@ -51,7 +60,7 @@ function vidMissionRows(a) {
 }
 
 // Draws a video answer in place of the photo drawing.
-function drawVideo(a) {
+export function drawVideo(a) {
   for (const g of ['path', 'photos', 'fp', 'cov', 'hl', 'wp']) LG[g].clearLayers();
   const v = a.video || {};
   const n = Array.isArray(v.lat) ? v.lat.length : 0;
@@ -102,7 +111,7 @@ function drawVideo(a) {
 }
 
 // The flat track is dimmed while the tilted elevated path shows.
-function videoTrackDim(dim) {
+export function videoTrackDim(dim) {
   for (const seg of VP.segs) seg.setStyle({ opacity: dim ? 0.28 : 0.95 });
 }
 
@@ -132,7 +141,7 @@ function vAFHtml(a) {
     advice.map((t) => `<div class="hint">• ${esc(t)}</div>`).join('');
 }
 
-function vidCardsFill(answer) {
+export function vidCardsFill(answer) {
   const a = answer || last;
   const video = a && a.type === 'video' ? a : null;
   const card = $('vidCard');
@@ -142,7 +151,7 @@ function vidCardsFill(answer) {
 }
 
 // ---- shot preview section ------------------------------------------------------------
-function vidPreviewFill() {
+export function vidPreviewFill() {
   const box = $('vprev');
   if (!box) return;
   if (!$('vch')) {
@@ -183,7 +192,7 @@ function vidPreviewFill() {
   vidPlaySync();
 }
 
-function vidPlaySync() {
+export function vidPlaySync() {
   const b = $('vPlay');
   if (b) b.textContent = TL.playing ? '⏸' : '▶';
 }
@@ -213,7 +222,7 @@ function sectorPoints(lat, lon, yaw, hfov, r0, r1) {
   return pts;
 }
 
-const FOCUS_COLOURS = { 1: '#ff6bd6', 2: '#6be36b' };
+export const FOCUS_COLOURS = { 1: '#ff6bd6', 2: '#6be36b' };
 
 // The focus at sample i: mark, sharp-zone radii and the readout text.
 function focusAt(v, i, R) {
@@ -242,7 +251,7 @@ function focusAt(v, i, R) {
 }
 
 // Draws the preview at time t (the timeline holds the time).
-function vAt(t) {
+export function vAt(t) {
   VP.t = t;
   const v = vidPlanned();
   vgInit();
@@ -288,13 +297,13 @@ function vAt(t) {
 }
 
 // An arrow pointing along heading deg (0 = up = north).
-function droneArrow(deg, fill, stroke) {
+export function droneArrow(deg, fill, stroke) {
   return `<span style="transform:rotate(${Number(deg).toFixed(1)}deg)"><svg viewBox="0 0 24 24" width="100%" height="100%">` +
     `<path d="M12 2 20 21 12 16.5 4 21Z" fill="${fill}" stroke="${stroke}" stroke-width="2" stroke-linejoin="round"/></svg></span>`;
 }
 
 // Called by the view when it turned or tilted: lifted drawings follow.
-function videoPreviewRedraw() {
+export function videoPreviewRedraw() {
   tlRedraw();
   if (vidPlanned()) vAt(VP.t);
 }

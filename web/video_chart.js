@@ -2,8 +2,8 @@
 // gimbal and focus rows over the shot's time, key-point times and the current
 // time. The layout is computed without the DOM; drawChart paints it.
 
-const CHART_W = 640;
-const CHART_H = 360;
+export const CHART_W = 640;
+export const CHART_H = 360;
 
 // Adds or subtracts 360 wherever consecutive values jump by more than 180.
 function unwrapDeg(values) {
@@ -134,7 +134,7 @@ function chartFocusRow(ctx, lay, row, v, xs) {
 }
 
 // Paints the chart of preview v with the current time t into canvas.
-function drawChart(canvas, v, t) {
+export function drawChart(canvas, v, t) {
   const ctx = canvas.getContext('2d');
   chartK = canvas.clientWidth > 0 ? Math.max(1, canvas.width / canvas.clientWidth) : 1;
   const lay = chartLayout(v, canvas.width, canvas.height, 16 * chartK);

@@ -2,15 +2,28 @@
 // handles on the map, the add / POI / reverse / clear tools, the shot recipes,
 // the quick guide, the key-point list with its fields and bulk look editing.
 
-const VG = {};   // the editor's map layer groups
+import { $, P, esc, last } from './state.js';
+import { render, set } from './panel.js';
+import { replan } from './plan.js';
+import { fitTo } from './view.js';
+import { map } from './map.js';
+import { drawBusy } from './draw.js';
+import { toast } from './messages.js';
+import { findLibPreset } from './presets.js';
+import { VE, VID_GIMBALS, VID_LOOKS, VID_RECIPES, recipeBuild, vidBendInsert, vidBulkApply, vidDelete, vidFromLine, vidInsertAfter, vidLegs, vidLoad, vidMove, vidNewPoint, vidPoiRemoved, vidPois, vidPts, vidTicksInserted } from './video_model.js';
+import { vidPreviewFill } from './video.js';
+import { tlStopVideo } from './timeline.js';
+import { closeFly, compactPanel } from './compact.js';
 
-function vgInit() {
+export const VG = {};   // the editor's map layer groups
+
+export function vgInit() {
   if (VG.track || typeof map === 'undefined' || !map) return;
   for (const name of ['track', 'look', 'handles', 'pois', 'pins', 'prev']) VG[name] = L.featureGroup().addTo(map);
   map.on('click', vidMapClick);
 }
 
-function vidIsVideo() {
+export function vidIsVideo() {
   return P.mission_type === 'video';
 }
 
@@ -43,7 +56,7 @@ function vidPinIcon(n, selected) {
   });
 }
 
-function vidRedraw() {
+export function vidRedraw() {
   vgInit();
   if (!VG.track) return;
   for (const g of ['track', 'look', 'handles', 'pois', 'pins']) VG[g].clearLayers();
@@ -168,7 +181,7 @@ function vidToolsSync() {
 }
 
 // A line drawn with the line tool in video mode becomes the dolly track.
-function vidTrackFromLine(latlngs) {
+export function vidTrackFromLine(latlngs) {
   const old = vidPts();
   const pts = vidFromLine(latlngs, old);
   VE.sel = -1;
@@ -180,7 +193,7 @@ function vidTrackFromLine(latlngs) {
 
 // The editor after the key points changed elsewhere (a plan request, a pick, an undo):
 // the map at once, the list unless the user is typing in it.
-function videoRedraw() {
+export function videoRedraw() {
   vidRedraw();
   const list = $('vlist');
   if (list && !list.contains(document.activeElement)) vidListBuild();
@@ -188,7 +201,7 @@ function videoRedraw() {
 
 // ---- recipes -----------------------------------------------------------------
 
-function recipeInsert(key, opts) {
+export function recipeInsert(key, opts) {
   const rec = VID_RECIPES[key];
   if (!rec) return;
   const ask = !opts || opts.ask !== false;
@@ -249,14 +262,14 @@ function guideHtml() {
 }
 
 // data-act "vgo": opens or closes the quick guide.
-function vidGuideToggle() {
+export function vidGuideToggle() {
   VE.guideOpen = !vidGuideOpen();
   const box = $('vidTools');
   const guide = box && box.querySelector('.vguide');
   if (guide) guide.outerHTML = guideHtml();
 }
 
-function vidCamHint() {
+export function vidCamHint() {
   return P.vid_cam === 'free'
     ? 'Free dolly: the drone flies the track at the planned speeds; you steer heading (stick) and gimbal (wheel) live. Look settings of the points are ignored.'
     : 'Planned: each point sets where the camera looks (path / POI / fixed heading / into or out of the curve) + gimbal; everything is blended and smoothed between points. Tick points to set several at once.';
@@ -333,7 +346,7 @@ function vidListHtml() {
   return html;
 }
 
-function vidListBuild() {
+export function vidListBuild() {
   const el = $('vlist');
   if (el) el.innerHTML = vidListHtml();
 }
@@ -439,7 +452,7 @@ function vidListBind(root) {
 }
 
 // Fills the panel's video blocks after every rebuild and binds them.
-function vidPanelFill() {
+export function vidPanelFill() {
   if (!vidIsVideo()) {
     if (VE.placing) vidPlaceEnd();
     vidRedraw();

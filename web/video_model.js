@@ -2,12 +2,15 @@
 // points of interest kept in P.vpts / P.vpois, the six shot recipes and their
 // geometry, and the list edits the editor applies (insert, move, delete, bend).
 
-const VID_LOOKS = [['path', 'Along path'], ['poi', 'At POI'], ['angle', 'Fixed heading'], ['in', 'Into the curve'], ['out', 'Out of the curve']];
-const VID_GIMBALS = [['angle', 'Angle'], ['poi', 'Aim at POI'], ['level', 'Level (0°)'], ['path', 'Follow slope']];
+import { P } from './state.js';
+import { toast } from './messages.js';
+
+export const VID_LOOKS = [['path', 'Along path'], ['poi', 'At POI'], ['angle', 'Fixed heading'], ['in', 'Into the curve'], ['out', 'Out of the curve']];
+export const VID_GIMBALS = [['angle', 'Angle'], ['poi', 'Aim at POI'], ['level', 'Level (0°)'], ['path', 'Follow slope']];
 
 // Editor state: the selected key point, the ticked points, the bulk look and
 // the recipe being set up.
-const VE = {
+export const VE = {
   sel: -1,
   ticks: new Set(),
   bulk: { yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -10, poi: 0 },
@@ -66,7 +69,7 @@ function vidDropTexts(droppedPts, droppedPois) {
 // Key points and points of interest as the editor uses them. Points read with
 // a broken position are dropped from P (the point-of-interest indices of the
 // key points follow the removal) and reported once.
-function vidLoad() {
+export function vidLoad() {
   const a = vidCheckList(P.vpts);
   const b = vidCheckList(P.vpois);
   if (!a.dropped.length && !b.dropped.length) return { pts: a.kept, pois: b.kept };
@@ -80,15 +83,15 @@ function vidLoad() {
   return { pts, pois: b.kept };
 }
 
-function vidPts() {
+export function vidPts() {
   return vidLoad().pts;
 }
-function vidPois() {
+export function vidPois() {
   return vidLoad().pois;
 }
 
 // ---- Recipes ----------------------------------------------------------------
-const VID_RECIPES = {
+export const VID_RECIPES = {
   pushin: {
     title: 'Push-in (dolly in)', d: 60, preset: 'dolly',
     lines: ['Straight track toward the subject, slow. Camera locked on it.', 'Look: POI. 3 points, height 30 → 14 m, 2 s hold at each end.', 'Use: reveal detail, build tension. Subject grows, background compresses.'],
@@ -162,7 +165,7 @@ function recipeRows(key, d, b) {
 }
 
 // The key points and points of interest of a recipe about the centre c.
-function recipeBuild(key, c, b, d) {
+export function recipeBuild(key, c, b, d) {
   const dist = Number.isFinite(d) && d > 0 ? d : VID_RECIPES[key].d;
   const pts = recipeRows(key, dist, b).map(([a, s, alt, hold, look]) => ({
     ...recipeLatLon(c, b, a, s),
@@ -178,7 +181,7 @@ function vidCopy(p) {
 }
 
 // Legs that get a bend handle: [from, to] index pairs.
-function vidLegs(n, closed) {
+export function vidLegs(n, closed) {
   const legs = [];
   for (let i = 0; i + 1 < n; i++) legs.push([i, i + 1]);
   if (closed && n > 2) legs.push([n - 1, 0]);
@@ -186,19 +189,19 @@ function vidLegs(n, closed) {
 }
 
 // Inserts after point i a copy of it at pos with the mean height and no hold.
-function vidBendInsert(pts, i, pos) {
+export function vidBendInsert(pts, i, pos) {
   const j = (i + 1) % pts.length;
   const p = { ...vidCopy(pts[i]), lat: pos.lat, lon: pos.lon, alt: Math.round(((+pts[i].alt || 0) + (+pts[j].alt || 0)) / 2), hold: 0 };
   return [...pts.slice(0, i + 1), p, ...pts.slice(i + 1)];
 }
 
 // Ticked indices after inserting a point at index k.
-function vidTicksInserted(ticks, k) {
+export function vidTicksInserted(ticks, k) {
   return new Set([...ticks].map((t) => (t >= k ? t + 1 : t)));
 }
 
 // "＋" of a row: a copy halfway to the next point (a step north-east of the last).
-function vidInsertAfter(pts, i) {
+export function vidInsertAfter(pts, i) {
   const p = vidCopy(pts[i]);
   if (i + 1 < pts.length) {
     p.lat = (pts[i].lat + pts[i + 1].lat) / 2;
@@ -211,7 +214,7 @@ function vidInsertAfter(pts, i) {
   return [...pts.slice(0, i + 1), p, ...pts.slice(i + 1)];
 }
 
-function vidMove(pts, i, dir) {
+export function vidMove(pts, i, dir) {
   const j = i + dir;
   if (j < 0 || j >= pts.length) return pts;
   const out = pts.slice();
@@ -219,13 +222,13 @@ function vidMove(pts, i, dir) {
   return out;
 }
 
-function vidDelete(pts, i) {
+export function vidDelete(pts, i) {
   return pts.filter((_, k) => k !== i);
 }
 
 // Key points after the point of interest k was removed from n: indices now out
 // of range fall back to the first point of interest.
-function vidPoiRemoved(pts, k, n) {
+export function vidPoiRemoved(pts, k, n) {
   const left = n - 1;
   return pts.map((p) => {
     const idx = Math.trunc(+p.poi || 0);
@@ -234,7 +237,7 @@ function vidPoiRemoved(pts, k, n) {
 }
 
 // A new key point after the last one, as "＋ Add waypoint" places it.
-function vidNewPoint(pts, pos) {
+export function vidNewPoint(pts, pos) {
   const lastPt = pts[pts.length - 1];
   return {
     lat: pos.lat, lon: pos.lon,
@@ -249,7 +252,7 @@ function vidNewPoint(pts, pos) {
 }
 
 // Key points from a drawn line ([lat, lon] pairs), taking the look of the old first point.
-function vidFromLine(latlngs, old) {
+export function vidFromLine(latlngs, old) {
   const f = old[0] || {};
   return latlngs.map(([lat, lon]) => ({
     lat: +lat.toFixed(7), lon: +lon.toFixed(7),
@@ -264,7 +267,7 @@ function vidFromLine(latlngs, old) {
 }
 
 // The bulk look applied to the ticked points.
-function vidBulkApply(pts, ticks, look) {
+export function vidBulkApply(pts, ticks, look) {
   return pts.map((p, i) => {
     if (!ticks.has(i)) return p;
     const q = { ...p, yaw_mode: look.yaw_mode, pitch_mode: look.pitch_mode };

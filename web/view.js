@@ -2,8 +2,16 @@
 // points into it (pointer events, drags, bounds fitting), mouse and touch gestures,
 // the "⛰" control, the navigation box and the elevated path.
 
+import { $, P, esc, fline, last, missionColour, poi, poly } from './state.js';
+import { LG, map, placing, videoKeyPoints, videoPoiPoints } from './map.js';
+import { LineCanvas } from './results.js';
+import { toast } from './messages.js';
+import { videoPreviewRedraw, videoTrackDim } from './video.js';
+import { tlHeading } from './timeline.js';
+import { navBtnSync } from './compact_tools.js';
+
 const PERSP = 1600;
-const VIEW = { tilt: 0, rot: 0, air: true, R: 0, on: false, anim: 0 };
+export const VIEW = { tilt: 0, rot: 0, air: true, R: 0, on: false, anim: 0 };
 
 // ---- formulas (no DOM) ----
 
@@ -45,19 +53,19 @@ function screenToMap(X, Y, R, rotDeg, tiltDeg) {
   return [R + x1 * Math.cos(r) + y1 * Math.sin(r), R - x1 * Math.sin(r) + y1 * Math.cos(r)];
 }
 
-function easeInOut(k) {
+export function easeInOut(k) {
   return k < 0.5 ? 2 * k * k : 1 - (2 - 2 * k) ** 2 / 2;
 }
 
 // Rotation target taking the shorter way round from `from`.
-function shortRot(from, to) {
+export function shortRot(from, to) {
   let d = ((to - from) % 360 + 540) % 360 - 180;
   if (d === -180) d = 180;
   return from + d;
 }
 
 // A point at height h drawn displaced towards the view's top by h·tan(tilt).
-function liftPoint(lat, lon, h, tiltDeg, rotDeg) {
+export function liftPoint(lat, lon, h, tiltDeg, rotDeg) {
   const k = h * Math.tan(tiltDeg * Math.PI / 180);
   const hd = -rotDeg * Math.PI / 180;
   return [lat + k * Math.cos(hd) / 110540, lon + k * Math.sin(hd) / (111320 * Math.cos(lat * Math.PI / 180))];
@@ -74,7 +82,7 @@ function gestureKind(distChange, centreMove, turnDeg) {
 
 // A two-finger gesture's movement since it began; its kind is decided, and kept
 // on the gesture, once it has moved far enough to tell (null until then).
-function twoFingerMove(g, cur) {
+export function twoFingerMove(g, cur) {
   const s = g.start;
   const dx = cur.cx - s.cx;
   const dy = cur.cy - s.cy;
@@ -97,9 +105,9 @@ function tiltStep(tilt) {
 
 // ---- the view on the page ----
 
-function viewMain() { return $('map').parentElement; }
+export function viewMain() { return $('map').parentElement; }
 
-function viewCentre() {
+export function viewCentre() {
   const b = viewMain().getBoundingClientRect();
   return { x: b.left + b.width / 2, y: b.top + b.height / 2, w: b.width, h: b.height };
 }
@@ -111,7 +119,7 @@ function viewClientToMap(cx, cy) {
   return L.point(x, y);
 }
 
-function viewSet(rot, tilt) {
+export function viewSet(rot, tilt) {
   const v = viewNorm(rot, tilt);
   VIEW.rot = v.rot;
   VIEW.tilt = v.tilt;
@@ -172,7 +180,7 @@ function viewPivot() {
   return lineMid();
 }
 
-function viewRecenter() {
+export function viewRecenter() {
   const pivot = viewPivot();
   if (!pivot) return;
   const size = map.getSize();
@@ -199,7 +207,7 @@ function viewAnim(rot, tilt, duration) {
 }
 
 // Fit bounds; while the view is on, the zoom is taken for the visible area, not the square.
-function fitTo(bounds, margin, maxZoom) {
+export function fitTo(bounds, margin, maxZoom) {
   if (!bounds || !bounds.isValid()) return;
   if (!VIEW.on) {
     map.fitBounds(bounds, { padding: [margin, margin], maxZoom, animate: false });
@@ -213,7 +221,7 @@ function fitTo(bounds, margin, maxZoom) {
 }
 
 // Pointer events and drags of markers and vertices go through the view's mapping.
-function viewPatchLeaflet() {
+export function viewPatchLeaflet() {
   const toContainer = map.mouseEventToContainerPoint;
   map.mouseEventToContainerPoint = function (e) {
     if (!VIEW.on) return toContainer.call(this, e);
@@ -250,7 +258,7 @@ function viewOnControl(target) {
   return !!target.closest('.leaflet-control, .float, .cards, #toasts, #v3d, button, input, select, textarea, #ask, .navbox, #busy');
 }
 
-function bindViewGestures() {
+export function bindViewGestures() {
   const main = viewMain();
   let rdrag = null;
   let pan = null;
@@ -298,7 +306,7 @@ function viewOnHandle(target) {
   return !!target.closest('.leaflet-marker-icon, .leaflet-draw-tooltip, .leaflet-editing-icon');
 }
 
-function touchInfo(touches) {
+export function touchInfo(touches) {
   const a = touches[0];
   const b = touches[1];
   return { cx: (a.clientX + b.clientX) / 2, cy: (a.clientY + b.clientY) / 2,
@@ -366,7 +374,7 @@ function bindTouchGestures(main) {
 
 // ---- "⛰" control and the navigation box ----
 
-function addTiltControl() {
+export function addTiltControl() {
   const Ctl = L.Control.extend({
     options: { position: 'topright' },
     onAdd() {
@@ -393,7 +401,7 @@ const NAV_LEGEND = {
 };
 
 // Builds one navigation box; the 3D view builds its own copy with the prefix "3".
-function buildNav(prefix, parent, minPitch) {
+export function buildNav(prefix, parent, minPitch) {
   const box = document.createElement('div');
   box.className = 'navbox';
   box.id = prefix + 'nav';
@@ -416,7 +424,7 @@ function buildNav(prefix, parent, minPitch) {
   return box;
 }
 
-function navLegend(prefix) {
+export function navLegend(prefix) {
   const el = $(prefix + 'navL');
   if (!el) return;
   const compact = document.documentElement.classList.contains('rc');
@@ -426,7 +434,7 @@ function navLegend(prefix) {
 }
 
 // Bearing in degrees from a to b ([lat, lon]).
-function bearingDeg(a, b) {
+export function bearingDeg(a, b) {
   const f1 = a[0] * Math.PI / 180;
   const f2 = b[0] * Math.PI / 180;
   const dl = (b[1] - a[1]) * Math.PI / 180;
@@ -435,7 +443,7 @@ function bearingDeg(a, b) {
   return (Math.atan2(y, x) * 180 / Math.PI + 360) % 360;
 }
 
-function flightHeading() {
+export function flightHeading() {
   const h = tlHeading();
   if (Number.isFinite(h)) return h;
   const m = last && last.missions && last.missions[0];
@@ -443,7 +451,7 @@ function flightHeading() {
   return null;
 }
 
-function bindMapNav() {
+export function bindMapNav() {
   const box = buildNav('', viewMain(), 25);
   const ring = $('navRing');
   let drag = null;
@@ -489,7 +497,7 @@ function bindMapNav() {
 // Bottom offset: above the missions box, at least 130 px. Placed once in the
 // next frame, when the page is laid out anyway, not in the middle of a build.
 let navPlaceFrame = 0;
-function navPlace() {
+export function navPlace() {
   if (!navPlaceFrame) navPlaceFrame = requestAnimationFrame(navPlaceNow);
 }
 
@@ -504,7 +512,7 @@ function navPlaceNow() {
   box.style.bottom = (compact || hidden ? 130 : Math.max(130, missions.offsetHeight + 34)) + 'px';
 }
 
-function navSync() {
+export function navSync() {
   const needle = $('navNeedle');
   if (needle) needle.style.transform = `rotate(${VIEW.rot}deg)`;
   const p = $('navP');
@@ -523,7 +531,7 @@ function airCanvas(lines) {
   else new LineCanvas(lines).addTo(LG.air);
 }
 
-function drawAir() {
+export function drawAir() {
   if (!LG.air) return;
   if (!VIEW.air || VIEW.tilt <= 0 || !last) {
     LG.air.clearLayers();

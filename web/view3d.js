@@ -3,7 +3,14 @@
 // for video shots, and turns the page's own gestures and navigation box into
 // camera moves. Everything WebGL holds is freed on every rebuild and on close.
 
-const V3 = {
+import { $, fx, last } from './state.js';
+import { buildNav, easeInOut, flightHeading, shortRot, touchInfo, twoFingerMove } from './view.js';
+import { toast } from './messages.js';
+import { FOCUS_COLOURS } from './video.js';
+import { TL, tlHeading, tlInit, tlPlay, tlRedraw } from './timeline.js';
+import { afText, lookDir, rigDistances, sceneDispose, sceneExtent, sceneGround, sceneMissions, scenePos, sceneRig, sceneVideoTrack, videoFrame } from './view3d_scene.js';
+
+export const V3 = {
   lib: null, open: false, renderer: null, scene: null, camera: null, controls: null,
   content: null, ext: null, rig: null, shotCam: null, drone: null, raf: 0,
   fitted: false, follow: false, inset: true, dof: true, pivot: null, anim: null,
@@ -37,7 +44,7 @@ function v3dLoad() {
   return V3.lib;
 }
 
-function open3D() {
+export function open3D() {
   if (!last) {
     toast('Plan a mission first.', 'bad');
     return;
@@ -127,7 +134,7 @@ function v3dVideo() {
 }
 
 // Rebuilds the scene from the last answer; the first build after opening frames it.
-function build3D() {
+export function build3D() {
   if (!V3.open || !V3.renderer || !last) return;
   const t0 = performance.now();
   v3dClearContent();
@@ -177,7 +184,7 @@ function v3dFit() {
 }
 
 // Moves the drone to the timeline's location (missions); the rig follows each frame.
-function v3dFollow() {
+export function v3dFollow() {
   if (!V3.open || !V3.drone || !V3.ext || !TL.loc || TL.kind !== 'mission') return;
   V3.drone.position.set(...scenePos(V3.ext, TL.loc.x, TL.loc.y, TL.loc.h));
 }
@@ -438,7 +445,7 @@ function v3dGestures(canvas) {
 }
 
 // Binds the fixed buttons of the 3D view once.
-function v3dInit() {
+export function v3dInit() {
   if (!$('v3d') || V3.bound) return;
   V3.bound = true;
   $('b3d').addEventListener('click', open3D);

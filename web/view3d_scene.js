@@ -3,8 +3,12 @@
 // with photo points and view ticks, the video track and the camera rig; and
 // freeing every geometry, material and texture of a scene.
 
+import { missionColour } from './state.js';
+import { speedHue } from './video.js';
+import { tlFloorIndex, tlTurn } from './timeline_model.js';
+
 // Extent of the plan: centre (cx, cy), top height H and size.
-function sceneExtent(a) {
+export function sceneExtent(a) {
   let x0 = Infinity;
   let x1 = -Infinity;
   let y0 = Infinity;
@@ -31,12 +35,12 @@ function sceneExtent(a) {
 }
 
 // Plan point (x east, y north, h up) to scene coordinates.
-function scenePos(ext, x, y, h) {
+export function scenePos(ext, x, y, h) {
   return [x - ext.cx, h || 0, -(y - ext.cy)];
 }
 
 // View direction of a heading hd and a pitch p (degrees).
-function lookDir(hd, p) {
+export function lookDir(hd, p) {
   const h = (hd * Math.PI) / 180;
   const t = (p * Math.PI) / 180;
   return [Math.sin(h) * Math.cos(t), Math.sin(t), -Math.cos(h) * Math.cos(t)];
@@ -54,7 +58,7 @@ function s3Mesh(geometry, colour, opacity, extra) {
 }
 
 // Grid, outline, object, wall and take-off cone.
-function sceneGround(group, a, ext) {
+export function sceneGround(group, a, ext) {
   const s = ext.size;
   group.add(new THREE.GridHelper(1.6 * s, 24, 0x2a3444, 0x171c24));
   const sc = a.scene || {};
@@ -132,7 +136,7 @@ function s3Vertices(n) {
 
 // Paths, photos and view ticks of every mission: one buffer per kind for all
 // missions, coloured per vertex, so a frame draws a handful of objects.
-function sceneMissions(group, a, ext) {
+export function sceneMissions(group, a, ext) {
   const s = ext.size;
   const sc = a.scene || {};
   const tk = Array.isArray(sc.takeoff) ? scenePos(ext, sc.takeoff[0], sc.takeoff[1], 0) : null;
@@ -190,7 +194,7 @@ function sceneStem(pos, p) {
 }
 
 // The video shot: speed-coloured track, shadow, stems, key points and subjects.
-function sceneVideoTrack(group, v, ext) {
+export function sceneVideoTrack(group, v, ext) {
   const n = v.t.length;
   const r = 0.008 * ext.size;
   const speeds = (v.speed || []).map(Number);
@@ -238,7 +242,7 @@ function sceneVideoTrack(group, v, ext) {
 }
 
 // The camera rig: body, frustum, focus plane, sharp-zone volume, focus point and ray.
-function sceneRig(ext) {
+export function sceneRig(ext) {
   const r = 0.008 * ext.size;
   const rig = new THREE.Group();
   const body = s3Mesh(new THREE.BoxGeometry(1.6 * r, 1.6 * r * 0.6, 1.6 * r), 0xffffff, 1);
@@ -258,7 +262,7 @@ function sceneRig(ext) {
 }
 
 // Frame of the shot at video time t: interpolated samples.
-function videoFrame(v, t) {
+export function videoFrame(v, t) {
   const n = v.t.length;
   const i = tlFloorIndex(v.t, t);
   const j = Math.min(i + 1, n - 1);
@@ -284,7 +288,7 @@ function videoFrame(v, t) {
 }
 
 // Distances of the rig for a frame: focus Df, near and far, capped at half the scene size.
-function rigDistances(fr, size) {
+export function rigDistances(fr, size) {
   const cap = 0.5 * size;
   const Df = fr.D > 0 ? Math.min(fr.D, cap) : cap;
   const near = Math.min(fr.near > 0 ? fr.near : 0.5 * Df, 0.99 * Df);
@@ -293,13 +297,13 @@ function rigDistances(fr, size) {
 }
 
 // The AF text of the readouts.
-function afText(fr) {
+export function afText(fr) {
   if (!(fr.D > 0)) return 'AF ∞';
   return `AF ${fr.D.toFixed(1)} m (POI or ground) · sharp ${fr.near.toFixed(1)}–${fr.far < 0 ? '∞' : fr.far.toFixed(1)} m`;
 }
 
 // Frees every geometry, material and texture below obj.
-function sceneDispose(obj) {
+export function sceneDispose(obj) {
   const seen = new Set();
   obj.traverse((o) => {
     if (o.geometry && !seen.has(o.geometry)) {

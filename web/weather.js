@@ -2,15 +2,24 @@
 // place, the box `wxBox` with its rating, tiles and 24-hour strip, today's sun,
 // and the sun and shadow planner. Also the current values the plan requests use.
 
+import { $, P, esc, fline, fx, getJson, isObject, last, poi, poly } from './state.js';
+import { ACTIONS } from './panel.js';
+import { doPlan, llOf } from './plan.js';
+import { map } from './map.js';
+import { shapePoints } from './draw.js';
+import { cardsBuild } from './results.js';
+import { bestStart, jobMinutes, localClock, localMidnight, shadowLength, shadowsLong, stepSpan, sunDay, sunPos, wallFacing, wallSunlit, wxHourIndex, wxHours, wxRating } from './sun.js';
+
 // place: where the forecast was asked for; found: the last place search's hit {at, name}.
-const WX = { state: 'none', place: null, hourly: null, offset: 0, seq: 0, height: '', found: null };
+export const WX = { state: 'none', place: null, hourly: null, offset: 0, seq: 0, height: '', found: null };
 const WX_RATING_TEXT = { ok: 'Good to fly', warn: 'Marginal', bad: 'No-go' };
 const WX_FAILED = 'Weather unavailable (offline?)';
 // A forecast serves the plans within this distance of its place.
 const WX_NEAR_KM = 20;
 
-ON_START.push(() => { ACTIONS['wx-load'] = () => wxLoad(); });
-ON_RENDER.push(wxRender);
+export function wxInit() {
+  ACTIONS['wx-load'] = () => wxLoad();
+}
 
 // The forecast's place: the point of interest, the wall's centre, the
 // outline's centre, else the map's centre.
@@ -41,14 +50,14 @@ function wxNear(a, b) {
 }
 
 // The place search's hit names the forecast of its place.
-function wxFound(lat, lon, name) {
+export function wxFound(lat, lon, name) {
   WX.found = typeof name === 'string' && name.trim() ? { at: [lat, lon], name: name.trim() } : null;
 }
 
 // Before a plan request: a plan that moved away from the forecast's place (a
 // project opened elsewhere, an area drawn elsewhere) gets the forecast of its
 // own place, asked for once; until it arrives the plan goes without weather.
-function wxFollow() {
+export function wxFollow() {
   // After a failure nothing loads by itself; Retry asks for the plan's place.
   if ((WX.state !== 'ok' && WX.state !== 'loading') || wxNear(WX.place, wxPlace())) return;
   wxLoad();
@@ -80,13 +89,13 @@ async function wxLoad() {
 }
 
 // Opening "Flight conditions" loads a forecast when none was asked for yet.
-function wxOpen() {
+export function wxOpen() {
   if (WX.state === 'none') wxLoad();
 }
 
 // After a plan answer: the first forecast, or the planner with the new job; a
 // plan sent before its place's forecast came in is planned again with it.
-function wxEnsure(withWeather) {
+export function wxEnsure(withWeather) {
   if (WX.state === 'none') wxLoad();
   else if (WX.state === 'ok') {
     wxRender();
@@ -105,7 +114,7 @@ function wxHoursNow() {
 
 // The current values laid over the plan requests, or null without a current
 // forecast for the plan's place.
-function wxNow() {
+export function wxNow() {
   if (WX.state !== 'ok' || wxHourNow() < 0 || !wxNear(WX.place, wxPlace())) return null;
   const hour = wxHoursNow()[0];
   return {
@@ -120,7 +129,7 @@ function wxFixed(value, decimals) {
   return value === null ? '–' : value.toFixed(decimals);
 }
 
-function wxRender() {
+export function wxRender() {
   const box = $('wxBox');
   if (!box) return;
   if (WX.state === 'none') {

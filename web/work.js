@@ -4,12 +4,16 @@
 // loses nothing. Written with every history snapshot; read once at boot,
 // before the first plan.
 
+import { $, P, clone, fline, isObject, lsObject, lsSet, poi, poly } from './state.js';
+import { videoKeyPoints } from './map.js';
+import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
+
 const WORK_KEY = 'qv_work';
 const WORK_PARAMS = ['vpts', 'vpois', 'zones'];
 let workReady = false; // nothing is written before boot has read what is stored
 
 // The project document of the current state with the current stored item.
-function workSave(doc) {
+export function workSave(doc) {
   if (!workReady) return;
   lsSet(WORK_KEY, JSON.stringify({ ...(doc || snapObj()), store: storeCur ? clone(storeCur) : null }));
 }
@@ -22,7 +26,7 @@ function workStoreValid(s) {
 
 // Lays the stored working state over the editor; a state that cannot be read
 // is ignored. Answers whether something drawn came back.
-function workRestore() {
+export function workRestore() {
   workReady = true;
   const w = lsObject(WORK_KEY);
   if (!w || !validProjectDoc(w) || !workStoreValid(w.store)) return false;
@@ -37,7 +41,7 @@ function workRestore() {
   if (typeof w.name === 'string') $('fname').value = w.name;
   setEditorGeom({ polygon: w.polygon || null, facade: w.facade || null, poi: w.poi || null, takeoff: w.takeoff || null });
   if (w.store) {
-    storeCur = clone(w.store);
+    restoreStoreCur(clone(w.store));
     setStatus(`● autosave on · ${storeCur.name}`);
   }
   return Boolean(poly || fline || poi || videoKeyPoints().length);

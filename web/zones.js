@@ -2,7 +2,16 @@
 // zone tools of "Detail zones" (find from OpenStreetMap, draw by hand, the list
 // with its per-zone overrides) and the shared reading and writing of the list.
 
-const ZN = { layer: null, preview: null, drawing: false, corners: [], msg: '' };
+import { $, P, esc, isObject, poly, post } from './state.js';
+import { ACTIONS, clampTyped, options, set } from './panel.js';
+import { fitTo, viewMain } from './view.js';
+import { endPlace, jsonList, map } from './map.js';
+import { drawBusy, shapePoints } from './draw.js';
+import { toast } from './messages.js';
+import { closeFly, compactPanel } from './compact.js';
+import { GAP } from './gaps.js';
+
+export const ZN = { layer: null, preview: null, drawing: false, corners: [], msg: '' };
 const ZONE_COLOURS = { gap: '#ff4d4d', veg: '#6be36b' };
 const ZONE_PATTERNS = [['', 'Main'], ['single', 'Grid'], ['crosshatch', 'Cross'], ['oblique4', 'Obl. 4'], ['oblique5', 'Obl. 5']];
 // Number overrides: field key, label, min, max, step, placeholder.
@@ -14,15 +23,12 @@ const ZONE_NUMBERS = [
 ];
 const ZONE_DRAW_HINT = 'Tap the corners of the zone on the map, then press “Finish zone”.';
 
-ON_START.push(zonesInit);
-ON_RENDER.push(zonesBox);
-
 function zoneColour(kind) {
   return ZONE_COLOURS[kind] || '#c27af2';
 }
 
 // The zones as a list of objects; unreadable text is an empty list.
-function zonesList() {
+export function zonesList() {
   return jsonList(P.zones).filter(isObject);
 }
 
@@ -34,11 +40,11 @@ function zoneCorners(zone) {
 }
 
 // Stores the list through the setter, so it is saved and planned again.
-function zonesStore(list) {
+export function zonesStore(list) {
   set('zones', JSON.stringify(list));
 }
 
-function zonesInit() {
+export function zonesInit() {
   ZN.layer = L.featureGroup().addTo(map);
   ZN.preview = L.featureGroup().addTo(map);
   map.on('click', zoneMapClick);
@@ -47,7 +53,7 @@ function zonesInit() {
 }
 
 // Before every plan request: the zones in grid mode, and the tools' state.
-function zonesRedraw() {
+export function zonesRedraw() {
   if (!ZN.layer) return;
   ZN.layer.clearLayers();
   zoneToolsState();
@@ -77,7 +83,7 @@ function zoneToolsState() {
 
 // ---- the section's tools ----------------------------------------------------
 
-function zonesBox() {
+export function zonesBox() {
   const box = $('zoneBox');
   if (!box) return;
   box.innerHTML = '<div class="hint">Extra passes inside the survey area, shared batteries.</div>' +

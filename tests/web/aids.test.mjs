@@ -14,35 +14,35 @@ const FIELD = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
 // Draws the test field as the outline (grid) and waits for its plan.
 async function planField(page, params) {
   await page.evaluate(async ({ field, params: extra }) => {
-    Object.assign(P, extra || {});
-    setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: [46.9998, 8.0] });
-    render();
-    await doPlan();
+    Object.assign(QVTest.P, extra || {});
+    QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: [46.9998, 8.0] });
+    QVTest.render();
+    await QVTest.doPlan();
   }, { field: FIELD, params });
 }
 
 test('the formulas give the worked figures', async (page) => {
   await ready(page);
   const got = await page.evaluate(() => {
-    const grid = { ...P, mission_type: 'grid', capture_mode: 'distance', shutter_denom: 1000, max_blur_px: 0.5, max_speed: 15, min_photo_interval: 0.7 };
-    const moving = capCalcModel(grid, { type: 'grid', stats: { gsd_cm: 2, speed_ms: 4.234, photo_spacing_m: 30 } }, CAMS);
-    const stop = capCalcModel({ ...grid, capture_mode: 'stop', hover_time: 0, wind_speed: 0, focus_mode: 'auto', shutter_denom: 2, accel: 2, photo_format: 'jpeg' },
-      { type: 'grid', stats: { gsd_cm: 1.1, speed_ms: 4, waypoints: 10, distance_km: 1 } }, CAMS);
+    const grid = { ...QVTest.P, mission_type: 'grid', capture_mode: 'distance', shutter_denom: 1000, max_blur_px: 0.5, max_speed: 15, min_photo_interval: 0.7 };
+    const moving = QVTest.capCalcModel(grid, { type: 'grid', stats: { gsd_cm: 2, speed_ms: 4.234, photo_spacing_m: 30 } }, QVTest.CAMS);
+    const stop = QVTest.capCalcModel({ ...grid, capture_mode: 'stop', hover_time: 0, wind_speed: 0, focus_mode: 'auto', shutter_denom: 2, accel: 2, photo_format: 'jpeg' },
+      { type: 'grid', stats: { gsd_cm: 1.1, speed_ms: 4, waypoints: 10, distance_km: 1 } }, QVTest.CAMS);
     const set = { capture_mode: 'distance', speed: 6.2, shutter_denom: 1600, iso: 200 };
     const fastest = { set, stop: false, speed: 6.2, shutter_denom: 1600, iso: 200, nd: 2, time_min: 7.04 };
     const plan = { type: 'grid', stats: { fastest, total_time_min: 9.5 } };
     return {
-      factor: overlapFactor(80, 70).toFixed(1),
+      factor: QVTest.overlapFactor(80, 70).toFixed(1),
       moving: moving.rows.map((r) => r.slice(0, 2)),
       movingButton: moving.button.text,
       stop: stop.rows,
       stopButton: stop.button,
-      video: capCalcModel({ ...grid, mission_type: 'video' }, { type: 'video', stats: {} }, CAMS).empty,
-      fastSame: fastModel({ ...grid, ...set, speed: 6.24, iso: 200.5 }, plan),
-      fastOther: fastModel({ ...grid, speed: 0 }, plan),
-      fastChain: fastModel(grid, { ...plan, type: 'chain' }),
-      shutters: [8000, 12.5, 1.3, 1, 0.7692, 0.1].map(shutterText),
-      legs: [legTime(0, 5, 2), legTime(4, 5, 2), legTime(100, 5, 2)],
+      video: QVTest.capCalcModel({ ...grid, mission_type: 'video' }, { type: 'video', stats: {} }, QVTest.CAMS).empty,
+      fastSame: QVTest.fastModel({ ...grid, ...set, speed: 6.24, iso: 200.5 }, plan),
+      fastOther: QVTest.fastModel({ ...grid, speed: 0 }, plan),
+      fastChain: QVTest.fastModel(grid, { ...plan, type: 'chain' }),
+      shutters: [8000, 12.5, 1.3, 1, 0.7692, 0.1].map(QVTest.shutterText),
+      legs: [QVTest.legTime(0, 5, 2), QVTest.legTime(4, 5, 2), QVTest.legTime(100, 5, 2)],
     };
   });
   assert.equal(got.factor, '16.7');
@@ -83,26 +83,26 @@ test('⚡ applies the planner’s faster setup; once nothing is faster it change
   await planField(page, { capture_mode: 'stop', shutter_denom: 250 });
   await page.waitForSelector('#fastBox #bFast');
   assert.match(await page.textContent('#fastBox'), /→ [\d.]+ min \(now [\d.]+ min\)/);
-  const offered = await page.evaluate(() => ({ ...last.stats.fastest, now: last.stats.total_time_min }));
+  const offered = await page.evaluate(() => ({ ...QVTest.last.stats.fastest, now: QVTest.last.stats.total_time_min }));
   assert.ok(offered.time_min < offered.now, `${offered.time_min} min offered against ${offered.now} min`);
-  const before = await page.evaluateHandle(() => last);
+  const before = await page.evaluateHandle(() => QVTest.last);
   await page.click('#bFast');
-  await page.waitForFunction((old) => last !== old && !$('busy').classList.contains('on'), before, { timeout: 15000 });
-  const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, P[k]])), Object.keys(offered.set));
+  await page.waitForFunction((old) => QVTest.last !== old && !document.getElementById('busy').classList.contains('on'), before, { timeout: 15000 });
+  const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, QVTest.P[k]])), Object.keys(offered.set));
   assert.deepEqual(applied, offered.set);
   assert.match(await logText(page), /As fast as possible: /);
   // The plan at that setup keeps the promised time, and no setting is faster any more.
-  const now = await page.evaluate(() => last.stats);
+  const now = await page.evaluate(() => QVTest.last.stats);
   assert.ok(Math.abs(now.total_time_min - offered.time_min) <= 0.05 * offered.time_min, `${now.total_time_min} vs ${offered.time_min}`);
   assert.equal(now.fastest, null);
 
   await page.waitForSelector('#fastBox #bFast');
-  const params = await page.evaluate(() => JSON.stringify(P));
-  const seq = await page.evaluate(() => PLAN.seq);
+  const params = await page.evaluate(() => JSON.stringify(QVTest.P));
+  const seq = await page.evaluate(() => QVTest.PLAN.seq);
   await page.click('#bFast');
   assert.equal(await page.textContent('#fastBox .aok'), 'No faster setting in this light - the current one is already the fastest.');
-  assert.equal(await page.evaluate(() => JSON.stringify(P)), params);
-  assert.equal(await page.evaluate(() => PLAN.seq), seq);
+  assert.equal(await page.evaluate(() => JSON.stringify(QVTest.P)), params);
+  assert.equal(await page.evaluate(() => QVTest.PLAN.seq), seq);
   assert.equal(await page.locator('#busy.on').count(), 0, 'no plan was scheduled');
   await page.locator('#fastBox').scrollIntoViewIfNeeded();
   await shot(page, 'aids-fastest-none');
@@ -112,21 +112,21 @@ test('the resume read-out counts the missions of the plan before the resume cuts
   await ready(page);
   const big = [[47.0, 8.0], [47.0, 8.006], [47.0054, 8.006], [47.0054, 8.0]];
   await page.evaluate(async (field) => {
-    Object.assign(P, { battery_minutes: 8, altitude: 60, max_waypoints: 1000 });
-    setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: [46.9998, 8.0] });
-    openSection('Resume mission');
-    render();
-    await doPlan();
+    Object.assign(QVTest.P, { battery_minutes: 8, altitude: 60, max_waypoints: 1000 });
+    QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: [46.9998, 8.0] });
+    QVTest.openSection('Resume mission');
+    QVTest.render();
+    await QVTest.doPlan();
   }, big);
-  const n = await page.evaluate(() => last.missions.length);
+  const n = await page.evaluate(() => QVTest.last.missions.length);
   assert.ok(n >= 4, `${n} missions`);
   const readout = async (mission, wp) => {
     await page.evaluate(async ([m, w]) => {
-      Object.assign(P, { resume_on: true, resume_mission: m, resume_wp: w });
-      render();
-      await doPlan();
+      Object.assign(QVTest.P, { resume_on: true, resume_mission: m, resume_wp: w });
+      QVTest.render();
+      await QVTest.doPlan();
     }, [mission, wp]);
-    return page.evaluate(() => ({ text: $('resInfo').textContent, resume: last.resume, missions: last.missions.length }));
+    return page.evaluate(() => ({ text: document.getElementById('resInfo').textContent, resume: QVTest.last.resume, missions: QVTest.last.missions.length }));
   };
   const cases = [
     // Mission 4 of n: resumed as asked (the missions before it dropped), nothing to warn about.
@@ -149,13 +149,13 @@ test('the resume read-out counts the missions of the plan before the resume cuts
 test('reversing the whole flight twice gives back the first order and directions', async (page) => {
   await ready(page);
   await planField(page, { grid_pattern: 'crosshatch' });
-  const groups = () => page.evaluate(() => last.groups.map((g) => `${g.id}:${g.rev ? 'r' : 'f'}`));
+  const groups = () => page.evaluate(() => QVTest.last.groups.map((g) => `${g.id}:${g.rev ? 'r' : 'f'}`));
   const first = await groups();
   assert.ok(first.length >= 2, `two passes expected, got ${first}`);
   const reverse = async () => {
-    const before = await page.evaluateHandle(() => last);
+    const before = await page.evaluateHandle(() => QVTest.last);
     await page.click('#ordBox [data-ord="all"]');
-    await page.waitForFunction((old) => last !== old, before, { timeout: 15000 });
+    await page.waitForFunction((old) => QVTest.last !== old, before, { timeout: 15000 });
   };
   await reverse();
   const second = await groups();
@@ -172,15 +172,15 @@ test('info boxes open and close, and the setting turns them off everywhere', asy
   assert.equal(await first.textContent(), 'ⓘ Info ▾');
   await first.click();
   assert.equal(await page.locator('#panel .ibl:not([hidden])').count(), 1);
-  await page.evaluate(() => render());
+  await page.evaluate(() => QVTest.render());
   assert.equal(await page.locator('#panel .ibl:not([hidden])').count(), 1, 'the open state lasts across rebuilds');
-  await page.evaluate(() => { CFG.info_boxes = false; render(); });
+  await page.evaluate(() => { QVTest.CFG.info_boxes = false; QVTest.render(); });
   assert.equal(await page.locator('#panel .ib').count(), 0);
 });
 
 test('the tutorials dialog shows every topic and opens on the current mission type', async (page) => {
   await ready(page);
-  await page.evaluate(() => { P.mission_type = 'pano'; render(); });
+  await page.evaluate(() => { QVTest.P.mission_type = 'pano'; QVTest.render(); });
   await page.click('#locBox [data-tut="type"]');
   assert.equal(await page.textContent('#dlgBox h3'), 'Tutorials');
   assert.equal(await page.textContent('#dlgBox .chip.on'), 'Panorama (parallel)');
@@ -197,11 +197,11 @@ test('the tutorials dialog shows every topic and opens on the current mission ty
   await page.click('#tutClose');
   assert.equal(await page.locator('#dlg.on').count(), 0);
   // The shot-design topic inserts a recipe without asking and closes the dialog.
-  await page.evaluate(() => openTut('shots'));
+  await page.evaluate(() => QVTest.openTut('shots'));
   assert.equal(await page.locator('#dlgBox [data-tutr]').count(), 6);
   await page.click('#dlgBox [data-tutr="pushin"]');
   assert.equal(await page.locator('#dlg.on').count(), 0);
-  assert.deepEqual(await page.evaluate(() => [P.mission_type, JSON.parse(P.vpts).length]), ['video', 3]);
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.mission_type, JSON.parse(QVTest.P.vpts).length]), ['video', 3]);
 });
 
 test('resting on a slider row shows its parameter tooltip, a section heading its section text', async (page) => {
@@ -235,7 +235,7 @@ test('the panel aids in a planned area map', async (page) => {
   assert.match(await page.textContent('#capCalc'), /Blur limit @ 1\/1000/);
   assert.match(await page.textContent('#camCard'), /Dial in DJI Fly/);
   assert.match(await page.textContent('#ordBox'), /\d+ lines · \d+ photos · as planned/);
-  await page.evaluate(() => { for (const t of ['Automatic capture & speed', 'Overlap', 'Pattern & orientation', 'Side-look shots', 'Camera settings']) OPEN_STATE[t] = true; render(); });
+  await page.evaluate(() => { for (const t of ['Automatic capture & speed', 'Overlap', 'Pattern & orientation', 'Side-look shots', 'Camera settings']) QVTest.OPEN_STATE[t] = true; QVTest.render(); });
   for (const title of ['Overlap', 'Automatic capture & speed']) {
     await page.locator(`#panel .sec[data-sec="${title}"]`).scrollIntoViewIfNeeded();
     await shot(page, `aids-${title.split(' ')[0].toLowerCase()}`);

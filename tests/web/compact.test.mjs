@@ -16,7 +16,7 @@ const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false, f
 
 // Booted: the panel built and the layout applied (the compact panel is a closed drawer).
 async function ready(page) {
-  await page.waitForFunction(() => typeof panelBuilt === 'boolean' && panelBuilt && map !== null, null, { timeout: 10000 });
+  await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null, null, { timeout: 10000 });
 }
 
 // No drawer or box still sliding.
@@ -29,9 +29,9 @@ async function plannedField(page) {
   await ready(page);
   await outline(page, FIELD);
   await planned(page);
-  await page.waitForFunction(() => $('rci').children.length > 0 || !isCompact());
+  await page.waitForFunction(() => document.getElementById('rci').children.length > 0 || !QVTest.isCompact());
   // The first answer asks for a forecast, whose reply rebuilds the cards.
-  await page.waitForFunction(() => WX.state !== 'loading');
+  await page.waitForFunction(() => QVTest.WX.state !== 'loading');
 }
 
 async function rail(page, action) {
@@ -98,7 +98,7 @@ for (const [label, viewport, storage] of [['landscape', LANDSCAPE, VORLUND], ['p
     const state = await page.evaluate(() => ({
       rc: document.documentElement.classList.contains('rc'),
       port: document.documentElement.classList.contains('port'),
-      rail: $('rail').getBoundingClientRect().toJSON(),
+      rail: document.getElementById('rail').getBoundingClientRect().toJSON(),
     }));
     assert.equal(state.rc, true, 'no stored layout: compact');
     assert.equal(state.port, viewport.height > viewport.width);
@@ -154,7 +154,7 @@ suite.test('rail: one drawer at a time, marks, pop-outs, sections and quick-info
   await rail(page, 'layers');
   const marks = await page.evaluate(() => ({
     panel: document.querySelector('aside').classList.contains('fly-on'),
-    layers: $('layers').classList.contains('fly-on'),
+    layers: document.getElementById('layers').classList.contains('fly-on'),
     classes: ['flyopen', 'pnl', 'drw'].filter((c) => document.documentElement.classList.contains(c)),
     on: [...document.querySelectorAll('#rail button.on')].map((b) => b.dataset.r),
   }));
@@ -184,7 +184,7 @@ suite.test('rail: one drawer at a time, marks, pop-outs, sections and quick-info
   assert.equal(await page.locator('#rPop').isVisible(), false);
   await page.locator('#rType').click();
   await page.locator('#rPop [data-r="mode:orbit"]').click();
-  await page.waitForFunction(() => P.mission_type === 'orbit' && document.documentElement.classList.contains('pnl'));
+  await page.waitForFunction(() => QVTest.P.mission_type === 'orbit' && document.documentElement.classList.contains('pnl'));
   assert.equal(await page.locator('#rType .ri').textContent(), '◎');
   assert.equal(await page.locator('#rPop').isVisible(), false);
 
@@ -215,7 +215,7 @@ suite.test('rail: one drawer at a time, marks, pop-outs, sections and quick-info
   await page.waitForFunction(() => document.documentElement.classList.contains('rc'));
   // The choices went to the server too; the next tests start without them.
   await page.waitForFunction(async () => {
-    const reply = await (await fetch('/api/settings', { headers: apiHeaders() })).json();
+    const reply = await (await fetch('/api/settings', { headers: QVTest.apiHeaders() })).json();
     return reply.cfg && reply.cfg.layout === 'compact' && reply.cfg.quick_info === true;
   });
   suite.writeSettings(null);
@@ -225,14 +225,14 @@ suite.test('info panel: five columns and ten tiles at 600 px, a red card first, 
   await plannedField(page);
   // Fixture: the plan's statistics with the highest point over the limit.
   const cards = await page.evaluate(() => {
-    cardsBuild({ ...last, stats: { ...last.stats, max_home_h: Number(P.max_agl) + 20, home_asl: 12 } });
+    QVTest.cardsBuild({ ...QVTest.last, stats: { ...QVTest.last.stats, max_home_h: Number(QVTest.P.max_agl) + 20, home_asl: 12 } });
     return [...document.querySelectorAll('#cards .scard small')].map((s) => s.textContent);
   });
   assert.equal(cards.length, 12);
-  await page.evaluate(() => { Object.assign($('rci').style, { right: 'auto', width: '600px' }); });
-  await page.waitForFunction(() => $('rci').children.length === 10);
+  await page.evaluate(() => { Object.assign(document.getElementById('rci').style, { right: 'auto', width: '600px' }); });
+  await page.waitForFunction(() => document.getElementById('rci').children.length === 10);
   const info = await page.evaluate(() => ({
-    cols: getComputedStyle($('rci')).gridTemplateColumns.split(' ').length,
+    cols: getComputedStyle(document.getElementById('rci')).gridTemplateColumns.split(' ').length,
     tiles: [...document.querySelectorAll('#rci .rct')].map((t) => [t.querySelector('small').textContent, t.className]),
   }));
   assert.equal(info.cols, 5);
@@ -241,7 +241,7 @@ suite.test('info panel: five columns and ten tiles at 600 px, a red card first, 
     ['Distance', 'rct'], ['Speed', 'rct'], ['Interval', 'rct'], ['Shutter', 'rct'], ['Area', 'rct'],
   ]);
   // The column rule at other widths.
-  assert.deepEqual(await page.evaluate(() => [200, 353, 354, 472, 589, 590, 1200].map(infoColumns)), [3, 3, 3, 4, 4, 5, 5]);
+  assert.deepEqual(await page.evaluate(() => [200, 353, 354, 472, 589, 590, 1200].map(QVTest.infoColumns)), [3, 3, 3, 4, 4, 5, 5]);
   // A tap opens every value and the quality rows; a press outside closes it.
   await page.locator('#rci').click();
   const detail = await page.locator('#rcid').innerText();
@@ -251,8 +251,8 @@ suite.test('info panel: five columns and ten tiles at 600 px, a red card first, 
   await page.touchscreen.tap(500, 400);
   assert.equal(await page.locator('#rcid').isVisible(), false);
   // Without cards both are empty and closed.
-  await page.evaluate(() => resultsClear());
-  await page.waitForFunction(() => $('rci').children.length === 0 && $('rcid').innerHTML === '');
+  await page.evaluate(() => QVTest.resultsClear());
+  await page.waitForFunction(() => document.getElementById('rci').children.length === 0 && document.getElementById('rcid').innerHTML === '');
 }, { viewport: LANDSCAPE, storage: COMPACT, hasTouch: true });
 
 suite.test('map tools: navigation pop-out, folded drawing tools, drawers close as drawing starts', async (page) => {
@@ -271,9 +271,9 @@ suite.test('map tools: navigation pop-out, folded drawing tools, drawers close a
   assert.ok(nav.x + nav.width <= btn.x + 1, 'left of the tool column');
   assert.equal(await page.locator('#navL').isVisible(), false);
   // Tilted: the pitch shows under the compass.
-  await page.locator('#navD').evaluate(() => viewSet(30, 20));
+  await page.locator('#navD').evaluate(() => QVTest.viewSet(30, 20));
   assert.equal(await page.locator('#navBtnP').textContent(), '70°');
-  await page.evaluate(() => viewSet(0, 0));
+  await page.evaluate(() => QVTest.viewSet(0, 0));
   // The shape tools unfold to the left of the folded button and fold on a choice.
   assert.equal(await page.locator('.leaflet-draw-draw-polygon').isVisible(), false);
   await rail(page, 'panel');
@@ -344,9 +344,9 @@ async function fingers(page, cdp, from, to, steps = 8) {
 suite.test('pinch, twist and two-finger drags change zoom, rotation and tilt by the decision rule', async (page, { context }) => {
   await ready(page);
   const cdp = await context.newCDPSession(page);
-  const c = await page.evaluate(() => viewCentre());
-  const state = () => page.evaluate(() => ({ zoom: map.getZoom(), rot: VIEW.rot, tilt: VIEW.tilt }));
-  const reset = () => page.evaluate(() => { viewSet(0, 0); map.setZoom(15, { animate: false }); });
+  const c = await page.evaluate(() => QVTest.viewCentre());
+  const state = () => page.evaluate(() => ({ zoom: QVTest.map.getZoom(), rot: QVTest.VIEW.rot, tilt: QVTest.VIEW.tilt }));
+  const reset = () => page.evaluate(() => { QVTest.viewSet(0, 0); QVTest.map.setZoom(15, { animate: false }); });
   const turned = (deg, r) => {
     const a = (deg * Math.PI) / 180;
     return [[c.x - r * Math.cos(a), c.y - r * Math.sin(a)], [c.x + r * Math.cos(a), c.y + r * Math.sin(a)]];
@@ -368,7 +368,7 @@ suite.test('pinch, twist and two-finger drags change zoom, rotation and tilt by 
   s = await state();
   assert.ok(Math.abs(s.tilt - 20) < 0.6 && s.rot === 0 && Math.abs(s.zoom - 15) < 0.01, JSON.stringify(s));
   // Both fingers 60 px right: rotation 0.35 · 60 = 21.
-  await page.evaluate(() => viewSet(0, 0));
+  await page.evaluate(() => QVTest.viewSet(0, 0));
   await fingers(page, cdp, pair, pair.map(([x, y]) => [x + 60, y]));
   s = await state();
   assert.ok(Math.abs(s.rot - 21) < 0.6 && s.tilt === 0, JSON.stringify(s));
@@ -384,10 +384,10 @@ suite.test('compact journeys: ＋ and Edit open the panel, the rail opens the tu
   await row.locator('[data-sa="menu"]').click();
   await row.locator('[data-sa="edit"]').click();
   await page.waitForFunction(() => document.documentElement.classList.contains('pnl') && document.querySelector('.foot').classList.contains('open'));
-  await page.waitForFunction(() => document.activeElement === $('mname'));
+  await page.waitForFunction(() => document.activeElement === document.getElementById('mname'));
   await page.locator('#rMore').click();
   await page.locator('#rPop [data-r="tut"]').click();
-  await page.waitForFunction(() => $('dlg').classList.contains('on'));
+  await page.waitForFunction(() => document.getElementById('dlg').classList.contains('on'));
   assert.match(await page.locator('#dlgBox').innerText(), /Area map \(2D \/ 3D\)/);
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('flyopen')), false);
 }, { viewport: LANDSCAPE, storage: COMPACT, hasTouch: true });

@@ -152,6 +152,12 @@ export async function startQuorvane(options = {}) {
   return started;
 }
 
+// Before the page's scripts run: the page then puts its test interface on
+// window.QVTest. A test that opens a page of its own calls this first.
+export function withTestApi(page) {
+  return page.addInitScript(() => { window.__qvTestApi = true; });
+}
+
 export function launchChromium() {
   return chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS, headless: true });
 }
@@ -207,6 +213,7 @@ export function useSuite(options = {}) {
     });
     if (opts.route) await opts.route(context);
     const page = await context.newPage();
+    await withTestApi(page);
     await page.exposeBinding('__qvViolation', (_source, text) => problems.push(`security policy: ${text}`));
     await page.addInitScript(() => {
       // Full-screen requests are kept, so that a test ends only after the window has changed.

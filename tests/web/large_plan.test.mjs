@@ -19,7 +19,7 @@ function square(lat, lon, side) {
 }
 const LARGE = square(35.955, 14.36, 1000);
 
-const idle = (page) => page.waitForFunction(() => last !== null && !$('busy').classList.contains('on'), null, { timeout: 120000 });
+const idle = (page) => page.waitForFunction(() => QVTest.last !== null && !document.getElementById('busy').classList.contains('on'), null, { timeout: 120000 });
 
 // Draws `ring` and returns the plan answer as the server sent it, read here
 // from the bytes passed on to the page.
@@ -32,7 +32,7 @@ async function planOf(page, ring) {
       resolve(JSON.parse(body.toString('utf8')));
     }, { times: 1 });
   });
-  await page.evaluate((r) => setPoly(r), ring);
+  await page.evaluate((r) => QVTest.setPoly(r), ring);
   return reply;
 }
 
@@ -41,14 +41,14 @@ async function planOf(page, ring) {
 function readDots(page, answer, step) {
   const photos = answer.missions.flatMap((m) => m.photos).filter((_, k) => k % step === 0);
   return page.evaluate((pts) => {
-    const layer = LG.photos.getLayers()[0];
+    const layer = QVTest.LG.photos.getLayers()[0];
     const cv = layer._canvas;
     const ctx = cv.getContext('2d', { willReadFrequently: true });
     const box = cv.getBoundingClientRect();
-    const mapBox = map.getContainer().getBoundingClientRect();
+    const mapBox = QVTest.map.getContainer().getBoundingClientRect();
     const img = ctx.getImageData(0, 0, cv.width, cv.height).data;
     const alphaAt = (p) => {
-      const c = map.latLngToContainerPoint(p);
+      const c = QVTest.map.latLngToContainerPoint(p);
       const x = Math.round(c.x + mapBox.left - box.left);
       const y = Math.round(c.y + mapBox.top - box.top);
       return x < 0 || y < 0 || x >= cv.width || y >= cv.height ? -1 : img[4 * (y * cv.width + x) + 3];
@@ -57,14 +57,14 @@ function readDots(page, answer, step) {
       alphas: pts.map(alphaAt),
       drawn: layer.drawnCount(),
       count: layer.count(),
-      pathPoints: LG.path.getLayers()[0].drawnPoints(),
+      pathPoints: QVTest.LG.path.getLayers()[0].drawnPoints(),
     };
   }, photos);
 }
 
 suite.test('a large answer is drawn whole and in place, typing meanwhile is kept, and a smaller re-plan leaves nothing behind', async (page) => {
   await ready(page);
-  await page.evaluate((r) => map.fitBounds(r, { padding: [80, 80], animate: false }), LARGE);
+  await page.evaluate((r) => QVTest.map.fitBounds(r, { padding: [80, 80], animate: false }), LARGE);
   // Typing goes on from before the request until the answer is drawn.
   await page.click('#fname');
   await page.fill('#fname', '');
@@ -73,7 +73,7 @@ suite.test('a large answer is drawn whole and in place, typing meanwhile is kept
   let drawing = true;
   answerSeen.finally(() => { drawing = false; });
   const word = 'north field ';
-  while (drawing || await page.evaluate(() => $('busy').classList.contains('on'))) {
+  while (drawing || await page.evaluate(() => document.getElementById('busy').classList.contains('on'))) {
     const ch = word[typed.length % word.length];
     await page.keyboard.type(ch);
     typed.push(ch);
@@ -93,16 +93,16 @@ suite.test('a large answer is drawn whole and in place, typing meanwhile is kept
   const missing = seen.alphas.filter((a) => a !== 255).length;
   assert.equal(missing, 0, `${missing} of ${seen.alphas.length} photos without a dot where the map puts them`);
   // The page kept the answer as the server wrote it.
-  assert.deepEqual(await page.evaluate(() => last.missions.map((m) => [m.photos.length, m.photos3d.length, m.footprints.length])),
+  assert.deepEqual(await page.evaluate(() => QVTest.last.missions.map((m) => [m.photos.length, m.photos3d.length, m.footprints.length])),
     answer.missions.map((m) => [m.photos.length, m.photos3d.length, m.footprints.length]));
-  assert.deepEqual(await page.evaluate(() => last.missions.map((m) => [m.photos[m.photos.length - 1], m.photos3d[1234 % m.photos3d.length]])),
+  assert.deepEqual(await page.evaluate(() => QVTest.last.missions.map((m) => [m.photos[m.photos.length - 1], m.photos3d[1234 % m.photos3d.length]])),
     answer.missions.map((m) => [m.photos[m.photos.length - 1], m.photos3d[1234 % m.photos3d.length]]));
   await shot(page, 'large-plan');
 
   // A small area in the south-west corner of the view: the old dots elsewhere are gone.
   const small = square(35.955, 14.36, 120);
   const next = await planOf(page, small);
-  await page.waitForFunction((n) => last && last.stats.photos === n && !$('busy').classList.contains('on'), next.stats.photos, { timeout: 60000 });
+  await page.waitForFunction((n) => QVTest.last && QVTest.last.stats.photos === n && !document.getElementById('busy').classList.contains('on'), next.stats.photos, { timeout: 60000 });
   const after = await readDots(page, answer, 97);
   const far = after.alphas.filter((_, k) => {
     const p = answer.missions.flatMap((m) => m.photos).filter((__, j) => j % 97 === 0)[k];
@@ -120,10 +120,10 @@ suite.test('the 3D view holds every photo of a large answer, spaced as in the pl
   const answer = await planOf(page, LARGE);
   await idle(page);
   await page.click('#b3d');
-  await page.waitForFunction(() => V3.renderer !== null && V3.content !== null, null, { timeout: 60000 });
+  await page.waitForFunction(() => QVTest.V3.renderer !== null && QVTest.V3.content !== null, null, { timeout: 60000 });
   const points = await page.evaluate(() => {
     const sets = [];
-    V3.content.traverse((o) => { if (o.isPoints) sets.push(Array.from(o.geometry.attributes.position.array)); });
+    QVTest.V3.content.traverse((o) => { if (o.isPoints) sets.push(Array.from(o.geometry.attributes.position.array)); });
     return sets;
   });
   assert.equal(points.length, 1, 'one point set for all missions');

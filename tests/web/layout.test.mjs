@@ -37,7 +37,7 @@ const DESKTOP = { qv_ui: 'desktop', qv_cfg: cfg() };
 const compactAt = (size) => ({ qv_cfg: cfg({ text_size: size }) });
 
 async function booted(page) {
-  await page.waitForFunction(() => typeof panelBuilt === 'boolean' && panelBuilt && map !== null, null, { timeout: 10000 });
+  await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null, null, { timeout: 10000 });
 }
 
 // The area map planned and its forecast in.
@@ -45,14 +45,14 @@ async function plannedField(page) {
   await booted(page);
   await outline(page, FIELD);
   await planned(page);
-  await page.waitForFunction(() => WX.state !== 'loading' && $('cards').textContent.includes('Wind 120 m'));
+  await page.waitForFunction(() => QVTest.WX.state !== 'loading' && document.getElementById('cards').textContent.includes('Wind 120 m'));
 }
 
 // Where a [lat, lon] shows on the page.
 function onPage(page, ll) {
   return page.evaluate((p) => {
-    const pt = map.latLngToContainerPoint(p);
-    const r = map.getContainer().getBoundingClientRect();
+    const pt = QVTest.map.latLngToContainerPoint(p);
+    const r = QVTest.map.getContainer().getBoundingClientRect();
     return { x: r.left + pt.x, y: r.top + pt.y };
   }, ll);
 }
@@ -61,16 +61,16 @@ function onPage(page, ll) {
 // shows on the map itself (no box over it); and where it shows.
 function openSpot(page, lls) {
   return page.evaluate((pts) => {
-    const r = map.getContainer().getBoundingClientRect();
+    const r = QVTest.map.getContainer().getBoundingClientRect();
     const mid = Math.floor(pts.length / 2);
     for (let d = 0; d < pts.length; d++) {
       for (const i of [mid + d, mid - d]) {
         if (i < 0 || i >= pts.length) continue;
-        const pt = map.latLngToContainerPoint(pts[i]);
+        const pt = QVTest.map.latLngToContainerPoint(pts[i]);
         const x = r.left + pt.x;
         const y = r.top + pt.y;
         const hit = document.elementFromPoint(x, y);
-        if (hit && map.getContainer().contains(hit) && !hit.closest('.leaflet-marker-icon')) return { i, x, y };
+        if (hit && QVTest.map.getContainer().contains(hit) && !hit.closest('.leaflet-marker-icon')) return { i, x, y };
       }
     }
     return null;
@@ -84,18 +84,18 @@ async function sectionOpen(page, title) {
 
 suite.test('with the default layers on, a waypoint circle resumes, the outline deletes and map tooltips show', async (page) => {
   await plannedField(page);
-  const layers = await page.evaluate(() => ['L_path', 'L_photos', 'L_fp', 'L_cov'].map((id) => $(id).checked));
+  const layers = await page.evaluate(() => ['L_path', 'L_photos', 'L_fp', 'L_cov'].map((id) => document.getElementById(id).checked));
   assert.deepEqual(layers, [true, true, false, true]);
 
   // The assumed launch site shows its tooltip; a click on it goes on to the map.
-  const answer = await page.evaluate(() => last);
+  const answer = await page.evaluate(() => QVTest.last);
   assert.equal(answer.takeoff_assumed, true);
   const pin = await onPage(page, answer.takeoff_ll);
   await page.mouse.move(pin.x, pin.y);
   await page.locator('.leaflet-tooltip', { hasText: 'Assumed launch site (outline centre)' }).waitFor();
   const clicks = await page.evaluate(() => {
     window.__mapClicks = 0;
-    map.on('click', () => { window.__mapClicks++; });
+    QVTest.map.on('click', () => { window.__mapClicks++; });
   });
   assert.equal(clicks, undefined);
   await page.mouse.click(pin.x, pin.y);
@@ -108,19 +108,19 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
 
   // Tap = resume here, on a waypoint in the middle of mission 2.
   await sectionOpen(page, 'Resume mission');
-  await page.waitForFunction(() => LG.wp.getLayers().length > 0);
+  await page.waitForFunction(() => QVTest.LG.wp.getLayers().length > 0);
   const wp = await openSpot(page, answer.missions[1].path);
   const j = wp.i;
   await page.mouse.move(wp.x, wp.y);
   await page.locator('.leaflet-tooltip', { hasText: `M2 · WP ${j + 1} (tap = resume here)` }).waitFor();
   await page.mouse.click(wp.x, wp.y);
-  await page.waitForFunction(() => P.resume_on === true);
-  assert.deepEqual(await page.evaluate(() => [P.resume_mission, P.resume_wp]), [2, j + 1]);
+  await page.waitForFunction(() => QVTest.P.resume_on === true);
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [2, j + 1]);
   await shot(page, 'layout-resume-1440x900');
   await planned(page);
-  await page.evaluate(() => { P.resume_on = false; });
+  await page.evaluate(() => { QVTest.P.resume_on = false; });
   await page.locator('#panel .sec[data-sec="Resume mission"] .sech').click();
-  await page.waitForFunction(() => LG.wp.getLayers().length === 0);
+  await page.waitForFunction(() => QVTest.LG.wp.getLayers().length === 0);
 
   // Delete mode: a click inside the outline, where paths and photo dots are
   // drawn, removes it; saving leaves nothing to plan.
@@ -129,19 +129,19 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
   assert.ok(inside, 'the outline centre shows, with the assumed launch site on it');
   await page.mouse.click(inside.x, inside.y);
   await page.getByTitle('Save changes').click();
-  await page.waitForFunction(() => poly === null && last === null);
+  await page.waitForFunction(() => QVTest.poly === null && QVTest.last === null);
 }, { storage: DESKTOP });
 
 suite.test('a panorama plan: the subject\'s tooltip shows over the drawn plan', async (page) => {
   await booted(page);
-  await page.evaluate(() => { setPoi([35.955, 14.36]); replan(); });
+  await page.evaluate(() => { QVTest.setPoi([35.955, 14.36]); QVTest.replan(); });
   const answer = await planned(page);
   assert.equal(answer.type, 'pano');
   assert.ok(answer.missions[0].photos.length > 0);
   const subject = await page.evaluate(() => {
-    const dot = LG.pano.getLayers().find((l) => l.getTooltip && l.getTooltip());
+    const dot = QVTest.LG.pano.getLayers().find((l) => l.getTooltip && l.getTooltip());
     const ll = dot.getLatLng();
-    return { ll: [ll.lat, ll.lng], text: `Subject · ${Math.round(P.pano_dist)} m · ${Math.round(P.pano_dir)}°` };
+    return { ll: [ll.lat, ll.lng], text: `Subject · ${Math.round(QVTest.P.pano_dist)} m · ${Math.round(QVTest.P.pano_dir)}°` };
   });
   const at = await openSpot(page, [subject.ll]);
   assert.ok(at, 'the subject shows on the map');
@@ -162,11 +162,11 @@ suite.test('typed readouts: typos cancel, empty is automatic, a decimal comma re
   await sectionOpen(page, 'Wind & batteries');
   for (const [key, text, want] of TYPED) {
     const start = { speed: 7, target_gsd: 2, wind_speed: 4 }[key];
-    await page.evaluate(([k, v]) => { set(k, v); syncSlider(k); }, [key, start]);
+    await page.evaluate(([k, v]) => { QVTest.set(k, v); QVTest.syncSlider(k); }, [key, start]);
     await page.locator(`#v_${key}`).click();
     await page.locator(`#v_${key} .vin`).fill(text);
     await page.locator(`#v_${key} .vin`).press('Enter');
-    assert.equal(await page.evaluate((k) => P[k], key), want, `${key} typed "${text}"`);
+    assert.equal(await page.evaluate((k) => QVTest.P[k], key), want, `${key} typed "${text}"`);
     const shown = await page.locator(`#v_${key}`).textContent();
     const slider = Number(await page.locator(`#c_${key}`).inputValue());
     assert.equal(slider, want, `${key} slider after "${text}"`);
@@ -178,7 +178,7 @@ suite.test('typed readouts: typos cancel, empty is automatic, a decimal comma re
   await page.locator('#v_speed .vin').fill('999');
   await page.locator('#v_speed .vin').press('Enter');
   const max = Number(await page.locator('#c_speed').getAttribute('max'));
-  assert.equal(await page.evaluate(() => P.speed), max);
+  assert.equal(await page.evaluate(() => QVTest.P.speed), max);
   await page.locator('#msgl').getByText(new RegExp(`^Speed \\(moving: capture · stop: point to point\\): 999 is outside the range 0 – ${max} m/s - set to ${max}\\.`)).waitFor();
 }, { storage: DESKTOP });
 
@@ -210,7 +210,7 @@ function layoutProblems(page, selectors) {
         }
       }
     }
-    const strip = $('cards').getBoundingClientRect();
+    const strip = document.getElementById('cards').getBoundingClientRect();
     for (const card of document.querySelectorAll('#cards .scard, #rci .rct, #wxBox .wxt')) {
       if (card.getClientRects().length === 0) continue;
       const c = card.getBoundingClientRect();
@@ -232,8 +232,8 @@ const DESK_BOXES = ['#cards', '#msgs', '#layers', '#missions', '#nav', '#toasts'
 async function busyScreen(page) {
   await page.waitForSelector('#ask.on');
   await page.evaluate(() => {
-    if ($('msgs').classList.contains('col')) $('msgT').click();
-    toast('The elevation service cannot be reached - heights are above the launch point.', 'bad');
+    if (document.getElementById('msgs').classList.contains('col')) document.getElementById('msgT').click();
+    QVTest.toast('The elevation service cannot be reached - heights are above the launch point.', 'bad');
   });
   await page.waitForSelector('#toasts .toast');
 }
@@ -300,7 +300,7 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
   for (const size of [100, 150]) {
     suite.test(`compact ${w} × ${h} at ${size} %: boxes apart, targets 40 px, captions 11 px, tiles keep their text`, async (page) => {
       await plannedField(page);
-      await page.waitForFunction(() => $('rci').children.length > 0);
+      await page.waitForFunction(() => document.getElementById('rci').children.length > 0);
       await busyScreen(page);
       await page.waitForFunction(() => document.getAnimations().length === 0);
       assert.deepEqual(await layoutProblems(page, RC_BOXES), []);
@@ -308,19 +308,19 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       await shot(page, `layout-compact-${w}x${h}-${size}`);
       // The busy pill: 70 px from the bottom of the map area.
       const pill = await page.evaluate(() => {
-        busy(true);
-        const gap = document.querySelector('main').getBoundingClientRect().bottom - $('busy').getBoundingClientRect().bottom;
-        busy(false);
+        QVTest.busy(true);
+        const gap = document.querySelector('main').getBoundingClientRect().bottom - document.getElementById('busy').getBoundingClientRect().bottom;
+        QVTest.busy(false);
         return gap;
       });
       assert.equal(pill, 70);
       // The quick-info labels stay inside the window.
-      await page.evaluate(() => { CFG.quick_info = true; syncRail(); });
+      await page.evaluate(() => { QVTest.CFG.quick_info = true; QVTest.syncRail(); });
       const labels = await page.$$eval('#qi .qil', (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
       assert.ok(labels.length > 0);
       for (const r of labels) assert.ok(r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h, JSON.stringify(r));
       await shot(page, `layout-compact-${w}x${h}-${size}-labels`);
-      await page.evaluate(() => { CFG.quick_info = false; syncRail(); });
+      await page.evaluate(() => { QVTest.CFG.quick_info = false; QVTest.syncRail(); });
 
       // The panel drawer with the flight conditions open: the sun and wind tiles.
       await page.locator('#rail [data-r="panel"]').click();
@@ -338,9 +338,9 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
 suite.test('compact video plan: the info panel shows the video row, Duration first', async (page) => {
   await booted(page);
   await planned(page);
-  const answer = await page.evaluate(() => last);
+  const answer = await page.evaluate(() => QVTest.last);
   assert.equal(answer.type, 'video');
-  await page.waitForFunction(() => $('rci').children.length > 0);
+  await page.waitForFunction(() => document.getElementById('rci').children.length > 0);
   const tiles = await page.$$eval('#rci .rct', (els) => els.map((e) => [e.querySelector('small').textContent, e.querySelector('b').textContent]));
   assert.deepEqual(tiles[0], ['Duration', `${answer.stats.duration_s.toFixed(0)} s`]);
   const caps = tiles.map((t) => t[0]);
@@ -387,18 +387,18 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
     await page.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length >= n, i + 1);
     // The plug-in takes the next point once it enables new markers again.
     await page.waitForFunction(() => {
-      const mode = DRAW.ctl._toolbars.draw._activeMode;
+      const mode = QVTest.DRAW.ctl._toolbars.draw._activeMode;
       return !mode || !mode.handler._disableMarkers;
     });
   }
   await page.evaluate(() => { Date.now = window.realNow; });
-  assert.equal(await page.evaluate(() => DRAW.mode), 'draw', 'quick taps leave the outline open');
+  assert.equal(await page.evaluate(() => QVTest.DRAW.mode), 'draw', 'quick taps leave the outline open');
   await shot(page, 'layout-compact-drawing-960x540');
   await page.getByTitle('Finish drawing').tap();
-  await page.waitForFunction(() => poly && shapePoints(poly).length === 4);
-  const corners = await page.evaluate(() => shapePoints(poly).map((p) => {
-    const pt = map.latLngToContainerPoint(p);
-    const r = map.getContainer().getBoundingClientRect();
+  await page.waitForFunction(() => QVTest.poly && QVTest.shapePoints(QVTest.poly).length === 4);
+  const corners = await page.evaluate(() => QVTest.shapePoints(QVTest.poly).map((p) => {
+    const pt = QVTest.map.latLngToContainerPoint(p);
+    const r = QVTest.map.getContainer().getBoundingClientRect();
     return [r.left + pt.x, r.top + pt.y];
   }));
   corners.forEach(([x, y], i) => assert.ok(Math.hypot(x - taps[i][0], y - taps[i][1]) < 2, `corner ${i + 1} at ${x},${y}`));
@@ -411,12 +411,12 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
 suite.test('compact edit mode: a new plan keeps its paths and dots out of the way until the tool closes', async (page) => {
   await plannedField(page);
   await page.locator('.leaflet-draw-edit-edit').tap();
-  const seq = await page.evaluate(() => PLAN.seq);
-  await page.evaluate(() => { OPEN_STATE['Resume mission'] = true; replan(); });
+  const seq = await page.evaluate(() => QVTest.PLAN.seq);
+  await page.evaluate(() => { QVTest.OPEN_STATE['Resume mission'] = true; QVTest.replan(); });
   await planned(page, seq + 1);
-  const held = () => page.evaluate(() => ['path', 'photos', 'wp'].flatMap((g) => LG[g].getLayers())
+  const held = () => page.evaluate(() => ['path', 'photos', 'wp'].flatMap((g) => QVTest.LG[g].getLayers())
     .filter((l) => l.options.interactive !== false).length);
-  assert.ok(await page.evaluate(() => LG.wp.getLayers().length) > 0);
+  assert.ok(await page.evaluate(() => QVTest.LG.wp.getLayers().length) > 0);
   assert.equal(await held(), 0);
   await page.getByTitle('Cancel editing, discards all changes').tap();
   assert.ok(await held() > 0);

@@ -37,7 +37,7 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   assert.equal(plans[0].body.polygon.length, 4);
 
   const shown = await page.evaluate(() => ({
-    dots: LG.photos.getLayers().reduce((s, l) => s + l.count(), 0),
+    dots: QVTest.LG.photos.getLayers().reduce((s, l) => s + l.count(), 0),
     rows: document.querySelectorAll('#mlist .mrow').length,
     cards: [...document.querySelectorAll('#cards .scard')].map((c) => [c.querySelector('small').textContent, c.querySelector('b').textContent]),
   }));
@@ -73,7 +73,7 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   await page.mouse.down({ button: 'right' });
   await page.mouse.move(c.x + 75, c.y - 60, { steps: 6 });
   await page.mouse.up({ button: 'right' });
-  assert.deepEqual(await page.evaluate(() => [VIEW.rot, VIEW.tilt]), [30, 40]);
+  assert.deepEqual(await page.evaluate(() => [QVTest.VIEW.rot, QVTest.VIEW.tilt]), [30, 40]);
   assert.equal(await page.textContent('#tiltV'), '40°');
   await mapSettled(page);
   await shot(page, 'map-plan-rotated-tilted-1440x900');
@@ -85,7 +85,7 @@ for (const [rot, tilt] of [[37, 40], [90, 0]]) {
   suite.test(`rotated ${rot}° and tilted ${tilt}°: a vertex drag and a POI click land under the pointer`, async (page) => {
     await ready(page);
     await outline(page, FIELD);
-    await page.evaluate(([r, t]) => viewSet(r, t), [rot, tilt]);
+    await page.evaluate(([r, t]) => QVTest.viewSet(r, t), [rot, tilt]);
     await page.waitForFunction(() => document.querySelectorAll('.qv-vertex').length >= 8);
     const handle = page.locator('.qv-vertex').first();
     const from = await centre(handle);
@@ -100,7 +100,7 @@ for (const [rot, tilt] of [[37, 40], [90, 0]]) {
       const pin = await centre(page.locator('.qv-poi'));
       assert.ok(near(pin, click, 2), `pin at ${JSON.stringify(pin)}, click at ${JSON.stringify(click)}`);
     }
-    assert.equal(await page.evaluate(() => P.mission_type), 'orbit');
+    assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'orbit');
   }, { storage: DESKTOP });
 }
 
@@ -112,20 +112,20 @@ suite.test('a rectangle by two clicks has four corners that move one by one', as
   assert.equal(await page.textContent('.leaflet-draw-tooltip'), 'Click the opposite corner.');
   await page.mouse.move(900, 450, { steps: 4 });
   await page.mouse.click(980, 520);
-  await page.waitForFunction(() => poly !== null && document.querySelectorAll('.qv-vertex').length === 8);
-  const before = await page.evaluate(() => shapePoints(poly));
+  await page.waitForFunction(() => QVTest.poly !== null && document.querySelectorAll('.qv-vertex').length === 8);
+  const before = await page.evaluate(() => QVTest.shapePoints(QVTest.poly));
   assert.equal(before.length, 4);
   await drag(page, { x: 980, y: 520 }, { x: 1040, y: 580 });
-  const after = await page.evaluate(() => shapePoints(poly));
+  const after = await page.evaluate(() => QVTest.shapePoints(QVTest.poly));
   assert.equal(after.length, 4);
   const changed = after.filter((p, i) => p[0] !== before[i][0] || p[1] !== before[i][1]);
   assert.equal(changed.length, 1, 'only the dragged corner moved');
-  assert.equal(await page.evaluate(() => P.area_circle), '');
+  assert.equal(await page.evaluate(() => QVTest.P.area_circle), '');
 }, { storage: DESKTOP });
 
 // Geodesic distances (PROJ geod) from the centre to every outline point, relative to r.
 async function radiusSpread(page, r) {
-  const { c, pts } = await page.evaluate(() => ({ c: JSON.parse(P.area_circle).c, pts: shapePoints(poly) }));
+  const { c, pts } = await page.evaluate(() => ({ c: JSON.parse(QVTest.P.area_circle).c, pts: QVTest.shapePoints(QVTest.poly) }));
   const { dist } = await python('web_map_check.py', { op: 'geod', pairs: pts.map((p) => [c[0], c[1], p[0], p[1]]) });
   return Math.max(...dist.map((d) => Math.abs(d - r) / r));
 }
@@ -136,11 +136,11 @@ suite.test('a circle is 72 points at the geodesic radius and keeps its shape whe
   await page.mouse.click(900, 430);
   await page.locator('.leaflet-draw-tooltip', { hasText: 'Click the edge point to set the size.' }).waitFor();
   await page.mouse.click(1010, 470);
-  await page.waitForFunction(() => poly !== null && document.querySelectorAll('.qv-handle').length === 2);
+  await page.waitForFunction(() => QVTest.poly !== null && document.querySelectorAll('.qv-handle').length === 2);
   const drawn = await page.evaluate(() => {
-    const rect = map.getContainer().getBoundingClientRect();
-    const edge = map.containerPointToLatLng([1010 - rect.left, 470 - rect.top]);
-    return { n: shapePoints(poly).length, circle: JSON.parse(P.area_circle), edge: [edge.lat, edge.lng], vertices: document.querySelectorAll('.qv-vertex').length };
+    const rect = QVTest.map.getContainer().getBoundingClientRect();
+    const edge = QVTest.map.containerPointToLatLng([1010 - rect.left, 470 - rect.top]);
+    return { n: QVTest.shapePoints(QVTest.poly).length, circle: JSON.parse(QVTest.P.area_circle), edge: [edge.lat, edge.lng], vertices: document.querySelectorAll('.qv-vertex').length };
   });
   assert.equal(drawn.n, 72);
   assert.equal(drawn.vertices, 0);
@@ -149,7 +149,7 @@ suite.test('a circle is 72 points at the geodesic radius and keeps its shape whe
   assert.ok(await radiusSpread(page, r) < 0.005);
 
   await drag(page, await centre(page.locator('.qv-handle.ctr')), { x: 850, y: 400 });
-  const moved = await page.evaluate(() => ({ n: shapePoints(poly).length, circle: JSON.parse(P.area_circle) }));
+  const moved = await page.evaluate(() => ({ n: QVTest.shapePoints(QVTest.poly).length, circle: JSON.parse(QVTest.P.area_circle) }));
   assert.equal(moved.n, 72);
   assert.notDeepEqual(moved.circle.c, c);
   assert.ok(await radiusSpread(page, r) < 0.005, 'moving the centre keeps the radius');
@@ -157,8 +157,8 @@ suite.test('a circle is 72 points at the geodesic radius and keeps its shape whe
   const edge = await centre(page.locator('.qv-handle.edge'));
   await drag(page, edge, { x: edge.x, y: edge.y - 60 });
   const grown = await page.evaluate(() => {
-    const k = JSON.parse(P.area_circle);
-    return { n: shapePoints(poly).length, c: k.c, e: k.e };
+    const k = JSON.parse(QVTest.P.area_circle);
+    return { n: QVTest.shapePoints(QVTest.poly).length, c: k.c, e: k.e };
   });
   assert.equal(grown.n, 72);
   assert.deepEqual(grown.c, moved.circle.c);
@@ -188,17 +188,17 @@ suite.test('a line drawn in video mode becomes the dolly track, in grid mode the
   await page.click('.leaflet-draw-draw-polyline');
   await clickAll(page, [[800, 350], [950, 420], [1100, 380]]);
   await page.mouse.click(1100, 380);
-  await page.waitForFunction(() => JSON.parse(P.vpts || '[]').length === 3);
-  assert.equal(await page.evaluate(() => fline), null);
-  assert.equal(await page.evaluate(() => P.mission_type), 'video');
+  await page.waitForFunction(() => JSON.parse(QVTest.P.vpts || '[]').length === 3);
+  assert.equal(await page.evaluate(() => QVTest.fline), null);
+  assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'video');
 
   await page.click('#modes [data-mode="grid"]');
   await page.click('.leaflet-draw-draw-polyline');
   await clickAll(page, [[800, 600], [1000, 640]]);
   await page.mouse.click(1000, 640);
-  await page.waitForFunction(() => fline !== null);
-  assert.equal(await page.evaluate(() => P.mission_type), 'facade');
-  assert.equal(await page.evaluate(() => shapePoints(fline).length), 2);
+  await page.waitForFunction(() => QVTest.fline !== null);
+  assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'facade');
+  assert.equal(await page.evaluate(() => QVTest.shapePoints(QVTest.fline).length), 2);
 }, { storage: DESKTOP });
 
 suite.test('the area shown while drawing leaks no global and agrees with shapely', async (page) => {
@@ -209,9 +209,9 @@ suite.test('the area shown while drawing leaks no global and agrees with shapely
   await page.mouse.move(900, 700, { steps: 3 });
   const tip = await page.textContent('.leaflet-draw-tooltip-subtext');
   const ring = await page.evaluate((pts) => {
-    const rect = map.getContainer().getBoundingClientRect();
+    const rect = QVTest.map.getContainer().getBoundingClientRect();
     return pts.map(([x, y]) => {
-      const ll = map.containerPointToLatLng([x - rect.left, y - rect.top]);
+      const ll = QVTest.map.containerPointToLatLng([x - rect.left, y - rect.top]);
       return [ll.lat, ll.lng];
     });
   }, clicks);
@@ -222,7 +222,7 @@ suite.test('the area shown while drawing leaks no global and agrees with shapely
   const { m2 } = await python('web_map_check.py', { op: 'area', ring });
   assert.ok(Math.abs(shown - m2) / m2 < 0.01, `${shown} m² shown, ${m2} m² by shapely`);
   await page.mouse.click(760, 300);
-  await page.waitForFunction(() => poly !== null);
+  await page.waitForFunction(() => QVTest.poly !== null);
 }, { storage: DESKTOP });
 
 suite.test('on a touch screen the tap that adds a line point does not also finish the line', async (page) => {
@@ -236,9 +236,9 @@ suite.test('on a touch screen the tap that adds a line point does not also finis
     await page.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length >= n, i + 1);
     await drawTakes(page);
   }
-  assert.equal(await page.evaluate(() => fline && shapePoints(fline).length), null, 'still drawing after three taps');
+  assert.equal(await page.evaluate(() => QVTest.fline && QVTest.shapePoints(QVTest.fline).length), null, 'still drawing after three taps');
   await page.clock.fastForward(400);
   await page.touchscreen.tap(1100, 430);
-  await page.waitForFunction(() => fline !== null);
-  assert.equal(await page.evaluate(() => shapePoints(fline).length), 3);
+  await page.waitForFunction(() => QVTest.fline !== null);
+  assert.equal(await page.evaluate(() => QVTest.shapePoints(QVTest.fline).length), 3);
 }, { storage: DESKTOP, hasTouch: true });

@@ -9,7 +9,7 @@ export const FIELD = [[35.953, 14.357], [35.9575, 14.357], [35.9575, 14.3625], [
 
 export async function ready(page) {
   await panelReady(page);
-  await page.waitForFunction(() => typeof map === 'object' && map !== null);
+  await page.waitForFunction(() => typeof QVTest.map === 'object' && QVTest.map !== null);
 }
 
 // Every plan request with the time it left and its body.
@@ -50,7 +50,7 @@ export async function planSent(plans, check) {
 // 50 ms after each vertex.
 export async function drawTakes(page) {
   await page.waitForFunction(() => {
-    const mode = DRAW.ctl && DRAW.ctl._toolbars.draw._activeMode;
+    const mode = QVTest.DRAW.ctl && QVTest.DRAW.ctl._toolbars.draw._activeMode;
     return !mode || !mode.handler._disableMarkers;
   });
 }
@@ -64,7 +64,7 @@ export async function clickAll(page, points) {
 
 // Waits until the map has no zoom or pan under way, its tiles are in and the result is drawn.
 export async function mapSettled(page) {
-  await page.waitForFunction(() => !map._animatingZoom && !(map._panAnim && map._panAnim._inProgress)
+  await page.waitForFunction(() => !QVTest.map._animatingZoom && !(QVTest.map._panAnim && QVTest.map._panAnim._inProgress)
     && [...document.querySelectorAll('img.leaflet-tile')].every((t) => t.complete && t.classList.contains('leaflet-tile-loaded')));
   await frames(page);
 }
@@ -85,15 +85,15 @@ export async function drag(page, from, to) {
 
 // Waits until the newest plan answer is drawn and returns it.
 export async function planned(page, count = 1) {
-  await page.waitForFunction((n) => PLAN.seq >= n && last !== null && !$('busy').classList.contains('on'), count, { timeout: 20000 });
-  return page.evaluate(() => last);
+  await page.waitForFunction((n) => QVTest.PLAN.seq >= n && QVTest.last !== null && !document.getElementById('busy').classList.contains('on'), count, { timeout: 20000 });
+  return page.evaluate(() => QVTest.last);
 }
 
 // Draws an outline straight into the page (a fixture, not the behaviour under test).
 export async function outline(page, points) {
   await page.evaluate((pts) => {
-    setPoly(pts);
-    fitAll();
+    QVTest.setPoly(pts);
+    QVTest.fitAll();
   }, points);
 }
 

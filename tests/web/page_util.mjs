@@ -13,5 +13,5 @@ export async function swipeLeft(page, locator) {
 
 // Every logged message text, newest first, one per line.
 export function logText(page) {
-  return page.evaluate(() => MSG.log.map((m) => m.text).join('\n'));
+  return page.evaluate(() => QVTest.MSG.log.map((m) => m.text).join('\n'));
 }

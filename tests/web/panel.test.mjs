@@ -79,7 +79,7 @@ suite.test('each mission type shows exactly its sections and items', async (page
     for (const key of want.hidden) assert.ok(!got.keys.includes(key), `${type} hides ${key}`);
     assert.equal(new Set(got.keys).size, got.keys.length, `${type}: a control appears twice`);
   }
-  assert.equal(await page.evaluate(() => P.mission_type), 'footprint');
+  assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'footprint');
 }, { storage: desktop() });
 
 suite.test('video resolutions follow the camera\'s video modes', async (page) => {
@@ -93,7 +93,7 @@ suite.test('video resolutions follow the camera\'s video modes', async (page) =>
       .map((r) => (r === 'FHD' ? '1080p' : r === '4K' ? '4K' : `${r} (${cam.name})`));
     const got = await page.locator('#c_vid_res option').allTextContents();
     assert.deepEqual(got, want, id);
-    const chosen = await page.evaluate(() => P.vid_res);
+    const chosen = await page.evaluate(() => QVTest.P.vid_res);
     assert.ok(chosen in cam.vid_max, `${id} records ${chosen}`);
     assert.equal(await page.locator('#c_vid_res').inputValue(), chosen);
   }
@@ -101,7 +101,7 @@ suite.test('video resolutions follow the camera\'s video modes', async (page) =>
 
 suite.test('"Check terrain now" turns terrain following on and runs one terrain preview plan', async (page) => {
   await panelReady(page);
-  await page.evaluate(() => { poi = L.marker([47.3769, 8.5417]); });
+  await page.evaluate(() => { QVTest.poi = L.marker([47.3769, 8.5417]); });
   // The orbit around the marker is planned first, before the preview is held.
   const orbitPlanned = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
   await page.locator('#modes [data-mode=orbit]').click();
@@ -121,7 +121,7 @@ suite.test('"Check terrain now" turns terrain following on and runs one terrain 
   await page.locator('#terrainBtn').click();
   await page.locator('#terrainBtn', { hasText: 'Sampling…' }).waitFor();
   assert.equal(await page.locator('#c_terrain_follow').isChecked(), true);
-  assert.equal(await page.evaluate(() => P.terrain_follow), true);
+  assert.equal(await page.evaluate(() => QVTest.P.terrain_follow), true);
   release();
   await page.locator('#terrainBtn', { hasText: 'Check terrain now' }).waitFor();
   assert.equal(previews.length, 1);
@@ -131,7 +131,7 @@ suite.test('"Check terrain now" turns terrain following on and runs one terrain 
 
 suite.test('the GSD cap and the shutter texts agree with Python', async (page) => {
   await panelReady(page);
-  const cams = await page.evaluate(() => CAMS);
+  const cams = await page.evaluate(() => QVTest.CAMS);
   let seed = 7;
   const rand = () => {
     seed = (seed * 1103515245 + 12345) % 2147483648;
@@ -147,13 +147,13 @@ suite.test('the GSD cap and the shutter texts agree with Python', async (page) =
     if (rand() > 0.1) params.side_overlap = Math.round(40 + rand() * 55);
     gsd.push(params);
   }
-  const shutters = await page.evaluate(() => SHUTTERS);
+  const shutters = await page.evaluate(() => QVTest.SHUTTERS);
   for (let i = 0; i < 100; i++) shutters.push(Math.round(125 + rand() * 999875) / 100);
   for (let i = 0; i < 100; i++) shutters.push(Number((1 / (1 + Math.round(rand() * 290) / 10)).toFixed(4)));
   const want = await python('panel_formulas.py', { cams, gsd, shutters });
   const got = await page.evaluate(({ gsd, shutters }) => ({
-    gsd: gsd.map((p) => gsdCap(p, CAMS)),
-    shutters: shutters.map(shutterText),
+    gsd: gsd.map((p) => QVTest.gsdCap(p, QVTest.CAMS)),
+    shutters: shutters.map(QVTest.shutterText),
     listed: [...document.querySelectorAll('#c_shutter_denom option')].map((o) => o.textContent),
   }), { gsd, shutters });
   let compared = 0;
@@ -172,13 +172,13 @@ suite.test('the GSD cap and the shutter texts agree with Python', async (page) =
 suite.test('typed readouts: rounding to the step, clamping with a message, automatic values, Escape', async (page) => {
   await panelReady(page);
   await typeInto(page, 'target_gsd', '1.234');
-  assert.equal(await page.evaluate(() => P.target_gsd), 1.25);
+  assert.equal(await page.evaluate(() => QVTest.P.target_gsd), 1.25);
   assert.equal(await page.locator('#v_target_gsd').textContent(), '1.25 cm/px');
   assert.equal(await page.locator('#c_target_gsd').inputValue(), '1.25');
 
   await page.locator('.sec[data-sec="Wind & batteries"] .sech').click();
   await typeInto(page, 'wind_speed', '7', 'Escape');
-  assert.equal(await page.evaluate(() => P.wind_speed), -1);
+  assert.equal(await page.evaluate(() => QVTest.P.wind_speed), -1);
   assert.equal(await page.locator('#v_wind_speed').textContent(), 'Forecast');
   await typeInto(page, 'wind_speed', '7');
   assert.equal(await page.locator('#v_wind_speed').textContent(), '7.0 m/s');
@@ -186,7 +186,7 @@ suite.test('typed readouts: rounding to the step, clamping with a message, autom
   assert.equal(await page.locator('#v_wind_speed .vin').inputValue(), '7');
   await page.locator('#v_wind_speed .vin').fill('');
   await page.locator('#v_wind_speed .vin').press('Enter');
-  assert.equal(await page.evaluate(() => P.wind_speed), -1);
+  assert.equal(await page.evaluate(() => QVTest.P.wind_speed), -1);
   assert.equal(await page.locator('#v_wind_speed').textContent(), 'Forecast');
   await page.locator('#v_wind_speed').click();
   assert.equal(await page.locator('#v_wind_speed .vin').getAttribute('placeholder'), 'Forecast');
@@ -194,7 +194,7 @@ suite.test('typed readouts: rounding to the step, clamping with a message, autom
 
   await page.locator('#modes [data-mode=orbit]').click();
   await typeInto(page, 'orbit_rings', '999');
-  assert.equal(await page.evaluate(() => P.orbit_rings), 12);
+  assert.equal(await page.evaluate(() => QVTest.P.orbit_rings), 12);
   assert.equal(await page.locator('#c_orbit_rings').inputValue(), '12');
   await page.locator('#msgl').getByText(
     'Rings: 999 is outside the range 0 – 12 - set to 12. Wider ranges: App settings → Slider ranges.', { exact: true }).waitFor();
@@ -203,7 +203,7 @@ suite.test('typed readouts: rounding to the step, clamping with a message, autom
     'Distance from surface: -5 is outside the range 0 – 80 m - set to 0. Wider ranges: App settings → Slider ranges.', { exact: true }).waitFor();
   assert.equal(await page.locator('#v_orbit_distance').textContent(), 'Auto');
   await typeInto(page, 'obj_height', '');
-  assert.equal(await page.evaluate(() => P.obj_height), await page.evaluate(() => FACTORY.obj_height));
+  assert.equal(await page.evaluate(() => QVTest.P.obj_height), await page.evaluate(() => QVTest.FACTORY.obj_height));
 }, { storage: desktop() });
 
 suite.test('caps: max height lowers the height and its slider, overlaps lower an active target GSD', async (page) => {
@@ -211,29 +211,29 @@ suite.test('caps: max height lowers the height and its slider, overlaps lower an
   await page.locator('.sec[data-sec="Safety & limits"] .sech').click();
   await typeInto(page, 'altitude', '100');
   await typeInto(page, 'max_agl', '40');
-  const after = await page.evaluate(() => ({ alt: P.altitude, max: document.getElementById('c_altitude').max,
+  const after = await page.evaluate(() => ({ alt: QVTest.P.altitude, max: document.getElementById('c_altitude').max,
     text: document.getElementById('v_altitude').textContent }));
   assert.deepEqual(after, { alt: 40, max: '40', text: '40 m' });
 
   await typeInto(page, 'target_gsd', '5');
-  const cams = await page.evaluate(() => CAMS);
+  const cams = await page.evaluate(() => QVTest.CAMS);
   const capNow = async () => {
-    const p = await page.evaluate(() => ({ camera: P.camera, altitude: P.altitude, max_agl: P.max_agl,
-      front_overlap: P.front_overlap, side_overlap: P.side_overlap }));
+    const p = await page.evaluate(() => ({ camera: QVTest.P.camera, altitude: QVTest.P.altitude, max_agl: QVTest.P.max_agl,
+      front_overlap: QVTest.P.front_overlap, side_overlap: QVTest.P.side_overlap }));
     return (await python('panel_formulas.py', { cams, gsd: [p], shutters: [] })).gsd[0];
   };
   const first = await capNow();
-  assert.equal(await page.evaluate(() => P.target_gsd), first);
+  assert.equal(await page.evaluate(() => QVTest.P.target_gsd), first);
   assert.equal(await page.locator('#c_target_gsd').getAttribute('max'), String(first));
   const side = page.locator('#c_side_overlap');
   await side.focus();
   for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowLeft');
   const second = await capNow();
   assert.ok(second < first);
-  assert.equal(await page.evaluate(() => P.target_gsd), second);
+  assert.equal(await page.evaluate(() => QVTest.P.target_gsd), second);
   assert.match(await page.locator('[data-live=height]').textContent(), /^Target GSD set: the height stays at 40 m/);
   await page.locator('[data-live=height] [data-act=gsd-off]').click();
-  assert.equal(await page.evaluate(() => P.target_gsd), 0);
+  assert.equal(await page.evaluate(() => QVTest.P.target_gsd), 0);
   assert.equal(await page.locator('#v_target_gsd').textContent(), 'Off');
 }, { storage: desktop() });
 
@@ -245,7 +245,7 @@ suite.test('a drone with 12 m/s waypoint speed caps the speed sliders and lowers
   assert.equal(await page.locator('#c_speed').getAttribute('max'), '15');
   await page.locator('[data-drone=mini5p]').click();
   const got = await page.evaluate(() => ({
-    speed: P.speed, max: P.max_speed, camera: P.camera, battery: P.battery_minutes,
+    speed: QVTest.P.speed, max: QVTest.P.max_speed, camera: QVTest.P.camera, battery: QVTest.P.battery_minutes,
     brand: document.getElementById('brandDrone').textContent,
     limits: ['speed', 'max_speed', 'transit_speed'].map((k) => document.getElementById(`c_${k}`).max),
     cams: [...document.querySelectorAll('[data-cam]')].map((c) => c.dataset.cam),
@@ -259,7 +259,7 @@ suite.test('a drone with 12 m/s waypoint speed caps the speed sliders and lowers
 
 suite.test('a selected drone that is not enabled gives way to the first enabled one', async (page) => {
   await panelReady(page);
-  const got = await page.evaluate(() => ({ drone: P.drone, camera: P.camera, hint: document.querySelector('#panel .sec[data-sec="Camera"] .hint').textContent }));
+  const got = await page.evaluate(() => ({ drone: QVTest.P.drone, camera: QVTest.P.camera, hint: document.querySelector('#panel .sec[data-sec="Camera"] .hint').textContent }));
   assert.deepEqual(got, { drone: 'm3p', camera: 'hasselblad', hint: 'Drone: Mavic 3 Pro · more drones: App settings → Drones' });
 }, { storage: { ...desktop(), qv3_params: JSON.stringify({ drone: 'mini4p', camera: 'mini4_48' }) } });
 
@@ -275,11 +275,11 @@ suite.test('changed marks compare as text, reset with ↺, and count per section
   assert.equal(await row.getAttribute('class'), 'fld chg');
   assert.equal(await row.locator('.rst').getAttribute('data-tip'), 'Changed – reset to standard (0)');
   await page.locator('#c_nd_filter').selectOption('0');
-  assert.equal(await page.evaluate(() => P.nd_filter), '0');
+  assert.equal(await page.evaluate(() => QVTest.P.nd_filter), '0');
   assert.equal(await row.locator('.rst').count(), 0);
   assert.equal(await section.locator('.chn').textContent(), '1 changed');
   await page.locator('#c_scene_light').locator('..').locator('.rst').click();
-  assert.equal(await page.evaluate(() => P.scene_light), await page.evaluate(() => FACTORY.scene_light));
+  assert.equal(await page.evaluate(() => QVTest.P.scene_light), await page.evaluate(() => QVTest.FACTORY.scene_light));
   assert.equal(await page.locator('.sec[data-sec="Camera settings"] .chn').textContent(), '');
   assert.equal(await page.locator('#panel .chg').count(), 0);
 }, { storage: desktop() });

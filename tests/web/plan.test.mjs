@@ -69,10 +69,10 @@ suite.test('ten slider steps within 200 ms send one request; an overtaken answer
 
   // Request 2 (above) answers once request 3, sent meanwhile, has its answer.
   await page.keyboard.press('ArrowRight');
-  await page.waitForFunction(() => $('msgl').textContent.includes('answer 3'), null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('answer 3'), null, { timeout: 15000 });
   await answered(2);
   await frames(page);
-  const texts = await page.evaluate(() => last.warnings.filter((w) => w.startsWith('answer ')));
+  const texts = await page.evaluate(() => QVTest.last.warnings.filter((w) => w.startsWith('answer ')));
   assert.deepEqual(texts, ['answer 3']);
   assert.ok(!(await page.textContent('#msgl')).includes('answer 2'));
 }, { storage: DESKTOP });
@@ -87,18 +87,18 @@ suite.test('an answer that cannot be drawn is reported and the previous drawing 
   });
   await outline(page, FIELD);
   const good = await planned(page);
-  const dots = () => page.evaluate(() => LG.photos.getLayers().reduce((s, l) => s + l.count(), 0));
+  const dots = () => page.evaluate(() => QVTest.LG.photos.getLayers().reduce((s, l) => s + l.count(), 0));
   const before = await dots();
-  await page.evaluate(() => replan());
+  await page.evaluate(() => QVTest.replan());
   await page.waitForSelector('#toasts .toast.crit');
   assert.equal(await page.textContent('#toasts .toast.crit .ttx'),
     '⛔ The plan answer could not be drawn: mission 1 has fewer photo poses than photos. Plan again, and report it if it repeats.');
-  await page.evaluate(() => replan());
-  await page.waitForFunction(() => $('msgl').textContent.includes('without a finite position'));
-  await page.evaluate(() => replan());
-  await page.waitForFunction(() => $('msgl').textContent.includes('could not be drawn: the answer is not an object.'));
+  await page.evaluate(() => QVTest.replan());
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('without a finite position'));
+  await page.evaluate(() => QVTest.replan());
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('could not be drawn: the answer is not an object.'));
   assert.equal(await dots(), before);
-  assert.equal(await page.evaluate(() => last.stats.photos), good.stats.photos);
+  assert.equal(await page.evaluate(() => QVTest.last.stats.photos), good.stats.photos);
 }, { storage: DESKTOP });
 
 suite.test('messages: levels, pop-ups, FIX and Undo fix through the request, the log of 100', async (page) => {
@@ -123,7 +123,7 @@ suite.test('messages: levels, pop-ups, FIX and Undo fix through the request, the
   assert.equal(await page.getAttribute('#msgl .msg:has-text("will take longer")', 'class'), 'msg warn');
 
   await row.locator('.mfix').click();
-  await page.waitForFunction(() => $('msgl').textContent.includes('Undo fix'));
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Undo fix'));
   assert.ok(plans.at(-1).body.params.autofix.split(',').includes('yaw'));
   assert.ok((await page.textContent('#msgl')).includes('FIX on (camera turn): solved as close as possible to your plan - your settings stay as they are.'));
   assert.equal(await page.locator('#toasts .toast', { hasText: 'cannot reach' }).count(), 1, 'the same warning does not pop up again');
@@ -133,7 +133,7 @@ suite.test('messages: levels, pop-ups, FIX and Undo fix through the request, the
   assert.ok(!plans.at(-1).body.params.autofix.split(',').includes('yaw'));
   assert.ok((await page.textContent('#msgl')).includes('Fix removed (camera turn) - planned with your original settings again.'));
 
-  await page.evaluate(() => { for (let i = 0; i < 130; i++) toast(`note ${i}`, 'info'); });
+  await page.evaluate(() => { for (let i = 0; i < 130; i++) QVTest.toast(`note ${i}`, 'info'); });
   const log = await page.evaluate(() => [...document.querySelectorAll('#msgl .msg .mtm')].map((e) => e.parentElement.querySelector('.mtx').textContent));
   assert.equal(log.length, 100);
   assert.equal(log[0], 'note 129');
@@ -152,42 +152,42 @@ suite.test('a question pop-up is withdrawn by the next plan; its button applies 
   const field = [[35.950, 14.350], [35.950, 14.355], [35.9536, 14.355], [35.9536, 14.350]];
   const asked = () => page.$$eval('#toasts .toast.ask', (els) => els.map((e) => e.querySelector('.ttx').textContent));
   // The questions of the answer on screen (its pick warnings that are not critical), as the pop-ups quote them.
-  const questions = () => page.evaluate(() => last.warnings.map(parseMarkers).filter((m) => m.pick && !isCritical(m.text)).map((m) => `❓ ${m.text}`));
+  const questions = () => page.evaluate(() => QVTest.last.warnings.map(QVTest.parseMarkers).filter((m) => m.pick && !QVTest.isCritical(m.text)).map((m) => `❓ ${m.text}`));
   const answered = async (change) => {
-    const before = await page.evaluateHandle(() => last);
+    const before = await page.evaluateHandle(() => QVTest.last);
     await page.evaluate(change, field);
-    await page.waitForFunction((old) => last !== old && !$('busy').classList.contains('on'), before, { timeout: 30000 });
+    await page.waitForFunction((old) => QVTest.last !== old && !document.getElementById('busy').classList.contains('on'), before, { timeout: 30000 });
   };
   // A long continuous flight held back by a slow shutter asks whether it is intended.
   await answered((f) => {
-    Object.assign(P, { mission_type: 'grid', capture_mode: 'distance', shutter_denom: 100, altitude: 100 });
-    setEditorGeom({ polygon: f, facade: null, poi: [35.9518, 14.3525], takeoff: [35.9498, 14.350] });
-    render();
-    replan();
+    Object.assign(QVTest.P, { mission_type: 'grid', capture_mode: 'distance', shutter_denom: 100, altitude: 100 });
+    QVTest.setEditorGeom({ polygon: f, facade: null, poi: [35.9518, 14.3525], takeoff: [35.9498, 14.350] });
+    QVTest.render();
+    QVTest.replan();
   });
   const first = await asked();
   assert.equal(first.filter((t) => t.startsWith('❓ Long flight (') && t.includes(' at 1/100 s: ')).length, 1, first.join('\n'));
 
   // A plan at 1/120 s asks again, with other figures: only the new question is up.
-  await answered(() => set('shutter_denom', 120));
+  await answered(() => QVTest.set('shutter_denom', 120));
   const second = await asked();
   assert.deepEqual([...second].sort(), (await questions()).sort());
   assert.ok(second.some((t) => t.includes(' at 1/120 s: ')), second.join('\n'));
   assert.ok(!second.some((t) => t.includes(' at 1/100 s: ')), second.join('\n'));
 
   // Its "Faster shutter" applies the settings of the answer it came with.
-  const option = await page.evaluate(() => last.warnings.map(parseMarkers).find((m) => m.pick && m.text.includes(' at 1/120 s: '))
+  const option = await page.evaluate(() => QVTest.last.warnings.map(QVTest.parseMarkers).find((m) => m.pick && m.text.includes(' at 1/120 s: '))
     .pick.options.find((o) => o.startsWith('f=')));
   assert.ok(option, 'a faster shutter is offered');
   const want = pickFields(option);
   const button = page.locator('#toasts .toast.ask .mfix', { hasText: 'Faster shutter' });
   assert.equal(await button.getAttribute('data-pick'), option);
   await button.click();
-  assert.deepEqual(await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, P[k]])), Object.keys(want)), want);
+  assert.deepEqual(await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, QVTest.P[k]])), Object.keys(want)), want);
   await planned(page);
 
   // Another mission type: no question of the area map stays.
-  await answered(() => { P.mission_type = 'orbit'; render(); replan(); });
+  await answered(() => { QVTest.P.mission_type = 'orbit'; QVTest.render(); QVTest.replan(); });
   const third = await asked();
   assert.ok(!third.some((t) => t.includes('Long flight')), third.join('\n'));
   assert.deepEqual([...third].sort(), (await questions()).sort());
@@ -201,7 +201,7 @@ suite.test('the launch-site question is asked once and "Assume Center" places th
   assert.equal(answer.takeoff_assumed, true);
   await page.waitForSelector('#ask.on');
   await page.click('#askCtr');
-  await page.waitForFunction((n) => PLAN.seq > n && !$('busy').classList.contains('on'), 1);
+  await page.waitForFunction((n) => QVTest.PLAN.seq > n && !document.getElementById('busy').classList.contains('on'), 1);
   assert.deepEqual(plans.at(-1).body.takeoff, answer.takeoff_ll);
   assert.equal(await page.locator('#ask.on').count(), 0);
 }, { storage: DESKTOP });
@@ -222,9 +222,9 @@ suite.test('import: a KML line in grid mode becomes the facade line; 5,001 point
   await ready(page);
   const line = [[35.955, 14.36], [35.9556, 14.3612], [35.9561, 14.3618]];
   await page.setInputFiles('#kml', kmlFile('line', line));
-  await page.waitForFunction(() => fline !== null);
-  assert.equal(await page.evaluate(() => P.mission_type), 'facade');
-  assert.deepEqual(await page.evaluate(() => shapePoints(fline)), line);
+  await page.waitForFunction(() => QVTest.fline !== null);
+  assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'facade');
+  assert.deepEqual(await page.evaluate(() => QVTest.shapePoints(QVTest.fline)), line);
   assert.equal(await page.textContent('#kmlBtn'), 'Import KML / KMZ outline…');
 
   const ring = Array.from({ length: 5001 }, (_, i) => {
@@ -235,7 +235,7 @@ suite.test('import: a KML line in grid mode becomes the facade line; 5,001 point
   await page.waitForSelector('#toasts .toast.crit');
   assert.equal(await page.textContent('#toasts .toast.crit .ttx'),
     '⛔ The outline has 5001 points - at most 5000 are allowed. Simplify it first.');
-  assert.equal(await page.evaluate(() => poly), null);
+  assert.equal(await page.evaluate(() => QVTest.poly), null);
 }, { storage: DESKTOP });
 
 suite.test('export: a refusal is shown and saves nothing; a lost server returns the button to idle', async (page) => {
@@ -246,15 +246,15 @@ suite.test('export: a refusal is shown and saves nothing; a lost server returns 
   await planned(page);
   let downloads = 0;
   page.on('download', () => { downloads++; });
-  await page.evaluate(() => { tplB64 = '***not base64***'; });
+  await page.evaluate(() => { QVTest.tplB64 = '***not base64***'; });
   await page.click('#bExport');
-  await page.waitForFunction(() => $('msgl').textContent.includes('The template file could not be read.'));
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('The template file could not be read.'));
   assert.equal(await page.textContent('#bExport'), 'Export ZIP');
 
-  await page.evaluate(() => { tplB64 = null; });
+  await page.evaluate(() => { QVTest.tplB64 = null; });
   await page.route('**/api/export', (route) => route.abort('connectionrefused'));
   await page.click('#bExport');
-  await page.waitForFunction(() => $('msgl').textContent.includes('Export failed:'));
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Export failed:'));
   assert.equal(await page.textContent('#bExport'), 'Export ZIP');
   assert.equal(await page.isDisabled('#bExport'), false);
   // The message and the enabled button end the export: a download would have started before them.

@@ -30,19 +30,19 @@ test('every built-in preset applies inside its control limits, keeps its promise
   await ready(page);
   const rows = await page.evaluate(async ({ geometry, vpts }) => {
     const out = [];
-    const groups = PRESET_LIB.map((g) => [g.type, g.title, g.presets.length]);
-    for (const g of PRESET_LIB) {
+    const groups = QVTest.PRESET_LIB.map((g) => [g.type, g.title, g.presets.length]);
+    for (const g of QVTest.PRESET_LIB) {
       for (const p of g.presets) {
-        applyPreset(g.type, p.v, { lib: true, type: g.type, id: p.id });
-        clearTimeout(PLAN.timer); // the table plans each preset itself
-        P.vpts = vpts;
+        QVTest.applyPreset(g.type, p.v, { lib: true, type: g.type, id: p.id });
+        clearTimeout(QVTest.PLAN.timer); // the table plans each preset itself
+        QVTest.P.vpts = vpts;
         const limits = {};
         for (const k of Object.keys(p.v)) {
-          const item = CONTROL_INDEX[k];
+          const item = QVTest.CONTROL_INDEX[k];
           if (!item) { limits[k] = 'no control'; continue; }
-          const v = P[k];
+          const v = QVTest.P[k];
           if (item.t === 'slider') {
-            const [min, max] = limitsFor(item);
+            const [min, max] = QVTest.limitsFor(item);
             if (!(v >= min - 1e-9 && v <= max + 1e-9)) limits[k] = `${v} outside ${min} … ${max}`;
           } else if (item.t === 'seg' || item.t === 'sel') {
             const opts = typeof item.opts === 'function' ? item.opts() : item.opts;
@@ -50,11 +50,11 @@ test('every built-in preset applies inside its control limits, keeps its promise
           } else if (item.t === 'bool') {
             if (typeof v !== 'boolean') limits[k] = `${v} is no switch value`;
           } else if (item.t === 'cams') {
-            if (!camIds().includes(v)) limits[k] = `${v} is not a camera of the drone`;
+            if (!QVTest.camIds().includes(v)) limits[k] = `${v} is not a camera of the drone`;
           }
         }
-        const answer = await post('/api/plan', { ...payload(), ...geometry });
-        out.push({ type: g.type, id: p.id, label: p.label, desc: p.desc, given: p.v, applied: { ...P }, limits,
+        const answer = await QVTest.post('/api/plan', { ...QVTest.payload(), ...geometry });
+        out.push({ type: g.type, id: p.id, label: p.label, desc: p.desc, given: p.v, applied: { ...QVTest.P }, limits,
           error: answer.error || null, photos: answer.stats ? answer.stats.photos : null, rowCount: document.querySelectorAll('#presetList .srow').length });
         await new Promise((r) => setTimeout(r, 0));
       }
@@ -89,19 +89,19 @@ test('applying a preset keeps limits, battery and drawing and resets the other s
   await ready(page);
   const field = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
   await page.evaluate((f) => {
-    setEditorGeom({ polygon: f, facade: null, poi: null, takeoff: null });
-    Object.assign(P, { max_agl: 100, battery_minutes: 30, hover_time: 3.3 });
-    render();
+    QVTest.setEditorGeom({ polygon: f, facade: null, poi: null, takeoff: null });
+    Object.assign(QVTest.P, { max_agl: 100, battery_minutes: 30, hover_time: 3.3 });
+    QVTest.render();
   }, field);
   await page.locator('#presetList .srow', { hasText: 'Ortho · fast' }).locator('.stt').click();
-  const after = await page.evaluate(() => ({ max_agl: P.max_agl, battery: P.battery_minutes, hover: P.hover_time, outline: editorGeom().polygon, cur: document.querySelector('#presetList .srow.cur .stt b').textContent }));
+  const after = await page.evaluate(() => ({ max_agl: QVTest.P.max_agl, battery: QVTest.P.battery_minutes, hover: QVTest.P.hover_time, outline: QVTest.editorGeom().polygon, cur: document.querySelector('#presetList .srow.cur .stt b').textContent }));
   assert.deepEqual(after, { max_agl: 100, battery: 30, hover: 1, outline: field, cur: 'Ortho · fast' });
   // The same id in two libraries: the row's own mission type wins.
   await page.locator('#presetList .srow', { hasText: 'Coastline / beach' }).locator('.stt').click();
-  assert.deepEqual(await page.evaluate(() => [P.mission_type, P.altitude, P.heading_mode]), ['grid', 70, 'follow']);
-  await page.evaluate(() => { P.mission_type = 'video'; render(); });
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.mission_type, QVTest.P.altitude, QVTest.P.heading_mode]), ['grid', 70, 'follow']);
+  await page.evaluate(() => { QVTest.P.mission_type = 'video'; QVTest.render(); });
   await page.locator('#presetList .srow', { hasText: 'Coast / water run' }).locator('.stt').click();
-  assert.deepEqual(await page.evaluate(() => [P.mission_type, P.vid_speed, P.vid_fps]), ['video', 7, 30]);
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.mission_type, QVTest.P.vid_speed, QVTest.P.vid_fps]), ['video', 7, 30]);
   await shot(page, 'presets-video');
 });
 
@@ -120,30 +120,30 @@ test('user presets: name rule, duplicates refused, summary, save-as, swipe actio
   assert.equal(await page.inputValue('#peN'), 'My mapping preset 2');
   await page.fill('#peN', 'my MAPPING preset');
   await page.click('#peS');
-  await page.waitForFunction(() => /Name already used\./.test(MSG.log.map((m) => m.text).join('\n')));
+  await page.waitForFunction(() => /Name already used\./.test(QVTest.MSG.log.map((m) => m.text).join('\n')));
   // Slash and question mark become "_".
   await page.fill('#peN', 'Roofs/north?');
   await page.fill('#peT', '  tiles  ');
   await page.click('#peS');
-  await page.waitForFunction(() => USER_PRESETS.some((u) => u.name === 'Roofs_north_'));
+  await page.waitForFunction(() => QVTest.USER_PRESETS.some((u) => u.name === 'Roofs_north_'));
   assert.ok((await rows()).includes('Roofs_north_ | tiles'));
   // Empty name.
   await page.click('#pNew');
   await page.fill('#peN', '   ');
   await page.click('#peS');
-  await page.waitForFunction(() => /Name required\./.test(MSG.log.map((m) => m.text).join('\n')));
+  await page.waitForFunction(() => /Name required\./.test(QVTest.MSG.log.map((m) => m.text).join('\n')));
   await page.click('#peC');
   // A preset saved through the Save-as dialog lists under its parameters' type.
-  await page.evaluate(() => { P.mission_type = 'orbit'; P.obj_height = 33; render(); });
+  await page.evaluate(() => { QVTest.P.mission_type = 'orbit'; QVTest.P.obj_height = 33; QVTest.render(); });
   await page.click('#bOpen');
   await page.click('#dlgBox [data-st="save"]');
   await page.fill('#stName', 'Dialog orbit');
   await page.click('#stKind [data-st="k-preset"]');
   await page.click('#stSave');
-  await page.waitForFunction(() => !$('dlg').classList.contains('on'));
-  await page.evaluate(async () => { await loadPresets(); render(); });
+  await page.waitForFunction(() => !document.getElementById('dlg').classList.contains('on'));
+  await page.evaluate(async () => { await QVTest.loadPresets(); QVTest.render(); });
   assert.ok((await rows()).includes('Dialog orbit | 33 m high · 20 m dia'));
-  await page.evaluate(() => { P.mission_type = 'grid'; render(); });
+  await page.evaluate(() => { QVTest.P.mission_type = 'grid'; QVTest.render(); });
   // Swipe a row open with the mouse, then the timed delete.
   await swipeLeft(page, page.locator('#presetList .srow', { hasText: 'Roofs_north_' }).locator('.stt'));
   const row = page.locator('#presetList .srow.open');
@@ -154,7 +154,7 @@ test('user presets: name rule, duplicates refused, summary, save-as, swipe actio
   await del.click();
   assert.equal(await del.textContent(), 'Confirm?');
   await del.click();
-  await page.waitForFunction(() => !USER_PRESETS.some((u) => u.name === 'Roofs_north_'));
+  await page.waitForFunction(() => !QVTest.USER_PRESETS.some((u) => u.name === 'Roofs_north_'));
   assert.match(await logText(page), /Deleted “Roofs_north_”\./);
   // A tap on a row closes it when open, applies it otherwise; "⋯" opens it.
   const lib = page.locator('#presetList .srow', { hasText: 'Ortho · high detail' });
@@ -167,12 +167,12 @@ test('user presets: name rule, duplicates refused, summary, save-as, swipe actio
   await shot(page, 'presets-list');
   // A stored preset of the wrong shape is neither listed nor loaded.
   const kept = await page.evaluate(async () => {
-    await post('/api/store/save', { name: 'broken', kind: 'preset', data: { app: 'quorvane', params: { altitude: [1, 2] } } });
-    await loadPresets();
-    render();
-    const before = JSON.stringify(P);
-    const loaded = await storeLoad('broken', 'preset');
-    return { loaded, same: JSON.stringify(P) === before, listed: userPresetList().some((u) => u.name === 'broken') };
+    await QVTest.post('/api/store/save', { name: 'broken', kind: 'preset', data: { app: 'quorvane', params: { altitude: [1, 2] } } });
+    await QVTest.loadPresets();
+    QVTest.render();
+    const before = JSON.stringify(QVTest.P);
+    const loaded = await QVTest.storeLoad('broken', 'preset');
+    return { loaded, same: JSON.stringify(QVTest.P) === before, listed: QVTest.userPresetList().some((u) => u.name === 'broken') };
   });
   assert.deepEqual(kept, { loaded: false, same: true, listed: false });
   assert.match(await logText(page), /Not a valid preset file\./);

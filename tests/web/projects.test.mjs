@@ -16,26 +16,26 @@ const FIELD = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
 const TAKEOFF = [46.9998, 8.0];
 const POI = [47.0005, 8.004];
 
-const snap = (page) => page.evaluate(() => JSON.stringify(snapObj()));
-const histLen = (page) => page.evaluate(() => HIST.list.length);
+const snap = (page) => page.evaluate(() => JSON.stringify(QVTest.snapObj()));
+const histLen = (page) => page.evaluate(() => QVTest.HIST.list.length);
 
 async function booted(page) {
   await ready(page);
-  await page.waitForFunction(() => HIST.list.length === 1);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
 }
 
 // A project of two missions: an area map, then a POI orbit.
 async function twoMissions(page) {
   await page.evaluate(async ({ field, takeoff, poiAt }) => {
-    setEditorGeom({ polygon: field, facade: null, poi: null, takeoff });
-    render();
-    histPush();
-    projectNew();
-    P.mission_type = 'orbit';
-    setEditorGeom({ polygon: null, facade: null, poi: poiAt, takeoff });
-    render();
-    histPush();
-    pjList();
+    QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff });
+    QVTest.render();
+    QVTest.histPush();
+    QVTest.projectNew();
+    QVTest.P.mission_type = 'orbit';
+    QVTest.setEditorGeom({ polygon: null, facade: null, poi: poiAt, takeoff });
+    QVTest.render();
+    QVTest.histPush();
+    QVTest.pjList();
   }, { field: FIELD, takeoff: TAKEOFF, poiAt: POI });
 }
 
@@ -52,23 +52,23 @@ test('undo and redo: boot state, one edit, the keys, and no keys while typing', 
   await page.keyboard.press('Control+z');
   assert.match(await logText(page), /Nothing to undo\./);
   await page.click('#panel .seg[data-seg="capture_mode"] button[data-v="stop"]');
-  await page.waitForFunction(() => HIST.list.length === 2);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 2);
   assert.equal(await page.isDisabled('#bUndo'), false);
   await page.keyboard.press('Control+z');
   assert.equal(await snap(page), boot);
   assert.match(await logText(page), /Undo · 0 steps left/);
   assert.equal(await page.isDisabled('#bUndo'), true);
   await page.keyboard.press('Control+Shift+z');
-  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
+  assert.equal(await page.evaluate(() => QVTest.P.capture_mode), 'stop');
   assert.match(await logText(page), /Redo · 0 left/);
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+y');
-  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
+  assert.equal(await page.evaluate(() => QVTest.P.capture_mode), 'stop');
   // In the name field the keys belong to the text.
   await page.click('#fname');
   await page.keyboard.press('Control+z');
   await page.keyboard.press('Control+s');
-  assert.equal(await page.evaluate(() => P.capture_mode), 'stop');
+  assert.equal(await page.evaluate(() => QVTest.P.capture_mode), 'stop');
   assert.equal(await page.locator('#dlg.on').count(), 0);
   await page.click('#panel .sech');
   await page.keyboard.press('Control+s');
@@ -77,15 +77,15 @@ test('undo and redo: boot state, one edit, the keys, and no keys while typing', 
 
 test('the history keeps the configured number of states', async (page) => {
   await booted(page);
-  await page.evaluate(() => { CFG.hist_max = 10; });
+  await page.evaluate(() => { QVTest.CFG.hist_max = 10; });
   for (let i = 1; i <= 11; i++) {
-    await page.evaluate((alt) => { set('altitude', alt); }, 40 + i);
-    await page.waitForFunction((alt) => JSON.parse(HIST.list[HIST.idx]).params.altitude === alt, 40 + i);
+    await page.evaluate((alt) => { QVTest.set('altitude', alt); }, 40 + i);
+    await page.waitForFunction((alt) => JSON.parse(QVTest.HIST.list[QVTest.HIST.idx]).params.altitude === alt, 40 + i);
   }
   assert.equal(await histLen(page), 10);
-  for (let i = 0; i < 12; i++) await page.evaluate(() => undo());
+  for (let i = 0; i < 12; i++) await page.evaluate(() => QVTest.undo());
   // The boot state and the first edit fell out: the oldest reachable is the second edit.
-  assert.equal(await page.evaluate(() => P.altitude), 42);
+  assert.equal(await page.evaluate(() => QVTest.P.altitude), 42);
   assert.match(await logText(page), /Nothing to undo\./);
 });
 
@@ -93,13 +93,13 @@ test('a two-mission project saved, the page reloaded and opened again comes back
   await booted(page);
   await twoMissions(page);
   await page.fill('#fname', 'Two missions');
-  await page.evaluate(() => { PROJ.list[0].name = 'Field'; projectActivate(0, false); });
+  await page.evaluate(() => { QVTest.PROJ.list[0].name = 'Field'; QVTest.projectActivate(0, false); });
   const before = await snap(page);
   await page.click('#bOpen');
   await page.click('#dlgBox [data-st="save"]');
   await page.fill('#stName', 'Two missions');
   await page.click('#stSave');
-  await page.waitForFunction(() => !$('dlg').classList.contains('on'));
+  await page.waitForFunction(() => !document.getElementById('dlg').classList.contains('on'));
   assert.match(await page.textContent('#asState'), /^● autosave on · Two missions · \d\d:\d\d$/);
   // Saving twice without a change adds no snapshot.
   const n = await histLen(page);
@@ -121,7 +121,9 @@ test('a two-mission project saved, the page reloaded and opened again comes back
   assert.match(await option.textContent(), /^🗺 project · Two missions · /);
   await page.selectOption('#stList', await option.getAttribute('value'));
   await page.click('#stOpen');
-  await page.waitForFunction(() => PROJ.list.length === 2);
+  // The reload's restored working state already has both missions: wait for the load's own message.
+  await page.waitForFunction(() => QVTest.MSG.log.some((m) => m.text.startsWith('Loaded project')));
+  assert.equal(await page.evaluate(() => QVTest.PROJ.list.length), 2);
   assert.equal(await snap(page), before);
   assert.match(await logText(page), /Loaded project “Two missions” – changes now autosave\./);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent)), ['Field', 'POI orbit']);
@@ -131,11 +133,11 @@ test('a two-mission project saved, the page reloaded and opened again comes back
 test('project mode sends the enabled missions as a chain and draws the answer of the chain', async (page) => {
   await booted(page);
   await twoMissions(page);
-  const both = await nextPlanBody(page, () => page.evaluate(() => doPlan()));
+  const both = await nextPlanBody(page, () => page.evaluate(() => QVTest.doPlan()));
   assert.deepEqual(both.chain.map((c) => [c.name, c.params.mission_type]), [['Area map', 'grid'], ['POI orbit', 'orbit']]);
   assert.deepEqual(both.chain[0].polygon, FIELD);
-  await page.waitForFunction(() => last && last.type === 'chain');
-  assert.equal(await page.evaluate(() => last.stats.chain_n), 2);
+  await page.waitForFunction(() => QVTest.last && QVTest.last.type === 'chain');
+  assert.equal(await page.evaluate(() => QVTest.last.stats.chain_n), 2);
   assert.equal(await page.locator('#pjl .pjrow').count(), 2);
   // Disabling the other (non-active) mission: no chain.
   const off = await nextPlanBody(page, () => page.uncheck('#pjl [data-en="0"]'));
@@ -148,16 +150,16 @@ test('project mode sends the enabled missions as a chain and draws the answer of
 
 test('mission names, rename, duplicate, reorder by dragging and timed delete', async (page) => {
   await booted(page);
-  await page.evaluate(({ field }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); }, { field: FIELD });
+  await page.evaluate(({ field }) => { QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); QVTest.render(); }, { field: FIELD });
   await page.click('#pjNew');
-  await page.waitForFunction(() => PROJ.list.length === 2);
+  await page.waitForFunction(() => QVTest.PROJ.list.length === 2);
   const titles = () => page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent));
   assert.deepEqual(await titles(), ['Area map 1', 'Area map 2']);
   assert.match(await logText(page), /New mission “Area map 2” - pick its type/);
   await page.fill('#mname', 'North part');
   assert.deepEqual(await titles(), ['Area map 1', 'North part']);
   await page.fill('#mname', '');
-  await page.evaluate(() => { PROJ.list[0].name = 'South'; pjList(); });
+  await page.evaluate(() => { QVTest.PROJ.list[0].name = 'South'; QVTest.pjList(); });
   assert.deepEqual(await titles(), ['South', 'Area map 2']);
   // A plan answer redraws the list: measure the rows once planning is idle.
   await page.waitForFunction(() => !document.querySelector('#busy.on'));
@@ -171,8 +173,8 @@ test('mission names, rename, duplicate, reorder by dragging and timed delete', a
   await page.mouse.up();
   // The unnamed entry is first now, so its automatic name is "Area map 1".
   assert.deepEqual(await titles(), ['Area map 1', 'South']);
-  assert.deepEqual(await page.evaluate(() => PROJ.list.map((e) => e.id)), [2, 1]);
-  assert.equal(await page.evaluate(() => PROJ.active), 0, 'the same entry stays active');
+  assert.deepEqual(await page.evaluate(() => QVTest.PROJ.list.map((e) => e.id)), [2, 1]);
+  assert.equal(await page.evaluate(() => QVTest.PROJ.active), 0, 'the same entry stays active');
   // Swipe the first row left to reveal its actions, then delete with the timed confirmation.
   await page.waitForFunction(() => !document.querySelector('#busy.on'));
   await swipeLeft(page, page.locator('#pjl .pjrow[data-row="1"] .stt'));
@@ -189,12 +191,12 @@ test('mission names, rename, duplicate, reorder by dragging and timed delete', a
   await del.click();
   await del.click();
   assert.deepEqual(await titles(), ['Area map']);
-  await page.evaluate(() => projectDelete(0));
+  await page.evaluate(() => QVTest.projectDelete(0));
   assert.match(await logText(page), /The project needs at least one mission - clear its geometry instead\./);
   await page.click('#pjl .pjrow[data-row="0"] .sdots');
   await page.click('#pjl .pjrow[data-row="0"] [data-sa="dup"]');
   assert.deepEqual(await titles(), ['Area map 1', 'Area map copy']);
-  assert.equal(await page.evaluate(() => PROJ.active), 1);
+  assert.equal(await page.evaluate(() => QVTest.PROJ.active), 1);
 });
 
 test('project files: a version-3 file with "active" 7 of 3, and malformed files that change nothing', async (page) => {
@@ -206,8 +208,8 @@ test('project files: a version-3 file with "active" 7 of 3, and malformed files 
   };
   const file = (name, text) => ({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
   await page.setInputFiles('#projFile', file('ok.json', JSON.stringify(doc)));
-  await page.waitForFunction(() => PROJ.list.length === 3);
-  assert.deepEqual(await page.evaluate(() => [PROJ.active, P.obj_height, $('fname').value]), [2, 30, 'From disk']);
+  await page.waitForFunction(() => QVTest.PROJ.list.length === 3);
+  assert.deepEqual(await page.evaluate(() => [QVTest.PROJ.active, QVTest.P.obj_height, document.getElementById('fname').value]), [2, 30, 'From disk']);
   assert.match(await logText(page), /Project loaded \(from file\)\./);
   const kept = await snap(page);
   const bad = [
@@ -222,11 +224,11 @@ test('project files: a version-3 file with "active" 7 of 3, and malformed files 
     ['number as name', JSON.stringify({ ...doc, name: 5 })],
     ['a 2 MB file', JSON.stringify({ ...doc, pad: 'x'.repeat(2000000) })],
   ];
-  const refusals = () => page.evaluate(() => MSG.log.filter((m) => m.text === 'Not a valid project file.' && m.level === 'crit').length);
+  const refusals = () => page.evaluate(() => QVTest.MSG.log.filter((m) => m.text === 'Not a valid project file.' && m.level === 'crit').length);
   for (const [what, text] of bad) {
     const before = await refusals();
     await page.setInputFiles('#projFile', file('bad.json', text));
-    await page.waitForFunction((n) => MSG.log.filter((m) => m.text === 'Not a valid project file.').length > n, before);
+    await page.waitForFunction((n) => QVTest.MSG.log.filter((m) => m.text === 'Not a valid project file.').length > n, before);
     assert.equal(await snap(page), kept, `${what} changed the page`);
   }
 });
@@ -238,17 +240,17 @@ test('the store dialog: folder row refusal and default, two pages saving one pro
   const folder = await page.inputValue('#stDir');
   await page.fill('#stDir', 'relative/folder');
   await page.click('#stSet');
-  await page.waitForFunction(() => /Please give the full path of a folder\./.test(MSG.log.map((m) => m.text).join('\n')));
-  const info = await page.evaluate(() => getJson('/api/store/info'));
+  await page.waitForFunction(() => /Please give the full path of a folder\./.test(QVTest.MSG.log.map((m) => m.text).join('\n')));
+  const info = await page.evaluate(() => QVTest.getJson('/api/store/info'));
   assert.equal(info.dir, folder);
   // A folder of its own, then back to the default one with its items listed.
-  await page.evaluate(() => post('/api/store/save', { name: 'in default', kind: 'project', data: { app: 'quorvane', version: 3 } }));
+  await page.evaluate(() => QVTest.post('/api/store/save', { name: 'in default', kind: 'project', data: { app: 'quorvane', version: 3 } }));
   await page.fill('#stDir', `${suite.home}/elsewhere`);
   await page.click('#stSet');
-  await page.waitForFunction((dir) => $('stDir') && $('stDir').value === dir, `${suite.home}/elsewhere`);
+  await page.waitForFunction((dir) => document.getElementById('stDir') && document.getElementById('stDir').value === dir, `${suite.home}/elsewhere`);
   assert.equal(await page.locator('#stList option', { hasText: 'in default' }).count(), 0);
   await page.click('#stDef');
-  await page.waitForFunction((dir) => $('stDir') && $('stDir').value === dir, folder);
+  await page.waitForFunction((dir) => document.getElementById('stDir') && document.getElementById('stDir').value === dir, folder);
   assert.equal(await page.locator('#stList option', { hasText: 'in default' }).count(), 1);
   await shot(page, 'projects-store-open');
   await page.click('#dlgBox [data-st="save"]');
@@ -261,19 +263,19 @@ test('the store dialog: folder row refusal and default, two pages saving one pro
     const docs = [];
     for (const [p, alt] of [[page, 55], [other.page, 66]]) {
       docs.push(await p.evaluate(async (a) => {
-        set('altitude', a);
-        storeCur = { name: 'shared', kind: 'project' };
-        return JSON.stringify(storeData('shared', 'project'));
+        QVTest.set('altitude', a);
+        QVTest.storeCur = { name: 'shared', kind: 'project' };
+        return JSON.stringify(QVTest.storeData('shared', 'project'));
       }, alt));
     }
     const save = (p) => p.evaluate(async () => {
       const all = [];
-      for (let i = 0; i < 15; i++) all.push(storeSave('shared', 'project', true));
+      for (let i = 0; i < 15; i++) all.push(QVTest.storeSave('shared', 'project', true));
       return Promise.all(all);
     });
     const results = await Promise.all([save(page), save(other.page)]);
     assert.ok(results.flat().every(Boolean));
-    const stored = await page.evaluate(async () => JSON.stringify((await getJson('/api/store/load?name=shared&kind=project')).data));
+    const stored = await page.evaluate(async () => JSON.stringify((await QVTest.getJson('/api/store/load?name=shared&kind=project')).data));
     assert.ok(docs.includes(stored), 'the stored project is one of the two documents');
     assert.equal(other.problems.length, 0, other.problems.join('\n'));
   } finally {
@@ -283,21 +285,21 @@ test('the store dialog: folder row refusal and default, two pages saving one pro
 
 test('autosave writes the current item after edits, never an empty page', async (page) => {
   await booted(page);
-  await page.evaluate(() => { CFG.autosave_ms = 300; });
+  await page.evaluate(() => { QVTest.CFG.autosave_ms = 300; });
   // An empty page saved by hand: later edits do not overwrite it.
-  await page.evaluate(async () => { storeCur = { name: 'blank', kind: 'project' }; await storeSave('blank', 'project', true); });
+  await page.evaluate(async () => { QVTest.storeCur = { name: 'blank', kind: 'project' }; await QVTest.storeSave('blank', 'project', true); });
   const saves = watchSaves(page);
   await page.clock.pauseAt(new Date(Date.now() + 2000));
-  await page.evaluate(() => set('altitude', 61));
+  await page.evaluate(() => QVTest.set('altitude', 61));
   // Past the history's settling time and the autosave delay after it.
   await page.clock.runFor(2000);
   await saves.settled();
   assert.equal(saves.sent, 0);
   await page.clock.resume();
-  const blank = await page.evaluate(async () => (await getJson('/api/store/load?name=blank&kind=project')).data.params.altitude);
+  const blank = await page.evaluate(async () => (await QVTest.getJson('/api/store/load?name=blank&kind=project')).data.params.altitude);
   assert.equal(blank, 80);
   // With an outline the edit is saved after the delay.
-  await page.evaluate(({ field }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); set('altitude', 62); }, { field: FIELD });
+  await page.evaluate(({ field }) => { QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); QVTest.render(); QVTest.set('altitude', 62); }, { field: FIELD });
   await storedWhen(page, 'project', 'blank', (d) => d.params.altitude === 62);
   assert.match(await page.textContent('#asState'), /^● autosave on · blank · \d\d:\d\d$/);
 });
@@ -317,12 +319,12 @@ const TWO_MISSIONS = {
 const ONE_MISSION = { app: 'quorvane', version: 3, name: 'Old field', takeoff: TAKEOFF, params: { mission_type: 'grid', altitude: 70 }, polygon: FIELD2, facade: null, poi: null };
 
 const jsonFile = (name, doc) => ({ name, mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) });
-const putItem = (page, kind, name, data) => page.evaluate((item) => post('/api/store/save', item), { name, kind, data });
-const loadItem = (page, kind, name) => page.evaluate(async (q) => (await getJson(`/api/store/load?name=${encodeURIComponent(q.name)}&kind=${q.kind}`)).data, { name, kind });
+const putItem = (page, kind, name, data) => page.evaluate((item) => QVTest.post('/api/store/save', item), { name, kind, data });
+const loadItem = (page, kind, name) => page.evaluate(async (q) => (await QVTest.getJson(`/api/store/load?name=${encodeURIComponent(q.name)}&kind=${q.kind}`)).data, { name, kind });
 
 // The stored file's bytes, read from the store folder on disk.
 async function storedBytes(page, kind, name) {
-  const { dir } = await page.evaluate(() => getJson('/api/store/info'));
+  const { dir } = await page.evaluate(() => QVTest.getJson('/api/store/info'));
   return fs.readFileSync(path.join(dir, kind === 'preset' ? 'Presets' : 'Projects', `${name}.json`), 'utf8');
 }
 
@@ -361,7 +363,7 @@ function watchSaves(page) {
   return state;
 }
 
-const logged = (page, text) => page.waitForFunction((t) => MSG.log.some((m) => m.text === t), text);
+const logged = (page, text) => page.waitForFunction((t) => QVTest.MSG.log.some((m) => m.text === t), text);
 
 async function openFromStore(page, name) {
   await page.click('#bOpen');
@@ -417,15 +419,15 @@ for (const c of ONE_MISSION_WAYS) {
     await putItem(page, 'project', 'Two fields', TWO_MISSIONS);
     await putItem(page, 'project', 'Old field', ONE_MISSION);
     await openFromStore(page, 'Two fields');
-    await page.waitForFunction(() => PROJ.list.length === 2 && PROJ.active === 1 && P.mission_type === 'orbit');
+    await page.waitForFunction(() => QVTest.PROJ.list.length === 2 && QVTest.PROJ.active === 1 && QVTest.P.mission_type === 'orbit');
     const planned = planOf(page, FIELD2);
     await c.open(page);
     await logged(page, c.message);
     await planned;
-    assert.deepEqual(await page.evaluate(() => [PROJ.list.length, PROJ.active, P.mission_type, P.altitude, $('fname').value]), [1, 0, 'grid', 70, 'Old field']);
+    assert.deepEqual(await page.evaluate(() => [QVTest.PROJ.list.length, QVTest.PROJ.active, QVTest.P.mission_type, QVTest.P.altitude, document.getElementById('fname').value]), [1, 0, 'grid', 70, 'Old field']);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent)), ['Area map']);
-    await page.evaluate(() => set('altitude', 75));
-    await page.waitForFunction(() => JSON.parse(HIST.list[HIST.idx]).params.altitude === 75);
+    await page.evaluate(() => QVTest.set('altitude', 75));
+    await page.waitForFunction(() => JSON.parse(QVTest.HIST.list[QVTest.HIST.idx]).params.altitude === 75);
     await c.save(page);
     await storedWhen(page, 'project', c.savedAs, (d) => d.params.altitude === 75);
     const saved = await loadItem(page, 'project', c.savedAs);
@@ -461,7 +463,7 @@ const AFTER_LOAD = [
       await logged(page, 'Nothing to undo.');
     },
     then: async (page) => {
-      assert.deepEqual(await page.evaluate(() => [P.altitude, shapePoints(poly)]), [90, FIELD]);
+      assert.deepEqual(await page.evaluate(() => [QVTest.P.altitude, QVTest.shapePoints(QVTest.poly)]), [90, FIELD]);
       assert.equal(await page.isDisabled('#bUndo'), true);
     },
   },
@@ -469,12 +471,12 @@ const AFTER_LOAD = [
 
 test('after a stored project is opened, "Browse file…" and Ctrl+Z leave it byte for byte', async (page) => {
   await booted(page);
-  await page.evaluate(() => { CFG.autosave_ms = 50; });
+  await page.evaluate(() => { QVTest.CFG.autosave_ms = 50; });
   await page.clock.install();
   const saves = watchSaves(page);
   for (const [i, c] of AFTER_LOAD.entries()) {
     // Edits before the load: they are in the history.
-    await page.evaluate(({ field, alt }) => { setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); render(); set('altitude', alt); histPush(); }, { field: FIELD2, alt: 40 + i });
+    await page.evaluate(({ field, alt }) => { QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); QVTest.render(); QVTest.set('altitude', alt); QVTest.histPush(); }, { field: FIELD2, alt: 40 + i });
     const name = `Kept ${i}`;
     await putItem(page, 'project', name, { app: 'quorvane', version: 3, name, params: { mission_type: 'grid', altitude: 90 }, polygon: FIELD, facade: null, poi: null, takeoff: null });
     const bytes = await storedBytes(page, 'project', name);
@@ -486,18 +488,18 @@ test('after a stored project is opened, "Browse file…" and Ctrl+Z leave it byt
     await timersRun(page, saves);
     assert.equal(await storedBytes(page, 'project', name), bytes, `${c.step} wrote into the stored project`);
     await c.then(page);
-    await page.evaluate(() => closeDlg());
+    await page.evaluate(() => QVTest.closeDlg());
   }
 });
 
 test('presets through the store dialog: an opened preset keeps its type and note, a saved one is listed at once', async (page) => {
   await booted(page);
-  await page.evaluate(() => { CFG.autosave_ms = 50; });
+  await page.evaluate(() => { QVTest.CFG.autosave_ms = 50; });
   await putItem(page, 'preset', 'Roof orbit', { app: 'quorvane', kind: 'preset', name: 'Roof orbit', mission_type: 'orbit', note: 'North face, slow', params: { obj_height: 30 } });
   await openFromStore(page, 'Roof orbit');
   await logged(page, 'Loaded preset “Roof orbit” – changes now autosave.');
-  assert.equal(await page.evaluate(() => [P.mission_type, P.obj_height].join()), 'grid,30');
-  await page.evaluate(() => set('obj_height', 44));
+  assert.equal(await page.evaluate(() => [QVTest.P.mission_type, QVTest.P.obj_height].join()), 'grid,30');
+  await page.evaluate(() => QVTest.set('obj_height', 44));
   await storedWhen(page, 'preset', 'Roof orbit', (d) => d.params.obj_height === 44);
   const autosaved = JSON.parse(await storedBytes(page, 'preset', 'Roof orbit'));
   assert.deepEqual([autosaved.mission_type, autosaved.note], ['orbit', 'North face, slow']);
@@ -510,11 +512,11 @@ test('presets through the store dialog: an opened preset keeps its type and note
   await page.fill('#stName', 'Quick grid');
   await page.click('#stKind [data-st="k-preset"]');
   await page.click('#stSave');
-  await page.waitForFunction(() => !$('dlg').classList.contains('on'));
+  await page.waitForFunction(() => !document.getElementById('dlg').classList.contains('on'));
   assert.deepEqual(await mine(), ['Quick grid']);
   assert.equal(await page.textContent('#presetList .pgrp'), 'My presets');
   // The opened preset is listed under its own type, with its note.
-  await page.evaluate(() => { P.mission_type = 'orbit'; render(); });
+  await page.evaluate(() => { QVTest.P.mission_type = 'orbit'; QVTest.render(); });
   assert.deepEqual(await mine(), ['Roof orbit']);
   assert.equal(await page.textContent('#presetList .srow[data-row^="user:"] small'), 'North face, slow');
 });
@@ -522,12 +524,12 @@ test('presets through the store dialog: an opened preset keeps its type and note
 test('a project file whose "active" is text or null opens with its first mission active', async (page) => {
   await booted(page);
   const missions = [1, 2].map((i) => ({ id: i, name: `M${i}`, on: true, params: { mission_type: 'orbit', obj_height: 10 * i }, polygon: null, facade: null, poi: POI }));
-  const loads = () => page.evaluate(() => MSG.log.filter((m) => m.text === 'Project loaded (from file).').length);
+  const loads = () => page.evaluate(() => QVTest.MSG.log.filter((m) => m.text === 'Project loaded (from file).').length);
   for (const active of ['1', null, 'second']) {
     const before = await loads();
     await page.setInputFiles('#projFile', jsonFile('p.json', { app: 'quorvane', version: 3, name: 'Masts', missions, active }));
-    await page.waitForFunction((n) => MSG.log.filter((m) => m.text === 'Project loaded (from file).').length > n, before);
-    assert.deepEqual(await page.evaluate(() => [PROJ.list.length, PROJ.active, P.obj_height]), [2, 0, 10], `"active": ${JSON.stringify(active)}`);
-    await page.evaluate(() => projectActivate(1, false));
+    await page.waitForFunction((n) => QVTest.MSG.log.filter((m) => m.text === 'Project loaded (from file).').length > n, before);
+    assert.deepEqual(await page.evaluate(() => [QVTest.PROJ.list.length, QVTest.PROJ.active, QVTest.P.obj_height]), [2, 0, 10], `"active": ${JSON.stringify(active)}`);
+    await page.evaluate(() => QVTest.projectActivate(1, false));
   }
 });

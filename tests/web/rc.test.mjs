@@ -86,7 +86,7 @@ async function openBox(page) {
 
 async function detect(page, until) {
   await page.locator('#rcDet').click();
-  await page.waitForFunction((text) => !RC.busy && document.querySelector('#rcBox .rcst').textContent.includes(text), until, { timeout: 60000 });
+  await page.waitForFunction((text) => !QVTest.RC.busy && document.querySelector('#rcBox .rcst').textContent.includes(text), until, { timeout: 60000 });
 }
 
 async function serverPost(page, route, body) {
@@ -95,14 +95,14 @@ async function serverPost(page, route, body) {
 
 // Each message text of the log with its level, newest first.
 function levels(page) {
-  return page.evaluate(() => MSG.log.map((m) => `${m.level} ${m.text}`));
+  return page.evaluate(() => QVTest.MSG.log.map((m) => `${m.level} ${m.text}`));
 }
 
 // Three flights over the field: the battery cuts the area map.
 async function threeMissions(page) {
-  await page.evaluate(() => { P.battery_minutes = 14; P.max_waypoints = 1000; P.altitude = 60; });
+  await page.evaluate(() => { QVTest.P.battery_minutes = 14; QVTest.P.max_waypoints = 1000; QVTest.P.altitude = 60; });
   await outline(page, FIELD);
-  await page.evaluate(() => replan());
+  await page.evaluate(() => QVTest.replan());
   const answer = await planned(page, 2);
   assert.equal(answer.missions.length, 3);
   return answer;
@@ -128,7 +128,7 @@ suite.test('detect, choose the device, assign three missions to two slots, refus
   assert.deepEqual(ready.map((d) => d.serial), ['R5CT1234567', SECOND]);
   assert.deepEqual(await page.locator('#rcDev option').allTextContents(), ready.map((d) => d.model || d.serial));
   await page.locator('#rcDev').selectOption(SECOND);
-  await page.waitForFunction(() => !RC.busy && RC.serial === 'R5CT7654321');
+  await page.waitForFunction(() => !QVTest.RC.busy && QVTest.RC.serial === 'R5CT7654321');
   assert.deepEqual(listings.at(-1), { method: 'adb', serial: SECOND });
 
   // Mission i takes slot i; the third is skipped and more dummy missions are asked for.
@@ -167,16 +167,16 @@ suite.test('detect, choose the device, assign three missions to two slots, refus
   await page.route('**/api/rc/upload', async (route) => { await held; await route.continue(); });
   const answered = page.waitForResponse((r) => r.url().endsWith('/api/rc/upload'), { timeout: 120000 });
   await page.locator('#rcUp').click();
-  await page.waitForFunction(() => RC.busy);
+  await page.waitForFunction(() => QVTest.RC.busy);
   assert.deepEqual(asked, ['Replace 2 DJI Fly mission file(s) on the RC? The originals are backed up first.']);
   assert.equal(await page.locator('#rcBox .rcst').textContent(), 'Uploading…');
   assert.equal(await page.locator('#rcUp').isDisabled(), true);
   assert.equal(await page.locator('#rcDet').textContent(), 'Working…');
   assert.deepEqual(await page.locator('#rcBox [data-rcr]').evaluateAll((els) => els.map((e) => e.disabled)), [true, true]);
-  await page.evaluate(() => rcUpload());
+  await page.evaluate(() => QVTest.rcUpload());
   release();
   const reply = await (await answered).json();
-  await page.waitForFunction(() => !RC.busy, null, { timeout: 60000 });
+  await page.waitForFunction(() => !QVTest.RC.busy, null, { timeout: 60000 });
   assert.equal(uploads.length, 1);
   assert.deepEqual(uploads[0].rc, { method: 'adb', serial: SECOND, assign: [order[0], order[1], ''], restart: true, use_template: true });
   assert.equal(uploads[0].polygon.length, 4);
@@ -201,7 +201,7 @@ suite.test('detect, choose the device, assign three missions to two slots, refus
   const restored = page.waitForResponse((r) => r.url().endsWith('/api/rc/restore'), { timeout: 60000 });
   await page.locator(`#rcBox [data-rcr="${order[0]}"]`).click();
   const back = await (await restored).json();
-  await page.waitForFunction(() => !RC.busy, null, { timeout: 60000 });
+  await page.waitForFunction(() => !QVTest.RC.busy, null, { timeout: 60000 });
   assert.equal(asked.at(-1), 'Restore the last backup into this DJI Fly mission slot?');
   assert.equal(typeof back.file, 'string');
   assert.ok((await levels(page)).includes(`good Restored ${back.file}`));
@@ -213,8 +213,8 @@ suite.test('refusals: no waypoint mode, no plan, no slots (with what the device 
   const uploads = watch(page, '/api/rc/upload');
   const statuses = watch(page, '/api/rc/status');
   await openBox(page);
-  await page.evaluate(() => { CFG.confirm_upload = false; });
-  await page.evaluate(() => rcUpload());
+  await page.evaluate(() => { QVTest.CFG.confirm_upload = false; });
+  await page.evaluate(() => QVTest.rcUpload());
   assert.equal((await levels(page))[0], 'crit Plan a mission first.');
 
   // No waypoint folder on the device: listed with no slots and what the device shows.
@@ -222,7 +222,7 @@ suite.test('refusals: no waypoint mode, no plan, no slots (with what the device 
   const folders = ['dji.go.v5', 'dji.go.v6'].map((app) => path.join(APPS, app, 'files', 'waypoint'));
   for (const f of folders) fs.renameSync(f, `${f}.away`);
   try {
-    await page.evaluate(() => { poi = L.marker([47.3769, 8.5417]); P.mission_type = 'orbit'; render(); replan(); });
+    await page.evaluate(() => { QVTest.poi = L.marker([47.3769, 8.5417]); QVTest.P.mission_type = 'orbit'; QVTest.render(); QVTest.replan(); });
     n = (await planned(page, 2)).missions.length;
     await detect(page, '0 DJI Fly missions found');
     const listing = await serverPost(page, '/api/rc/slots', { method: 'adb', serial: 'R5CT1234567' });
@@ -232,7 +232,7 @@ suite.test('refusals: no waypoint mode, no plan, no slots (with what the device 
       `Need ${n} slots but only 0 exist – create ${n} more dummy waypoint missions in DJI Fly, then Detect again.`);
     const before = statuses.length;
     await page.locator('#rcUp').click();
-    await page.waitForFunction(() => MSG.log[0] && MSG.log[0].text.startsWith('No RC slots'), null, { timeout: 60000 });
+    await page.waitForFunction(() => QVTest.MSG.log[0] && QVTest.MSG.log[0].text.startsWith('No RC slots'), null, { timeout: 60000 });
     assert.equal(statuses.length, before + 1);
     assert.equal((await levels(page))[0], 'crit No RC slots found – see “Remote controller” in the sidebar.');
   } finally {
@@ -245,10 +245,10 @@ suite.test('refusals: no waypoint mode, no plan, no slots (with what the device 
   assert.equal((await levels(page))[0], 'crit Assign at least one mission to a slot.');
 
   // Every drone of the catalogue has a waypoint mode: the page's copy of one loses it.
-  const plain = await page.evaluate(() => { DRONES[P.drone].waypoints = false; return P.drone; });
+  const plain = await page.evaluate(() => { QVTest.DRONES[QVTest.P.drone].waypoints = false; return QVTest.P.drone; });
   await page.locator('#rcBox [data-rcm="0"]').selectOption(SLOT_A);
   await page.locator('#rcUp').click();
-  const name = await page.evaluate((id) => DRONES[id].name, plain);
+  const name = await page.evaluate((id) => QVTest.DRONES[id].name, plain);
   assert.equal((await levels(page))[0], `crit ${name} has no waypoint mode in DJI Fly, so nothing can be uploaded to it. Use Export ZIP and fly the KMZ with a third-party app (Litchi, Dronelink …).`);
   assert.equal(uploads.length, 0);
 }, { storage: DESKTOP });
@@ -269,7 +269,7 @@ suite.test('without adb: MTP slots, then "Install ADB tools" installs them and d
     const installed = page.waitForResponse((r) => r.url().endsWith('/api/rc/install'), { timeout: 60000 });
     await page.locator('#rcAdb').click();
     assert.deepEqual(await (await installed).json(), { path: path.join(suite.appDir(), 'platform-tools', 'adb') });
-    await page.waitForFunction(() => !RC.busy && RC.method === 'adb', null, { timeout: 60000 });
+    await page.waitForFunction(() => !QVTest.RC.busy && QVTest.RC.method === 'adb', null, { timeout: 60000 });
     assert.match(await page.locator('#rcBox .rcst').textContent(), /· USB debugging \(ADB\) · 2 DJI Fly missions found$/);
     assert.equal(await page.locator('#rcAdb').count(), 0);
     assert.equal(await page.locator('#rcRe').count(), 1);
@@ -282,8 +282,8 @@ suite.test('without adb: MTP slots, then "Install ADB tools" installs them and d
 suite.test('the texts of a write that went wrong: other bytes on the RC, the retry over the broken file, a slot without a whole KMZ', async (page) => {
   answerYes(page);
   await openBox(page);
-  await page.evaluate(() => { CFG.confirm_upload = false; });
-  await page.evaluate(() => { poi = L.marker([47.3769, 8.5417]); P.mission_type = 'orbit'; render(); replan(); });
+  await page.evaluate(() => { QVTest.CFG.confirm_upload = false; });
+  await page.evaluate(() => { QVTest.poi = L.marker([47.3769, 8.5417]); QVTest.P.mission_type = 'orbit'; QVTest.render(); QVTest.replan(); });
   const n = (await planned(page, 2)).missions.length;
   // A third slot whose file is the head of a mission, with no backup of it.
   const junk = path.join(WAYPOINT, SLOT_D, `${SLOT_D}.kmz`);
@@ -307,7 +307,7 @@ suite.test('the texts of a write that went wrong: other bytes on the RC, the ret
       const answered = page.waitForResponse((r) => r.url().endsWith('/api/rc/upload'), { timeout: 120000 });
       await page.locator('#rcUp').click();
       const reply = await (await answered).json();
-      await page.waitForFunction(() => !RC.busy, null, { timeout: 60000 });
+      await page.waitForFunction(() => !QVTest.RC.busy, null, { timeout: 60000 });
       const first = reply.results[0];
       assert.equal(first.ok, row.ok, first.msg);
       if (typeof row.msg === 'string') assert.equal(first.msg, row.msg);
@@ -324,7 +324,7 @@ suite.test('the texts of a write that went wrong: other bytes on the RC, the ret
     await page.locator('#rcBox .rcslots summary').click();
     await page.locator(`#rcBox [data-rcr="${SLOT_A}"]`).click();
     const back = await (await restored).json();
-    await page.waitForFunction(() => !RC.busy, null, { timeout: 60000 });
+    await page.waitForFunction(() => !QVTest.RC.busy, null, { timeout: 60000 });
     assert.ok((await levels(page)).includes(`good Restored ${back.file}`));
     assert.deepEqual(fs.readFileSync(slotFile(SLOT_A)), original);
   } finally {

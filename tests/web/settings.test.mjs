@@ -3,7 +3,7 @@
 // reload and a new server process, the refusals, the look, the mission
 // defaults and the reset.
 import assert from 'node:assert/strict';
-import { panelReady, shot, startQuorvane, useSuite } from './harness.mjs';
+import { panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { logText } from './page_util.mjs';
 
 const suite = useSuite();
@@ -31,8 +31,8 @@ async function serverCfg(page) {
 // Sends what is pending at once, then empties the server's copy for the next test.
 async function clearSaved(page) {
   await page.evaluate(async () => {
-    clearTimeout(CFG_SAVE.timer);
-    await post('/api/settings', { cfg: CFG });
+    clearTimeout(QVTest.CFG_SAVE.timer);
+    await QVTest.post('/api/settings', { cfg: QVTest.CFG });
   });
   suite.writeSettings(null);
 }
@@ -57,9 +57,9 @@ function appliedLook(page) {
       acc: root.getPropertyValue('--acc').trim(), fz: root.getPropertyValue('--fz').trim(),
       rs: root.getPropertyValue('--rs').trim(), tp: root.getPropertyValue('--tp').trim(), pw: root.getPropertyValue('--pw').trim(),
       cards: document.getElementById('cards').hidden,
-      dark: map.hasLayer(LG.base['Dark streets']), sat: map.hasLayer(LG.base['Esri satellite']),
+      dark: QVTest.map.hasLayer(QVTest.LG.base['Dark streets']), sat: QVTest.map.hasLayer(QVTest.LG.base['Esri satellite']),
       toggles: ['L_path', 'L_photos', 'L_fp', 'L_cov'].map((id) => document.getElementById(id).checked),
-      fpShown: map.hasLayer(LG.fp), pathShown: map.hasLayer(LG.path),
+      fpShown: QVTest.map.hasLayer(QVTest.LG.fp), pathShown: QVTest.map.hasLayer(QVTest.LG.path),
       drones: [...document.querySelectorAll('#panel [data-drone]')].map((b) => b.dataset.drone),
       aglMax: document.getElementById('c_max_agl').max,
       infoBoxes: document.querySelectorAll('#panel .ibox').length,
@@ -70,7 +70,7 @@ function appliedLook(page) {
 suite.test('every setting survives a reload and a new server process', async (page) => {
   suite.writeSettings(null);
   await openDialog(page);
-  const ids = await page.evaluate(() => ({ drones: DORDER, builtin: CFG_BUILTIN }));
+  const ids = await page.evaluate(() => ({ drones: QVTest.DORDER, builtin: QVTest.CFG_BUILTIN }));
   const second = ids.drones.find((id) => id !== 'm3p');
   const dlg = page.locator('#dlgBox');
   for (const key of ['orient_sense', 'fs_start', 'stats_cards', 'layer_path', 'layer_photos', 'layer_cov',
@@ -94,14 +94,14 @@ suite.test('every setting survives a reload and a new server process', async (pa
   await aglMax.press('Tab');
   await dlg.locator('#cfgMyDef').click();
 
-  const cfg = await page.evaluate(() => CFG);
+  const cfg = await page.evaluate(() => QVTest.CFG);
   const expected = {
     ...ids.builtin, orient_sense: false, fs_start: false, stats_cards: false, layer_path: false, layer_photos: false,
     layer_cov: false, autosave: false, rc_restart: false, rc_tpl: false, confirm_upload: false, info_boxes: false,
     tap_start: true, quick_info: true, layer_fp: true, orient_lock: 'portrait', layout: 'desktop', ui_style: 'vorlund',
     map_base: 'Dark streets', accent: '#ff8800', text_size: 120, rail_size: 40, top_offset: 20, panel_w: 400,
     toast_secs: 5, autosave_ms: 2500, hist_max: 50, drones: ['m3p', second].sort((a, b) => ids.drones.indexOf(a) - ids.drones.indexOf(b)),
-    limits: { max_agl: [30, 800] }, my_defaults: await page.evaluate(() => P),
+    limits: { max_agl: [30, 800] }, my_defaults: await page.evaluate(() => QVTest.P),
   };
   assert.deepEqual(cfg, expected);
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg'))), expected);
@@ -116,7 +116,7 @@ suite.test('every setting survives a reload and a new server process', async (pa
 
   await page.reload();
   await panelReady(page);
-  assert.deepEqual(await page.evaluate(() => CFG), expected);
+  assert.deepEqual(await page.evaluate(() => QVTest.CFG), expected);
   assert.deepEqual(await appliedLook(page), look);
 
   // A new server process on the same settings file, and a browser without any stored copy.
@@ -124,10 +124,11 @@ suite.test('every setting survives a reload and a new server process', async (pa
   const fresh = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
   try {
     const other = await fresh.newPage();
+    await withTestApi(other);
     await other.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
     await other.goto(again.link);
     await panelReady(other);
-    await other.waitForFunction((want) => JSON.stringify(CFG) === want, JSON.stringify(expected));
+    await other.waitForFunction((want) => JSON.stringify(QVTest.CFG) === want, JSON.stringify(expected));
     await openDialog(other);
     const shown = await other.evaluate(() => ({
       text: document.querySelector('[data-cfro="text_size"]').textContent,
@@ -182,7 +183,7 @@ suite.test('refusals: the last drone stays on, a slider range must rise, typed v
   const only = dlg.locator('[data-cfdrone="m3p"]');
   await only.click();
   assert.equal(await only.isChecked(), true);
-  assert.deepEqual(await page.evaluate(() => CFG.drones), ['m3p']);
+  assert.deepEqual(await page.evaluate(() => QVTest.CFG.drones), ['m3p']);
   assert.match(await logText(page), /^At least one drone stays enabled\.$/m);
 
   // 200 … 100 for the altitude: refused from either side, the field restored.
@@ -192,13 +193,13 @@ suite.test('refusals: the last drone stays on, a slider range must rise, typed v
   await min.fill('200');
   await min.press('Tab');
   assert.equal(await min.inputValue(), '3');
-  assert.deepEqual(await page.evaluate(() => CFG.limits), { altitude: [3, 100] });
+  assert.deepEqual(await page.evaluate(() => QVTest.CFG.limits), { altitude: [3, 100] });
   await max.fill('2');
   await max.press('Tab');
   assert.equal(await max.inputValue(), '100');
   const log = await logText(page);
   assert.equal(log.split('\n').filter((l) => l === 'Minimum must be below maximum.').length, 2);
-  assert.equal(await page.evaluate(() => MSG.log.find((m) => m.text === 'Minimum must be below maximum.').level), 'crit');
+  assert.equal(await page.evaluate(() => QVTest.MSG.log.find((m) => m.text === 'Minimum must be below maximum.').level), 'crit');
   assert.equal(await page.locator('#c_altitude').getAttribute('max'), '100');
 
   // Typed readouts: clamped to the row's limits, rounded to its step, or nothing.
@@ -206,12 +207,12 @@ suite.test('refusals: the last drone stays on, a slider range must rise, typed v
     await typeReadout(page, 'text_size', text, finish);
     assert.equal(await page.locator('[data-cfro="text_size"]').textContent(), want, `${text} ${finish}`);
   }
-  assert.equal(await page.evaluate(() => CFG.text_size), 70);
+  assert.equal(await page.evaluate(() => QVTest.CFG.text_size), 70);
 
   // "Reset slider ranges" empties them and shows the dialog again.
   await dlg.locator('#cfgClrLim').click();
   await page.locator('#dlgBox .cfhd').waitFor();
-  assert.deepEqual(await page.evaluate(() => CFG.limits), {});
+  assert.deepEqual(await page.evaluate(() => QVTest.CFG.limits), {});
   assert.equal(await dlg.locator('[data-lim="altitude"][data-b="1"]').inputValue(), '120');
   assert.equal(await page.locator('#c_altitude').getAttribute('max'), '120');
   await clearSaved(page);
@@ -242,17 +243,17 @@ suite.test('the look: vorlund with the default accent shows #22d3ff, another acc
 suite.test('mission defaults: my own, then factory again, change no current value', async (page) => {
   await openDialog(page);
   await page.locator('#cfgClose').click();
-  await page.evaluate(() => { set('altitude', 77); render(); });
+  await page.evaluate(() => { QVTest.set('altitude', 77); QVTest.render(); });
   const marked = () => page.evaluate(() => [...document.querySelectorAll('#panel .chg [data-k]')].map((el) => el.dataset.k));
   assert.ok((await marked()).includes('altitude'));
   await openDialog(page);
   await page.locator('#cfgMyDef').click();
-  const before = await page.evaluate(() => JSON.stringify(P));
+  const before = await page.evaluate(() => JSON.stringify(QVTest.P));
   assert.deepEqual(await marked(), []);
   assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg')).my_defaults.altitude), 77);
   await page.locator('#cfgClrDef').click();
-  const after = await page.evaluate(() => ({ P: JSON.stringify(P), stored: JSON.parse(localStorage.getItem('qv_cfg')).my_defaults,
-    standard: DEFAULTS.altitude, factory: FACTORY.altitude }));
+  const after = await page.evaluate(() => ({ P: JSON.stringify(QVTest.P), stored: JSON.parse(localStorage.getItem('qv_cfg')).my_defaults,
+    standard: QVTest.DEFAULTS.altitude, factory: QVTest.FACTORY.altitude }));
   assert.equal(after.P, before);
   assert.equal(after.stored, null);
   assert.equal(after.standard, after.factory);
@@ -271,19 +272,19 @@ suite.test('reset all app settings asks first, then brings back the built-in val
   await page.locator('#cf_stats_cards').uncheck();
   await page.locator('#cf_map_base').selectOption('Dark streets');
   await page.locator('#cfgReset').click();
-  assert.equal(await page.evaluate(() => CFG.stats_cards), false);
+  assert.equal(await page.evaluate(() => QVTest.CFG.stats_cards), false);
   answer = true;
   await page.locator('#cfgReset').click();
-  await page.waitForFunction(() => CFG.stats_cards === true);
+  await page.waitForFunction(() => QVTest.CFG.stats_cards === true);
   assert.deepEqual(asked, ['Reset all app settings to factory values?', 'Reset all app settings to factory values?']);
-  const state = await page.evaluate(() => ({ same: JSON.stringify(CFG) === JSON.stringify(CFG_BUILTIN),
-    stored: localStorage.getItem('qv_cfg') === JSON.stringify(CFG_BUILTIN), sat: map.hasLayer(LG.base['Esri satellite']),
+  const state = await page.evaluate(() => ({ same: JSON.stringify(QVTest.CFG) === JSON.stringify(QVTest.CFG_BUILTIN),
+    stored: localStorage.getItem('qv_cfg') === JSON.stringify(QVTest.CFG_BUILTIN), sat: QVTest.map.hasLayer(QVTest.LG.base['Esri satellite']),
     cards: document.getElementById('cards').hidden, dialog: document.querySelector('#dlg.on .cfhd') !== null,
     rc: document.documentElement.classList.contains('rc') }));
   // The built-in layout "auto" follows qv_ui, which says desktop here.
   assert.deepEqual(state, { same: true, stored: true, sat: true, cards: false, dialog: true, rc: false });
   assert.equal(await page.locator('#cf_stats_cards').isChecked(), true);
-  await waitServerHas(page, await page.evaluate(() => CFG_BUILTIN));
+  await waitServerHas(page, await page.evaluate(() => QVTest.CFG_BUILTIN));
   suite.writeSettings(null);
   assert.deepEqual(opened.problems, []);
 }, { storage: DESKTOP });
@@ -293,13 +294,13 @@ suite.test('the layers box and the map\'s layer switch keep their choice; Saved 
   await page.locator('#L_fp').check();
   await page.locator('.leaflet-control-layers').hover();
   await page.getByLabel('Dark streets').check();
-  assert.deepEqual(await page.evaluate(() => [CFG.layer_fp, CFG.map_base, JSON.parse(localStorage.getItem('qv_cfg')).map_base]),
+  assert.deepEqual(await page.evaluate(() => [QVTest.CFG.layer_fp, QVTest.CFG.map_base, JSON.parse(localStorage.getItem('qv_cfg')).map_base]),
     [true, 'Dark streets', 'Dark streets']);
   await openDialog(page);
   assert.equal(await page.locator('#cf_layer_fp').isChecked(), true);
   assert.equal(await page.locator('#cf_map_base').inputValue(), 'Dark streets');
-  await page.waitForFunction(() => STORE_INFO && STORE_INFO.dir);
-  const folder = await page.evaluate(() => STORE_INFO.dir);
+  await page.waitForFunction(() => QVTest.STORE_INFO && QVTest.STORE_INFO.dir);
+  const folder = await page.evaluate(() => QVTest.STORE_INFO.dir);
   assert.equal(await page.locator('.cfdir').textContent(), folder);
   await page.locator('#cfgFolder').click();
   await page.locator('#stList').waitFor();
@@ -310,7 +311,7 @@ suite.test('the layers box and the map\'s layer switch keep their choice; Saved 
 for (const [name, viewport] of [['960x540', { width: 960, height: 540 }], ['540x960', { width: 540, height: 960 }]]) {
   suite.test(`the dialog in the compact layout at ${name}: inside the window, thumb-sized controls`, async (page) => {
     await panelReady(page);
-    await page.evaluate(() => openCfg());
+    await page.evaluate(() => QVTest.openCfg());
     await page.locator('#dlgBox .cfhd').waitFor();
     await shot(page, `settings-compact-${name}`);
     const sizes = await page.evaluate(() => {

@@ -17,7 +17,7 @@ const HOSTILE = ['<img src=x onerror=alert(1)>', '"\'><b>bold</b>'];
 // A point of interest for the orbit type, so that there is something to plan.
 async function placePoi(page) {
   await page.evaluate(() => {
-    poi = L.marker([47.3769, 8.5417]);
+    QVTest.poi = L.marker([47.3769, 8.5417]);
   });
 }
 
@@ -106,7 +106,7 @@ suite.test('a first visit opens compact with the start screen and plans nothing'
   const state = await page.evaluate(() => ({
     rc: document.documentElement.classList.contains('rc'),
     tap: getComputedStyle(document.getElementById('tap')).display,
-    same: JSON.stringify(P) === JSON.stringify(FACTORY),
+    same: JSON.stringify(QVTest.P) === JSON.stringify(QVTest.FACTORY),
     stored: localStorage.getItem('qv3_params'),
   }));
   assert.equal(state.rc, true);
@@ -166,17 +166,17 @@ suite.test('changed parameters come back after a reload, over the user\'s own de
   try {
     await page.reload();
     await panelReady(page);
-    await page.evaluate(() => { P.zz_retired = 7; });
+    await page.evaluate(() => { QVTest.P.zz_retired = 7; });
     const side = page.locator('#c_side_overlap');
     await side.focus();
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowLeft');
-    const before = await page.evaluate(() => P.side_overlap);
+    const before = await page.evaluate(() => QVTest.P.side_overlap);
     await page.reload();
     await panelReady(page);
     const after = await page.evaluate(() => ({
-      P: { altitude: P.altitude, front: P.front_overlap, side: P.side_overlap, retired: P.zz_retired },
-      defaults: { altitude: DEFAULTS.altitude, front: DEFAULTS.front_overlap },
+      P: { altitude: QVTest.P.altitude, front: QVTest.P.front_overlap, side: QVTest.P.side_overlap, retired: QVTest.P.zz_retired },
+      defaults: { altitude: QVTest.DEFAULTS.altitude, front: QVTest.DEFAULTS.front_overlap },
       marked: [...document.querySelectorAll('#panel .chg [data-k]')].map((el) => el.dataset.k),
     }));
     assert.deepEqual(after.P, { altitude: 80, front: 85, side: before, retired: 7 });
@@ -194,7 +194,7 @@ for (const [what, storage] of [
 ]) {
   suite.test(`unreadable stored settings and parameters are ignored: ${what}`, async (page) => {
     await panelReady(page);
-    const state = await page.evaluate(() => ({ same: JSON.stringify(P) === JSON.stringify(FACTORY), ui: CFG.ui_style }));
+    const state = await page.evaluate(() => ({ same: JSON.stringify(QVTest.P) === JSON.stringify(QVTest.FACTORY), ui: QVTest.CFG.ui_style }));
     assert.deepEqual(state, { same: true, ui: 'classic' });
   }, { storage: { qv_ui: 'desktop', ...storage } });
 }
@@ -250,14 +250,14 @@ suite.test('ten slider steps send one plan request, 220 ms after the last, with 
   assert.equal(plans.length, 1);
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qv3_params')));
   assert.equal(plans[0].body.params.obj_height, stored.obj_height);
-  assert.equal(stored.obj_height, await page.evaluate(() => FACTORY.obj_height + 10));
+  assert.equal(stored.obj_height, await page.evaluate(() => QVTest.FACTORY.obj_height + 10));
   assert.equal(plans[0].body.params.mission_type, 'orbit');
   assert.deepEqual(plans[0].body.poi, [47.3769, 8.5417]);
 }, { storage: DESKTOP, open: false });
 
 suite.test('outside text is shown literally: project name, template file name, server message', async (page) => {
   await panelReady(page);
-  const escaped = await page.evaluate(() => [esc('<a href="x">\'&\'</a>'), esc(null), esc(undefined), esc(0)]);
+  const escaped = await page.evaluate(() => [QVTest.esc('<a href="x">\'&\'</a>'), QVTest.esc(null), QVTest.esc(undefined), QVTest.esc(0)]);
   assert.deepEqual(escaped, ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;', '', '', '0']);
   const message = HOSTILE.join(' ');
   await page.route('**/api/plan', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: message }) }));
@@ -272,7 +272,7 @@ suite.test('outside text is shown literally: project name, template file name, s
     imgs: document.querySelectorAll('img:not(.leaflet-tile)').length,
     bolds: [...document.querySelectorAll('b')].filter((b) => b.textContent === 'bold').length,
     name: document.getElementById('fname').value,
-    b64: tplB64,
+    b64: QVTest.tplB64,
   }));
   assert.deepEqual(found, { imgs: 0, bolds: 0, name: HOSTILE[0], b64: Buffer.from('PK\u0003\u0004').toString('base64') });
 }, { storage: DESKTOP });

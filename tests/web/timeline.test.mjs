@@ -70,7 +70,7 @@ function metres(a, b) {
 }
 
 const droneAt = (page) => page.evaluate(() => {
-  const ll = TL.drone.getLatLng();
+  const ll = QVTest.TL.drone.getLatLng();
   return { lat: ll.lat, lon: ll.lng };
 });
 
@@ -105,7 +105,7 @@ suite.test('with a flight trace the drone stands where the trace puts it, and th
   await ready(page);
   await outline(page, FIELD);
   const answer = await planned(page);
-  const params = await page.evaluate(() => P);
+  const params = await page.evaluate(() => QVTest.P);
   assert.ok(answer.missions.length >= 2);
   for (const m of answer.missions) assert.ok(m.sim && m.sim.t.length >= 2, 'every mission has a trace');
   const spans = answer.missions.map((m) => Math.max(1, m.time_min * 60));
@@ -137,10 +137,10 @@ suite.test('in stop mode without a trace the photo counter steps while the drone
     for (const m of a.missions) delete m.sim;
   });
   await page.evaluate(() => {
-    setPoi({ lat: 35.955, lng: 14.36 });
-    P.mission_type = 'orbit';
-    render();
-    replan();
+    QVTest.setPoi({ lat: 35.955, lng: 14.36 });
+    QVTest.P.mission_type = 'orbit';
+    QVTest.render();
+    QVTest.replan();
   });
   const answer = await planned(page);
   assert.equal(answer.type, 'orbit');
@@ -176,13 +176,13 @@ suite.test('re-planning at 40 % stays at 40 %; play at the end starts again from
   await ready(page);
   await outline(page, FIELD);
   await planned(page);
-  const seq0 = await page.evaluate(() => PLAN.seq);
+  const seq0 = await page.evaluate(() => QVTest.PLAN.seq);
   await page.click('#askCtr');
   const first = await planned(page, seq0 + 1);
   const T1 = first.missions.reduce((n, m) => n + Math.max(1, m.time_min * 60), 0);
   await slide(page, 4000, T1);
-  const seq = await page.evaluate(() => PLAN.seq);
-  await page.evaluate(() => set('front_overlap', P.front_overlap - 6));
+  const seq = await page.evaluate(() => QVTest.PLAN.seq);
+  await page.evaluate(() => QVTest.set('front_overlap', QVTest.P.front_overlap - 6));
   const second = await planned(page, seq + 1);
   const T2 = second.missions.reduce((n, m) => n + Math.max(1, m.time_min * 60), 0);
   assert.notEqual(Math.round(T1), Math.round(T2));
@@ -193,8 +193,8 @@ suite.test('re-planning at 40 % stays at 40 %; play at the end starts again from
   await slide(page, 10000, T2);
   await page.click('#tlPlay');
   assert.equal(await text(page, 'tlPlay'), '❚❚');
-  await page.waitForFunction(() => TL.t > 0);
-  const t = await page.evaluate(() => TL.t);
+  await page.waitForFunction(() => QVTest.TL.t > 0);
+  const t = await page.evaluate(() => QVTest.TL.t);
   assert.ok(t > 0 && t < 0.1 * T2, `playing from the start: ${t} s`);
   assert.equal(await text(page, 'tlR'), '×20');
   await page.click('#tlR');

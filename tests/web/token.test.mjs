@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { shot, startQuorvane, useSuite } from './harness.mjs';
+import { shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
 
 // Place searches that reach the outside service.
@@ -107,6 +107,7 @@ test('a reload and a restart of the server keep the page working with the stored
       for (const [k, v] of Object.entries(cfg)) localStorage.setItem(k, v);
     }, DESKTOP);
     const page = await context.newPage();
+    await withTestApi(page);
     const plansAnswered = [];
     page.on('response', (response) => {
       if (response.url().endsWith('/api/plan')) plansAnswered.push(response.status());

@@ -26,8 +26,8 @@ async function videoReady(page) {
   await page.waitForSelector('#vidTools .vrec');
 }
 
-const keyPoints = (page) => page.evaluate(() => JSON.parse(P.vpts));
-const pois = (page) => page.evaluate(() => JSON.parse(P.vpois));
+const keyPoints = (page) => page.evaluate(() => JSON.parse(QVTest.P.vpts));
+const pois = (page) => page.evaluate(() => JSON.parse(QVTest.P.vpois));
 const messages = (page) => page.textContent('#msgl');
 
 // The recipe table: rows (a metres along the travel heading b, s metres to its right,
@@ -54,8 +54,8 @@ for (const rec of RECIPES) {
     // The centre is read in the same task as the click: a late layout pass may
     // still move the map on a slow machine, and the recipe uses the centre of the moment.
     const c = await page.evaluate(() => {
-      const at = map.getCenter();
-      $('recGo').click();
+      const at = QVTest.map.getCenter();
+      document.getElementById('recGo').click();
       return at;
     });
     const pts = await keyPoints(page);
@@ -80,7 +80,7 @@ for (const rec of RECIPES) {
       assert.ok(Math.abs(subjects[0].lat - c.lat) < 1e-9 && Math.abs(subjects[0].lon - c.lng) < 1e-9);
       assert.equal(subjects[0].alt, 2);
     } else assert.deepEqual(subjects, []);
-    assert.equal(await page.evaluate(() => P.mission_type), 'video');
+    assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'video');
     assert.ok((await messages(page)).includes(`${rec.title}: ${rows.length} waypoints inserted around the map centre. Drag pins / edit points, then check the preview.`));
     const answer = await (await answerSeen).json();
     assert.equal(answer.type, 'video', JSON.stringify(answer.error || ''));
@@ -121,7 +121,7 @@ suite.test('a bend handle between points 3 and 4 inserts point 4 and renumbers t
   await videoReady(page);
   // Each plan request draws the handles anew: the first one is let through before measuring.
   await planned(page);
-  await page.evaluate(() => fitAll());
+  await page.evaluate(() => QVTest.fitAll());
   await mapSettled(page);
   const handles = page.locator('.vbend');
   assert.equal(await handles.count(), 4);
@@ -129,8 +129,8 @@ suite.test('a bend handle between points 3 and 4 inserts point 4 and renumbers t
   const to = { x: from.x, y: from.y - 40 };
   await drag(page, from, to);
   const dropped = await page.evaluate(({ x, y }) => {
-    const box = map.getContainer().getBoundingClientRect();
-    return map.containerPointToLatLng([x - box.left, y - box.top]);
+    const box = QVTest.map.getContainer().getBoundingClientRect();
+    return QVTest.map.containerPointToLatLng([x - box.left, y - box.top]);
   }, to);
   const pts = await keyPoints(page);
   assert.equal(pts.length, 6);
@@ -142,8 +142,8 @@ suite.test('a bend handle between points 3 and 4 inserts point 4 and renumbers t
   assert.deepEqual(labels, ['1', '2', '3', '4', '5', '6']);
   const pin5 = await centre(page.locator('.vpin').nth(4));
   const old4 = await page.evaluate((p) => {
-    const box = map.getContainer().getBoundingClientRect();
-    const q = map.latLngToContainerPoint([p.lat, p.lon]);
+    const box = QVTest.map.getContainer().getBoundingClientRect();
+    const q = QVTest.map.latLngToContainerPoint([p.lat, p.lon]);
     return { x: q.x + box.left, y: q.y + box.top };
   }, ROW[3]);
   assert.ok(Math.hypot(pin5.x - old4.x, pin5.y - old4.y) < 2, 'pin 5 stands where point 4 stood');
@@ -162,7 +162,7 @@ suite.test('with the free camera the bulk box is hidden and the look fields cann
   await videoReady(page);
   assert.equal(await page.locator('.vbulk').count(), 1);
   await page.click('.seg[data-seg="vid_cam"] button:has-text("Free (live)")');
-  assert.equal(await page.evaluate(() => P.vid_cam), 'free');
+  assert.equal(await page.evaluate(() => QVTest.P.vid_cam), 'free');
   assert.equal(await page.locator('.vbulk').count(), 0);
   const looks = page.locator('#vlist [data-vk="yaw_mode"], #vlist [data-vk="pitch_mode"], #vlist [data-vk="pitch"], #vlist [data-vk="yaw"]');
   assert.ok((await looks.count()) >= 10);
@@ -184,7 +184,7 @@ suite.test('key points and POIs with broken coordinates are dropped with a messa
   assert.ok(text.includes('Point of interest 1 was removed: its position is missing or not a number. Place it again with ◎ Add POI.'));
   const layers = await page.evaluate(() => {
     const out = [];
-    for (const g of Object.values(VG)) g.eachLayer((l) => { if (l.getLatLng) out.push([l.getLatLng().lat, l.getLatLng().lng]); });
+    for (const g of Object.values(QVTest.VG)) g.eachLayer((l) => { if (l.getLatLng) out.push([l.getLatLng().lat, l.getLatLng().lng]); });
     return out;
   });
   for (const [lat, lon] of layers) assert.ok(Number.isFinite(lat) && Number.isFinite(lon) && Math.abs(lat) > 1, `a marker at ${lat}, ${lon}`);
@@ -205,7 +205,7 @@ suite.test('adding points by tapping the map, list edits and the bulk look', asy
   const spots = [[0.4, 0.5], [0.5, 0.45], [0.6, 0.5]].map(([fx, fy]) => [box.x + fx * box.width, box.y + fy * box.height]);
   for (const [i, [x, y]] of spots.entries()) {
     await page.mouse.click(x, y);
-    await page.waitForFunction((n) => JSON.parse(P.vpts || '[]').length === n, i + 1);
+    await page.waitForFunction((n) => JSON.parse(QVTest.P.vpts || '[]').length === n, i + 1);
   }
   await page.click('#vPlaceBtn');
   assert.equal(await page.textContent('#vAdd'), '＋ Add waypoint');
@@ -263,7 +263,7 @@ suite.test('the plan draws the preview, the cards and the chart; scrubbing moves
   const d = v.focus.d[i];
   assert.ok(ro.includes(d > 0 ? ` · AF ${d.toFixed(1)} m (POI or ground)` : ' · AF ∞'));
   const colours = await page.evaluate(() => {
-    const c = $('vch');
+    const c = document.getElementById('vch');
     const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     const seen = new Set();
     for (let k = 0; k < data.length; k += 4 * 97) if (data[k + 3]) seen.add(`${data[k] >> 4},${data[k + 1] >> 4},${data[k + 2] >> 4}`);
@@ -278,7 +278,7 @@ suite.test('the plan draws the preview, the cards and the chart; scrubbing moves
   assert.equal(await page.inputValue('#vSc'), String(Math.round(at / T * 1000)));
   await page.click('#askCtr');
   await page.evaluate(() => {
-    fitAll();
+    QVTest.fitAll();
     document.querySelector('section[data-sec="Shot preview"]').scrollIntoView();
   });
   await planned(page);
@@ -294,7 +294,7 @@ suite.test('the plan draws the preview, the cards and the chart; scrubbing moves
 suite.test('a panel rebuild after the answer keeps the preview and the autofocus advice', async (page) => {
   await videoReady(page);
   const answer = await planned(page);
-  await page.evaluate(() => render());
+  await page.evaluate(() => QVTest.render());
   assert.notEqual(await page.textContent('#vRo'), 'Plan a shot to preview it.');
   assert.ok((await page.textContent('#vAF')).includes(`• ${answer.video.af.advice[0]}`));
 }, { storage: videoStorage(ROW, []) });

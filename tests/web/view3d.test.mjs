@@ -60,8 +60,8 @@ async function heapAndObjects(page) {
 
 // Draws the scene once more and reads its pixels back: the number of distinct colours.
 const sceneColours = (page) => page.evaluate(() => {
-  const r = V3.renderer;
-  r.render(V3.scene, V3.camera);
+  const r = QVTest.V3.renderer;
+  r.render(QVTest.V3.scene, QVTest.V3.camera);
   const gl = r.getContext();
   const w = gl.drawingBufferWidth;
   const h = gl.drawingBufferHeight;
@@ -72,14 +72,14 @@ const sceneColours = (page) => page.evaluate(() => {
   return seen.size;
 });
 
-const opened3d = (page) => page.waitForFunction(() => V3.renderer !== null && V3.content !== null, null, { timeout: 20000 });
+const opened3d = (page) => page.waitForFunction(() => QVTest.V3.renderer !== null && QVTest.V3.content !== null, null, { timeout: 20000 });
 
 suite.test('without a plan the 3D view says "Plan a mission first." and nothing else', async (page) => {
   await ready(page);
   const scripts = [];
   page.on('request', (r) => { if (r.url().includes('/static/vendor/three')) scripts.push(r.url()); });
   await page.click('#b3d');
-  await page.waitForFunction(() => $('msgl').textContent.includes('Plan a mission first.'));
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Plan a mission first.'));
   assert.ok(!(await page.locator('#v3d').isVisible()));
   assert.deepEqual(scripts, []);
   assert.equal(await page.evaluate(() => typeof THREE), 'undefined');
@@ -97,12 +97,12 @@ suite.test('with a plan the view loads three once, draws a scene that follows th
   assert.ok(await page.locator('#c3d').isVisible());
   assert.ok((await sceneColours(page)) >= 5, 'the canvas shows several colours');
   await page.locator('[id="3tlS"]').fill('2500');
-  const a = await page.evaluate(() => V3.drone.position.toArray());
+  const a = await page.evaluate(() => QVTest.V3.drone.position.toArray());
   await page.locator('[id="3tlS"]').fill('7500');
-  const b = await page.evaluate(() => V3.drone.position.toArray());
+  const b = await page.evaluate(() => QVTest.V3.drone.position.toArray());
   assert.ok(Math.hypot(a[0] - b[0], a[2] - b[2]) > 5, 'the drone moved with the timeline');
-  const loc = await page.evaluate(() => [TL.loc.x, TL.loc.y, TL.loc.h]);
-  const ext = await page.evaluate(() => V3.ext);
+  const loc = await page.evaluate(() => [QVTest.TL.loc.x, QVTest.TL.loc.y, QVTest.TL.loc.h]);
+  const ext = await page.evaluate(() => QVTest.V3.ext);
   assert.ok(Math.abs(b[0] - (loc[0] - ext.cx)) < 1e-6 && Math.abs(b[2] + (loc[1] - ext.cy)) < 1e-6 && Math.abs(b[1] - loc[2]) < 1e-6);
   assert.equal(await page.inputValue('#tlS'), '7500', 'the map bar follows the 3D bar');
   assert.ok(!(await page.locator('#vid3').isVisible()), 'no video group for a photo plan');
@@ -122,7 +122,7 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
   await opened3d(page);
   // The inset and its caption follow the first drawn frames.
   await page.locator('#cam3').waitFor();
-  await page.waitForFunction(() => $('cam3t').textContent.includes('°') && /^\d+\.\d \/ /.test($('t3d').textContent));
+  await page.waitForFunction(() => document.getElementById('cam3t').textContent.includes('°') && /^\d+\.\d \/ /.test(document.getElementById('t3d').textContent));
   await frames(page);
   assert.ok(await page.locator('#vid3').isVisible());
   assert.ok(!(await page.locator('#sc3d').isVisible()));
@@ -155,8 +155,8 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
     await opened3d(page);
   };
   const replan = async (k) => {
-    const seq = await page.evaluate(() => PLAN.seq);
-    await page.evaluate((n) => set('vid_speed', 3 + (n % 4) * 0.5), k);
+    const seq = await page.evaluate(() => QVTest.PLAN.seq);
+    await page.evaluate((n) => QVTest.set('vid_speed', 3 + (n % 4) * 0.5), k);
     await planned(page, seq + 1);
     await frames(page);
   };
@@ -192,7 +192,7 @@ suite.test('a blocked engine file shows "Could not load the 3D engine (offline?)
   await outline(page, FIELD);
   await planned(page);
   await page.click('#b3d');
-  await page.waitForFunction(() => $('msgl').textContent.includes('Could not load the 3D engine (offline?).'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Could not load the 3D engine (offline?).'), null, { timeout: 10000 });
   assert.ok(await page.locator('#v3d').isVisible(), 'the empty view stays until closed');
   await page.click('#close3d');
   assert.ok(!(await page.locator('#v3d').isVisible()));

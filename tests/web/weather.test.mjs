@@ -82,15 +82,15 @@ suite.test('sun position, solar noon and the good-light window agree with PyEphe
       for (let h = 0; h < 24; h += 2) points.push({ ms: Date.parse(`${day}T${String(h).padStart(2, '0')}:00:00Z`), lat, lon });
     }
   }
-  const mine = await page.evaluate((pts) => pts.map((p) => sunPos(p.ms, p.lat, p.lon)), points);
+  const mine = await page.evaluate((pts) => pts.map((p) => QVTest.sunPos(p.ms, p.lat, p.lon)), points);
   // Local days at each place's zone offset, so the date line's two sides get different days.
   const days = await page.evaluate(({ places, dates }) => {
     const out = [];
     for (const [lat, lon] of places) {
       for (const day of dates) {
         const offset = Math.round(lon / 15) * 3600;
-        const ms = localMidnight(Date.parse(`${day}T12:00:00Z`) - offset * 1000, offset);
-        const d = sunDay(ms, lat, lon);
+        const ms = QVTest.localMidnight(Date.parse(`${day}T12:00:00Z`) - offset * 1000, offset);
+        const d = QVTest.sunDay(ms, lat, lon);
         out.push({ ms, lat, lon, threshold: d.threshold, noon: d.noon, first: d.window[0], last: d.window.at(-1), n: d.window.length,
           lowest: d.window.length ? Math.min(...d.window.map((s) => s.alt)) : null });
       }
@@ -148,7 +148,7 @@ suite.test('hour rating at its thresholds', async (page) => {
     [{ w120: 5, g: 5, pr: 50 }, 'bad'],
     [{ w120: null, g: 5, pr: 0 }, 'bad'],
   ];
-  const got = await page.evaluate((list) => list.map(([hour]) => wxRating(hour)), cases);
+  const got = await page.evaluate((list) => list.map(([hour]) => QVTest.wxRating(hour)), cases);
   assert.deepEqual(got, cases.map(([, want]) => want));
 }, { storage: DESKTOP });
 
@@ -164,7 +164,7 @@ suite.test('forecast: the current hour by the service offset, tiles, strip, and 
   await outline(page, FIELD);
   await planned(page);
   // The first plan answer loads the forecast.
-  await page.waitForFunction(() => WX.state === 'ok');
+  await page.waitForFunction(() => QVTest.WX.state === 'ok');
   await openConditions(page);
   assert.equal(await page.textContent('#wxBox .wxbadge'), 'Marginal');
   const t = await tiles(page);
@@ -223,7 +223,7 @@ suite.test('forecast: the current hour by the service offset, tiles, strip, and 
   assert.equal(params.wind_dir, 240);
   assert.equal(params.cloud, 24);
   assert.ok(Math.abs(params.sun_elev - o.points[0].alt) <= 0.3);
-  await page.waitForFunction(() => $('cards').textContent.includes('Wind 120 m9.0 m/s'));
+  await page.waitForFunction(() => document.getElementById('cards').textContent.includes('Wind 120 m9.0 m/s'));
   await shot(page, 'conditions-desktop');
 }, { storage: DESKTOP, open: false });
 
@@ -234,7 +234,7 @@ suite.test('a failing weather service shows Retry and loads nothing more by itse
   await ready(page);
   const asked = weatherRequests(page);
   const plans = watchPlans(page);
-  await page.evaluate(() => map.setView([-33.91, 18.42], 15, { animate: false }));
+  await page.evaluate(() => QVTest.map.setView([-33.91, 18.42], 15, { animate: false }));
   await openConditions(page);
   await page.waitForSelector('#wxBox .wxerr');
   assert.equal(await page.textContent('#wxBox .wxerr'), 'Weather unavailable (offline?)');
@@ -275,8 +275,8 @@ suite.test('a project opened 2,000 km away is planned with its own sun once its 
   await openAt(page, now);
   // The forecast of the start view, where the map opens.
   await openConditions(page);
-  await page.waitForFunction(() => WX.state === 'ok');
-  const start = await page.evaluate(() => WX.place);
+  await page.waitForFunction(() => QVTest.WX.state === 'ok');
+  const start = await page.evaluate(() => QVTest.WX.place);
 
   // Its answer for the far place is held until the page has planned there without it.
   const far = [53.9, 14.3];
@@ -311,7 +311,7 @@ suite.test('a project opened 2,000 km away is planned with its own sun once its 
   assert.ok(Math.abs(Number(asked[0].searchParams.get('lat')) - lat) < 1e-3 && Math.abs(Number(asked[0].searchParams.get('lon')) - lon) < 1e-3);
 
   // The box names the place and the hour it shows (11:00 local at UTC+1); its sun is the far one.
-  await page.waitForFunction(() => WX.state === 'ok' && $('wxBox').querySelector('.wxplace'));
+  await page.waitForFunction(() => QVTest.WX.state === 'ok' && document.getElementById('wxBox').querySelector('.wxplace'));
   assert.equal(await page.textContent('#wxBox .wxplace'), `Forecast for ${lat.toFixed(4)}, ${lon.toFixed(4)} · ${day} 11:00`);
   const sunNow = Number((await tiles(page))['Sun now'].split('°')[0]);
   assert.ok(Math.abs(sunNow - here) <= 0.8, `Sun now ${sunNow} vs ${here}`);
@@ -320,12 +320,12 @@ suite.test('a project opened 2,000 km away is planned with its own sun once its 
 
   // A place found by the search gives the box its name.
   STUB.places = [{ lat: '47.3769', lon: '8.5417', display_name: 'Zürich, Switzerland' }];
-  await page.evaluate(() => { setEditorGeom({ polygon: null, facade: null, poi: null, takeoff: null }); });
+  await page.evaluate(() => { QVTest.setEditorGeom({ polygon: null, facade: null, poi: null, takeoff: null }); });
   await page.fill('#q', 'Zürich');
   await page.press('#q', 'Enter');
-  await page.waitForFunction(() => Math.abs(map.getCenter().lat - 47.3769) < 1e-3);
+  await page.waitForFunction(() => Math.abs(QVTest.map.getCenter().lat - 47.3769) < 1e-3);
   await page.click('#wxBox [data-act="wx-load"]');
-  await page.waitForFunction(() => WX.state === 'ok' && Math.abs(WX.place[0] - 47.3769) < 1e-3);
+  await page.waitForFunction(() => QVTest.WX.state === 'ok' && Math.abs(QVTest.WX.place[0] - 47.3769) < 1e-3);
   assert.equal(await page.textContent('#wxBox .wxplace'), `Forecast for Zürich, Switzerland · ${day} 11:00`);
 }, { storage: DESKTOP, open: false });
 
@@ -338,7 +338,7 @@ suite.test('a forecast without the present hour is not shown as current and lays
   // A place of its own: the server keeps each place's reply for a while.
   await outline(page, fieldAt(40.5, 20.5));
   await planned(page);
-  await page.waitForFunction(() => WX.state === 'ok');
+  await page.waitForFunction(() => QVTest.WX.state === 'ok');
   await openConditions(page);
   assert.equal(await page.textContent('#wxBox .wxstale'), 'Forecast from 2026-12-10 - press Retry for a current one.');
   assert.equal(await page.locator('#wxBox .wxbadge').count(), 0);
@@ -368,7 +368,7 @@ suite.test('a low sun: the good-light threshold stays at 5° or more, and no bes
     await openAt(page, `${day}T09:00:00Z`);
     await outline(page, fieldAt(lat, lon));
     const answer = await planned(page);
-    await page.waitForFunction(() => WX.state === 'ok');
+    await page.waitForFunction(() => QVTest.WX.state === 'ok');
     await openConditions(page);
     const o = await python('sun_ephem.py', { days: [{ ms: clockMs(day, '00:00', 3600), lat, lon, threshold: 5 }] });
     const hint = await page.textContent('#wxBox .hint');
@@ -398,7 +398,7 @@ suite.test('a low sun: the good-light threshold stays at 5° or more, and no bes
 
 suite.test('no "-0" for a zero: the sun just under the horizon reads 0°', async (page) => {
   await ready(page);
-  assert.deepEqual(await page.evaluate(() => [fx(-0.3, 0), fx(-0.04, 1), fx(-0, 2), fx(-0.6, 0), fx(0.2, 0), fx(null, 0)]),
+  assert.deepEqual(await page.evaluate(() => [QVTest.fx(-0.3, 0), QVTest.fx(-0.04, 1), QVTest.fx(-0, 2), QVTest.fx(-0.6, 0), QVTest.fx(0.2, 0), QVTest.fx(null, 0)]),
     ['0', '0.0', '0.00', '-1', '0', '–']);
   // A minute when the sun stands between 0.1° and 0.4° under the horizon of the equator at 10° E.
   const day = '2026-03-20';
@@ -406,14 +406,14 @@ suite.test('no "-0" for a zero: the sun just under the horizon reads 0°', async
   STUB.fail = false;
   const at = await page.evaluate((start) => {
     for (let t = start; t < start + 86400000; t += 60000) {
-      const alt = sunPos(t, 0, 10).alt;
+      const alt = QVTest.sunPos(t, 0, 10).alt;
       if (alt > -0.4 && alt < -0.1) return t;
     }
     return null;
   }, Date.parse(`${day}T00:00:00Z`));
   assert.ok(at !== null);
   await openAt(page, new Date(at).toISOString());
-  await page.evaluate(() => map.setView([0, 10], 15, { animate: false }));
+  await page.evaluate(() => QVTest.map.setView([0, 10], 15, { animate: false }));
   await openConditions(page);
   await page.waitForSelector('#wxBox .wxt');
   assert.match((await tiles(page))['Sun now'], /^0° \/ \d+°$/);
@@ -432,9 +432,9 @@ suite.test('sun and shadow planner: shadows, best start, a north wall in winter 
   await openAt(page, `${day}T09:00:00Z`);
   // A wall along 47° N from west to east, flown on its left: it faces north.
   const wall = [[47, 8.5], [47, 8.5015]];
-  await page.evaluate((pts) => { setLine(pts); fitAll(); }, wall);
+  await page.evaluate((pts) => { QVTest.setLine(pts); QVTest.fitAll(); }, wall);
   const answer = await planned(page);
-  await page.waitForFunction(() => WX.state === 'ok');
+  await page.waitForFunction(() => QVTest.WX.state === 'ok');
   await openConditions(page);
   const lines = () => page.$$eval('#sunLines .sunl', (els) => els.map((e) => e.textContent));
   let text = await lines();
@@ -468,7 +468,7 @@ suite.test('sun and shadow planner: shadows, best start, a north wall in winter 
   // Flown on the right the wall faces south: lit while the sun stands above 8° (its azimuth
   // stays within 75° of south all that time in December).
   await page.click('#panel .seg[data-seg="facade_side"] button[data-v="right"]');
-  await page.waitForFunction(() => /Wall faces 180°: sunlit \d/.test($('sunLines').textContent));
+  await page.waitForFunction(() => /Wall faces 180°: sunlit \d/.test(document.getElementById('sunLines').textContent));
   text = await lines();
   const [, from, to] = /^Wall faces 180°: sunlit (\d\d:\d\d) – (\d\d:\d\d)\.$/.exec(text[2]);
   assert.ok(Math.abs(minutes(clockMs(day, from, 3600) - o.days[0].rise_ms)) <= 11, from);
@@ -502,10 +502,10 @@ for (const [name, viewport, cfg] of LOOKS) {
     await openAt(page, '2026-06-22T06:30:00Z');
     await outline(page, FIELD);
     await planned(page);
-    await page.waitForFunction(() => WX.state === 'ok');
+    await page.waitForFunction(() => QVTest.WX.state === 'ok');
     // One section at a time: the compact layout keeps only one open.
     for (const [title, box, file] of [['Detail zones', '#zoneBox', 'zones'], ['Flight conditions', '#sunLines', 'conditions']]) {
-      await page.evaluate((open) => openSection(open), title);
+      await page.evaluate((open) => QVTest.openSection(open), title);
       await page.waitForFunction((open) => [...document.querySelectorAll('#panel .sec.open')].some((sec) => sec.dataset.sec === open), title);
       await page.locator(box).scrollIntoViewIfNeeded();
       await shot(page, `${file}-${name}`);

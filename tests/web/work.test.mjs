@@ -14,11 +14,11 @@ const TOWER = [35.9552, 14.3660];
 const ZONE = { name: 'Barn', kind: 'manual', polygon: [[35.954, 14.358], [35.954, 14.359], [35.955, 14.359]], front_overlap: 88 };
 const KEYS = [[35.9560, 14.3640], [35.9565, 14.3650], [35.9560, 14.3660]].map(([lat, lon]) => ({ lat, lon, alt: 30, speed: 0, hold: 0, yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -15, poi: 0 }));
 
-const snap = (page) => page.evaluate(() => JSON.stringify(snapObj()));
+const snap = (page) => page.evaluate(() => JSON.stringify(QVTest.snapObj()));
 const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#pjl .pjrow .stt b')].map((b) => b.textContent));
 
 // The history holds the current state, so the working state was written with it.
-const settled = (page) => page.waitForFunction(() => HIST.idx >= 0 && HIST.list[HIST.idx] === JSON.stringify(snapObj()));
+const settled = (page) => page.waitForFunction(() => QVTest.HIST.idx >= 0 && QVTest.HIST.list[QVTest.HIST.idx] === JSON.stringify(QVTest.snapObj()));
 
 const LAYOUTS = [
   {
@@ -27,15 +27,15 @@ const LAYOUTS = [
     // Drawn by clicks on the map, as a pilot does.
     draw: async (page) => {
       // Clear of the floating boxes over the map's edges.
-      await page.evaluate((b) => map.fitBounds(b, { animate: false, padding: [260, 260] }), [FIELD[0], FIELD[2]]);
+      await page.evaluate((b) => QVTest.map.fitBounds(b, { animate: false, padding: [260, 260] }), [FIELD[0], FIELD[2]]);
       const corners = await page.evaluate((pts) => pts.map((p) => {
-        const q = map.latLngToContainerPoint(p);
-        const box = map.getContainer().getBoundingClientRect();
+        const q = QVTest.map.latLngToContainerPoint(p);
+        const box = QVTest.map.getContainer().getBoundingClientRect();
         return [Math.round(q.x + box.left), Math.round(q.y + box.top)];
       }), FIELD);
       await page.click('.leaflet-draw-draw-polygon');
       await clickAll(page, [...corners, corners[0]]);
-      await page.waitForFunction(() => poly !== null);
+      await page.waitForFunction(() => QVTest.poly !== null);
     },
   },
   {
@@ -48,26 +48,26 @@ const LAYOUTS = [
 for (const c of LAYOUTS) {
   suite.test(`${c.layout}: a reload brings back the drawing, the missions, the name and the autosaving item, then plans them`, async (page) => {
     await ready(page);
-    await page.waitForFunction(() => HIST.list.length === 1);
+    await page.waitForFunction(() => QVTest.HIST.list.length === 1);
     await c.draw(page);
-    const drawn = await page.evaluate(() => shapePoints(poly));
+    const drawn = await page.evaluate(() => QVTest.shapePoints(QVTest.poly));
     await page.evaluate(({ zone, takeoff, tower, keys }) => {
-      $('fname').value = 'Hill farm';
-      setTakeoff(takeoff);
-      set('zones', JSON.stringify([zone]));
+      document.getElementById('fname').value = 'Hill farm';
+      QVTest.setTakeoff(takeoff);
+      QVTest.set('zones', JSON.stringify([zone]));
       // A second mission: a video shot, and a third: a tower orbit.
-      projectNew();
-      set('mission_type', 'video');
-      set('vpts', JSON.stringify(keys));
-      projectNew();
-      set('mission_type', 'orbit');
-      setPoi(tower);
-      PROJ.list[2].name = 'Tower';
-      render();
+      QVTest.projectNew();
+      QVTest.set('mission_type', 'video');
+      QVTest.set('vpts', JSON.stringify(keys));
+      QVTest.projectNew();
+      QVTest.set('mission_type', 'orbit');
+      QVTest.setPoi(tower);
+      QVTest.PROJ.list[2].name = 'Tower';
+      QVTest.render();
       // Back to the area map, which stays active.
-      projectActivate(0, false);
-      storeCur = { name: 'Hill farm', kind: 'project' };
-      histPush();
+      QVTest.projectActivate(0, false);
+      QVTest.storeCur = { name: 'Hill farm', kind: 'project' };
+      QVTest.histPush();
     }, { zone: ZONE, takeoff: TAKEOFF, tower: TOWER, keys: KEYS });
     await settled(page);
     const before = await snap(page);
@@ -80,27 +80,27 @@ for (const c of LAYOUTS) {
     assert.deepEqual(body.polygon, drawn);
     assert.deepEqual(body.chain.map((m) => [m.name, m.params.mission_type]), [['Area map', 'grid'], ['Video path', 'video'], ['Tower', 'orbit']]);
     assert.equal(body.chain[1].params.vpts, JSON.stringify(KEYS));
-    await page.waitForFunction(() => HIST.list.length === 1);
+    await page.waitForFunction(() => QVTest.HIST.list.length === 1);
     assert.equal(await snap(page), before);
-    assert.deepEqual(JSON.parse(await page.evaluate(() => P.zones)), [ZONE]);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => QVTest.P.zones)), [ZONE]);
     assert.deepEqual(await rows(page), ['Area map', 'Video path', 'Tower']);
     assert.equal(await page.inputValue('#fname'), 'Hill farm');
     // The item goes on autosaving: the restored state, newer than any write, is written into it.
-    await page.waitForFunction(() => /^● autosave on · Hill farm · \d\d:\d\d$/.test($('asState').textContent));
-    const stored = await page.evaluate(async () => (await getJson('/api/store/load?name=Hill%20farm&kind=project')).data);
+    await page.waitForFunction(() => /^● autosave on · Hill farm · \d\d:\d\d$/.test(document.getElementById('asState').textContent));
+    const stored = await page.evaluate(async () => (await QVTest.getJson('/api/store/load?name=Hill%20farm&kind=project')).data);
     assert.deepEqual(stored, JSON.parse(before));
     // The restored outline is in view.
-    assert.ok(await page.evaluate(() => map.getBounds().contains(poly.getBounds())));
-    await page.waitForFunction(() => last !== null && !$('busy').classList.contains('on'));
+    assert.ok(await page.evaluate(() => QVTest.map.getBounds().contains(QVTest.poly.getBounds())));
+    await page.waitForFunction(() => QVTest.last !== null && !document.getElementById('busy').classList.contains('on'));
     await shot(page, `work-reloaded-${c.layout}`);
   }, c.opts);
 }
 
 suite.test('a first visit, and stored working states that cannot be read, boot as with empty storage', async (page) => {
   await ready(page);
-  await page.waitForFunction(() => HIST.list.length === 1);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
   const fresh = await snap(page);
-  assert.deepEqual(await page.evaluate(() => [poly, $('fname').value, PROJ.list.length, $('asState').textContent]), [null, 'survey', 1, '']);
+  assert.deepEqual(await page.evaluate(() => [QVTest.poly, document.getElementById('fname').value, QVTest.PROJ.list.length, document.getElementById('asState').textContent]), [null, 'survey', 1, '']);
   const unreadable = [
     ['not JSON', '{"polygon": [[35.9'],
     ['a list', JSON.stringify([{ polygon: FIELD }])],
@@ -113,7 +113,7 @@ suite.test('a first visit, and stored working states that cannot be read, boot a
     const other = await suite.openPage({ storage: { ...DESKTOP, qv_work: text } });
     try {
       await ready(other.page);
-      await other.page.waitForFunction(() => HIST.list.length === 1);
+      await other.page.waitForFunction(() => QVTest.HIST.list.length === 1);
       assert.equal(await snap(other.page), fresh, what);
       assert.equal(await other.page.textContent('#asState'), '', what);
       assert.deepEqual(other.problems, [], what);

@@ -56,14 +56,14 @@ async function openSection(page, title) {
   await page.locator(`#panel .sec[data-sec="${title}"] .sech`).click();
 }
 
-const zones = (page) => page.evaluate(() => JSON.parse(P.zones));
+const zones = (page) => page.evaluate(() => JSON.parse(QVTest.P.zones));
 
 
 // Screen point of a map position.
 function screenOf(page, ll) {
   return page.evaluate((p) => {
-    const box = map.getContainer().getBoundingClientRect();
-    const q = map.latLngToContainerPoint(p);
+    const box = QVTest.map.getContainer().getBoundingClientRect();
+    const q = QVTest.map.latLngToContainerPoint(p);
     return [q.x + box.left, q.y + box.top];
   }, ll);
 }
@@ -93,11 +93,11 @@ suite.test('zones: drawn by taps, Find twice keeps hand-drawn and gap zones, dra
   await page.click('#zDraw');
   assert.equal(await page.locator('#zFinish').count(), 0);
   assert.equal((await zones(page)).length, 1);
-  assert.equal(await page.evaluate(() => ZN.preview.getLayers().length), 0);
+  assert.equal(await page.evaluate(() => QVTest.ZN.preview.getLayers().length), 0);
 
   await page.click('#zDraw');
   await tapCorners(page, ZONE_CORNERS);
-  assert.equal(await page.evaluate(() => ZN.preview.getLayers().length > 0), true);
+  assert.equal(await page.evaluate(() => QVTest.ZN.preview.getLayers().length > 0), true);
   await page.click('#zFinish');
   let list = await zones(page);
   assert.equal(list.length, 2);
@@ -113,7 +113,7 @@ suite.test('zones: drawn by taps, Find twice keeps hand-drawn and gap zones, dra
   // Find: the buildings and the wood become zones; the flight is too low for 70 m.
   const plans = watchPlans(page);
   await page.click('#zOsm');
-  await page.waitForFunction(() => $('zMsg').textContent.includes('zone(s)'));
+  await page.waitForFunction(() => document.getElementById('zMsg').textContent.includes('zone(s)'));
   assert.equal(await page.textContent('#zMsg'), '2 zone(s) from 4 OSM objects. Tallest building ≈ 70 m.');
   await page.waitForSelector('#toasts .toast.crit');
   assert.ok((await logText(page)).includes('Flight altitude 80 m is too low for a 70 m building (OSM) – raise it to at least 90 m.'));
@@ -123,7 +123,7 @@ suite.test('zones: drawn by taps, Find twice keeps hand-drawn and gap zones, dra
 
   // Find again: only the OpenStreetMap zones are replaced.
   await page.click('#zOsm');
-  await page.waitForFunction(() => $('zMsg').textContent === '1 zone(s) from 1 OSM objects.');
+  await page.waitForFunction(() => document.getElementById('zMsg').textContent === '1 zone(s) from 1 OSM objects.');
   list = await zones(page);
   assert.deepEqual(list.map((z) => [z.kind, z.name]), [['gap', 'Gap 1'], ['manual', 'Zone 2'], ['veg', list[2].name]]);
   // The map follows the list with the next plan request, a debounce later.
@@ -131,12 +131,12 @@ suite.test('zones: drawn by taps, Find twice keeps hand-drawn and gap zones, dra
 
   // Nothing big enough: the message only.
   await page.click('#zOsm');
-  await page.waitForFunction(() => $('zMsg').textContent === '1 features found, no clusters big enough.');
+  await page.waitForFunction(() => document.getElementById('zMsg').textContent === '1 features found, no clusters big enough.');
   assert.equal((await zones(page)).length, 3);
   assert.equal(await page.locator('#zlist .zrow').count(), 3);
 
   // On the map: dashed, in the kind's colour, named.
-  const drawnOnMap = await page.evaluate(() => ZN.layer.getLayers().map((l) => ({
+  const drawnOnMap = await page.evaluate(() => QVTest.ZN.layer.getLayers().map((l) => ({
     colour: l.options.color, dash: l.options.dashArray, weight: l.options.weight, fill: l.options.fillOpacity,
     tip: l.getTooltip().getContent(),
   })));
@@ -145,7 +145,7 @@ suite.test('zones: drawn by taps, Find twice keeps hand-drawn and gap zones, dra
   for (const z of drawnOnMap) assert.deepEqual([z.dash, z.weight, z.fill], ['5 4', 2, 0.12]);
   // Another mission type hides them.
   await page.click('#modes [data-mode="orbit"]');
-  await page.waitForFunction(() => ZN.layer.getLayers().length === 0);
+  await page.waitForFunction(() => QVTest.ZN.layer.getLayers().length === 0);
 }, { storage: storageWith({ zones: JSON.stringify([GAP_ZONE]) }) });
 
 suite.test('zone list: override fields store without a rebuild, show and delete', async (page) => {
@@ -179,7 +179,7 @@ suite.test('zone list: override fields store without a rebuild, show and delete'
   await planSent(plans, (params) => params.zones === JSON.stringify(list));
   // The name on the map is text, never markup.
   const tip = await page.evaluate(() => {
-    const layer = ZN.layer.getLayers()[1];
+    const layer = QVTest.ZN.layer.getLayers()[1];
     layer.openTooltip();
     const el = layer.getTooltip().getElement();
     return { text: el.textContent, tags: el.querySelectorAll('i').length };
@@ -190,7 +190,7 @@ suite.test('zone list: override fields store without a rebuild, show and delete'
   await row(1).locator('[data-zact="show"]').click();
   const fit = await page.evaluate((corners) => {
     const zone = L.latLngBounds(corners);
-    const view = map.getBounds();
+    const view = QVTest.map.getBounds();
     return { inside: view.contains(zone), share: (zone.getNorth() - zone.getSouth()) / (view.getNorth() - view.getSouth()) };
   }, b.polygon);
   assert.ok(fit.inside && fit.share > 0.3, JSON.stringify(fit));
@@ -221,12 +221,12 @@ suite.test('zone fields and the gap minimum typed out of range are held to their
     ['alt_mult', '0.9', 0.9, null],
   ];
   for (const [key, typed, held, message] of cases) {
-    const logged = await page.evaluate(() => MSG.log.length);
+    const logged = await page.evaluate(() => QVTest.MSG.log.length);
     await field(key).fill(typed);
     await field(key).press('Tab');
     assert.equal((await zones(page))[0][key], held, `${key} ${typed}`);
     assert.equal(await field(key).inputValue(), String(held));
-    const log = await page.evaluate(() => MSG.log.map((m) => `${m.level} ${m.text}`));
+    const log = await page.evaluate(() => QVTest.MSG.log.map((m) => `${m.level} ${m.text}`));
     assert.deepEqual(log.slice(0, log.length - logged), message ? [`info ${message}`] : [], `${key} ${typed}`);
   }
   // The plan goes out with the held values only.
@@ -239,7 +239,7 @@ suite.test('zone fields and the gap minimum typed out of range are held to their
     await page.fill('#gapMin', typed);
     await page.locator('#gapMin').press('Tab');
     assert.equal(await page.inputValue('#gapMin'), held, typed);
-    assert.equal(await page.evaluate(() => gapMinimum()), Number(held));
+    assert.equal(await page.evaluate(() => QVTest.gapMinimum()), Number(held));
   }
   assert.match(await logText(page), /Minimum images per spot: -3 is outside the range 1 – 12 - set to 1\./);
 }, { storage: storageWith({ zones: JSON.stringify([{ name: 'Roofs', kind: 'manual', polygon: ZONE_CORNERS }]) }) });
@@ -323,7 +323,7 @@ suite.test('gap check: JPEG positions read in the page, the gap figures and over
 
   // Without files: nothing is read.
   await page.click('#gapGo');
-  await page.waitForFunction(() => MSG.log.some((m) => m.text === 'Choose the photos first.' && m.level === 'crit'));
+  await page.waitForFunction(() => QVTest.MSG.log.some((m) => m.text === 'Choose the photos first.' && m.level === 'crit'));
 
   const jpeg = await plainJpeg(page);
   const { files, expected } = westernPhotos(jpeg);
@@ -345,7 +345,7 @@ suite.test('gap check: JPEG positions read in the page, the gap figures and over
   await page.setInputFiles('#gapFiles', chosen);
   await page.evaluate(() => {
     window.gapLines = [];
-    new MutationObserver(() => window.gapLines.push($('gapMsg').textContent)).observe($('gapMsg'), { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => window.gapLines.push(document.getElementById('gapMsg').textContent)).observe(document.getElementById('gapMsg'), { childList: true, characterData: true, subtree: true });
   });
   const request = page.waitForRequest('**/api/gaps');
   const response = page.waitForResponse('**/api/gaps');
@@ -370,7 +370,7 @@ suite.test('gap check: JPEG positions read in the page, the gap figures and over
 
   // The overlay: one pixel per cell, red under the minimum (stronger where no photo saw it), else faint green.
   const drawn = await page.evaluate(async () => {
-    const layer = GAP.overlay.getLayers()[0];
+    const layer = QVTest.GAP.overlay.getLayers()[0];
     const img = layer.getElement();
     await img.decode();
     const c = document.createElement('canvas');
@@ -422,7 +422,7 @@ suite.test('gap check: photos without the properties give the no-data message', 
   page.on('request', (r) => { if (r.url().endsWith('/api/gaps')) gaps.push(r); });
   await page.setInputFiles('#gapFiles', ['A', 'B', 'C'].map((name) => ({ name: `${name}.JPG`, mimeType: 'image/jpeg', buffer: jpeg })));
   await page.click('#gapGo');
-  await page.waitForFunction(() => $('gapMsg').textContent === 'No DJI position data found in those files.');
+  await page.waitForFunction(() => document.getElementById('gapMsg').textContent === 'No DJI position data found in those files.');
   assert.equal(gaps.length, 0);
   assert.equal(await page.isEnabled('#gapGo'), true);
 }, { storage: DESKTOP });
@@ -452,8 +452,8 @@ suite.test('gap check: 300 photos of 10 MB are read a slice at a time while the 
       window.seen = [];
       const tick = () => { window.qvFrames++; requestAnimationFrame(tick); };
       requestAnimationFrame(tick);
-      new MutationObserver(() => window.seen.push([$('gapMsg').textContent, window.qvFrames]))
-        .observe($('gapMsg'), { childList: true, characterData: true, subtree: true });
+      new MutationObserver(() => window.seen.push([document.getElementById('gapMsg').textContent, window.qvFrames]))
+        .observe(document.getElementById('gapMsg'), { childList: true, characterData: true, subtree: true });
     });
     const request = page.waitForRequest('**/api/gaps', { timeout: 60000 });
     await page.click('#gapGo');
@@ -494,13 +494,13 @@ suite.test('the re-fly mission flies its gaps beside the project\'s zones, and g
   const plans = watchPlans(page);
   for (const c of REFLY_CASES) {
     plans.length = 0;
-    await page.evaluate((text) => set('zones', text), OWN_ZONES);
+    await page.evaluate((text) => QVTest.set('zones', text), OWN_ZONES);
     // A gap result as the server answers it (the route itself is checked above).
-    await page.evaluate((gap) => { GAP.result = { photos: 40, covered_pct: 81.5, zones: [gap] }; render(); }, GAP_ZONE);
+    await page.evaluate((gap) => { QVTest.GAP.result = { photos: 40, covered_pct: 81.5, zones: [gap] }; QVTest.render(); }, GAP_ZONE);
     await page.click('#gapMake');
     for (const step of c.between) {
       if (step === 'make') await page.click('#gapMake');
-      else await page.evaluate((zone) => zonesStore([...zonesList(), zone]), SHED);
+      else await page.evaluate((zone) => QVTest.zonesStore([...QVTest.zonesList(), zone]), SHED);
     }
     const patch = c.patch(own);
     assert.deepEqual(await zones(page), patch, c.steps);
@@ -509,7 +509,7 @@ suite.test('the re-fly mission flies its gaps beside the project\'s zones, and g
     assert.equal(await page.isChecked('#c_zones_only'), false, c.steps);
     const back = c.back(own);
     assert.deepEqual(await zones(page), back, c.steps);
-    if (!c.between.length) assert.equal(await page.evaluate(() => P.zones), OWN_ZONES, 'the very text of before');
+    if (!c.between.length) assert.equal(await page.evaluate(() => QVTest.P.zones), OWN_ZONES, 'the very text of before');
     await planSent(plans, (params) => params.zones_only === false && JSON.stringify(JSON.parse(params.zones)) === JSON.stringify(back));
   }
   await openSection(page, 'Detail zones');

@@ -1,0 +1,56 @@
+// The page's entry: wires the features into the shared hooks in a fixed
+// order (the order their parts run in on start, on every panel rebuild and
+// after every set()), then boots once the document is parsed.
+
+// The bundle is a classic script: this makes it strict, as the modules are.
+'use strict';
+
+import { ON_RENDER, ON_SET, ON_START } from './state.js';
+import { mapInit, mapOnRender, mapOnSet } from './map.js';
+import { tutorialRow, updPlanBoxes } from './aids.js';
+import { fillPresetBox } from './presets.js';
+import { bindProjects, pjList } from './projects.js';
+import { vidPanelFill } from './video_editor.js';
+import { shotsInit, shotsOnSet } from './shot_joins.js';
+import { bindCompact, compactOnRender } from './compact.js';
+import { bindCompactTools, footSync } from './compact_tools.js';
+import { bindFloat } from './float_layout.js';
+import { settingsInit } from './settings.js';
+import { bindCfgButton } from './settings_dialog.js';
+import { rcInit, rcRender } from './rc_panel.js';
+import { zonesBox, zonesInit } from './zones.js';
+import { gapBox, gapsInit } from './gaps.js';
+import { wxInit, wxRender } from './weather.js';
+import { boot } from './boot.js';
+import { exposeTestApi } from './test_api.js';
+
+ON_START.push(mapInit);
+ON_RENDER.push(mapOnRender);
+ON_SET.push(mapOnSet);
+ON_RENDER.push(updPlanBoxes);
+ON_RENDER.push(tutorialRow);
+ON_RENDER.push(fillPresetBox);
+ON_START.push(bindProjects);
+ON_RENDER.push(pjList);
+ON_START.push(shotsInit);
+ON_RENDER.push(vidPanelFill);
+ON_SET.push(shotsOnSet);
+ON_START.push(bindCompact);
+ON_RENDER.push(compactOnRender);
+ON_START.push(bindCompactTools);
+ON_RENDER.push(footSync);
+ON_START.push(bindFloat);
+ON_START.push(settingsInit);
+ON_START.push(bindCfgButton);
+ON_RENDER.push(rcRender);
+ON_START.push(rcInit);
+ON_START.push(zonesInit);
+ON_RENDER.push(zonesBox);
+ON_START.push(gapsInit);
+ON_RENDER.push(gapBox);
+ON_START.push(wxInit);
+ON_RENDER.push(wxRender);
+
+exposeTestApi();
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => boot());
+else boot();
