@@ -90,16 +90,20 @@ function twoClickShape(proto, nextText) {
     // The press-and-drag form blocks every touchstart; two clicks need taps.
     document.removeEventListener('touchstart', L.DomEvent.preventDefault);
     this._lastClick = 0;
+    this._lastPoint = null;
     this._map.on('click', this._qvClick, this);
   };
   proto.removeHooks = function () {
     if (this._map) this._map.off('click', this._qvClick, this);
     removeHooks.call(this);
   };
+  // One tap can arrive as two clicks at the same spot; a quick click elsewhere is a real one.
   proto._qvClick = function (e) {
     const now = Date.now();
-    if (now - this._lastClick < 120) return;
+    const again = this._lastPoint && e.containerPoint.distanceTo(this._lastPoint) <= 10;
+    if (again && now - this._lastClick < 120) return;
     this._lastClick = now;
+    this._lastPoint = e.containerPoint;
     if (!this._isDrawing) {
       this._isDrawing = true;
       this._startLatLng = e.latlng;
