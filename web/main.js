@@ -6,13 +6,14 @@
 'use strict';
 
 import { ON_RENDER, ON_SET, ON_START } from './state.js';
+import { setMsgDrawerOpen } from './messages.js';
 import { mapInit, mapOnRender, mapOnSet } from './map.js';
 import { tutorialRow, updPlanBoxes } from './aids.js';
 import { fillPresetBox } from './presets.js';
 import { bindProjects, pjList } from './projects.js';
 import { vidPanelFill } from './video_editor.js';
 import { shotsInit, shotsOnSet } from './shot_joins.js';
-import { bindCompact, compactOnRender } from './compact.js';
+import { bindCompact, compactOnRender, flyIsOpen } from './compact.js';
 import { bindCompactTools, footSync } from './compact_tools.js';
 import { bindFloat } from './float_layout.js';
 import { settingsInit } from './settings.js';
@@ -36,6 +37,7 @@ ON_START.push(shotsInit);
 ON_RENDER.push(vidPanelFill);
 ON_SET.push(shotsOnSet);
 ON_START.push(bindCompact);
+setMsgDrawerOpen(() => flyIsOpen('msgs'));
 ON_RENDER.push(compactOnRender);
 ON_START.push(bindCompactTools);
 ON_RENDER.push(footSync);

@@ -7,7 +7,7 @@ import { OPEN_STATE, render } from './panel.js';
 import { llOf, replan } from './plan.js';
 import { VIEW, drawAir, fitTo, navPlace } from './view.js';
 import { LG, offsetLL, styleShapes } from './map.js';
-import { idleFixes, messagesFromPlan } from './messages.js';
+import { idleFixes, messagesFromPlan } from './message_box.js';
 import { fastBox, orderList } from './aids.js';
 import { pjList } from './projects.js';
 import { drawVideo } from './video.js';
