@@ -55,12 +55,12 @@ FEATURE = {
 ALLOWED = {
     ("boot", "compact"), ("boot", "map"), ("boot", "panel"), ("boot", "plan"),
     ("boot", "projects"),
-    ("compact", "map"), ("compact", "panel"), ("compact", "plan"),
+    ("compact", "map"), ("compact", "panel"),
     ("compact", "projects"), ("compact", "results"), ("compact", "settings"),
     ("compact", "view3d"),
-    ("map", "compact"), ("map", "messages"), ("map", "panel"), ("map", "plan"),
-    ("map", "projects"), ("map", "results"), ("map", "timeline"), ("map", "video"),
-    ("messages", "compact"), ("messages", "panel"), ("messages", "plan"), ("messages", "projects"),
+    ("map", "compact"), ("map", "messages"), ("map", "plan"),
+    ("map", "results"), ("map", "timeline"), ("map", "video"),
+    ("messages", "compact"), ("messages", "panel"), ("messages", "projects"),
     ("messages", "video"),
     ("panel", "compact"), ("panel", "map"), ("panel", "plan"),
     ("panel", "projects"), ("panel", "results"), ("panel", "video"), ("panel", "weather"),
@@ -68,19 +68,19 @@ ALLOWED = {
     ("plan", "results"), ("plan", "timeline"), ("plan", "video"), ("plan", "weather"),
     ("plan", "zones"),
     ("projects", "compact"), ("projects", "map"), ("projects", "panel"),
-    ("projects", "plan"),
+
     ("rc", "panel"), ("rc", "plan"),
-    ("results", "map"), ("results", "messages"), ("results", "panel"), ("results", "plan"),
+    ("results", "map"), ("results", "messages"), ("results", "panel"),
     ("results", "projects"), ("results", "video"), ("results", "weather"),
     ("settings", "boot"), ("settings", "compact"), ("settings", "map"),
     ("settings", "panel"), ("settings", "projects"),
     ("timeline", "map"), ("timeline", "video"), ("timeline", "view3d"),
     ("video", "compact"), ("video", "map"), ("video", "panel"),
-    ("video", "plan"), ("video", "results"), ("video", "timeline"), ("video", "view3d"),
+    ("video", "results"), ("video", "timeline"), ("video", "view3d"),
     ("view3d", "map"), ("view3d", "timeline"), ("view3d", "video"),
     ("weather", "map"), ("weather", "panel"), ("weather", "plan"), ("weather", "results"),
     ("zones", "compact"), ("zones", "map"), ("zones", "panel"),
-    ("zones", "plan"),
+
 }
 
 

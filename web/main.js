@@ -5,9 +5,12 @@
 // The bundle is a classic script: this makes it strict, as the modules are.
 'use strict';
 
-import { ON_RENDER, ON_SET, ON_START } from './state.js';
+import { ON_RENDER, ON_SET, ON_START, setAsks } from './state.js';
 import { setMsgDrawerOpen } from './messages.js';
 import { mapInit, mapOnRender, mapOnSet } from './map.js';
+import { replan } from './plan.js';
+import { render } from './panel.js';
+import { histStep } from './history.js';
 import { tutorialRow, updPlanBoxes } from './aids.js';
 import { fillPresetBox } from './presets.js';
 import { bindProjects, pjList } from './projects.js';
@@ -25,6 +28,7 @@ import { wxInit, wxRender } from './weather.js';
 import { boot } from './boot.js';
 import { exposeTestApi } from './test_api.js';
 
+setAsks({ replan, render, histStep });
 ON_START.push(mapInit);
 ON_RENDER.push(mapOnRender);
 ON_SET.push(mapOnSet);

@@ -2,16 +2,13 @@
 // toggles, the markers (point of interest, launch site, panorama aim and preview),
 // per-type shape styles, fitting the view and the launch-site question.
 
-import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, saveParams, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
-import { render } from './panel.js';
-import { replan } from './plan.js';
+import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, requestHistStep, requestRender, requestReplan, saveParams, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
 import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
 import { drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
 import { bindMissionList } from './results.js';
 import { toast } from './messages.js';
 import { bindMessages } from './message_box.js';
 import { bindIo } from './io.js';
-import { histStep } from './history.js';
 import { closeFly } from './compact.js';
 
 export let map = null;
@@ -183,14 +180,14 @@ function onMapClick(e) {
     setPoi(e.latlng);
     if (!['orbit', 'pano', 'footprint'].includes(P.mission_type)) {
       P.mission_type = 'orbit';
-      render();
+      requestRender();
     }
     styleShapes();
-    replan();
+    requestReplan();
   } else if (kind === 'takeoff') {
     setTakeoff(e.latlng);
-    render();
-    replan();
+    requestRender();
+    requestReplan();
   } else if (kind === 'aim') {
     panoAimAt(e.latlng);
   }
@@ -208,7 +205,7 @@ export function setPoi(pos) {
       if (poiCircle) poiCircle.setLatLng(poi.getLatLng());
       panoPreview();
     });
-    poi.on('dragend', () => replan());
+    poi.on('dragend', () => requestReplan());
   } else {
     poi.setLatLng(ll);
   }
@@ -240,7 +237,7 @@ export function setTakeoff(pos) {
   const ll = L.latLng(pos);
   if (!takeoff) {
     setTakeoffLayer(L.marker(ll, { icon: pinIcon('H', '#1c7fd6', 'qv-home'), draggable: true, zIndexOffset: 600 }).addTo(LG.markers));
-    takeoff.on('dragend', () => replan());
+    takeoff.on('dragend', () => requestReplan());
   } else {
     takeoff.setLatLng(ll);
   }
@@ -250,8 +247,8 @@ export function setTakeoff(pos) {
 
 function clearTakeoff() {
   setTakeoff(null);
-  render();
-  replan();
+  requestRender();
+  requestReplan();
 }
 
 // ---- panorama aim and preview ----
@@ -284,11 +281,11 @@ function panoAimAt(latlng) {
   const b = [latlng.lat, latlng.lng];
   P.pano_dir = Math.round(bearingDeg(a, b)) % 360;
   P.pano_dist = Math.max(5, Math.round(localDistance(a, b)));
-  render();
+  requestRender();
   saveParams();
-  histStep();
+  requestHistStep();
   panoPreview();
-  replan();
+  requestReplan();
 }
 
 // Geometry of the panorama preview: path ends, subject point, and the swept quadrilateral.
@@ -407,7 +404,7 @@ function bindAsk() {
       askHide();
       if (last && Array.isArray(last.takeoff_ll)) {
         setTakeoff(last.takeoff_ll);
-        replan();
+        requestReplan();
       }
     });
   }

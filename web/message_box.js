@@ -2,12 +2,9 @@
 // taken into the messages, and what the buttons in them do (automatic fixes,
 // undo and setting picks).
 
-import { $, P, saveParams } from './state.js';
+import { $, P, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
 import { MSG, centreOpen, msgRender, msgSeen, parseMarkers, toast, toastShow, warningLevel } from './messages.js';
 import { shutterText } from './panel_schema.js';
-import { render } from './panel.js';
-import { replan } from './plan.js';
-import { histStep } from './history.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { flyIn } from './compact.js';
@@ -135,8 +132,8 @@ function msgParams(m) {
 
 function afterAction() {
   saveParams();
-  histStep();
-  replan();
+  requestHistStep();
+  requestReplan();
 }
 
 function applyFix(m, code, on) {
@@ -222,7 +219,7 @@ function pickPressed(m, opt) {
   if (m) toastRemove(m.text);
   if (text) toast(text, 'good');
   if (target === P) {
-    render();
+    requestRender();
     videoRedraw();
   }
   afterAction();

@@ -2,9 +2,8 @@
 // footprints, resume markers and the coverage image on the map; the statistics
 // cards, the quality rows and the mission list.
 
-import { $, P, esc, fx, last, missionColour, takeoff } from './state.js';
-import { OPEN_STATE, render } from './panel.js';
-import { llOf, replan } from './plan.js';
+import { $, P, esc, fx, last, llOf, missionColour, requestRender, requestReplan, takeoff } from './state.js';
+import { OPEN_STATE } from './panel.js';
 import { VIEW, drawAir, fitTo, navPlace } from './view.js';
 import { LG, offsetLL, styleShapes } from './map.js';
 import { idleFixes, messagesFromPlan } from './message_box.js';
@@ -566,8 +565,8 @@ function resumeMarkers(a) {
         P.resume_mission = i + 1;
         P.resume_wp = j + 1;
         P.resume_on = true;
-        render();
-        replan();
+        requestRender();
+        requestReplan();
       });
       mk.addTo(LG.wp);
       if (j % every === 0) {
