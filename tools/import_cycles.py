@@ -26,7 +26,8 @@ from include_cycles import cycles
 
 IMPORT = re.compile(r"""^\s*(?:import|export)\b[^'"]*?\bfrom\s*['"]\./([^'"]+)['"]""", re.M)
 
-# State and the plain rules every feature shares; they import nothing else.
+# State (the editor state with its hooks, the message log) and the plain rules
+# every feature shares; they import nothing else.
 STATE = {"state.js", "exposure.js", "messages.js"}
 FREE = {"main.js", "test_api.js"}
 FEATURE = {
@@ -34,7 +35,7 @@ FEATURE = {
     "aids.js": "panel", "help_texts.js": "panel", "panel.js": "panel", "panel_schema.js": "panel",
     "presets.js": "panel", "preset_library.js": "panel",
     "plan.js": "plan", "plan_fetch.js": "plan", "io.js": "plan",
-    "map.js": "map", "view.js": "map", "draw.js": "map",
+    "map.js": "map", "view.js": "map", "draw.js": "map", "map_canvas.js": "map",
     "results.js": "results", "message_box.js": "messages",
     "history.js": "projects", "projects.js": "projects", "work.js": "projects",
     "video_model.js": "video", "video_editor.js": "video", "video_chart.js": "video", "video.js": "video",
@@ -58,8 +59,8 @@ ALLOWED = {
     ("compact", "map"), ("compact", "panel"),
     ("compact", "projects"), ("compact", "results"), ("compact", "settings"),
     ("compact", "view3d"),
-    ("map", "compact"), ("map", "messages"), ("map", "plan"),
-    ("map", "results"), ("map", "timeline"), ("map", "video"),
+    ("map", "compact"),
+    ("map", "timeline"), ("map", "video"),
     ("messages", "compact"), ("messages", "panel"), ("messages", "projects"),
     ("messages", "video"),
     ("panel", "compact"), ("panel", "map"), ("panel", "plan"),

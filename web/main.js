@@ -5,9 +5,12 @@
 // The bundle is a classic script: this makes it strict, as the modules are.
 'use strict';
 
-import { ON_RENDER, ON_SET, ON_START, setAsks } from './state.js';
+import { $, ON_RENDER, ON_SET, ON_START, setAsks } from './state.js';
 import { setMsgDrawerOpen } from './messages.js';
 import { mapInit, mapOnRender, mapOnSet } from './map.js';
+import { bindMessages } from './message_box.js';
+import { bindMissionList } from './results.js';
+import { bindIo } from './io.js';
 import { replan } from './plan.js';
 import { render } from './panel.js';
 import { histStep } from './history.js';
@@ -30,7 +33,11 @@ import { exposeTestApi } from './test_api.js';
 
 setAsks({ replan, render, histStep });
 ON_START.push(mapInit);
+ON_START.push(bindMessages);
+ON_START.push(bindMissionList);
+ON_START.push(() => bindIo());
 ON_RENDER.push(mapOnRender);
+ON_RENDER.push(() => bindIo($('locBox')));
 ON_SET.push(mapOnSet);
 ON_RENDER.push(updPlanBoxes);
 ON_RENDER.push(tutorialRow);

@@ -5,10 +5,7 @@
 import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, requestHistStep, requestRender, requestReplan, saveParams, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
 import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
 import { drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
-import { bindMissionList } from './results.js';
 import { toast } from './messages.js';
-import { bindMessages } from './message_box.js';
-import { bindIo } from './io.js';
 import { closeFly } from './compact.js';
 
 export let map = null;
@@ -57,7 +54,6 @@ export function mapOnRender() {
   const box = $('locBox');
   if (box) box.innerHTML = locationBlock(P.mission_type);
   bindPlaceButtons(box);
-  bindIo(box);
   if (map) styleShapes();
 }
 
@@ -106,9 +102,6 @@ export function mapInit() {
   bindViewGestures();
   bindMapNav();
   bindAsk();
-  bindMessages();
-  bindMissionList();
-  bindIo();
   ON_CFG.push(() => mapBase(CFG.map_base));
   ON_LAYOUT.push(() => { navPlace(); editOn(); });
 }
