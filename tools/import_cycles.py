@@ -26,16 +26,17 @@ from include_cycles import cycles
 
 IMPORT = re.compile(r"""^\s*(?:import|export)\b[^'"]*?\bfrom\s*['"]\./([^'"]+)['"]""", re.M)
 
-# State and the plain rules every feature shares; they import nothing else.
-STATE = {"state.js", "exposure.js"}
+# State (the editor state with its hooks, the message log) and the plain rules
+# every feature shares; they import nothing else.
+STATE = {"state.js", "exposure.js", "messages.js"}
 FREE = {"main.js", "test_api.js"}
 FEATURE = {
-    "state.js": "state", "exposure.js": "state",
+    "state.js": "state", "exposure.js": "state", "messages.js": "state",
     "aids.js": "panel", "help_texts.js": "panel", "panel.js": "panel", "panel_schema.js": "panel",
     "presets.js": "panel", "preset_library.js": "panel",
     "plan.js": "plan", "plan_fetch.js": "plan", "io.js": "plan",
-    "map.js": "map", "view.js": "map", "draw.js": "map",
-    "results.js": "results", "messages.js": "messages",
+    "map.js": "map", "view.js": "map", "draw.js": "map", "map_canvas.js": "map",
+    "results.js": "results", "message_box.js": "messages",
     "history.js": "projects", "projects.js": "projects", "work.js": "projects",
     "video_model.js": "video", "video_editor.js": "video", "video_chart.js": "video", "video.js": "video",
     "shot_joins.js": "video",
@@ -55,32 +56,32 @@ FEATURE = {
 ALLOWED = {
     ("boot", "compact"), ("boot", "map"), ("boot", "panel"), ("boot", "plan"),
     ("boot", "projects"),
-    ("compact", "map"), ("compact", "messages"), ("compact", "panel"), ("compact", "plan"),
+    ("compact", "map"), ("compact", "panel"),
     ("compact", "projects"), ("compact", "results"), ("compact", "settings"),
     ("compact", "view3d"),
-    ("map", "compact"), ("map", "messages"), ("map", "panel"), ("map", "plan"),
-    ("map", "projects"), ("map", "results"), ("map", "timeline"), ("map", "video"),
-    ("messages", "compact"), ("messages", "panel"), ("messages", "plan"), ("messages", "projects"),
+    ("map", "compact"),
+    ("map", "timeline"), ("map", "video"),
+    ("messages", "compact"), ("messages", "panel"), ("messages", "projects"),
     ("messages", "video"),
-    ("panel", "compact"), ("panel", "map"), ("panel", "messages"), ("panel", "plan"),
+    ("panel", "compact"), ("panel", "map"), ("panel", "plan"),
     ("panel", "projects"), ("panel", "results"), ("panel", "video"), ("panel", "weather"),
-    ("plan", "map"), ("plan", "messages"), ("plan", "panel"), ("plan", "projects"), ("plan", "rc"),
+    ("plan", "map"), ("plan", "panel"), ("plan", "projects"), ("plan", "rc"),
     ("plan", "results"), ("plan", "timeline"), ("plan", "video"), ("plan", "weather"),
     ("plan", "zones"),
-    ("projects", "compact"), ("projects", "map"), ("projects", "messages"), ("projects", "panel"),
-    ("projects", "plan"),
-    ("rc", "messages"), ("rc", "panel"), ("rc", "plan"),
-    ("results", "map"), ("results", "messages"), ("results", "panel"), ("results", "plan"),
+    ("projects", "compact"), ("projects", "map"), ("projects", "panel"),
+
+    ("rc", "panel"), ("rc", "plan"),
+    ("results", "map"), ("results", "messages"), ("results", "panel"),
     ("results", "projects"), ("results", "video"), ("results", "weather"),
-    ("settings", "boot"), ("settings", "compact"), ("settings", "map"), ("settings", "messages"),
+    ("settings", "boot"), ("settings", "compact"), ("settings", "map"),
     ("settings", "panel"), ("settings", "projects"),
     ("timeline", "map"), ("timeline", "video"), ("timeline", "view3d"),
-    ("video", "compact"), ("video", "map"), ("video", "messages"), ("video", "panel"),
-    ("video", "plan"), ("video", "results"), ("video", "timeline"), ("video", "view3d"),
-    ("view3d", "map"), ("view3d", "messages"), ("view3d", "timeline"), ("view3d", "video"),
+    ("video", "compact"), ("video", "map"), ("video", "panel"),
+    ("video", "results"), ("video", "timeline"), ("video", "view3d"),
+    ("view3d", "map"), ("view3d", "timeline"), ("view3d", "video"),
     ("weather", "map"), ("weather", "panel"), ("weather", "plan"), ("weather", "results"),
-    ("zones", "compact"), ("zones", "map"), ("zones", "messages"), ("zones", "panel"),
-    ("zones", "plan"),
+    ("zones", "compact"), ("zones", "map"), ("zones", "panel"),
+
 }
 
 

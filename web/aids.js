@@ -5,13 +5,10 @@
 // The formulas are plain functions (no DOM) so tests can call them directly.
 
 import { exposureTimeS, movingExposureIntervalS, stopExposureHoldS } from './exposure.js';
-import { $, CAMS, CFG, META_RC, P, esc, fx, last, saveParams } from './state.js';
+import { $, CAMS, CFG, META_RC, P, esc, fx, last, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
 import { SCHEMA, shutterText } from './panel_schema.js';
-import { render } from './panel.js';
-import { replan } from './plan.js';
 import { toast } from './messages.js';
 import { INFO_BOXES, PARAM_TIPS, SECTION_TIPS, TUTORIALS, TUT_ORDER } from './help_texts.js';
-import { histSoon } from './history.js';
 import { activeMissionName } from './projects.js';
 import { VID_RECIPES } from './video_model.js';
 import { recipeInsert } from './video_editor.js';
@@ -267,7 +264,7 @@ function capCalc() {
   box.innerHTML = smear + aidRows(m.rows) + (m.warn ? `<div class="awarn">${esc(m.warn)}</div>` : '')
     + `<button class="sm" id="${m.button.id}">${esc(m.button.text)}</button>`
     + '<div class="hint">Acceleration and speed go into time / battery estimates only - DJI Fly flies its own profile; the file carries speed per waypoint.</div>';
-  $(m.button.id).onclick = () => { P[m.button.key] = m.button.value; render(); replan(); };
+  $(m.button.id).onclick = () => { P[m.button.key] = m.button.value; requestRender(); requestReplan(); };
 }
 
 // The advice cards after every plan answer (the camera card; video has its own).
@@ -350,7 +347,7 @@ export function fastBox() {
   $('bFast').onclick = () => {
     Object.assign(P, m.set);
     toast(m.msg, 'good');
-    render(); saveParams(); histSoon(); replan();
+    requestRender(); saveParams(); requestHistStep(); requestReplan();
   };
 }
 
@@ -419,7 +416,7 @@ function orderAction(kind, i, groups) {
   if (!next) return;
   P.path_order = next.path_order || '';
   P.path_rev = next.path_rev || '';
-  saveParams(); histSoon(); replan();
+  saveParams(); requestHistStep(); requestReplan();
 }
 
 // Redraws the pictograms and the two live readouts (after set, render and every drawn plan).

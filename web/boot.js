@@ -3,8 +3,8 @@
 // plan), the look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
-import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, setStoreInfo, setUserPresets } from './state.js';
-import { bindPanelDelegates, droneCheck, render } from './panel.js';
+import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, requestRender, setStoreInfo, setUserPresets } from './state.js';
+import { bindPanelDelegates, droneCheck } from './panel.js';
 import { doPlan } from './plan.js';
 import { applyLayers, fitAll, map } from './map.js';
 import { initTips } from './aids.js';
@@ -135,7 +135,7 @@ export async function boot() {
     // Before step 8 its own rebuild shows them.
     if (!panelBuilt) return;
     try {
-      render();
+      requestRender();
     } catch {
       // the panel as built stays
     }
@@ -158,7 +158,7 @@ export async function boot() {
   const restored = workRestore();
   // 8
   droneCheck();
-  render();
+  requestRender();
   panelBuilt = true;
   applyCFG();
   applyUI();

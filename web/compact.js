@@ -3,9 +3,8 @@
 // orientation and full screen. The map tools column, the info panel and the
 // project footer toggle live in compact_tools.js.
 
-import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, lsGet } from './state.js';
-import { OPEN_STATE, render } from './panel.js';
-import { replan } from './plan.js';
+import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, lsGet, requestRender, requestReplan } from './state.js';
+import { OPEN_STATE } from './panel.js';
 import { navLegend } from './view.js';
 import { map } from './map.js';
 import { cardsFit } from './results.js';
@@ -227,7 +226,7 @@ function collapseSections(keep) {
 
 export function openSection(title) {
   for (const sec of document.querySelectorAll('#panel .sec')) OPEN_STATE[sec.dataset.sec] = sec.dataset.sec === title;
-  render();
+  requestRender();
   compactPanel();
   const sec = [...document.querySelectorAll('#panel .sec')].find((s) => s.dataset.sec === title);
   if (sec) sec.scrollIntoView({ block: 'start' });
@@ -323,8 +322,8 @@ function railAct(action) {
   if (!action) return;
   if (action.startsWith('mode:')) {
     P.mission_type = action.slice(5);
-    render();
-    replan();
+    requestRender();
+    requestReplan();
     compactPanel();
     return;
   }

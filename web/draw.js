@@ -2,11 +2,8 @@
 // the circle geometry and handles, direct editing of outlines and facade lines,
 // taking a finished shape (outline, facade line or dolly track) and the area text.
 
-import { P, fline, poly, saveParams, setFlineLayer, setPolyLayer } from './state.js';
-import { render } from './panel.js';
-import { replan } from './plan.js';
+import { P, fline, poly, requestHistStep, requestRender, requestReplan, saveParams, setFlineLayer, setPolyLayer } from './state.js';
 import { HALO_STYLE, LG, LINE_STYLE, SHAPE_STYLE, map, styleShapes } from './map.js';
-import { histStep } from './history.js';
 import { vidTrackFromLine } from './video_editor.js';
 
 export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', createdAt: 0 };
@@ -253,11 +250,11 @@ export function setPoly(shape, circle) {
 function shapeTaken(layer, type) {
   if (layer && P.mission_type !== type) {
     P.mission_type = type;
-    render();
+    requestRender();
   }
   styleShapes();
   editOn();
-  replan();
+  requestReplan();
 }
 
 export function setLine(shape) {
@@ -326,8 +323,8 @@ function onVertexEdit(e) {
 function afterShapeEdit() {
   redrawHalo();
   saveParams();
-  histStep();
-  replan();
+  requestHistStep();
+  requestReplan();
 }
 
 function circleHandles(circle) {
@@ -380,5 +377,5 @@ function onDeleted(e) {
     if (layer === fline) setFlineLayer(null);
   });
   redrawHalo();
-  replan();
+  requestReplan();
 }

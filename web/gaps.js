@@ -2,9 +2,8 @@
 // from the head of each chosen JPEG, the server's coverage count, its overlay on
 // the map, and the re-fly mission made from the gaps (and back to the full plan).
 
-import { $, CFG, P, esc, isObject, poly, post } from './state.js';
-import { ACTIONS, clampTyped, render } from './panel.js';
-import { replan } from './plan.js';
+import { $, CFG, P, esc, isObject, poly, post, requestRender, requestReplan } from './state.js';
+import { ACTIONS, clampTyped } from './panel.js';
 import { jsonList, map } from './map.js';
 import { shapePoints } from './draw.js';
 import { toast } from './messages.js';
@@ -221,9 +220,9 @@ function gapMake() {
   P.zones = JSON.stringify([...jsonList(before).filter(isObject), ...gaps]);
   GAP.refly = { before, after: P.zones };
   P.zones_only = true;
-  render();
+  requestRender();
   zonesRedraw();
-  replan();
+  requestReplan();
   toast('Re-fly mission created from the gaps – export it like any other mission.', 'good');
 }
 
@@ -233,7 +232,7 @@ function gapBack() {
   P.zones = r && P.zones === r.after ? r.before : JSON.stringify(zonesList().filter((z) => z.kind !== 'gap'));
   GAP.refly = null;
   P.zones_only = false;
-  render();
+  requestRender();
   zonesRedraw();
-  replan();
+  requestReplan();
 }

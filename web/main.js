@@ -5,14 +5,21 @@
 // The bundle is a classic script: this makes it strict, as the modules are.
 'use strict';
 
-import { ON_RENDER, ON_SET, ON_START } from './state.js';
+import { $, ON_RENDER, ON_SET, ON_START, setAsks } from './state.js';
+import { setMsgDrawerOpen } from './messages.js';
 import { mapInit, mapOnRender, mapOnSet } from './map.js';
+import { bindMessages } from './message_box.js';
+import { bindMissionList } from './results.js';
+import { bindIo } from './io.js';
+import { replan } from './plan.js';
+import { render } from './panel.js';
+import { histStep } from './history.js';
 import { tutorialRow, updPlanBoxes } from './aids.js';
 import { fillPresetBox } from './presets.js';
 import { bindProjects, pjList } from './projects.js';
 import { vidPanelFill } from './video_editor.js';
 import { shotsInit, shotsOnSet } from './shot_joins.js';
-import { bindCompact, compactOnRender } from './compact.js';
+import { bindCompact, compactOnRender, flyIsOpen } from './compact.js';
 import { bindCompactTools, footSync } from './compact_tools.js';
 import { bindFloat } from './float_layout.js';
 import { settingsInit } from './settings.js';
@@ -24,8 +31,13 @@ import { wxInit, wxRender } from './weather.js';
 import { boot } from './boot.js';
 import { exposeTestApi } from './test_api.js';
 
+setAsks({ replan, render, histStep });
 ON_START.push(mapInit);
+ON_START.push(bindMessages);
+ON_START.push(bindMissionList);
+ON_START.push(() => bindIo());
 ON_RENDER.push(mapOnRender);
+ON_RENDER.push(() => bindIo($('locBox')));
 ON_SET.push(mapOnSet);
 ON_RENDER.push(updPlanBoxes);
 ON_RENDER.push(tutorialRow);
@@ -36,6 +48,7 @@ ON_START.push(shotsInit);
 ON_RENDER.push(vidPanelFill);
 ON_SET.push(shotsOnSet);
 ON_START.push(bindCompact);
+setMsgDrawerOpen(() => flyIsOpen('msgs'));
 ON_RENDER.push(compactOnRender);
 ON_START.push(bindCompactTools);
 ON_RENDER.push(footSync);

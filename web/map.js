@@ -2,15 +2,10 @@
 // toggles, the markers (point of interest, launch site, panorama aim and preview),
 // per-type shape styles, fitting the view and the launch-site question.
 
-import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, saveParams, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
-import { render } from './panel.js';
-import { replan } from './plan.js';
+import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, requestHistStep, requestRender, requestReplan, saveParams, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
 import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
 import { drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
-import { bindMissionList } from './results.js';
-import { bindMessages, toast } from './messages.js';
-import { bindIo } from './io.js';
-import { histStep } from './history.js';
+import { toast } from './messages.js';
 import { closeFly } from './compact.js';
 
 export let map = null;
@@ -59,7 +54,6 @@ export function mapOnRender() {
   const box = $('locBox');
   if (box) box.innerHTML = locationBlock(P.mission_type);
   bindPlaceButtons(box);
-  bindIo(box);
   if (map) styleShapes();
 }
 
@@ -108,9 +102,6 @@ export function mapInit() {
   bindViewGestures();
   bindMapNav();
   bindAsk();
-  bindMessages();
-  bindMissionList();
-  bindIo();
   ON_CFG.push(() => mapBase(CFG.map_base));
   ON_LAYOUT.push(() => { navPlace(); editOn(); });
 }
@@ -182,14 +173,14 @@ function onMapClick(e) {
     setPoi(e.latlng);
     if (!['orbit', 'pano', 'footprint'].includes(P.mission_type)) {
       P.mission_type = 'orbit';
-      render();
+      requestRender();
     }
     styleShapes();
-    replan();
+    requestReplan();
   } else if (kind === 'takeoff') {
     setTakeoff(e.latlng);
-    render();
-    replan();
+    requestRender();
+    requestReplan();
   } else if (kind === 'aim') {
     panoAimAt(e.latlng);
   }
@@ -207,7 +198,7 @@ export function setPoi(pos) {
       if (poiCircle) poiCircle.setLatLng(poi.getLatLng());
       panoPreview();
     });
-    poi.on('dragend', () => replan());
+    poi.on('dragend', () => requestReplan());
   } else {
     poi.setLatLng(ll);
   }
@@ -239,7 +230,7 @@ export function setTakeoff(pos) {
   const ll = L.latLng(pos);
   if (!takeoff) {
     setTakeoffLayer(L.marker(ll, { icon: pinIcon('H', '#1c7fd6', 'qv-home'), draggable: true, zIndexOffset: 600 }).addTo(LG.markers));
-    takeoff.on('dragend', () => replan());
+    takeoff.on('dragend', () => requestReplan());
   } else {
     takeoff.setLatLng(ll);
   }
@@ -249,8 +240,8 @@ export function setTakeoff(pos) {
 
 function clearTakeoff() {
   setTakeoff(null);
-  render();
-  replan();
+  requestRender();
+  requestReplan();
 }
 
 // ---- panorama aim and preview ----
@@ -283,11 +274,11 @@ function panoAimAt(latlng) {
   const b = [latlng.lat, latlng.lng];
   P.pano_dir = Math.round(bearingDeg(a, b)) % 360;
   P.pano_dist = Math.max(5, Math.round(localDistance(a, b)));
-  render();
+  requestRender();
   saveParams();
-  histStep();
+  requestHistStep();
   panoPreview();
-  replan();
+  requestReplan();
 }
 
 // Geometry of the panorama preview: path ends, subject point, and the swept quadrilateral.
@@ -406,7 +397,7 @@ function bindAsk() {
       askHide();
       if (last && Array.isArray(last.takeoff_ll)) {
         setTakeoff(last.takeoff_ll);
-        replan();
+        requestReplan();
       }
     });
   }

@@ -2,9 +2,9 @@
 // (render), the one setter (set), slider limits, caps and fill, typed
 // readouts, changed marks with reset, the drone choice and the drone check.
 
-import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, ON_RENDER, ON_SET, P, clone, esc, isObject, last, setTplB64 } from './state.js';
+import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, ON_RENDER, ON_SET, P, clone, esc, isObject, last, requestReplan, setTplB64 } from './state.js';
 import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTER_LIST, gsdCap, shownFor } from './panel_schema.js';
-import { doPlan, replan } from './plan.js';
+import { doPlan } from './plan.js';
 import { draw } from './results.js';
 import { toast } from './messages.js';
 import { infoBox, updAids } from './aids.js';
@@ -18,7 +18,7 @@ export const ACTIONS = {};              // data-act value → handler, for the d
 ACTIONS['gsd-off'] = () => {
   P.target_gsd = 0;
   render();
-  replan();
+  requestReplan();
 };
 
 // ---- Limits, caps and readouts ---------------------------------------------
@@ -227,7 +227,7 @@ export function droneCheck() {
   if (!enabled.includes(P.drone)) {
     applyDrone(enabled[0], true);
     render();
-    replan();
+    requestReplan();
   } else {
     applyDrone(P.drone, true);
   }
@@ -345,7 +345,7 @@ function bindPanel() {
     button.addEventListener('click', () => {
       P.mission_type = button.dataset.mode;
       render();
-      replan();
+      requestReplan();
     });
   }
   const panel = $('panel');
@@ -391,7 +391,7 @@ function bindPanel() {
     button.addEventListener('click', () => {
       applyDrone(button.dataset.drone, false);
       render();
-      replan();
+      requestReplan();
     });
   }
   for (const readout of panel.querySelectorAll('.val.ed')) {
@@ -423,7 +423,7 @@ export function set(key, value) {
     syncSlider('altitude');
   }
   refreshAids();
-  replan();
+  requestReplan();
 }
 
 // Reset marks ("↺") anywhere in the panel, and the data-act actions anywhere

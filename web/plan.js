@@ -2,7 +2,7 @@
 // after the last edit; only the newest request's answer is drawn. Also the request
 // body, the "nothing to plan" reset and the check of an answer before it is drawn.
 
-import { $, P, fline, last, poi, poly, saveParams, setLast, takeoff, tplB64 } from './state.js';
+import { $, P, fline, last, llOf, poi, poly, requestHistStep, saveParams, setLast, takeoff, tplB64 } from './state.js';
 import { planFetch, planWorker } from './plan_fetch.js';
 import { viewMain } from './view.js';
 import { LG, askEval, askReset, jsonList } from './map.js';
@@ -10,7 +10,6 @@ import { redrawHalo, shapePoints } from './draw.js';
 import { RESULTS, draw, nextTask, resultsClear } from './results.js';
 import { toast } from './messages.js';
 import { adviceCards, updAids } from './aids.js';
-import { histStep } from './history.js';
 import { pjChain, pjHasGeometry, pjOutlines } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { tlBuild } from './timeline.js';
@@ -25,7 +24,7 @@ const REPLAN_MS = 220;
 export function replan() {
   redrawHalo();
   saveParams();
-  histStep();
+  requestHistStep();
   busy(true);
   // The plan worker starts with the first edit, so it is ready when the request leaves.
   planWorker();
@@ -56,12 +55,6 @@ function weatherParams(params, wx) {
   const wd = Number(params.wind_dir);
   out.wind_dir = wd >= 0 ? wd : (wx.dir120 ?? -1);
   return out;
-}
-
-export function llOf(marker) {
-  if (!marker) return null;
-  const p = marker.getLatLng();
-  return [p.lat, p.lng];
 }
 
 export function payload(extra) {

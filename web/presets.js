@@ -2,9 +2,8 @@
 // store folder, the "Presets" section with its swipeable rows and editor.
 // The swipe rows are shared with the project missions list (projects.js).
 
-import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, setUserPresets } from './state.js';
-import { applyDrone, render } from './panel.js';
-import { replan } from './plan.js';
+import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, requestRender, requestReplan, setUserPresets } from './state.js';
+import { applyDrone } from './panel.js';
 import { poiResize } from './map.js';
 import { toast } from './messages.js';
 import { PRESET_LIB } from './preset_library.js';
@@ -119,8 +118,8 @@ export function applyPreset(type, values, mark) {
   curPreset = mark;
   presetEditor = null;
   presetAfterApply();
-  render();
-  replan();
+  requestRender();
+  requestReplan();
 }
 
 // What applying changes beside P: the POI circle, and the camera must be one the drone has.
@@ -148,12 +147,12 @@ async function writePreset(name, type, note, params) {
 
 async function presetsDone(msg) {
   if (msg) toast(msg, 'good');
-  render();
+  requestRender();
 }
 
 function openPresetEditor(mode, name, note, of) {
   presetEditor = { mode, name, note: note || '', of };
-  render();
+  requestRender();
   const f = $('peN');
   if (f) f.focus();
 }
@@ -172,7 +171,7 @@ async function editorSave() {
     return;
   }
   const old = userPresetList().find((u) => u.name === ed.of);
-  if (!old) { presetEditor = null; render(); return; }
+  if (!old) { presetEditor = null; requestRender(); return; }
   if (!sameName(name, old.name) && userPresetList().some((u) => sameName(u.name, name))) { toast('Name already used.', 'bad'); return; }
   if (name !== old.name) {
     const r = await post('/api/store/rename', { kind: 'preset', old: old.name, new: name }).catch((e) => ({ error: String(e.message || e) }));
@@ -181,7 +180,7 @@ async function editorSave() {
   const overwrite = $('peU') && $('peU').checked;
   const ok = await writePreset(name, overwrite ? P.mission_type : old.type, note, overwrite ? presetChanged(P, FACTORY) : old.params);
   if (curPreset && curPreset.name === old.name) curPreset = { name };
-  if (!ok) { render(); return; }
+  if (!ok) { requestRender(); return; }
   presetEditor = null;
   presetsDone(`Updated “${name}”.`);
 }
@@ -365,7 +364,7 @@ function bindPresets() {
   $('pNew').onclick = () => openPresetEditor('new', uniquePresetName(`My ${PRESET_WORDS[P.mission_type] || 'mapping'} preset`, userPresetList()));
   if ($('peS')) {
     $('peS').onclick = () => { editorSave(); };
-    $('peC').onclick = () => { presetEditor = null; render(); };
+    $('peC').onclick = () => { presetEditor = null; requestRender(); };
   }
   bindSwipeRows(root, presetTap, (act, row) => { presetAction(act, row); });
 }

@@ -3,9 +3,7 @@
 // and loading through the store with autosave, the store dialog and opening
 // a project file from the computer.
 
-import { $, CFG, DEFAULTS, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, missionColour, poi, poly, post, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
-import { render } from './panel.js';
-import { llOf, replan } from './plan.js';
+import { $, CFG, DEFAULTS, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
 import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff, styleShapes } from './map.js';
 import { editOff, editOn, shapePoints } from './draw.js';
 import { toast } from './messages.js';
@@ -164,9 +162,9 @@ function applySingle(doc, fit) {
   const f = $('fname');
   if (f) f.value = typeof doc.name === 'string' && doc.name ? doc.name : 'survey';
   setEditorGeom({ polygon: doc.polygon || null, facade: doc.facade || null, poi: doc.poi || null, takeoff: doc.takeoff || null });
-  render();
+  requestRender();
   if (fit) fitAll();
-  replan();
+  requestReplan();
 }
 
 export function applyState(doc, fit) {
@@ -285,7 +283,7 @@ export async function storeSave(name, kind, quiet) {
   if (kind === 'preset' && !quiet) {
     // "My presets" lists it at once.
     await loadPresets();
-    render();
+    requestRender();
   }
   return true;
 }
@@ -346,8 +344,8 @@ export async function storeLoad(name, kind) {
     if (!validPresetDoc(r.data)) { toast(NOT_PRESET, 'bad'); return false; }
     Object.assign(P, clone(r.data.params || {}));
     presetAfterApply();
-    render();
-    replan();
+    requestRender();
+    requestReplan();
   } else {
     if (!validProjectDoc(r.data)) { toast(NOT_PROJECT, 'bad'); return false; }
     applyState(r.data, true);
@@ -522,7 +520,7 @@ export function projectDelete(i) {
     histPush();
     pjList();
   }
-  replan();
+  requestReplan();
 }
 
 function projectEnable(i, on) {
@@ -530,7 +528,7 @@ function projectEnable(i, on) {
   PROJ.list[i].on = on;
   histPush();
   pjList();
-  replan();
+  requestReplan();
 }
 
 function projectReorder(order) {
@@ -541,7 +539,7 @@ function projectReorder(order) {
   PROJ.active = PROJ.list.indexOf(activeEntry);
   histPush();
   pjList();
-  replan();
+  requestReplan();
 }
 
 function entrySub(i) {
@@ -701,7 +699,7 @@ export function bindProjects() {
     if (title) title.textContent = entryName(PROJ.active);
     histSoon();
   });
-  mn.addEventListener('change', () => { pjList(); replan(); });
+  mn.addEventListener('change', () => { pjList(); requestReplan(); });
   $('dlg').addEventListener('click', (e) => { if (e.target === $('dlg')) closeDlg(); });
 }
 

@@ -2,12 +2,12 @@
 // footprints, resume markers and the coverage image on the map; the statistics
 // cards, the quality rows and the mission list.
 
-import { $, P, esc, fx, last, missionColour, takeoff } from './state.js';
-import { OPEN_STATE, render } from './panel.js';
-import { llOf, replan } from './plan.js';
-import { VIEW, drawAir, fitTo, navPlace } from './view.js';
+import { $, P, esc, fx, last, llOf, missionColour, requestRender, requestReplan, takeoff } from './state.js';
+import { OPEN_STATE } from './panel.js';
+import { drawAir, fitTo, navPlace } from './view.js';
 import { LG, offsetLL, styleShapes } from './map.js';
-import { idleFixes, messagesFromPlan } from './messages.js';
+import { LineCanvas, WorldCanvas, sameNumbers, worldCoords, worldExtent } from './map_canvas.js';
+import { idleFixes, messagesFromPlan } from './message_box.js';
 import { fastBox, orderList } from './aids.js';
 import { pjList } from './projects.js';
 import { drawVideo } from './video.js';
@@ -28,99 +28,6 @@ function coverageColour(count) {
 
 // ---- fast canvas layers: positions projected once per answer ----
 
-// Web Mercator world coordinates (0 … 1) of [lat, lon] points, as the map projects them.
-function worldCoords(pts) {
-  const out = new Float64Array(pts.length * 2);
-  const max = 85.0511287798;
-  for (let k = 0; k < pts.length; k++) {
-    const lat = Math.max(-max, Math.min(max, pts[k][0])) * Math.PI / 180;
-    out[2 * k] = pts[k][1] / 360 + 0.5;
-    out[2 * k + 1] = 0.5 - Math.log(Math.tan(Math.PI / 4 + lat / 2)) / (2 * Math.PI);
-  }
-  return out;
-}
-
-// A canvas over the map, redrawn after every move or zoom; subclasses paint
-// through `_paint` and give the world rectangle of what they draw through
-// `_extent` ([u0, v0, u1, v1] and a margin in CSS pixels, or null). The canvas
-// covers only that rectangle within the view: its cost follows the plan, not
-// the window.
-const WorldCanvas = L.Layer.extend({
-  onAdd(m) {
-    this._canvas = L.DomUtil.create('canvas', 'qv-canvas leaflet-zoom-hide');
-    m.getPane('overlayPane').appendChild(this._canvas);
-    m.on('moveend resize', this._redraw, this);
-    this._redraw();
-  },
-  onRemove(m) {
-    m.off('moveend resize', this._redraw, this);
-    this._canvas.remove();
-  },
-  _redraw() {
-    const m = this._map;
-    if (!m) return;
-    const size = m.getSize();
-    // The turned view's square already reaches past the window: no margin needed there.
-    const pad = size.multiplyBy(VIEW.on ? 0 : 0.1).round();
-    const view0 = m.containerPointToLayerPoint(pad.multiplyBy(-1)).round();
-    const dpr = window.devicePixelRatio || 1;
-    const scale = 256 * 2 ** m.getZoom();
-    const po = m.getPixelOrigin();
-    // Layer pixels of the content, cut to the view and its margin.
-    const ext = this._extent();
-    let x0 = view0.x;
-    let y0 = view0.y;
-    let x1 = view0.x + size.x + 2 * pad.x;
-    let y1 = view0.y + size.y + 2 * pad.y;
-    if (ext) {
-      const [u0, v0, u1, v1, margin] = ext;
-      x0 = Math.max(x0, Math.floor(u0 * scale - po.x - margin));
-      y0 = Math.max(y0, Math.floor(v0 * scale - po.y - margin));
-      x1 = Math.min(x1, Math.ceil(u1 * scale - po.x + margin));
-      y1 = Math.min(y1, Math.ceil(v1 * scale - po.y + margin));
-    }
-    const w = Math.max(0, x1 - x0);
-    const h = Math.max(0, y1 - y0);
-    const cv = this._canvas;
-    // Resizing a canvas reallocates it: only when the size changed.
-    if (cv.width !== Math.round(w * dpr) || cv.height !== Math.round(h * dpr)) {
-      cv.width = Math.round(w * dpr);
-      cv.height = Math.round(h * dpr);
-      cv.style.width = w + 'px';
-      cv.style.height = h + 'px';
-    }
-    L.DomUtil.setPosition(cv, L.point(x0, y0));
-    // world (u, v) -> canvas pixel (device pixels)
-    this._tf = { scale: scale * dpr, ox: (po.x + x0) * dpr, oy: (po.y + y0) * dpr, dpr, w: cv.width, h: cv.height };
-    // Pixels are written and lines stroked on the CPU: cheaper than a GPU canvas read back each time.
-    this._paint(cv.getContext('2d', { willReadFrequently: true }), this._tf);
-  },
-});
-
-// World rectangle [u0, v0, u1, v1] of lists of world coordinates, or null when all are empty.
-function worldExtent(lists) {
-  let u0 = Infinity;
-  let v0 = Infinity;
-  let u1 = -Infinity;
-  let v1 = -Infinity;
-  for (const xy of lists) {
-    for (let k = 0; k < xy.length; k += 2) {
-      if (xy[k] < u0) u0 = xy[k];
-      if (xy[k] > u1) u1 = xy[k];
-      if (xy[k + 1] < v0) v0 = xy[k + 1];
-      if (xy[k + 1] > v1) v1 = xy[k + 1];
-    }
-  }
-  return u0 <= u1 ? [u0, v0, u1, v1] : null;
-}
-
-// Whether two lists of numbers hold the same values.
-function sameNumbers(a, b) {
-  if (!a || !b || a.length !== b.length) return false;
-  for (let k = 0; k < a.length; k++) if (a[k] !== b[k]) return false;
-  return true;
-}
-
 // Resolves in a new task: input and painting queued meanwhile go first. A
 // message, not a timer: no clamping of nested timers, nor a paused clock.
 const NEXT_TASK = { channel: null, waiting: [] };
@@ -134,101 +41,6 @@ export function nextTask() {
     NEXT_TASK.channel.port2.postMessage(0);
   });
 }
-
-// Polylines: [{pts, colour, weight, opacity, dash}], each list of points one line, or
-// with `segments` true a list of two-point segments.
-export const LineCanvas = WorldCanvas.extend({
-  // circles: [{at, colour, tip}] drawn on top (radius 7, white border), with their tooltips on hover.
-  initialize(lines, circles) {
-    this.setLines(lines, circles);
-  },
-  // Redraws only when a line, a circle or a style changed; returns whether it did.
-  setLines(lines, circles) {
-    const next = lines.map((l) => ({ ...l, xy: worldCoords(l.segments ? l.pts.flat() : l.pts) }));
-    const nextCircles = circles || [];
-    const cxy = worldCoords(nextCircles.map((c) => c.at));
-    const style = (l) => [l.colour, l.weight, l.opacity, l.dash, l.segments].join('|');
-    const same = this._lines && this._lines.length === next.length && sameNumbers(this._cxy, cxy) &&
-      next.every((l, k) => style(l) === style(this._lines[k]) && sameNumbers(l.xy, this._lines[k].xy)) &&
-      nextCircles.every((c, k) => c.colour === this._circles[k].colour && c.tip === this._circles[k].tip);
-    if (same) return false;
-    this._lines = next;
-    this._circles = nextCircles;
-    this._cxy = cxy;
-    this._world = worldExtent([cxy, ...next.map((l) => l.xy)]);
-    this._hit = -1;
-    if (this._tip) { this._tip.remove(); this._tip = null; }
-    if (this._map) this._redraw();
-    return true;
-  },
-  // Path points stroked by the last paint.
-  drawnPoints() { return this._drawnPoints || 0; },
-  // Circles reach 9 px past their centres, the widest lines half their weight.
-  _extent() {
-    const widest = this._lines.reduce((w, l) => Math.max(w, l.weight || 1), 1);
-    return this._world ? [...this._world, Math.ceil(Math.max(this._circles.length ? 9 : 0, widest / 2 + 2))] : [0, 0, 0, 0, 0];
-  },
-  onAdd(m) {
-    WorldCanvas.prototype.onAdd.call(this, m);
-    // Circles may come with later data: the hover is listened for from the start.
-    m.on('mousemove', this._hover, this);
-  },
-  onRemove(m) {
-    WorldCanvas.prototype.onRemove.call(this, m);
-    m.off('mousemove', this._hover, this);
-    if (this._tip) this._tip.remove();
-  },
-  _hover(e) {
-    const tf = this._tf;
-    const lp = this._map.containerPointToLayerPoint(e.containerPoint).add(this._map.getPixelOrigin());
-    const x = lp.x * tf.dpr - tf.ox;
-    const y = lp.y * tf.dpr - tf.oy;
-    let hit = -1;
-    for (let k = 0; k < this._circles.length; k++) {
-      if (Math.hypot(this._cxy[2 * k] * tf.scale - tf.ox - x, this._cxy[2 * k + 1] * tf.scale - tf.oy - y) <= 8 * tf.dpr) { hit = k; break; }
-    }
-    if (hit === this._hit) return;
-    this._hit = hit;
-    if (this._tip) { this._tip.remove(); this._tip = null; }
-    if (hit >= 0) {
-      const c = this._circles[hit];
-      this._tip = L.tooltip({ direction: 'top', offset: [0, -8] }).setLatLng(c.at).setContent(esc(c.tip)).addTo(this._map);
-    }
-  },
-  _paint(ctx, tf) {
-    ctx.clearRect(0, 0, tf.w, tf.h);
-    ctx.lineJoin = 'round';
-    ctx.lineCap = 'round';
-    this._drawnPoints = 0;
-    for (const l of this._lines) {
-      const xy = l.xy;
-      if (xy.length < 4) continue;
-      if (!l.segments && !l.dash) this._drawnPoints += xy.length / 2;
-      ctx.beginPath();
-      for (let k = 0; k < xy.length; k += 2) {
-        const x = xy[k] * tf.scale - tf.ox;
-        const y = xy[k + 1] * tf.scale - tf.oy;
-        if (k === 0 || (l.segments && k % 4 === 0)) ctx.moveTo(x, y); else ctx.lineTo(x, y);
-      }
-      ctx.strokeStyle = l.colour;
-      ctx.globalAlpha = l.opacity ?? 1;
-      ctx.lineWidth = (l.weight || 1) * tf.dpr;
-      ctx.setLineDash(l.dash ? l.dash.map((d) => d * tf.dpr) : []);
-      ctx.stroke();
-    }
-    ctx.globalAlpha = 1;
-    ctx.setLineDash([]);
-    ctx.lineWidth = 2 * tf.dpr;
-    ctx.strokeStyle = '#ffffff';
-    for (let k = 0; k < this._circles.length; k++) {
-      ctx.beginPath();
-      ctx.arc(this._cxy[2 * k] * tf.scale - tf.ox, this._cxy[2 * k + 1] * tf.scale - tf.oy, 7 * tf.dpr, 0, 2 * Math.PI);
-      ctx.fillStyle = this._circles[k].colour;
-      ctx.fill();
-      ctx.stroke();
-    }
-  },
-});
 
 // Photo dots (radius 2.3 px) written straight into the pixels, with a grid index
 // for hovering. Only the rectangle that held dots is cleared and put back, and a
@@ -566,8 +378,8 @@ function resumeMarkers(a) {
         P.resume_mission = i + 1;
         P.resume_wp = j + 1;
         P.resume_on = true;
-        render();
-        replan();
+        requestRender();
+        requestReplan();
       });
       mk.addTo(LG.wp);
       if (j % every === 0) {

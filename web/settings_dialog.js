@@ -2,9 +2,9 @@
 // the drone switches, the store folder, the user's slider ranges, the user's
 // mission defaults and the reset; every change is stored, saved and applied.
 
-import { $, CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, LAYER_TOGGLES, P, STORE_INFO, clone, esc, isObject, setCfg, setDefaults } from './state.js';
+import { $, CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, LAYER_TOGGLES, P, STORE_INFO, clone, esc, isObject, requestRender, setCfg, setDefaults } from './state.js';
 import { CONTROL_INDEX } from './panel_schema.js';
-import { droneCheck, enabledDrones, options, render, sliderRange, unitText, updateMarks } from './panel.js';
+import { droneCheck, enabledDrones, options, sliderRange, unitText, updateMarks } from './panel.js';
 import { applyLayers } from './map.js';
 import { toast } from './messages.js';
 import { closeDlg } from './aids.js';
@@ -150,7 +150,7 @@ function cfgChange(key, value) {
   if (key === 'orient_sense') evalPortrait();
   if (key === 'orient_lock') applyOrientLock();
   if (key === 'fs_start' && value === true) goFullScreen();
-  if (key === 'info_boxes') render();
+  if (key === 'info_boxes') requestRender();
 }
 
 function cfgSetRange(range, value) {
@@ -199,7 +199,7 @@ function cfgDroneSwitch(box) {
   CFG.drones = DORDER.filter((id) => on.includes(id));
   saveCFG();
   droneCheck();
-  render();
+  requestRender();
 }
 
 function cfgLimitField(field) {
@@ -219,7 +219,7 @@ function cfgLimitField(field) {
   }
   CFG.limits = { ...(isObject(CFG.limits) ? CFG.limits : {}), [item.k]: next };
   saveCFG();
-  render();
+  requestRender();
 }
 
 function cfgMyDefaults() {
@@ -249,7 +249,7 @@ function cfgResetAll() {
   applyCFG();
   applyUI();
   droneCheck();
-  render();
+  requestRender();
   openCfg();
 }
 
@@ -269,7 +269,7 @@ function bindCfg(box) {
   $('cfgClrLim').addEventListener('click', () => {
     CFG.limits = {};
     saveCFG();
-    render();
+    requestRender();
     openCfg();
   });
   $('cfgMyDef').addEventListener('click', cfgMyDefaults);

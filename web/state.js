@@ -27,6 +27,17 @@ export const ON_RENDER = [];  // after every panel rebuild and binding
 export const ON_SET = [];     // after set(key, value) stored a value: fn(key, value)
 export const ON_CFG = [];     // after the app settings are applied
 export const ON_LAYOUT = [];  // after the layout is applied
+
+// What the plan, the panel and the undo history do when a feature asks for
+// it, set by main.js before boot: features ask through these rather than
+// import the plan, the panel or the history.
+const ASK = { replan() {}, render() {}, histStep() {} };
+export function setAsks(fns) {
+  Object.assign(ASK, fns);
+}
+export function requestReplan() { ASK.replan(); }    // replan after the debounce
+export function requestRender() { ASK.render(); }    // rebuild the panel
+export function requestHistStep() { ASK.histStep(); } // record an undo step once edits settle
 // App setting → map layer group of each layer switch.
 export const LAYER_TOGGLES = [['layer_path', 'L_path'], ['layer_photos', 'L_photos'], ['layer_fp', 'L_fp'], ['layer_cov', 'L_cov']];
 
@@ -208,4 +219,11 @@ export function setTakeoffLayer(value) {
 }
 export function setTplB64(value) {
   tplB64 = value;
+}
+
+// A marker's position as [lat, lon], or null without a marker.
+export function llOf(marker) {
+  if (!marker) return null;
+  const p = marker.getLatLng();
+  return [p.lat, p.lng];
 }

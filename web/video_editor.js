@@ -2,9 +2,8 @@
 // handles on the map, the add / POI / reverse / clear tools, the shot recipes,
 // the quick guide, the key-point list with its fields and bulk look editing.
 
-import { $, P, esc, last } from './state.js';
-import { render, set } from './panel.js';
-import { replan } from './plan.js';
+import { $, P, esc, last, requestRender, requestReplan } from './state.js';
+import { set } from './panel.js';
 import { fitTo } from './view.js';
 import { map } from './map.js';
 import { drawBusy } from './draw.js';
@@ -216,9 +215,9 @@ export function recipeInsert(key, opts) {
   VE.ticks = new Set();
   P.vpts = JSON.stringify(pts);
   P.vpois = JSON.stringify(pois);
-  if (typeof render === 'function') render();
+  if (typeof render === 'function') requestRender();
   vidRedraw();
-  replan();
+  requestReplan();
   const b = L.latLngBounds([...pts, ...pois].map((p) => [p.lat, p.lon]));
   if (typeof fitTo === 'function') fitTo(b, 60, 19);
   else map.fitBounds(b, { padding: [60, 60], maxZoom: 19 });

@@ -4,7 +4,7 @@
 
 import { $, P, esc, fline, last, missionColour, poi, poly } from './state.js';
 import { LG, map, placing, videoKeyPoints, videoPoiPoints } from './map.js';
-import { LineCanvas } from './results.js';
+import { LineCanvas } from './map_canvas.js';
 import { toast } from './messages.js';
 import { videoPreviewRedraw, videoTrackDim } from './video.js';
 import { tlHeading } from './timeline.js';

@@ -2,9 +2,9 @@
 // place, the box `wxBox` with its rating, tiles and 24-hour strip, today's sun,
 // and the sun and shadow planner. Also the current values the plan requests use.
 
-import { $, P, esc, fline, fx, getJson, isObject, last, poi, poly } from './state.js';
+import { $, P, esc, fline, fx, getJson, isObject, last, llOf, poi, poly } from './state.js';
 import { ACTIONS } from './panel.js';
-import { doPlan, llOf } from './plan.js';
+import { doPlan } from './plan.js';
 import { map } from './map.js';
 import { shapePoints } from './draw.js';
 import { cardsBuild } from './results.js';

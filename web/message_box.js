@@ -1,0 +1,270 @@
+// The message box: its open/collapse and clear controls, the plan's warnings
+// taken into the messages, and what the buttons in them do (automatic fixes,
+// undo and setting picks).
+
+import { $, P, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
+import { MSG, centreOpen, msgRender, msgSeen, parseMarkers, toast, toastShow, warningLevel } from './messages.js';
+import { shutterText } from './panel_schema.js';
+import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
+import { videoRedraw } from './video_editor.js';
+import { flyIn } from './compact.js';
+
+const FIX_NAMES = { yaw: 'camera turn', tilt: 'gimbal tilt', speed: 'capture speed', wind: 'wind / ground speed', height: 'height limit' };
+
+function fixName(code) {
+  return FIX_NAMES[code] || code;
+}
+
+function fixSet(text) {
+  return String(text || '').split(',').map((s) => s.trim()).filter(Boolean);
+}
+
+function upTenth(x) {
+  return Math.ceil(10 * x - 1e-9) / 10;
+}
+
+// ---- the centre ----
+
+// Which project mission a chain warning "{name}: …" belongs to (index), or -1.
+function warningMission(text) {
+  const names = pjMissionNames();
+  for (let i = 0; i < names.length; i++) {
+    if (names[i] && text.startsWith(names[i] + ': ')) return i;
+  }
+  return -1;
+}
+
+function samePick(a, b) {
+  return !!a && !!b && a.code === b.code && a.options.join(';') === b.options.join(';');
+}
+
+// A new answer withdraws the questions popped up for the answer before: their
+// buttons apply settings worked out for that plan. One the new answer asks
+// again word for word stays, and its buttons then apply the new answer.
+function withdrawQuestions(messages) {
+  const box = $('toasts');
+  if (!box) return;
+  for (const el of [...box.children]) {
+    const old = el.qvMsg;
+    if (!old || !old.fromPlan || !old.pick) continue;
+    const again = messages.find((m) => m.text === old.text && samePick(m.pick, old.pick));
+    if (again) {
+      el.qvMsg = again;
+      continue;
+    }
+    el.remove();
+    MSG.popped.delete(old.text);
+  }
+}
+
+export function messagesFromPlan(answer) {
+  const prev = MSG.prevTexts;
+  const fresh = [];
+  MSG.plan = (answer.warnings || []).map((w) => {
+    const p = parseMarkers(w);
+    const m = { text: p.text, level: warningLevel(p), fix: p.fix, fixed: p.fixed, pick: p.pick,
+      mission: answer.type === 'chain' ? warningMission(p.text) : -1, fromPlan: true };
+    if (!prev.has(m.text)) fresh.push(m);
+    return m;
+  });
+  withdrawQuestions(MSG.plan);
+  MSG.prevTexts = new Set(MSG.plan.map((m) => m.text));
+  if (!centreOpen()) {
+    MSG.unseen += fresh.length;
+    MSG.unseenCrit += fresh.filter((m) => m.level === 'crit').length;
+  }
+  for (const m of fresh) if (m.level === 'crit' || m.pick) toastShow(m);
+  msgRender();
+}
+
+function msgCollapse(collapsed) {
+  MSG.collapsed = collapsed;
+  const box = $('msgs');
+  if (box) box.classList.toggle('col', collapsed);
+  const t = $('msgT');
+  if (t) t.textContent = collapsed ? '▸' : '▾';
+  if (!collapsed) msgSeen();
+}
+
+function msgOpen() {
+  if (document.documentElement.classList.contains('rc')) flyIn($('msgs'), true);
+  else msgCollapse(false);
+  msgSeen();
+}
+
+function msgClear() {
+  MSG.plan = [];
+  MSG.log = [];
+  MSG.unseen = 0;
+  MSG.unseenCrit = 0;
+  MSG.popped.clear();
+  const box = $('toasts');
+  if (box) box.innerHTML = '';
+  msgRender();
+}
+
+// ---- the buttons ----
+
+function toastRemove(text) {
+  const box = $('toasts');
+  if (!box) return;
+  for (const el of [...box.children]) if (el.dataset.text === text) el.remove();
+}
+
+// The message record behind a button.
+function msgOfButton(btn) {
+  const t = btn.closest('.toast');
+  if (t) return t.qvMsg;
+  const idx = btn.dataset.mi || '';
+  if (idx[0] === 'p') return MSG.plan[Number(idx.slice(1))];
+  if (idx[0] === 'l') return MSG.log[Number(idx.slice(1))];
+  return null;
+}
+
+// Parameters a button acts on: its project mission's, else P.
+function msgParams(m) {
+  if (m && m.mission >= 0) {
+    const pm = pjMissionParams(m.mission);
+    if (pm) return pm;
+  }
+  return P;
+}
+
+function afterAction() {
+  saveParams();
+  requestHistStep();
+  requestReplan();
+}
+
+function applyFix(m, code, on) {
+  const target = msgParams(m);
+  const set = fixSet(target.autofix).filter((c) => c !== code);
+  if (on) set.push(code);
+  target.autofix = set.join(',');
+  if (m) toastRemove(m.text);
+  if (on) toast(`FIX on (${fixName(code)}): solved as close as possible to your plan - your settings stay as they are.`, 'good');
+  else toast(`Fix removed (${fixName(code)}) - planned with your original settings again.`, 'info');
+  afterAction();
+}
+
+// Applies one pick option "{letter}={value}" to the parameters; returns the message or ''.
+function applyPick(target, opt) {
+  const eq = opt.indexOf('=');
+  const letter = eq < 0 ? opt : opt.slice(0, eq);
+  const value = eq < 0 ? '' : opt.slice(eq + 1);
+  if ('cfikha'.includes(letter) && letter.length === 1) return pickFields(target, letter, value);
+  if (letter === 's') return pickVideoSpeed(target, value);
+  if (letter === 'e') return pickVideoEase(target, value);
+  return '';
+}
+
+// "field:value|…": the capture settings (and the heading) the option names.
+function pickFields(target, letter, value) {
+  const changes = [];
+  for (const part of value.split('|')) {
+    const c = part.indexOf(':');
+    if (c < 0) continue;
+    const field = part.slice(0, c);
+    const raw = part.slice(c + 1);
+    const num = raw !== '' && Number.isFinite(Number(raw)) && field !== 'cap_ack';
+    target[field] = num ? Number(raw) : raw;
+    if (field !== 'cap_ack') changes.push(pickedText(field, raw));
+  }
+  if (letter === 'k') return 'Kept your settings - not asked again for this setup.';
+  if (letter === 'h') return 'Heading set to nose forward.';
+  return `Capture set: ${changes.join(' · ')}.`;
+}
+
+function pickedText(field, raw) {
+  if (field === 'shutter_denom') return shutterText(Number(raw));
+  if (field === 'iso') return 'ISO ' + raw;
+  if (field === 'speed') return raw + ' m/s';
+  return raw;
+}
+
+// Speed factor f: the video's cruise, curve and climb limits and point speeds
+// raised together, within the drone's limits.
+function pickVideoSpeed(target, value) {
+  const f = Number(value);
+  if (!Number.isFinite(f) || f <= 0) return '';
+  const old = Number(target.vid_speed) || 0;
+  target.vid_speed = Math.min(15, upTenth(old * f));
+  target.vid_lat_acc = Math.min(5, upTenth((Number(target.vid_lat_acc) || 0) * f * f));
+  target.vid_max_climb = Math.min(8, upTenth((Number(target.vid_max_climb) || 0) * f));
+  try {
+    const pts = JSON.parse(target.vpts || '[]');
+    if (Array.isArray(pts)) {
+      for (const p of pts) if (p && Number(p.speed)) p.speed = Math.min(15, upTenth(Number(p.speed) * f));
+      target.vpts = JSON.stringify(pts);
+    }
+  } catch { /* unreadable key points stay as they are */ }
+  return `Speed raised for DJI Fly's 1 m/s minimum: cruise ${old.toFixed(1)} → ${target.vid_speed.toFixed(1)} m/s, curve / climb limits and point speeds ×${f.toFixed(2)}.`;
+}
+
+// "ease/accel": the video's ease-in/out and acceleration lowered.
+function pickVideoEase(target, value) {
+  const [ease, accel] = value.split('/').map(Number);
+  const oldE = Number(target.vid_ease) || 0;
+  const oldA = Number(target.vid_accel) || 0;
+  if (Number.isFinite(ease)) target.vid_ease = ease;
+  if (Number.isFinite(accel)) target.vid_accel = accel;
+  let text = `Ease reduced for DJI Fly's 1 m/s minimum: ease-in/out ${oldE.toFixed(2)} → ${Number(target.vid_ease).toFixed(2)}`;
+  if (Number(target.vid_accel) !== oldA) text += `, acceleration ${oldA.toFixed(2)} → ${Number(target.vid_accel).toFixed(2)} m/s²`;
+  return text + '.';
+}
+
+function pickPressed(m, opt) {
+  const target = msgParams(m);
+  const text = applyPick(target, opt);
+  if (m) toastRemove(m.text);
+  if (text) toast(text, 'good');
+  if (target === P) {
+    requestRender();
+    videoRedraw();
+  }
+  afterAction();
+}
+
+// After drawing: armed fixes that the plan no longer needed are taken out again.
+export function idleFixes(answer) {
+  const removed = [];
+  for (const it of answer.autofix_idle || []) {
+    if (!it || typeof it.code !== 'string') continue;
+    let target = P;
+    if (it.name) {
+      const pm = pjMissionByName(it.name);
+      if (pm) target = pm;
+    }
+    const set = fixSet(target.autofix);
+    if (!set.includes(it.code)) continue;
+    target.autofix = set.filter((c) => c !== it.code).join(',');
+    removed.push(it.name ? `${it.name}: ${fixName(it.code)}` : fixName(it.code));
+  }
+  if (!removed.length) return;
+  saveParams();
+  toast(`Automatic fix no longer needed - your settings now allow the original movement, so it was removed: ${removed.join(', ')}.`, 'good');
+}
+
+export function bindMessages() {
+  const t = $('msgT');
+  if (t) t.addEventListener('click', () => msgCollapse(!MSG.collapsed));
+  const c = $('msgC');
+  if (c) c.addEventListener('click', msgClear);
+  document.addEventListener('click', (e) => {
+    const btn = e.target.closest('.mfix');
+    if (btn) {
+      e.stopPropagation();
+      const m = msgOfButton(btn);
+      if (btn.dataset.fix) applyFix(m, btn.dataset.fix, true);
+      else if (btn.dataset.unfix) applyFix(m, btn.dataset.unfix, false);
+      else if (btn.dataset.pick) pickPressed(m, btn.dataset.pick);
+      return;
+    }
+    const toastEl = e.target.closest('#toasts .toast');
+    if (!toastEl) return;
+    const closing = e.clientX > toastEl.getBoundingClientRect().right - 34;
+    toastEl.remove();
+    if (!closing) msgOpen();
+  });
+  msgRender();
+}
