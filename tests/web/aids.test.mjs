@@ -87,7 +87,7 @@ test('⚡ applies the planner’s faster setup; once nothing is faster it change
   assert.ok(offered.time_min < offered.now, `${offered.time_min} min offered against ${offered.now} min`);
   const before = await page.evaluateHandle(() => QVTest.last);
   await page.click('#bFast');
-  await page.waitForFunction((old) => QVTest.last !== old && !document.getElementById('busy').classList.contains('on'), before, { timeout: 15000 });
+  await page.waitForFunction((old) => QVTest.last !== old && !document.getElementById('busy').classList.contains('on'), before);
   const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, QVTest.P[k]])), Object.keys(offered.set));
   assert.deepEqual(applied, offered.set);
   assert.match(await logText(page), /As fast as possible: /);
@@ -155,7 +155,7 @@ test('reversing the whole flight twice gives back the first order and directions
   const reverse = async () => {
     const before = await page.evaluateHandle(() => QVTest.last);
     await page.click('#ordBox [data-ord="all"]');
-    await page.waitForFunction((old) => QVTest.last !== old, before, { timeout: 15000 });
+    await page.waitForFunction((old) => QVTest.last !== old, before);
   };
   await reverse();
   const second = await groups();

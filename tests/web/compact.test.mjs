@@ -16,7 +16,7 @@ const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false, f
 
 // Booted: the panel built and the layout applied (the compact panel is a closed drawer).
 async function ready(page) {
-  await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null, null, { timeout: 10000 });
+  await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null);
 }
 
 // No drawer or box still sliding.

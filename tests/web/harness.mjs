@@ -274,7 +274,7 @@ export function useSuite(options = {}) {
 // The page has finished booting: the panel is built. Built, not shown: the
 // compact layout shows it for a moment and then closes its drawer.
 export async function panelReady(page) {
-  await page.waitForSelector('#panel .sec', { state: 'attached', timeout: 10000 });
+  await page.waitForSelector('#panel .sec', { state: 'attached' });
 }
 
 export async function shot(page, name) {

@@ -37,7 +37,7 @@ const DESKTOP = { qv_ui: 'desktop', qv_cfg: cfg() };
 const compactAt = (size) => ({ qv_cfg: cfg({ text_size: size }) });
 
 async function booted(page) {
-  await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null, null, { timeout: 10000 });
+  await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null);
 }
 
 // The area map planned and its forecast in.

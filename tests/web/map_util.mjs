@@ -85,7 +85,7 @@ export async function drag(page, from, to) {
 
 // Waits until the newest plan answer is drawn and returns it.
 export async function planned(page, count = 1) {
-  await page.waitForFunction((n) => QVTest.PLAN.seq >= n && QVTest.last !== null && !document.getElementById('busy').classList.contains('on'), count, { timeout: 20000 });
+  await page.waitForFunction((n) => QVTest.PLAN.seq >= n && QVTest.last !== null && !document.getElementById('busy').classList.contains('on'), count);
   return page.evaluate(() => QVTest.last);
 }
 

@@ -69,7 +69,7 @@ suite.test('ten slider steps within 200 ms send one request; an overtaken answer
 
   // Request 2 (above) answers once request 3, sent meanwhile, has its answer.
   await page.keyboard.press('ArrowRight');
-  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('answer 3'), null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('answer 3'));
   await answered(2);
   await frames(page);
   const texts = await page.evaluate(() => QVTest.last.warnings.filter((w) => w.startsWith('answer ')));

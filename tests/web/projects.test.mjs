@@ -332,7 +332,7 @@ async function storedBytes(page, kind, name) {
 // and again after each save the page makes.
 async function storedWhen(page, kind, name, check) {
   for (;;) {
-    const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/store/save', { timeout: 20000 });
+    const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/store/save');
     saved.catch(() => {});
     const data = await loadItem(page, kind, name);
     if (data && check(data)) return;

@@ -40,7 +40,7 @@ async function clearSaved(page) {
 // Reads the server's copy now, and again after each settings save the page makes.
 async function waitServerHas(page, cfg) {
   for (;;) {
-    const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST', { timeout: 20000 });
+    const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST');
     saved.catch(() => {});
     const now = await serverCfg(page);
     if (JSON.stringify(now) === JSON.stringify(cfg)) return;

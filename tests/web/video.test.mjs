@@ -50,7 +50,7 @@ for (const rec of RECIPES) {
     await page.press('#recB', 'Tab');
     await page.fill('#recD', String(rec.d));
     await page.press('#recD', 'Tab');
-    const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'), { timeout: 20000 });
+    const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
     // The centre is read in the same task as the click: a late layout pass may
     // still move the map on a slow machine, and the recipe uses the centre of the moment.
     const c = await page.evaluate(() => {

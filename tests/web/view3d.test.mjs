@@ -72,7 +72,7 @@ const sceneColours = (page) => page.evaluate(() => {
   return seen.size;
 });
 
-const opened3d = (page) => page.waitForFunction(() => QVTest.V3.renderer !== null && QVTest.V3.content !== null, null, { timeout: 20000 });
+const opened3d = (page) => page.waitForFunction(() => QVTest.V3.renderer !== null && QVTest.V3.content !== null);
 
 suite.test('without a plan the 3D view says "Plan a mission first." and nothing else', async (page) => {
   await ready(page);
@@ -192,7 +192,7 @@ suite.test('a blocked engine file shows "Could not load the 3D engine (offline?)
   await outline(page, FIELD);
   await planned(page);
   await page.click('#b3d');
-  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Could not load the 3D engine (offline?).'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Could not load the 3D engine (offline?).'));
   assert.ok(await page.locator('#v3d').isVisible(), 'the empty view stays until closed');
   await page.click('#close3d');
   assert.ok(!(await page.locator('#v3d').isVisible()));
