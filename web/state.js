@@ -1,7 +1,8 @@
 // The shared editor state every page module reads (changed only through the
 // functions here), the hooks the features register with, the guarded
-// browser-storage keys, the built-in app settings, and the small utilities
-// ($, esc, fx, post, getJson) that the whole page uses.
+// browser-storage keys, the built-in app settings, the small utilities
+// ($, esc, fx, post, getJson) that the whole page uses, and the drawing
+// helpers the map, the timeline, the video and the 3D view share.
 
 // ---- Shared editor state ----------------------------------------------------
 export let P = {};            // parameter object, sent whole with every plan request
