@@ -12,7 +12,9 @@ Rules:
     cycle runs through them;
   - a feature imports another feature only along an edge listed in ALLOWED:
     each one is a feature that really drives another. A new edge fails, and so
-    does a listed edge that is gone, so the list stays the truth.
+    does a listed edge that is gone, so the list stays the truth;
+  - the features' imports form no cycle: a feature that must reach one built
+    on top of it does so through a hook in state.js that main.js sets.
 Every module belongs to one feature (FEATURE); main.js (the wiring) and
 test_api.js (the test interface) may import anything.
 """
@@ -50,38 +52,30 @@ FEATURE = {
     "boot.js": "boot",
 }
 
-# The features' imports today. They still form one cycle through the panel,
-# the plan cycle and the map; take an edge out when a feature stops importing
-# another (a hook in state.js instead of a call), never add one silently.
+# The features' imports: each one a feature that drives another, and no cycle
+# among them. Take an edge out when a feature stops importing another; never
+# add one silently.
 ALLOWED = {
     ("boot", "compact"), ("boot", "map"), ("boot", "panel"), ("boot", "plan"),
     ("boot", "projects"),
-    ("compact", "map"), ("compact", "panel"),
-    ("compact", "projects"), ("compact", "results"), ("compact", "settings"),
-    ("compact", "view3d"),
-    ("map", "compact"),
-    ("map", "timeline"), ("map", "video"),
+    ("compact", "map"), ("compact", "panel"), ("compact", "projects"), ("compact", "view3d"),
     ("messages", "compact"), ("messages", "panel"), ("messages", "projects"),
     ("messages", "video"),
-    ("panel", "compact"), ("panel", "map"), ("panel", "plan"),
-    ("panel", "projects"), ("panel", "results"), ("panel", "video"), ("panel", "weather"),
-    ("plan", "map"), ("plan", "panel"), ("plan", "projects"), ("plan", "rc"),
-    ("plan", "results"), ("plan", "timeline"), ("plan", "video"), ("plan", "weather"),
-    ("plan", "zones"),
-    ("projects", "compact"), ("projects", "map"), ("projects", "panel"),
-
+    ("panel", "map"),
+    ("plan", "map"), ("plan", "panel"), ("plan", "projects"), ("plan", "results"),
+    ("plan", "timeline"), ("plan", "video"), ("plan", "weather"), ("plan", "zones"),
+    ("projects", "map"), ("projects", "panel"),
     ("rc", "panel"), ("rc", "plan"),
     ("results", "map"), ("results", "messages"), ("results", "panel"),
-    ("results", "projects"), ("results", "video"), ("results", "weather"),
+    ("results", "projects"), ("results", "video"),
     ("settings", "boot"), ("settings", "compact"), ("settings", "map"),
     ("settings", "panel"), ("settings", "projects"),
-    ("timeline", "map"), ("timeline", "video"), ("timeline", "view3d"),
-    ("video", "compact"), ("video", "map"), ("video", "panel"),
-    ("video", "results"), ("video", "timeline"), ("video", "view3d"),
-    ("view3d", "map"), ("view3d", "timeline"), ("view3d", "video"),
-    ("weather", "map"), ("weather", "panel"), ("weather", "plan"), ("weather", "results"),
+    ("timeline", "map"),
+    ("video", "compact"), ("video", "map"), ("video", "panel"), ("video", "timeline"),
+    ("video", "view3d"),
+    ("view3d", "map"), ("view3d", "timeline"),
+    ("weather", "map"), ("weather", "panel"), ("weather", "results"),
     ("zones", "compact"), ("zones", "map"), ("zones", "panel"),
-
 }
 
 
@@ -137,15 +131,16 @@ def check(web, feature=None, allowed=None, state=None):
         errors.append(f"new import edge {a} -> {b}: a feature imports another only where it drives it")
     for a, b in sorted(allowed - found):
         errors.append(f"listed edge {a} -> {b} is gone: take it out of ALLOWED")
-    return found, cycles(edges), errors
+    loops = cycles(edges)
+    for group in loops:
+        errors.append("cycle among features " + ", ".join(group) + ": call back through a hook in state.js")
+    return found, loops, errors
 
 
 def main(web):
-    found, loops, errors = check(web)
+    found, _, errors = check(web)
     for a, b in sorted(found):
         print(f"{a} -> {b}")
-    for group in loops:
-        print("cycle among features: " + ", ".join(group))
     for error in errors:
         print("error: " + error)
     return 1 if errors else 0
@@ -163,6 +158,10 @@ def self_test():
          set(), ["new import edge fa -> fb", "s.js is imported by nothing"]),
         ({"main.js": "import { a } from './a.js';", "a.js": "export { x } from './gone.js';", "b.js": "", "s.js": ""},
          {("fa", "fb")}, ["a.js imports gone.js", "listed edge fa -> fb is gone"]),
+        # Listed edges that close a loop still fail.
+        ({"main.js": "import { a } from './a.js';", "a.js": "import { b } from './b.js';",
+          "b.js": "import { a } from './a.js';", "s.js": ""},
+         {("fa", "fb"), ("fb", "fa")}, ["cycle among features fa, fb", "s.js is imported by nothing"]),
     ]
     feature = {"a.js": "fa", "b.js": "fb", "s.js": "state"}
     failed = 0

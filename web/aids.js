@@ -5,14 +5,10 @@
 // The formulas are plain functions (no DOM) so tests can call them directly.
 
 import { exposureTimeS, movingExposureIntervalS, stopExposureHoldS } from './exposure.js';
-import { $, CAMS, CFG, META_RC, P, esc, fx, last, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
+import { $, CAMS, CFG, HOOK, META_RC, P, esc, fx, last, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
 import { SCHEMA, shutterText } from './panel_schema.js';
 import { toast } from './messages.js';
 import { INFO_BOXES, PARAM_TIPS, SECTION_TIPS, TUTORIALS, TUT_ORDER } from './help_texts.js';
-import { activeMissionName } from './projects.js';
-import { VID_RECIPES } from './video_model.js';
-import { recipeInsert } from './video_editor.js';
-import { compactPanel } from './compact.js';
 
 export const isNum = (x) => typeof x === 'number' && Number.isFinite(x);
 
@@ -356,7 +352,7 @@ function orderGroups(plan) {
   if (!plan) return [];
   if (plan.type === 'chain') {
     const by = plan.groups_by || {};
-    const g = by[activeMissionName()];
+    const g = by[HOOK.activeMissionName()];
     return Array.isArray(g) ? g : [];
   }
   return Array.isArray(plan.groups) ? plan.groups : [];
@@ -491,15 +487,15 @@ export function openTut(topic) {
 
 // The shot-design topic offers the shot recipes themselves.
 function tutRecipesHtml() {
-  const chips = Object.keys(VID_RECIPES).map((k) => `<button class="chip" data-tutr="${k}">${esc(VID_RECIPES[k].title)}</button>`).join('');
+  const chips = Object.keys(HOOK.VID_RECIPES).map((k) => `<button class="chip" data-tutr="${k}">${esc(HOOK.VID_RECIPES[k].title)}</button>`).join('');
   return `<h4>Insert a recipe</h4><div class="chips">${chips}</div><p class="hint">Inserts around the map centre (pan to the subject first).</p>`;
 }
 
 // From the tutorial: the current direction, the recipe's own distance, no question.
 function tutInsertRecipe(key) {
   closeDlg();
-  compactPanel();
-  recipeInsert(key, { ask: false, useDefault: true });
+  HOOK.compactPanel();
+  HOOK.recipeInsert(key, { ask: false, useDefault: true });
 }
 
 // The tutorial buttons at the top of "Location & drawing" (after the map part filled it).

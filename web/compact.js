@@ -3,19 +3,16 @@
 // orientation and full screen. The map tools column, the info panel and the
 // project footer toggle live in compact_tools.js.
 
-import { $, CFG, ON_CFG, ON_LAYOUT, P, esc, lsGet, requestRender, requestReplan } from './state.js';
+import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, lsGet, requestRender, requestReplan } from './state.js';
 import { OPEN_STATE } from './panel.js';
 import { navLegend } from './view.js';
 import { map } from './map.js';
-import { cardsFit } from './results.js';
 import { msgSeen } from './messages.js';
 import { openTut, tutTopicFor } from './aids.js';
 import { redo, undo } from './history.js';
 import { TYPE_ICONS, openStore, quickSave } from './projects.js';
 import { open3D } from './view3d.js';
 import { navShow } from './compact_tools.js';
-import { saveCFG } from './settings.js';
-import { openCfg } from './settings_dialog.js';
 
 const UI = {
   compact: false,  // the layout last applied
@@ -70,7 +67,7 @@ export function applyUI() {
   root.classList.toggle('rc', compact);
   UI.compact = compact;
   navLegend('');
-  setTimeout(cardsFit, 50);
+  setTimeout(HOOK.cardsFit, 50);
   closeFly();
   if (map) setTimeout(() => map.invalidateSize({ pan: false }), 250);
   if (compact) collapseSections(null);
@@ -85,7 +82,7 @@ export function applyUI() {
 // The layout setting "compact" or "desktop", saved and applied.
 function chooseLayout(layout) {
   CFG.layout = layout;
-  saveCFG();
+  HOOK.saveCFG();
   applyUI();
 }
 
@@ -342,10 +339,10 @@ function railAct(action) {
     save: () => { closeFly(); quickSave(); },
     open: () => { closeFly(); openStore('open'); },
     tut: () => { closeFly(); openTut(tutTopicFor(P.mission_type)); },
-    cfg: () => { closeFly(); openCfg(); },
+    cfg: () => { closeFly(); HOOK.openCfg(); },
     info: () => {
       CFG.quick_info = CFG.quick_info !== true;
-      saveCFG();
+      HOOK.saveCFG();
       syncRail();
     },
     fs: fsToggle,

@@ -2,9 +2,8 @@
 // the circle geometry and handles, direct editing of outlines and facade lines,
 // taking a finished shape (outline, facade line or dolly track) and the area text.
 
-import { P, fline, poly, requestHistStep, requestRender, requestReplan, saveParams, setFlineLayer, setPolyLayer } from './state.js';
+import { HOOK, P, fline, poly, requestHistStep, requestRender, requestReplan, saveParams, setFlineLayer, setPolyLayer } from './state.js';
 import { HALO_STYLE, LG, LINE_STYLE, SHAPE_STYLE, map, styleShapes } from './map.js';
-import { vidTrackFromLine } from './video_editor.js';
 
 export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', createdAt: 0 };
 const MAX_EDIT_POINTS = 300;
@@ -268,7 +267,7 @@ export function setLine(shape) {
 
 // A line drawn in video mode: its points become the key points of the shot.
 function dollyTrack(pts) {
-  vidTrackFromLine(pts);
+  HOOK.vidTrackFromLine(pts);
 }
 
 export function redrawHalo() {

@@ -5,33 +5,42 @@
 // The bundle is a classic script: this makes it strict, as the modules are.
 'use strict';
 
-import { $, ON_RENDER, ON_SET, ON_START, setAsks } from './state.js';
+import { $, ON_RENDER, ON_SET, ON_START, setAsks, setHooks } from './state.js';
 import { setMsgDrawerOpen } from './messages.js';
 import { mapInit, mapOnRender, mapOnSet } from './map.js';
 import { bindMessages } from './message_box.js';
-import { bindMissionList } from './results.js';
+import { bindMissionList, cardsFit, draw } from './results.js';
 import { bindIo } from './io.js';
-import { replan } from './plan.js';
+import { doPlan, replan } from './plan.js';
 import { render } from './panel.js';
 import { histStep } from './history.js';
 import { tutorialRow, updPlanBoxes } from './aids.js';
 import { fillPresetBox } from './presets.js';
-import { bindProjects, pjList } from './projects.js';
-import { vidPanelFill } from './video_editor.js';
+import { activeMissionName, bindProjects, pjList } from './projects.js';
+import { recipeInsert, vidPanelFill, vidTrackFromLine } from './video_editor.js';
 import { shotsInit, shotsOnSet } from './shot_joins.js';
-import { bindCompact, compactOnRender, flyIsOpen } from './compact.js';
-import { bindCompactTools, footSync } from './compact_tools.js';
+import { bindCompact, closeFly, compactOnRender, compactPanel, flyIsOpen } from './compact.js';
+import { bindCompactTools, compactEditMission, footSync, navBtnSync } from './compact_tools.js';
 import { bindFloat } from './float_layout.js';
-import { settingsInit } from './settings.js';
-import { bindCfgButton } from './settings_dialog.js';
-import { rcInit, rcRender } from './rc_panel.js';
+import { saveCFG, settingsInit } from './settings.js';
+import { bindCfgButton, openCfg } from './settings_dialog.js';
+import { rcAssign, rcInit, rcRender } from './rc_panel.js';
 import { zonesBox, zonesInit } from './zones.js';
 import { gapBox, gapsInit } from './gaps.js';
-import { wxInit, wxRender } from './weather.js';
+import { wxInit, wxNow, wxOpen, wxRender } from './weather.js';
+import { tlHeading } from './timeline.js';
+import { vAt, vidPlaySync, videoPreviewRedraw, videoTrackDim } from './video.js';
+import { VID_RECIPES } from './video_model.js';
+import { V3, v3dFollow } from './view3d.js';
 import { boot } from './boot.js';
 import { exposeTestApi } from './test_api.js';
 
 setAsks({ replan, render, histStep });
+setHooks({
+  V3, VID_RECIPES, activeMissionName, cardsFit, closeFly, compactEditMission, compactPanel,
+  doPlan, draw, navBtnSync, openCfg, rcAssign, recipeInsert, saveCFG, tlHeading, v3dFollow,
+  vAt, vidPlaySync, vidTrackFromLine, videoPreviewRedraw, videoTrackDim, wxNow, wxOpen,
+});
 ON_START.push(mapInit);
 ON_START.push(bindMessages);
 ON_START.push(bindMissionList);

@@ -2,13 +2,10 @@
 // (render), the one setter (set), slider limits, caps and fill, typed
 // readouts, changed marks with reset, the drone choice and the drone check.
 
-import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, ON_RENDER, ON_SET, P, clone, esc, isObject, last, requestReplan, setTplB64 } from './state.js';
+import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, HOOK, ON_RENDER, ON_SET, P, clone, esc, isObject, last, requestReplan, setTplB64 } from './state.js';
 import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTER_LIST, gsdCap, shownFor } from './panel_schema.js';
-import { doPlan } from './plan.js';
-import { draw } from './results.js';
 import { toast } from './messages.js';
 import { infoBox, updAids } from './aids.js';
-import { wxOpen } from './weather.js';
 
 export const OPEN_STATE = {};           // section title → open, remembered across rebuilds
 const CAP_KEYS = new Set(['max_agl', 'camera', 'altitude', 'front_overlap', 'side_overlap']);
@@ -408,8 +405,8 @@ function toggleSection(section) {
   const open = !section.classList.contains('open');
   section.classList.toggle('open', open);
   OPEN_STATE[title] = open;
-  if (title === 'Resume mission' && last) draw(last);
-  if (title === 'Flight conditions' && open) wxOpen();
+  if (title === 'Resume mission' && last) HOOK.draw(last);
+  if (title === 'Flight conditions' && open) HOOK.wxOpen();
 }
 
 // The one setter: P, the caps that depend on the key, aids and marks, a new plan.
@@ -543,7 +540,7 @@ async function checkTerrain() {
   const button = () => $('terrainBtn');
   if (button()) button().textContent = 'Sampling…';
   try {
-    await doPlan({ terrain_preview: true });
+    await HOOK.doPlan({ terrain_preview: true });
   } finally {
     if (button()) button().textContent = 'Check terrain now';
   }

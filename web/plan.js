@@ -2,7 +2,7 @@
 // after the last edit; only the newest request's answer is drawn. Also the request
 // body, the "nothing to plan" reset and the check of an answer before it is drawn.
 
-import { $, P, fline, last, llOf, poi, poly, requestHistStep, saveParams, setLast, takeoff, tplB64 } from './state.js';
+import { $, HOOK, P, fline, last, llOf, poi, poly, requestHistStep, saveParams, setLast, takeoff, tplB64 } from './state.js';
 import { planFetch, planWorker } from './plan_fetch.js';
 import { viewMain } from './view.js';
 import { LG, askEval, askReset, jsonList } from './map.js';
@@ -14,7 +14,6 @@ import { pjChain, pjHasGeometry, pjOutlines } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { tlBuild } from './timeline.js';
 import { tlClear, view3dRefresh } from './shot_joins.js';
-import { rcAssign } from './rc_panel.js';
 import { zonesRedraw } from './zones.js';
 import { wxEnsure, wxFollow, wxNow } from './weather.js';
 
@@ -126,7 +125,7 @@ export async function doPlan(extra) {
     // The steps after drawing run as tasks of their own, so that input and
     // painting get in between; a newer answer drawn meanwhile runs them itself.
     const steps = [() => { updAids(); tlBuild(answer); },
-      () => { askEval(answer); adviceCards(answer); rcAssign(answer); wxEnsure(withWeather); },
+      () => { askEval(answer); adviceCards(answer); HOOK.rcAssign(answer); wxEnsure(withWeather); },
       () => view3dRefresh(answer)];
     for (const step of steps) {
       await nextTask();

@@ -3,7 +3,7 @@
 // and loading through the store with autosave, the store dialog and opening
 // a project file from the computer.
 
-import { $, CFG, DEFAULTS, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
+import { $, CFG, DEFAULTS, HOOK, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
 import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff, styleShapes } from './map.js';
 import { editOff, editOn, shapePoints } from './draw.js';
 import { toast } from './messages.js';
@@ -11,8 +11,6 @@ import { closeDlg, isNum } from './aids.js';
 import { bindSwipeRows, loadPresets, presetAfterApply, setRowOpen, validParams } from './presets.js';
 import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
 import { workSave } from './work.js';
-import { compactPanel } from './compact.js';
-import { compactEditMission } from './compact_tools.js';
 
 const TYPE_NAMES = { grid: 'Area map', orbit: 'POI orbit', facade: 'Facade', video: 'Video path', pano: 'Panorama', footprint: 'Hi-res footprint' };
 export const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };
@@ -484,7 +482,7 @@ export function projectNew() {
   PROJ.list.push({ id: PROJ.nextId++, name: '', on: true, state: { params, polygon: null, facade: null, poi: null } });
   activateEntry(PROJ.list.length - 1, false);
   toast(`New mission “${entryName(PROJ.active)}” - pick its type (mission type) and draw it on the map.`, 'good');
-  compactPanel();
+  HOOK.compactPanel();
 }
 
 function projectDuplicate(i) {
@@ -588,7 +586,7 @@ export function pjList() {
   box.innerHTML = PROJ.list.map((_, i) => projectRowHtml(i)).join('') + `<div class="hint">${esc(foot)}</div>`;
   bindSwipeRows(box, (row) => projectActivate(Number(row.dataset.row), true), (act, row) => {
     const i = Number(row.dataset.row);
-    if (act === 'edit') { projectActivate(i, true); compactEditMission(); editMissionName(); } else if (act === 'dup') projectDuplicate(i);
+    if (act === 'edit') { projectActivate(i, true); HOOK.compactEditMission(); editMissionName(); } else if (act === 'dup') projectDuplicate(i);
     else if (act === 'save') projectSaveEntry(i);
     else if (act === 'del') projectDelete(i);
   });

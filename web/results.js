@@ -2,7 +2,7 @@
 // footprints, resume markers and the coverage image on the map; the statistics
 // cards, the quality rows and the mission list.
 
-import { $, P, esc, fx, last, llOf, missionColour, requestRender, requestReplan, takeoff } from './state.js';
+import { $, HOOK, P, esc, fx, last, llOf, missionColour, requestRender, requestReplan, takeoff } from './state.js';
 import { OPEN_STATE } from './panel.js';
 import { drawAir, fitTo, navPlace } from './view.js';
 import { LG, offsetLL, styleShapes } from './map.js';
@@ -11,7 +11,6 @@ import { idleFixes, messagesFromPlan } from './message_box.js';
 import { fastBox, orderList } from './aids.js';
 import { pjList } from './projects.js';
 import { drawVideo } from './video.js';
-import { wxNow } from './weather.js';
 
 const COVERAGE_STEPS = [
   [15, [40, 170, 255, 150]], [9, [70, 210, 120, 150]], [5, [255, 220, 60, 160]],
@@ -488,7 +487,7 @@ function cardRows(a, maxAgl, windNow) {
 export function cardsBuild(a) {
   const el = $('cards');
   if (!el) return;
-  const wx = wxNow();
+  const wx = HOOK.wxNow();
   const rows = cardRows(a, P.max_agl, wx ? wx.wind120 : undefined);
   const html = rows.map(([cap, val, cls]) =>
     `<div class="scard${cls ? ' ' + cls : ''}"><small>${esc(cap)}</small><b>${esc(val)}</b></div>`).join('');

@@ -1,7 +1,8 @@
 // The shared editor state every page module reads (changed only through the
 // functions here), the hooks the features register with, the guarded
-// browser-storage keys, the built-in app settings, and the small utilities
-// ($, esc, fx, post, getJson) that the whole page uses.
+// browser-storage keys, the built-in app settings, the small utilities
+// ($, esc, fx, post, getJson) that the whole page uses, and the drawing
+// helpers the map, the timeline, the video and the 3D view share.
 
 // ---- Shared editor state ----------------------------------------------------
 export let P = {};            // parameter object, sent whole with every plan request
@@ -38,6 +39,15 @@ export function setAsks(fns) {
 export function requestReplan() { ASK.replan(); }    // replan after the debounce
 export function requestRender() { ASK.render(); }    // rebuild the panel
 export function requestHistStep() { ASK.histStep(); } // record an undo step once edits settle
+
+// What a feature calls in a feature built on top of it (the map turning the
+// video preview, the panel opening the weather, the timeline following the 3D
+// view...), set by main.js before boot so that the imports between features
+// only run one way.
+export const HOOK = {};
+export function setHooks(fns) {
+  Object.assign(HOOK, fns);
+}
 // App setting → map layer group of each layer switch.
 export const LAYER_TOGGLES = [['layer_path', 'L_path'], ['layer_photos', 'L_photos'], ['layer_fp', 'L_fp'], ['layer_cov', 'L_cov']];
 
@@ -81,6 +91,26 @@ const MISSION_COLOURS = ['#3bd4ff', '#ff9b4d', '#6be36b', '#c27af2', '#ffd43b', 
 
 export function missionColour(i) {
   return MISSION_COLOURS[((i % 8) + 8) % 8];
+}
+
+// Colour of a speed v with the highest speed vmax: blue slow … red fast.
+export function speedHue(v, vmax) {
+  return 210 - 210 * Math.min(1, v / Math.max(1, vmax));
+}
+
+// The colours of the two focus marks, on the map and in the 3D view.
+export const FOCUS_COLOURS = { 1: '#ff6bd6', 2: '#6be36b' };
+
+// The point m metres from (lat, lon) towards the compass bearing deg.
+export function vidOffset(lat, lon, deg, m) {
+  const r = (deg * Math.PI) / 180;
+  return [lat + (m * Math.cos(r)) / 110540, lon + (m * Math.sin(r)) / (111320 * Math.cos((lat * Math.PI) / 180))];
+}
+
+// An arrow pointing along heading deg (0 = up = north).
+export function droneArrow(deg, fill, stroke) {
+  return `<span style="transform:rotate(${Number(deg).toFixed(1)}deg)"><svg viewBox="0 0 24 24" width="100%" height="100%">` +
+    `<path d="M12 2 20 21 12 16.5 4 21Z" fill="${fill}" stroke="${stroke}" stroke-width="2" stroke-linejoin="round"/></svg></span>`;
 }
 
 

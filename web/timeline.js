@@ -2,12 +2,10 @@
 // every plan answer, setting the time (drone marker, flown paths, last photo's
 // footprint or view line, video preview, 3D drone) and playing at a rate.
 
-import { $, P, missionColour } from './state.js';
+import { $, HOOK, P, droneArrow, missionColour, vidOffset } from './state.js';
 import { VIEW, liftPoint } from './view.js';
 import { map } from './map.js';
-import { droneArrow, vAt, vidOffset, vidPlaySync } from './video.js';
 import { TL_RATES, tlLocateMission, tlLocateVideo, tlModels, tlTexts } from './timeline_model.js';
-import { V3, v3dFollow } from './view3d.js';
 
 export const TL = {
   t: 0, T: 0, kind: null, answer: null, models: null, cum: null, params: null,
@@ -111,7 +109,7 @@ function tlBars() {
   }
   const p3 = $('play3d');
   if (p3) p3.textContent = TL.playing ? '❚❚ Pause' : '▶ Simulate flight';
-  if (typeof vidPlaySync === 'function') vidPlaySync();
+  if (typeof HOOK.vidPlaySync === 'function') HOOK.vidPlaySync();
 }
 
 // Sets the time t (seconds), clamped to the plan; source names the control that moved.
@@ -130,9 +128,9 @@ export function tlSet(time, source) {
   }
   tlBars();
   // The 3D view covers the map: its layers catch up when the view closes.
-  if (!V3.open) tlMapDraw();
-  if (TL.kind === 'video') vAt(TL.t);
-  v3dFollow();
+  if (!HOOK.V3.open) tlMapDraw();
+  if (TL.kind === 'video') HOOK.vAt(TL.t);
+  HOOK.v3dFollow();
   TL.source = '';
 }
 

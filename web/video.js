@@ -2,10 +2,9 @@
 // cards, quality and mission rows), the video advice and autofocus cards, and
 // the shot preview at a time t (view cone, focus mark, sharp zone, drone, chart).
 
-import { $, P, esc, fx, last, missionColour, takeoff } from './state.js';
+import { $, FOCUS_COLOURS, HOOK, P, droneArrow, esc, fx, last, missionColour, speedHue, takeoff, vidOffset } from './state.js';
 import { VIEW, liftPoint } from './view.js';
 import { LG } from './map.js';
-import { cardsFit } from './results.js';
 import { VG, vgInit } from './video_editor.js';
 import { CHART_H, CHART_W, drawChart } from './video_chart.js';
 import { tlBearing, tlFloorIndex } from './timeline_model.js';
@@ -15,17 +14,6 @@ const VP = { segs: [], t: 0 };   // track segments of the drawn answer; preview 
 
 function vidFx(v, d) {
   return fx(v, d);
-}
-
-// Colour of a speed v with the highest speed vmax: blue slow … red fast.
-export function speedHue(v, vmax) {
-  return 210 - 210 * Math.min(1, v / Math.max(1, vmax));
-}
-
-// The point m metres from (lat, lon) towards the compass bearing deg.
-export function vidOffset(lat, lon, deg, m) {
-  const r = (deg * Math.PI) / 180;
-  return [lat + (m * Math.cos(r)) / 110540, lon + (m * Math.sin(r)) / (111320 * Math.cos((lat * Math.PI) / 180))];
 }
 
 function vidCards(s) {
@@ -96,7 +84,7 @@ export function drawVideo(a) {
   const cards = $('cards');
   if (cards) {
     cards.innerHTML = vidCards(s).map(([cap, val]) => `<div class="scard"><small>${esc(cap)}</small><b>${esc(val)}</b></div>`).join('');
-    if (typeof cardsFit === 'function') cardsFit();
+    if (typeof HOOK.cardsFit === 'function') HOOK.cardsFit();
   }
   const q = $('quality');
   if (q) {
@@ -222,8 +210,6 @@ function sectorPoints(lat, lon, yaw, hfov, r0, r1) {
   return pts;
 }
 
-export const FOCUS_COLOURS = { 1: '#ff6bd6', 2: '#6be36b' };
-
 // The focus at sample i: mark, sharp-zone radii and the readout text.
 function focusAt(v, i, R) {
   const f = v.focus;
@@ -294,12 +280,6 @@ export function vAt(t) {
   if (ro) ro.textContent = `${t.toFixed(1)} / ${T.toFixed(0)} s · height ${h.toFixed(0)} m · ${speed.toFixed(1)} m/s · heading ${fx(yaw, 0)}° · gimbal ${fx(pitch, 0)}°${fo ? fo.text : ''}`;
   const ch = $('vch');
   if (ch) drawChart(ch, v, t);
-}
-
-// An arrow pointing along heading deg (0 = up = north).
-export function droneArrow(deg, fill, stroke) {
-  return `<span style="transform:rotate(${Number(deg).toFixed(1)}deg)"><svg viewBox="0 0 24 24" width="100%" height="100%">` +
-    `<path d="M12 2 20 21 12 16.5 4 21Z" fill="${fill}" stroke="${stroke}" stroke-width="2" stroke-linejoin="round"/></svg></span>`;
 }
 
 // Called by the view when it turned or tilted: lifted drawings follow.

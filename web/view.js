@@ -2,13 +2,10 @@
 // points into it (pointer events, drags, bounds fitting), mouse and touch gestures,
 // the "⛰" control, the navigation box and the elevated path.
 
-import { $, P, esc, fline, last, missionColour, poi, poly } from './state.js';
+import { $, HOOK, P, esc, fline, last, missionColour, poi, poly } from './state.js';
 import { LG, map, placing, videoKeyPoints, videoPoiPoints } from './map.js';
 import { LineCanvas } from './map_canvas.js';
 import { toast } from './messages.js';
-import { videoPreviewRedraw, videoTrackDim } from './video.js';
-import { tlHeading } from './timeline.js';
-import { navBtnSync } from './compact_tools.js';
 
 const PERSP = 1600;
 export const VIEW = { tilt: 0, rot: 0, air: true, R: 0, on: false, anim: 0 };
@@ -160,7 +157,7 @@ export function viewSet(rot, tilt) {
   if (slider) slider.value = String(v.tilt);
   const readout = $('tiltV');
   if (readout) readout.textContent = v.tilt + '°';
-  videoPreviewRedraw();
+  HOOK.videoPreviewRedraw();
 }
 
 // The point the view turns about, for the current mission type.
@@ -444,7 +441,7 @@ export function bearingDeg(a, b) {
 }
 
 export function flightHeading() {
-  const h = tlHeading();
+  const h = HOOK.tlHeading();
   if (Number.isFinite(h)) return h;
   const m = last && last.missions && last.missions[0];
   if (m && m.path && m.path.length >= 2) return bearingDeg(m.path[0], m.path[1]);
@@ -519,7 +516,7 @@ export function navSync() {
   if (p) p.value = String(90 - VIEW.tilt);
   const pv = $('navPV');
   if (pv) pv.textContent = (90 - VIEW.tilt) + '°';
-  navBtnSync();
+  HOOK.navBtnSync();
 }
 
 // ---- elevated path ----
@@ -535,7 +532,7 @@ export function drawAir() {
   if (!LG.air) return;
   if (!VIEW.air || VIEW.tilt <= 0 || !last) {
     LG.air.clearLayers();
-    videoTrackDim(false);
+    HOOK.videoTrackDim(false);
     return;
   }
   if (last.type === 'video' && last.video) {
@@ -562,7 +559,7 @@ function drawAirVideo(v) {
   LG.air.eachLayer((l) => { if (!(l instanceof LineCanvas)) LG.air.removeLayer(l); });
   const n = Math.min(v.lat ? v.lat.length : 0, v.h ? v.h.length : 0);
   if (n < 2) return;
-  videoTrackDim(true);
+  HOOK.videoTrackDim(true);
   const lifted = [];
   for (let i = 0; i < n; i++) lifted.push(liftPoint(v.lat[i], v.lon[i], v.h[i], VIEW.tilt, VIEW.rot));
   const speeds = v.speed || [];

@@ -3,10 +3,9 @@
 // for video shots, and turns the page's own gestures and navigation box into
 // camera moves. Everything WebGL holds is freed on every rebuild and on close.
 
-import { $, fx, last } from './state.js';
+import { $, FOCUS_COLOURS, fx, last } from './state.js';
 import { buildNav, easeInOut, flightHeading, shortRot, touchInfo, twoFingerMove } from './view.js';
 import { toast } from './messages.js';
-import { FOCUS_COLOURS } from './video.js';
 import { TL, tlHeading, tlInit, tlPlay, tlRedraw } from './timeline.js';
 import { afText, lookDir, rigDistances, sceneDispose, sceneExtent, sceneGround, sceneMissions, scenePos, sceneRig, sceneVideoTrack, videoFrame } from './view3d_scene.js';
 

@@ -3,8 +3,7 @@
 // with photo points and view ticks, the video track and the camera rig; and
 // freeing every geometry, material and texture of a scene.
 
-import { missionColour } from './state.js';
-import { speedHue } from './video.js';
+import { missionColour, speedHue } from './state.js';
 import { tlFloorIndex, tlTurn } from './timeline_model.js';
 
 // Extent of the plan: centre (cx, cy), top height H and size.

@@ -2,9 +2,8 @@
 // place, the box `wxBox` with its rating, tiles and 24-hour strip, today's sun,
 // and the sun and shadow planner. Also the current values the plan requests use.
 
-import { $, P, esc, fline, fx, getJson, isObject, last, llOf, poi, poly } from './state.js';
+import { $, HOOK, P, esc, fline, fx, getJson, isObject, last, llOf, poi, poly } from './state.js';
 import { ACTIONS } from './panel.js';
-import { doPlan } from './plan.js';
 import { map } from './map.js';
 import { shapePoints } from './draw.js';
 import { cardsBuild } from './results.js';
@@ -85,7 +84,7 @@ async function wxLoad() {
   // The plan's wind card follows the forecast, and a plan of this place is
   // planned again with its light and wind.
   if (last && last.type !== 'video') cardsBuild(last);
-  if (last && wxNow()) doPlan();
+  if (last && wxNow()) HOOK.doPlan();
 }
 
 // Opening "Flight conditions" loads a forecast when none was asked for yet.
@@ -99,7 +98,7 @@ export function wxEnsure(withWeather) {
   if (WX.state === 'none') wxLoad();
   else if (WX.state === 'ok') {
     wxRender();
-    if (!withWeather && wxNow()) doPlan();
+    if (!withWeather && wxNow()) HOOK.doPlan();
   }
 }
 
