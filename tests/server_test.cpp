@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_device.h"
 #include "support/server_process.h"
 #include "support/support.h"
 
@@ -209,7 +210,8 @@ TEST(CommandLine, UnreadablePortValuesFallBackTo8050) {
   }
 }
 
-// A fake xdg-open on PATH records its arguments, so the browser start can be seen.
+// A fake xdg-open records its arguments, so the browser start can be seen; its
+// PATH holds it and the few programs it runs, never an installed browser.
 std::string fake_browser(const std::string& folder, const std::string& log, int exit_code) {
   const std::string script = folder + "/xdg-open";
   // It also notes every socket it inherited: the server's must not reach it.
@@ -218,7 +220,8 @@ std::string fake_browser(const std::string& folder, const std::string& log, int 
                                  "'\necho noise\necho noise >&2\nexit " +
                                  decimal(static_cast<unsigned>(exit_code)) + "\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  return "PATH=" + folder + ":" + std::getenv("PATH");
+  static constexpr const char* kBrowserTools[] = {"sh", "readlink", "grep"};
+  return "PATH=" + folder + ":" + tools_folder(folder, kBrowserTools);
 }
 
 // For what only /proc tells (a child reaped, a socket closed), no event

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,24 @@ inline constexpr const char* kDeviceTools[] = {
     "ls", "mkdir", "mv", "rm", "sleep", "sort", "stat", "touch", "tr",
 };
 
-// A folder of links to these programs as the machine has them in /usr/bin or /bin.
-inline std::string device_tools_folder(const std::string& root) {
+// A folder of links to these programs as the machine has them in /usr/bin or
+// /bin, so a test's PATH holds them and nothing else the machine has installed.
+inline std::string tools_folder(const std::string& root, std::span<const char* const> programs) {
   const std::string folder = root + "/tools";
   std::filesystem::create_directories(folder);
-  for (const char* program : kDeviceTools)
+  for (const char* program : programs) {
+    if (std::filesystem::is_symlink(folder + "/" + program)) continue;  // linked by an earlier call
     for (const char* dir : {"/usr/bin/", "/bin/"})
       if (::access((std::string(dir) + program).c_str(), X_OK) == 0) {
         std::filesystem::create_symlink(std::string(dir) + program, folder + "/" + program);
         break;
       }
+  }
   return folder;
+}
+
+inline std::string device_tools_folder(const std::string& root) {
+  return tools_folder(root, kDeviceTools);
 }
 
 inline std::string slot_device_path(const std::string& id, const std::string& package = "dji.go.v5") {
