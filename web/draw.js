@@ -5,7 +5,9 @@
 import { HOOK, P, fline, poly, requestHistStep, requestRender, requestReplan, saveParams, setFlineLayer, setPolyLayer } from './state.js';
 import { HALO_STYLE, LG, LINE_STYLE, SHAPE_STYLE, map, styleShapes } from './map.js';
 
-export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', createdAt: 0 };
+// presses counts pointer presses, so a finish or a handle click can tell whether it comes from the
+// press that added the point or made the shape (a slow device can take long between the two).
+export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', presses: 0, createdBy: -1 };
 const MAX_EDIT_POINTS = 300;
 
 // ---- formulas (no DOM) ----
@@ -85,7 +87,7 @@ function twoClickShape(proto, nextText) {
     this._map.off('mousedown', this._onMouseDown, this).off('touchstart', this._onMouseDown, this);
     // The press-and-drag form blocks every touchstart; two clicks need taps.
     document.removeEventListener('touchstart', L.DomEvent.preventDefault);
-    this._lastClick = 0;
+    this._lastPress = -1;
     this._lastPoint = null;
     this._map.on('click', this._qvClick, this);
   };
@@ -93,12 +95,11 @@ function twoClickShape(proto, nextText) {
     if (this._map) this._map.off('click', this._qvClick, this);
     removeHooks.call(this);
   };
-  // One tap can arrive as two clicks at the same spot; a quick click elsewhere is a real one.
+  // One tap can arrive as two clicks at the same spot; a click from another press is a real one.
   proto._qvClick = function (e) {
-    const now = Date.now();
     const again = this._lastPoint && e.containerPoint.distanceTo(this._lastPoint) <= 10;
-    if (again && now - this._lastClick < 120) return;
-    this._lastClick = now;
+    if (again && DRAW.presses === this._lastPress) return;
+    this._lastPress = DRAW.presses;
     this._lastPoint = e.containerPoint;
     if (!this._isDrawing) {
       this._isDrawing = true;
@@ -125,12 +126,13 @@ function circleCreated() {
 }
 
 // On touch screens one tap can reach the line or polygon tool twice (its click lands on the point
-// it just added, and two quick taps anywhere read as a double tap): a finish right there is ignored.
+// it just added, and two quick taps anywhere read as a double tap): a finish right there from the
+// press that added the point is ignored.
 function lineTouchGuard() {
   const add = L.Draw.Polyline.prototype.addVertex;
   L.Draw.Polyline.prototype.addVertex = function (latlng) {
     add.call(this, latlng);
-    DRAW.lastAdd = { t: Date.now(), p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer === 'touch' };
+    DRAW.lastAdd = { press: DRAW.presses, p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer === 'touch' };
   };
   const finish = L.Draw.Polyline.prototype._finishShape;
   L.Draw.Polyline.prototype._finishShape = function (e) {
@@ -141,7 +143,7 @@ function lineTouchGuard() {
 
 function finishTooSoon(e, handler) {
   const a = DRAW.lastAdd;
-  if (!a || !a.touch || Date.now() - a.t >= 400) return false;
+  if (!a || !a.touch || DRAW.presses !== a.press) return false;
   const ll = (e && e.latlng) || handler._currentLatLng;
   if (!ll) return true;
   return handler._map.latLngToContainerPoint(ll).distanceTo(a.p) <= 10;
@@ -158,7 +160,7 @@ export function drawInit() {
   // tap that finished a shape lands on the new handle and must not delete it.
   const vertexClick = L.Edit.PolyVerticesEdit.prototype._onMarkerClick;
   L.Edit.PolyVerticesEdit.prototype._onMarkerClick = function (e) {
-    if (Date.now() - DRAW.createdAt < 500) return;
+    if (DRAW.presses === DRAW.createdBy) return;
     vertexClick.call(this, e);
   };
   // The plug-in's edit mode offers no vertex handles on outlines of more than 300 points either.
@@ -168,7 +170,7 @@ export function drawInit() {
     if (shapePoints(layer).length > MAX_EDIT_POINTS) return;
     enableLayerEdit.call(this, e);
   };
-  document.addEventListener('pointerdown', (e) => { DRAW.pointer = e.pointerType || 'mouse'; }, true);
+  document.addEventListener('pointerdown', (e) => { DRAW.pointer = e.pointerType || 'mouse'; DRAW.presses += 1; }, true);
   DRAW.ctl = new L.Control.Draw({
     position: 'topright',
     draw: {
@@ -201,7 +203,7 @@ export function drawBusy() {
 
 function onCreated(e) {
   const layer = e.layer;
-  DRAW.createdAt = Date.now();
+  DRAW.createdBy = DRAW.pointer === 'touch' ? DRAW.presses : -1;
   if (e.layerType === 'polyline') {
     const pts = layer.getLatLngs().map((p) => [p.lat, p.lng]);
     if (P.mission_type === 'video') dollyTrack(pts);

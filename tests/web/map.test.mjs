@@ -229,16 +229,26 @@ suite.test('on a touch screen the tap that adds a line point does not also finis
   await ready(page);
   await page.click('#modes [data-mode="facade"]');
   await page.tap('.leaflet-draw-draw-polyline');
-  // The page's clock: a finish within 0.4 s of adding the point is ignored, so it is moved past that.
-  await page.clock.install();
-  for (const [i, [x, y]] of [[800, 420], [950, 470], [1100, 430]].entries()) {
+  // A slow device: each tap's click reaches the page a second after its touch.
+  await page.evaluate(() => {
+    const now = Date.now;
+    window.late = 0;
+    window.clicks = 0;
+    Date.now = () => now() + window.late;
+    addEventListener('touchend', () => { window.late += 1000; }, true);
+    addEventListener('click', () => { window.clicks += 1; }, true);
+  });
+  const tap = async (x, y, n) => {
     await page.touchscreen.tap(x, y);
-    await page.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length >= n, i + 1);
+    await page.waitForFunction((k) => window.clicks >= k, n);
+  };
+  for (const [i, [x, y]] of [[800, 420], [950, 470], [1100, 430]].entries()) {
+    await tap(x, y, i + 1);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length), i + 1);
     await drawTakes(page);
   }
   assert.equal(await page.evaluate(() => QVTest.fline && QVTest.shapePoints(QVTest.fline).length), null, 'still drawing after three taps');
-  await page.clock.fastForward(400);
-  await page.touchscreen.tap(1100, 430);
-  await page.waitForFunction(() => QVTest.fline !== null);
-  assert.equal(await page.evaluate(() => QVTest.shapePoints(QVTest.fline).length), 3);
+  // Tapping the last point again finishes; that tap's click lands on the new handle and keeps it.
+  await tap(1100, 430, 4);
+  assert.equal(await page.evaluate(() => QVTest.fline && QVTest.shapePoints(QVTest.fline).length), 3);
 }, { storage: DESKTOP, hasTouch: true });
