@@ -211,14 +211,14 @@ suite.test('rail: one drawer at a time, marks, pop-outs, sections and quick-info
   await page.locator('#rPop [data-r="desk"]').click();
   await page.waitForFunction(() => !document.documentElement.classList.contains('rc'));
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('qv_cfg'))).layout, 'desktop');
+  const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST'
+    && JSON.parse(r.request().postData()).cfg.layout === 'compact');
   await page.locator('#toRC').click();
   await page.waitForFunction(() => document.documentElement.classList.contains('rc'));
-  // The choices went to the server too; the next tests start without them.
-  await page.waitForFunction(async () => {
-    const reply = await (await fetch('/api/settings', { headers: QVTest.apiHeaders() })).json();
-    return reply.cfg && reply.cfg.layout === 'compact' && reply.cfg.quick_info === true;
-  });
-  suite.writeSettings(null);
+  // The choices went to the server too.
+  await saved;
+  const server = await page.evaluate(async () => (await (await fetch('/api/settings', { headers: QVTest.apiHeaders() })).json()).cfg);
+  assert.deepEqual([server.layout, server.quick_info], ['compact', true]);
 }, { viewport: LANDSCAPE, storage: COMPACT, hasTouch: true });
 
 suite.test('info panel: five columns and ten tiles at 600 px, a red card first, then the type\'s priorities', async (page) => {

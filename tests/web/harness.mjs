@@ -212,6 +212,7 @@ export function useSuite(options = {}) {
       return route.abort('blockedbyclient');
     });
     if (opts.route) await opts.route(context);
+    const saves = settingsSaves(context, origin);
     const page = await context.newPage();
     await withTestApi(page);
     await page.exposeBinding('__qvViolation', (_source, text) => problems.push(`security policy: ${text}`));
@@ -251,11 +252,14 @@ export function useSuite(options = {}) {
       if (url.startsWith(origin) && response.status() >= 400 && !allowed(url)) problems.push(`HTTP ${response.status()}: ${url}`);
     });
     if (opts.open !== false) await page.goto(suite.link, { waitUntil: 'load' });
-    return { page, context, problems };
+    return { page, context, problems, saves };
   };
 
   // A test with its own page: fails when anything in the page went wrong.
+  // Every test starts from the built-in settings and ends with none of its saves still on the way:
+  // the server is shared by the file's tests, and a late save would change the next one's layout.
   suite.test = (name, body, opts = {}) => test(name, { skip: opts.skip }, async () => {
+    suite.writeSettings(null);
     const opened = await suite.openPage(opts);
     try {
       await body(opened.page, opened);
@@ -264,11 +268,33 @@ export function useSuite(options = {}) {
       await opened.page.evaluate(() => Promise.all(window.__qvFullScreen || [])).catch(() => {});
       if (opened.problems.length) throw new Error(`the page reported:\n${opened.problems.join('\n')}`);
     } finally {
+      await opened.saves.stop();
       await opened.context.close();
     }
   });
 
   return suite;
+}
+
+// The context's settings saves (POST /api/settings): stop() refuses new ones and
+// resolves once the server has answered those already sent.
+function settingsSaves(context, origin) {
+  const url = `${origin}/api/settings`;
+  const sent = new Set();
+  const idle = [];
+  const done = (request) => {
+    sent.delete(request);
+    if (sent.size === 0) idle.splice(0).forEach((resolve) => resolve());
+  };
+  context.on('request', (request) => { if (request.method() === 'POST' && request.url() === url) sent.add(request); });
+  context.on('requestfinished', done);
+  context.on('requestfailed', done);
+  return {
+    async stop() {
+      await context.route(url, (route) => (route.request().method() === 'POST' ? route.abort() : route.fallback()));
+      if (sent.size) await new Promise((resolve) => idle.push(resolve));
+    },
+  };
 }
 
 // The page has finished booting: the panel is built. Built, not shown: the

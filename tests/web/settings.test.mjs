@@ -28,15 +28,6 @@ async function serverCfg(page) {
   return reply.cfg;
 }
 
-// Sends what is pending at once, then empties the server's copy for the next test.
-async function clearSaved(page) {
-  await page.evaluate(async () => {
-    clearTimeout(QVTest.CFG_SAVE.timer);
-    await QVTest.post('/api/settings', { cfg: QVTest.CFG });
-  });
-  suite.writeSettings(null);
-}
-
 // Reads the server's copy now, and again after each settings save the page makes.
 async function waitServerHas(page, cfg) {
   for (;;) {
@@ -68,7 +59,6 @@ function appliedLook(page) {
 }
 
 suite.test('every setting survives a reload and a new server process', async (page) => {
-  suite.writeSettings(null);
   await openDialog(page);
   const ids = await page.evaluate(() => ({ drones: QVTest.DORDER, builtin: QVTest.CFG_BUILTIN }));
   const second = ids.drones.find((id) => id !== 'm3p');
@@ -143,13 +133,11 @@ suite.test('every setting survives a reload and a new server process', async (pa
   } finally {
     await fresh.close();
     again.stop();
-    suite.writeSettings(null);
   }
 }, { storage: DESKTOP });
 
 // The page's clock stands still while the steps go in, however busy the machine is.
 suite.test('each change is stored at once; the server gets one copy 400 ms after the last', async (page) => {
-  suite.writeSettings(null);
   await page.clock.install();
   await page.goto(suite.link);
   await openDialog(page);
@@ -174,7 +162,6 @@ suite.test('each change is stored at once; the server gets one copy 400 ms after
   await page.evaluate(() => 0);
   assert.equal(posts.length, 1);
   assert.equal(posts[0].cfg.text_size, 125);
-  suite.writeSettings(null);
 }, { storage: DESKTOP, open: false });
 
 suite.test('refusals: the last drone stays on, a slider range must rise, typed values are clamped or ignored', async (page) => {
@@ -215,7 +202,6 @@ suite.test('refusals: the last drone stays on, a slider range must rise, typed v
   assert.deepEqual(await page.evaluate(() => QVTest.CFG.limits), {});
   assert.equal(await dlg.locator('[data-lim="altitude"][data-b="1"]').inputValue(), '120');
   assert.equal(await page.locator('#c_altitude').getAttribute('max'), '120');
-  await clearSaved(page);
 }, { storage: DESKTOP });
 
 suite.test('the look: vorlund with the default accent shows #22d3ff, another accent stays', async (page) => {
@@ -237,7 +223,6 @@ suite.test('the look: vorlund with the default accent shows #22d3ff, another acc
   await shot(page, 'settings-classic-1440x900');
   await page.locator('#cfgFolder').evaluate((el) => el.closest('.cfsec').previousElementSibling.scrollIntoView());
   await shot(page, 'settings-drones-1440x900');
-  await clearSaved(page);
 }, { storage: DESKTOP });
 
 suite.test('mission defaults: my own, then factory again, change no current value', async (page) => {
@@ -260,7 +245,6 @@ suite.test('mission defaults: my own, then factory again, change no current valu
   assert.ok((await marked()).includes('altitude'));
   const log = await logText(page);
   assert.match(log, /^Factory mission defaults restored \(applies to new sessions \/ undo baseline\)\.\nCurrent mission settings are now your defaults\.$/m);
-  await clearSaved(page);
 }, { storage: DESKTOP });
 
 suite.test('reset all app settings asks first, then brings back the built-in values', async (page, opened) => {
@@ -285,7 +269,6 @@ suite.test('reset all app settings asks first, then brings back the built-in val
   assert.deepEqual(state, { same: true, stored: true, sat: true, cards: false, dialog: true, rc: false });
   assert.equal(await page.locator('#cf_stats_cards').isChecked(), true);
   await waitServerHas(page, await page.evaluate(() => QVTest.CFG_BUILTIN));
-  suite.writeSettings(null);
   assert.deepEqual(opened.problems, []);
 }, { storage: DESKTOP });
 
@@ -305,7 +288,6 @@ suite.test('the layers box and the map\'s layer switch keep their choice; Saved 
   await page.locator('#cfgFolder').click();
   await page.locator('#stList').waitFor();
   assert.equal(await page.locator('#stDir').inputValue(), folder);
-  await clearSaved(page);
 }, { storage: DESKTOP });
 
 for (const [name, viewport] of [['960x540', { width: 960, height: 540 }], ['540x960', { width: 540, height: 960 }]]) {

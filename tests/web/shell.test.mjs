@@ -98,7 +98,6 @@ suite.test('the icons are the logo rasterised afresh at 192 and 512 pixels, not 
 }, { storage: DESKTOP });
 
 suite.test('a first visit opens compact with the start screen and plans nothing', async (page) => {
-  suite.writeSettings(null);
   const plans = watchPlans(page);
   await page.clock.install();
   await page.reload();
@@ -163,28 +162,24 @@ suite.test('the vorlund look: theme class, accent #22d3ff, filled slider tracks'
 
 suite.test('changed parameters come back after a reload, over the user\'s own defaults', async (page) => {
   suite.writeSettings({ my_defaults: { altitude: 80, front_overlap: 85 }, tap_start: false });
-  try {
-    await page.reload();
-    await panelReady(page);
-    await page.evaluate(() => { QVTest.P.zz_retired = 7; });
-    const side = page.locator('#c_side_overlap');
-    await side.focus();
-    await page.keyboard.press('ArrowLeft');
-    await page.keyboard.press('ArrowLeft');
-    const before = await page.evaluate(() => QVTest.P.side_overlap);
-    await page.reload();
-    await panelReady(page);
-    const after = await page.evaluate(() => ({
-      P: { altitude: QVTest.P.altitude, front: QVTest.P.front_overlap, side: QVTest.P.side_overlap, retired: QVTest.P.zz_retired },
-      defaults: { altitude: QVTest.DEFAULTS.altitude, front: QVTest.DEFAULTS.front_overlap },
-      marked: [...document.querySelectorAll('#panel .chg [data-k]')].map((el) => el.dataset.k),
-    }));
-    assert.deepEqual(after.P, { altitude: 80, front: 85, side: before, retired: 7 });
-    assert.deepEqual(after.defaults, { altitude: 80, front: 85 });
-    assert.deepEqual(after.marked, ['side_overlap']);
-  } finally {
-    suite.writeSettings(null);
-  }
+  await page.reload();
+  await panelReady(page);
+  await page.evaluate(() => { QVTest.P.zz_retired = 7; });
+  const side = page.locator('#c_side_overlap');
+  await side.focus();
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  const before = await page.evaluate(() => QVTest.P.side_overlap);
+  await page.reload();
+  await panelReady(page);
+  const after = await page.evaluate(() => ({
+    P: { altitude: QVTest.P.altitude, front: QVTest.P.front_overlap, side: QVTest.P.side_overlap, retired: QVTest.P.zz_retired },
+    defaults: { altitude: QVTest.DEFAULTS.altitude, front: QVTest.DEFAULTS.front_overlap },
+    marked: [...document.querySelectorAll('#panel .chg [data-k]')].map((el) => el.dataset.k),
+  }));
+  assert.deepEqual(after.P, { altitude: 80, front: 85, side: before, retired: 7 });
+  assert.deepEqual(after.defaults, { altitude: 80, front: 85 });
+  assert.deepEqual(after.marked, ['side_overlap']);
 }, { storage: DESKTOP });
 
 for (const [what, storage] of [
