@@ -40,12 +40,15 @@ async function booted(page) {
   await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null);
 }
 
-// The area map planned and its forecast in.
+// The area map planned and its forecast in. The forecast plans the field again with its
+// light and wind, in the same step as it adds the wind card: that answer is waited for,
+// or it would redraw the map's markers under a test's pointer.
 async function plannedField(page) {
   await booted(page);
   await outline(page, FIELD);
   await planned(page);
   await page.waitForFunction(() => QVTest.WX.state !== 'loading' && document.getElementById('cards').textContent.includes('Wind 120 m'));
+  await planned(page);
 }
 
 // Where a [lat, lon] shows on the page.
