@@ -40,15 +40,20 @@ async function booted(page) {
   await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null);
 }
 
-// The area map planned and its forecast in. The forecast plans the field again with its
-// light and wind, in the same step as it adds the wind card: that answer is waited for,
-// or it would redraw the map's markers under a test's pointer.
+// A plan and the one its forecast asks for: the forecast, when it comes in, plans again
+// with its light and wind, and that answer would redraw the map under a test's pointer.
+async function plannedWithForecast(page) {
+  await planned(page);
+  await page.waitForFunction(() => ['ok', 'error'].includes(QVTest.WX.state));
+  return planned(page);
+}
+
+// The area map planned and its forecast in.
 async function plannedField(page) {
   await booted(page);
   await outline(page, FIELD);
-  await planned(page);
-  await page.waitForFunction(() => QVTest.WX.state !== 'loading' && document.getElementById('cards').textContent.includes('Wind 120 m'));
-  await planned(page);
+  await plannedWithForecast(page);
+  await page.waitForFunction(() => document.getElementById('cards').textContent.includes('Wind 120 m'));
 }
 
 // Where a [lat, lon] shows on the page.
@@ -138,7 +143,7 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
 suite.test('a panorama plan: the subject\'s tooltip shows over the drawn plan', async (page) => {
   await booted(page);
   await page.evaluate(() => { QVTest.setPoi([35.955, 14.36]); QVTest.replan(); });
-  const answer = await planned(page);
+  const answer = await plannedWithForecast(page);
   assert.equal(answer.type, 'pano');
   assert.ok(answer.missions[0].photos.length > 0);
   const subject = await page.evaluate(() => {
@@ -340,7 +345,7 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
 
 suite.test('compact video plan: the info panel shows the video row, Duration first', async (page) => {
   await booted(page);
-  await planned(page);
+  await plannedWithForecast(page);
   const answer = await page.evaluate(() => QVTest.last);
   assert.equal(answer.type, 'video');
   await page.waitForFunction(() => document.getElementById('rci').children.length > 0);
