@@ -15,7 +15,7 @@
 
 #include "fetch.h"
 #include "json.h"
-#include "planner.h"
+#include "plan_lock.h"
 #include "util.h"
 
 namespace {
