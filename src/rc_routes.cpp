@@ -127,7 +127,7 @@ HttpResponse handle_rc_upload(std::string_view body) {
 
   std::expected<Plan, std::string> plan = std::unexpected(std::string());
   {
-    std::lock_guard planning(plan_lock);
+    const PlanLockHold planning;
     plan = plan_from_request(request, true);
   }
   if (!plan) return error_response(plan.error());
