@@ -193,7 +193,11 @@ std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<Eleva
     auto body = curl_get(elevation_request_url(base, dataset, batch));
     // An answer too large to keep is the service failing, not a network fault.
     if (!body && body.error() == kAnswerTooLarge) return std::unexpected(std::string(kElevationServiceError));
-    if (!body) return std::unexpected(std::move(body.error()));
+    // A service that answered with an error status says so; one that did not
+    // answer at all gets a text the pilot can act on instead of curl's own.
+    if (!body)
+      return std::unexpected(body.error().starts_with("The service answered") ? std::move(body.error())
+                                                                              : std::string(kElevationUnreachable));
 
     const auto answer = read_elevation_answer(*body, batch.size());
     if (!answer) return std::unexpected(answer.error());

@@ -649,21 +649,35 @@ TEST(PlanAssemblySplit, WaypointLimitAndAllowance) {
   EXPECT_NEAR(times[0] - times[1], 3.0, 1e-9);
 }
 
-TEST(PlanAssemblySplit, OverBudgetLineWarnsWithBatteryMinutes) {
-  Plan plan = worked_plan(60);
-  plan.params.battery_minutes = 1.0;
-  json_set_key(plan.stats, stats_key::wind_factor, JsonValue::num(2.0));  // budget 30 s
-  std::vector<PhotoLine> lines = worked_lines();
-  lines.resize(1);
-  const double budget = battery_budget_s(plan);
-  std::vector<Mission> missions =
-      build_missions(split_lines_into_missions(lines, budget, plan.params, 5, plan.takeoff, 1), lines, plan, 5,
-                     false, budget);
-  ASSERT_EQ(missions.size(), 1u);
-  // 40 + 15 + (111.803 + 206.155) / 10 = 86.796 s
-  EXPECT_EQ(plan.warnings, (std::vector<std::string>{
-                               "Mission 1: est. 1.4 min exceeds the 1 min battery budget (one line/ring is too "
-                               "long) - shrink the job or raise speed."}));
+TEST(PlanAssemblySplit, OverBudgetWarningNamesWhatToChange) {
+  // One line: 40 s on the line + 15 s + (111.803 + 206.155) / 10 s to and
+  // from the launch site = 86.796 s.
+  struct Case {
+    double wind_factor;
+    const char* warning;
+  };
+  const Case cases[] = {
+      // Budget 30 s: even without the way out and back the line does not fit.
+      {2.0, "Mission 1: est. 1.4 min exceeds the 1 min battery budget (one line/ring is too long) - shrink the job or "
+            "raise speed."},
+      // Budget 60 s: the line fits (55 s), the way out and back (31.8 s) does not.
+      {1.0, "Mission 1: est. 1.4 min exceeds the 1 min battery budget (the way to and from the launch site takes 0.5 "
+            "min) - take off nearer the area or shrink the job."},
+  };
+  for (const Case& c : cases) {
+    Plan plan = worked_plan(60);
+    plan.params.battery_minutes = 1.0;
+    json_set_key(plan.stats, stats_key::wind_factor, JsonValue::num(c.wind_factor));
+    std::vector<PhotoLine> lines = worked_lines();
+    lines.resize(1);
+    const double budget = battery_budget_s(plan);
+    std::vector<Mission> missions =
+        build_missions(split_lines_into_missions(lines, budget, plan.params, 5, plan.takeoff, 1), lines, plan, 5,
+                       false, budget);
+    ASSERT_EQ(missions.size(), 1u);
+    EXPECT_NEAR(missions[0].time_s, 86.796, 1e-3);
+    EXPECT_EQ(plan.warnings, (std::vector<std::string>{c.warning})) << c.wind_factor;
+  }
 }
 
 TEST(PlanAssemblySplit, BalancingEvensOutWithoutAddingMissions) {
