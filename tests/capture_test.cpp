@@ -535,7 +535,9 @@ TEST(CaptureTrials, TheAnswersOwnSettingsAreNotPlannedAgain) {
   const Case cases[] = {
       {"the answer's own settings", [](Params&) {}, 42.0, false},
       {"answer time unknown", [](Params&) {}, std::nullopt, true},
-      {"the answer had fixes armed", [](Params& p) { p.autofix = "wind"; }, 42.0, true},
+      // A trial flies the wind fix as the answer did, and no other fix.
+      {"the answer had the wind fix armed", [](Params& p) { p.autofix = "wind"; }, 42.0, false},
+      {"the answer had other fixes armed", [](Params& p) { p.autofix = "wind,height"; }, 42.0, true},
       {"the answer resumed", [](Params& p) { p.resume_on = true; }, 42.0, true},
       {"another speed", [](Params& p) { p.speed = 14.9; }, 42.0, true},
   };

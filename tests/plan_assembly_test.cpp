@@ -1126,11 +1126,11 @@ TEST(PlanAssemblyCamera, HoverAdviceOnlyWhenHovering) {
   json_set_key(plan.stats, stats_key::gsd_cm, JsonValue::num(3));
   const auto hover = advise(plan, 8, true);
   ASSERT_GE(hover.size(), 3u);
-  // 0.4 + 0.62 + 8 * 0.03 = 1.26
-  EXPECT_EQ(hover[0], "Hover before photo 0.5 s < recommended 1.3 s (settle + autofocus) - risk of soft frames.");
-  // 1/3 s x 0.14 m/s over 3 cm = 1.6 px; 0.14 / (0.03 * 0.5) = 9.33 -> 1/10 s
+  // Without a wind figure the air is calm: 0.4 + 0.5 + 8 * 0.03 = 1.14
+  EXPECT_EQ(hover[0], "Hover before photo 0.5 s < recommended 1.1 s (settle + autofocus) - risk of soft frames.");
+  // 1/3 s x 0.08 m/s over 3 cm = 0.9 px; 0.08 / (0.03 * 0.5) = 5.33 -> 1/6 s
   EXPECT_EQ(hover[1],
-            "Hover sway \u22480.14 m/s \u00D7 1/3 s = 1.6 px blur (limit 0.5) - use \u2264 1/10 s (ND / ISO as needed).");
+            "Hover sway \u22480.08 m/s \u00D7 1/3 s = 0.9 px blur (limit 0.5) - use \u2264 1/6 s (ND / ISO as needed).");
   EXPECT_EQ(hover[2], "Long exposure: aircraft holds 0.6 s after each trigger.");
   for (const auto& w : hover) EXPECT_EQ(w.find("slower than 1/400"), std::string::npos);
   EXPECT_EQ(camera_text(plan, "shutter"), "1/3 s");

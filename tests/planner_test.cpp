@@ -335,7 +335,9 @@ TEST(PlannerFixes, TerrainFollowingAsksTheElevationServiceAndChainsPlan) {
       plan = plan_with_fixes(Params{}, field, kNoTakeoff, true, true);
     }
     ASSERT_FALSE(plan);
-    EXPECT_TRUE(plan.error().starts_with("Network request failed: ")) << plan.error();
+    EXPECT_EQ(plan.error(),
+              "The elevation service is not reachable right now - try again later, or plan without terrain "
+              "following.");
   }
 
   // A chain goes to the chain planner, whose items plan through the same wrapper.
@@ -428,7 +430,7 @@ TEST(PlannerRequest, LaunchSiteIsReadOrAssumedAtTheCentre) {
     double lat, lon;
   };
   const Case cases[] = {
-      {R"({"takeoff":[47.5,"8.25",99],"polygon":[[47,8],[47,8.002],[47.002,8]]})", true, false, 47.5, 8.25},
+      {R"({"takeoff":[47.5,"8.25",99],"polygon":[[47.5,8.25],[47.5,8.252],[47.502,8.25]]})", true, false, 47.5, 8.25},
       // Not a list, or too short: no launch site, so the centre is assumed.
       {R"({"takeoff":"47,8","poi":[46,7],"params":{"mission_type":"orbit"}})", true, true, 46, 7},
       {R"({"takeoff":[47],"poi":[46,7],"params":{"mission_type":"pano"}})", true, true, 46, 7},
