@@ -65,12 +65,13 @@ std::string white_balance_for(std::string_view light) {
 double ceil_to_hundred(double x) { return std::ceil(x / 100.0) * 100.0; }
 
 // A hover's settle time (s) and sway (m/s) grow with the wind; without a wind
-// figure they are those of 3 m/s.
+// figure they are those of calm air, as the battery budget assumes, so the
+// default hover of 1 s is what the advice recommends at the default speed.
 double hover_settle_s(const Params& params) {
-  return params.wind_speed >= 0.0 ? 0.5 + 0.04 * params.wind_speed : 0.62;
+  return params.wind_speed >= 0.0 ? 0.5 + 0.04 * params.wind_speed : 0.5;
 }
 double hover_sway_ms(const Params& params) {
-  return params.wind_speed >= 0.0 ? 0.08 + 0.02 * params.wind_speed : 0.14;
+  return params.wind_speed >= 0.0 ? 0.08 + 0.02 * params.wind_speed : 0.08;
 }
 
 // Airy disc diameter in µm per f-number (2.44 × 0.55 µm green light).

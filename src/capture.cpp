@@ -227,7 +227,7 @@ ExposureChoice stop_and_shoot_exposure(const Params& params, const CameraSpec& c
 
 Params variant_trial_params(const Params& params, bool grid, const CaptureVariant& variant) {
   Params trial = clone_params(params);
-  trial.autofix.clear();
+  trial.autofix = comma_list_contains(params.autofix, "wind") ? "wind" : "";
   trial.resume_on = false;
   (grid ? trial.capture_mode : trial.obj_capture) = variant.capture_value;
   trial.speed = variant.speed;
@@ -454,8 +454,14 @@ void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_v
                                  variant_of(in.kind.current_value, shutter->higher_iso));
   }
   variants.time(time_variants);
-  const VariantTime continuous_time = variants.at(continuous_at);
-  const VariantTime stop_time = variants.at(stop_at);
+  // A setting that adds a line the drone cannot fly against the wind is no option.
+  const double own_wind_bad = stats_has_number(plan, stats_key::wind_bad).value_or(0.0);
+  const auto flyable_time = [own_wind_bad](VariantTime time) {
+    if (!(time.wind_bad_lines <= own_wind_bad)) time.timed = false;
+    return time;
+  };
+  const VariantTime continuous_time = flyable_time(variants.at(continuous_at));
+  const VariantTime stop_time = flyable_time(variants.at(stop_at));
 
   // Only a setting that flies the job faster than the plan is worth offering.
   const auto faster = [&](const VariantTime& time) { return time.timed && time.minutes < in.total; };
@@ -471,7 +477,7 @@ void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_v
   if (in.kind.stop) {
     advise_continuous(plan, params, in, fastest, continuous, continuous_time);
   } else if (shutter) {
-    advise_faster_shutter(plan, params, in, *shutter, variants.at(same_iso_at),
-                          variants.at(higher_iso_at));
+    advise_faster_shutter(plan, params, in, *shutter, flyable_time(variants.at(same_iso_at)),
+                          flyable_time(variants.at(higher_iso_at)));
   }
 }

@@ -38,6 +38,7 @@ struct CaptureVariant {
 struct VariantTime {
   bool timed = false;
   double minutes = 0.0;
+  double wind_bad_lines = 0.0;  // lines the trial plan cannot fly against the wind
 };
 
 // Third-stop ISO step for a wanted ISO: the smallest of 100..5000 that is at
@@ -59,7 +60,9 @@ ExposureChoice stop_and_shoot_exposure(const Params& params, const CameraSpec& c
 using VariantTimer = std::function<std::vector<VariantTime>(std::span<const CaptureVariant>)>;
 
 // The request's parameters with a variant's capture settings, as a trial plan
-// is made: no fixes and no resume. `grid` sets capture_mode, else obj_capture.
+// is made: no resume, and of the fixes only the wind fix when it is armed, as
+// the plan itself flies the variant once it is chosen. `grid` sets
+// capture_mode, else obj_capture.
 Params variant_trial_params(const Params& params, bool grid, const CaptureVariant& variant);
 
 // "capture_mode:distance|speed:5.3|shutter_denom:1000.0|iso:400"
@@ -68,7 +71,8 @@ std::string format_capture_pick(std::string_view capture_key, const CaptureVaria
 // Writes the statistic "fastest" (null unless a setting flies the job faster
 // than the plan) and adds at most one advice warning to a finished grid, orbit
 // or facade plan. A continuous capture slower than the 1 m/s waypoint minimum
-// is never offered. `params` are the request's parameters
+// is never offered, nor a setting that leaves more lines unflyable against
+// the wind than the plan has. `params` are the request's parameters
 // (before the drone adaptation); every variant the advice may need is handed
 // to `time_variants` in one call.
 void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_variants);

@@ -194,9 +194,13 @@ std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<Eleva
     auto body = curl_get(elevation_request_url(base, dataset, batch));
     // An answer too large to keep is the service failing, not a network fault.
     if (!body && body.error() == kAnswerTooLarge) return std::unexpected(std::string(kElevationServiceError));
+    // A service that answered with an error status says so; one that did not
+    // answer at all gets a text the pilot can act on instead of curl's own.
     if (!body) {
-      last_failure_ = Failure{pacing.now(), body.error()};
-      return std::unexpected(std::move(body.error()));
+      std::string failure = body.error().starts_with("The service answered") ? std::move(body.error())
+                                                                              : std::string(kElevationUnreachable);
+      last_failure_ = Failure{pacing.now(), failure};
+      return std::unexpected(std::move(failure));
     }
     last_failure_.reset();  // it answers again
 

@@ -23,6 +23,8 @@
 
 inline constexpr std::string_view kElevationServiceError =
     "Elevation service error - try again later.";
+inline constexpr std::string_view kElevationUnreachable =
+    "The elevation service is not reachable right now - try again later, or plan without terrain following.";
 inline constexpr std::string_view kTooManyTerrainSamples =
     "Too many terrain samples requested - increase the terrain sample step.";
 

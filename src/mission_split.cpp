@@ -176,14 +176,23 @@ void mark_capture_runs(Mission& mission, std::size_t base, bool stop) {
   if (!any_span) mission.waypoints[base].capture_end = static_cast<std::int64_t>(mission.waypoints.size() - 1);
 }
 
-std::string over_budget_warning(std::size_t mission_index, double time_s, double battery_minutes) {
+// `transit_s` is the way out from the launch site and back; when the mission
+// would fit without it, the way is what the pilot has to change.
+std::string over_budget_warning(std::size_t mission_index, double time_s, double transit_s,
+                                double budget_s, double battery_minutes) {
   std::string text = "Mission ";
   append_int(text, static_cast<std::int64_t>(mission_index + 1));
   text += ": est. ";
   append_fixed(text, time_s / 60.0, 1);
   text += " min exceeds the ";
   append_fixed(text, battery_minutes, 0);
-  text += " min battery budget (one line/ring is too long) - shrink the job or raise speed.";
+  if (time_s - transit_s <= budget_s) {
+    text += " min battery budget (the way to and from the launch site takes ";
+    append_fixed(text, transit_s / 60.0, 1);
+    text += " min) - take off nearer the area or shrink the job.";
+  } else {
+    text += " min battery budget (one line/ring is too long) - shrink the job or raise speed.";
+  }
   return text;
 }
 
@@ -245,7 +254,8 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
     mission.distance_m = distance_sum + transit_m;
 
     if (mission.time_s > budget_s)
-      push_warning_once(plan.warnings, over_budget_warning(mission_index, mission.time_s, params.battery_minutes));
+      push_warning_once(plan.warnings, over_budget_warning(mission_index, mission.time_s, transit_m / transit,
+                                                           budget_s, params.battery_minutes));
     missions.push_back(std::move(mission));
   }
   return missions;

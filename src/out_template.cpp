@@ -83,6 +83,10 @@ void take_block(std::string_view text, std::string_view tag, std::optional<std::
   field = std::string(text.substr(start, end + close.size() - start));
 }
 
+// A finding written for the user starts with a capital; the reader's
+// internal ones ("not a zip file") do not.
+bool is_sentence(std::string_view text) { return !text.empty() && text.front() >= 'A' && text.front() <= 'Z'; }
+
 }  // namespace
 
 bool is_flat_wpml_block(std::string_view block, std::string_view tag) {
@@ -142,7 +146,9 @@ std::expected<MissionTemplate, std::string> decode_mission_template(const std::o
   if (!bytes) return std::unexpected("The template file could not be read.");
   if (bytes->size() > kTemplateMaxBytes) return std::unexpected("The template file is too large.");
   auto raw = read_template_kmz(*bytes);
-  if (!raw) return std::unexpected(raw.error());
+  // The archive reader's own sentences say what to do; its bare findings do not.
+  if (!raw)
+    return std::unexpected(is_sentence(raw.error()) ? raw.error() : "The template file could not be read.");
   return validate_mission_template(std::move(*raw));
 }
 

@@ -155,6 +155,20 @@ std::optional<std::string> check_param_positions(const Params& params);
 // point, else the area centroid of the polygon.
 std::optional<LatLon> find_mission_centre(const Params& params, const MissionGeometry& geometry);
 
+// A launch site farther than this from what a request plans is one left from
+// another job: the flights to and from it would be the whole mission.
+inline constexpr double kLaunchSiteReachM = 10000.0;
+
+// How far the launch site is from the drawing the mission type plans from
+// (the point, the video key points, the facade line or the area, inside it
+// counting 0); none when the request holds no such drawing.
+std::optional<double> launch_site_distance_m(const Params& params, const MissionGeometry& geometry,
+                                             const LatLon& site);
+
+// The refusal of a launch site beyond kLaunchSiteReachM, given the nearest
+// distance of the missions planned from it (none: nothing to measure).
+std::optional<std::string> check_launch_site_reach(std::optional<double> distance_m);
+
 // Simulated flight of one mission. Field names are the keys of the plan
 // answer's "sim" object.
 struct FlightTrace {

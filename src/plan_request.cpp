@@ -1,6 +1,7 @@
 // The drawn geometry of a request as plan records: the point and outline
 // readers every planner and the request reader share, and where a mission is
 // centred when the request names no launch site.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -36,7 +37,8 @@ std::optional<LatLon> mean_point(std::span<const LatLon> points) {
   return mean_lat_lon(points);
 }
 
-std::optional<LatLon> video_centre(const Params& params) {
+// The video key points, none when the list or one of its points cannot be read.
+std::optional<std::vector<LatLon>> video_key_points(const Params& params) {
   const auto parsed = parse_json(params.vpts.empty() ? std::string_view("[]") : params.vpts);
   if (!parsed || !parsed->is_list() || parsed->items.empty()) return std::nullopt;
   std::vector<LatLon> points;
@@ -50,7 +52,50 @@ std::optional<LatLon> video_centre(const Params& params) {
     if (!lat_value || !lon_value) return std::nullopt;
     points.push_back({*lat_value, *lon_value});
   }
-  return mean_point(points);
+  return points;
+}
+
+std::optional<LatLon> video_centre(const Params& params) {
+  const auto points = video_key_points(params);
+  if (!points) return std::nullopt;
+  return mean_point(*points);
+}
+
+// Great-circle distance in metres.
+double surface_distance_m(const LatLon& a, const LatLon& b) {
+  const double dlat = (b.lat - a.lat) * kDegToRad;
+  const double dlon = longitude_offset(b.lon, a.lon) * kDegToRad;
+  const double h = std::sin(dlat / 2) * std::sin(dlat / 2) +
+                   std::cos(a.lat * kDegToRad) * std::cos(b.lat * kDegToRad) * std::sin(dlon / 2) * std::sin(dlon / 2);
+  return 2.0 * kEarthRadiusM * std::asin(std::sqrt(smaller_or_nan(1.0, h)));
+}
+
+double segment_distance(const GroundPoint& a, const GroundPoint& b) {
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  const double length2 = dx * dx + dy * dy;
+  const double t = length2 > 0.0 ? std::clamp(-(a.x * dx + a.y * dy) / length2, 0.0, 1.0) : 0.0;
+  return std::hypot(a.x + t * dx, a.y + t * dy);
+}
+
+// Nearest distance from `site` to the points, the line through them or the
+// area they enclose. Far off a plane about the site no longer holds, and the
+// corners alone tell the distance well enough.
+double distance_to_drawing_m(const LatLon& site, std::span<const LatLon> points, bool line, bool area) {
+  double nearest = std::numeric_limits<double>::infinity();
+  for (const LatLon& p : points) nearest = smaller_ignoring_nan(nearest, surface_distance_m(site, p));
+  constexpr double kPlaneHoldsM = 100000.0;
+  if (!(line || area) || points.size() < 2 || !(nearest < kPlaneHoldsM)) return nearest;
+  const double w = std::cos(site.lat * kDegToRad) * kEarthRadiusM * kDegToRad;
+  std::vector<GroundPoint> plane;
+  plane.reserve(points.size());
+  for (const LatLon& p : points)
+    plane.push_back({longitude_offset(p.lon, site.lon) * w, (p.lat - site.lat) * kEarthRadiusM * kDegToRad});
+  if (area && plane.size() >= 3 && point_in_ring(GroundPoint{0.0, 0.0}, plane)) return 0.0;
+  const std::size_t edges = area ? plane.size() : plane.size() - 1;
+  for (std::size_t i = 0; i < edges; ++i)
+    nearest = smaller_ignoring_nan(nearest, segment_distance(plane[i], plane[(i + 1) % plane.size()]));
+  return nearest;
 }
 
 // Area centroid in a plane about the mean point; a ring without area gives
@@ -203,4 +248,32 @@ std::optional<LatLon> find_mission_centre(const Params& params, const MissionGeo
   }
   if (!geometry.polygon || geometry.polygon->empty()) return std::nullopt;
   return polygon_centroid(*geometry.polygon);
+}
+
+std::optional<double> launch_site_distance_m(const Params& params, const MissionGeometry& geometry,
+                                             const LatLon& site) {
+  const std::string& type = params.mission_type;
+  if (type == "pano" || type == "orbit" || type == "footprint") {
+    if (!geometry.poi) return std::nullopt;
+    return surface_distance_m(site, *geometry.poi);
+  }
+  if (type == "video") {
+    const auto points = video_key_points(params);
+    if (!points) return std::nullopt;
+    return distance_to_drawing_m(site, *points, true, false);
+  }
+  if (type == "facade") {
+    if (!geometry.facade || geometry.facade->empty()) return std::nullopt;
+    return distance_to_drawing_m(site, *geometry.facade, true, false);
+  }
+  if (!geometry.polygon || geometry.polygon->empty()) return std::nullopt;
+  return distance_to_drawing_m(site, *geometry.polygon, false, true);
+}
+
+std::optional<std::string> check_launch_site_reach(std::optional<double> distance_m) {
+  if (!distance_m || !(*distance_m > kLaunchSiteReachM)) return std::nullopt;
+  std::string text = "The launch site is ";
+  append_fixed(text, *distance_m / 1000.0, 1);
+  text += " km from the area - move \u2302 to where you will take off, or remove it.";
+  return text;
 }

@@ -206,7 +206,55 @@ VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& para
   if (!plan) return {};
   const auto minutes = stats_has_number(*plan, stats_key::total_time_min);
   if (!minutes) return {};
-  return {true, *minutes};
+  return {true, *minutes, stats_has_number(*plan, stats_key::wind_bad).value_or(0.0)};
+}
+
+// A number in a message carries at most this many digits before its point;
+// more come only from absurd inputs and help nobody.
+constexpr int kMessageDigits = 6;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The message with every longer number written with kMessageDigits
+// significant digits ("1e+308"); the machine values inside action markers stay.
+std::string limit_message_digits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i).starts_with(kMarkerOpen)) {
+      const std::size_t close = text.find(kMarkerClose, i);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close + kMarkerClose.size();
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (!is_digit(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) {
+      ++i;
+      while (i < text.size() && is_digit(text[i])) ++i;
+    }
+    const std::string_view number = text.substr(start, i - start);
+    // Only a whole part longer than the limit is shortened: the decimals of a
+    // position that is refused for them stay.
+    std::string_view whole = number.substr(0, number.find('.'));
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    double value = 0.0;
+    if (whole.size() > kMessageDigits && parse_double(number, value)) append_significant(out, value, kMessageDigits);
+    else out.append(number);
+  }
+  return out;
+}
+
+std::expected<Plan, std::string> with_readable_numbers(std::expected<Plan, std::string> plan) {
+  if (!plan) return std::unexpected(limit_message_digits(plan.error()));
+  for (std::string& warning : plan->warnings) warning = limit_message_digits(warning);
+  return plan;
 }
 
 }  // namespace
@@ -233,8 +281,22 @@ std::expected<Plan, std::string> plan_from_request(const JsonValue& request, boo
   return plan_from_request(default_planning_steps(), request, terrain);
 }
 
+namespace {
+
+std::expected<Plan, std::string> plan_request(const PlanningSteps& steps, const JsonValue& request,
+                                              bool terrain);
+
+}  // namespace
+
 std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
                                                    const JsonValue& request, bool terrain) {
+  return with_readable_numbers(plan_request(steps, request, terrain));
+}
+
+namespace {
+
+std::expected<Plan, std::string> plan_request(const PlanningSteps& steps, const JsonValue& request,
+                                              bool terrain) {
   auto params = params_from_json(request.find("params"));
   if (!params) return std::unexpected(std::move(params.error()));
 
@@ -252,6 +314,10 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
   auto geometry = read_mission_geometry(request);
   if (!geometry) return std::unexpected(std::move(geometry.error()));
   if (auto refused = check_param_positions(*params)) return std::unexpected(std::move(*refused));
+  if (takeoff.present) {
+    const auto distance = launch_site_distance_m(*params, *geometry, LatLon{takeoff.lat, takeoff.lon});
+    if (auto refused = check_launch_site_reach(distance)) return std::unexpected(std::move(*refused));
+  }
 
   bool assumed = false;
   if (!takeoff.present) {
@@ -271,13 +337,21 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
     const bool grid = type == "grid";
     const std::optional<double> own_minutes =
         params->terrain_follow && terrain ? std::nullopt : replayed_total_minutes(*plan);
+    // The variants fly with the wind fix when the plan flies with it; a fix the
+    // plan left idle is dropped by the page, so they are timed without it.
+    Params timing = clone_params(*params);
+    const bool wind_idle = std::any_of(plan->idle_fixes.begin(), plan->idle_fixes.end(),
+                                       [](const IdleFix& fix) { return fix.code == "wind"; });
+    timing.autofix = comma_list_contains(params->autofix, "wind") && !wind_idle ? "wind" : "";
     advise_capture(*plan, *params, [&](std::span<const CaptureVariant> variants) {
-      return time_capture_variants(steps, *params, grid, *geometry, takeoff, variants, own_minutes);
+      return time_capture_variants(steps, timing, grid, *geometry, takeoff, variants, own_minutes);
     });
   }
   if (assumed) plan->warnings.emplace_back(kAssumedLaunchSiteNote);
   return plan;
 }
+
+}  // namespace
 
 std::vector<VariantTime> time_capture_variants(const PlanningSteps& steps, const Params& params,
                                                bool grid, const MissionGeometry& geometry,

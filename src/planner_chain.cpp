@@ -280,6 +280,18 @@ std::optional<std::string> check_chain_spread(std::span<const RequestedItem> ite
          " km apart - a chain is flown from one launch site; plan them separately.";
 }
 
+// A sub-plan's own "Mission {n}: " means nothing in the chain, which packs
+// its pieces into flights of its own: the item's name takes its place, and
+// what several of its missions say alike is said once.
+std::string_view without_mission_prefix(std::string_view warning) {
+  constexpr std::string_view kHead = "Mission ";
+  if (!warning.starts_with(kHead)) return warning;
+  std::size_t at = kHead.size();
+  while (at < warning.size() && warning[at] >= '0' && warning[at] <= '9') ++at;
+  if (at == kHead.size() || !warning.substr(at).starts_with(": ")) return warning;
+  return warning.substr(at + 2);
+}
+
 struct ChainPass {
   std::vector<Plan> sub_plans;
   std::vector<std::string> item_warnings;
@@ -311,7 +323,8 @@ ChainPass plan_chain_items(const PlanningSteps& steps, std::span<const Requested
     plan->takeoff_ll = LatLon{launch_site.lat, launch_site.lon};
     plan->name = item.name;
     for (const std::string& warning : plan->warnings)
-      if (!warning.starts_with("Height limit:")) pass.item_warnings.push_back(item.name + ": " + warning);
+      if (!warning.starts_with("Height limit:"))
+        push_warning_once(pass.item_warnings, item.name + ": " + std::string(without_mission_prefix(warning)));
     pass.sub_plans.push_back(std::move(*plan));
     pass.planned.push_back(i);
   }
@@ -566,6 +579,14 @@ std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Pa
   const std::vector<RequestedItem>& chain_items = *read;
 
   const bool assumed = !launch_site.present;
+  if (!assumed) {
+    std::optional<double> nearest;
+    for (const RequestedItem& item : chain_items) {
+      const auto d = launch_site_distance_m(item.params, item.geometry, LatLon{launch_site.lat, launch_site.lon});
+      if (d && !(nearest && *nearest <= *d)) nearest = d;
+    }
+    if (auto refused = check_launch_site_reach(nearest)) return std::unexpected(std::move(*refused));
+  }
   std::vector<std::size_t> sited;  // the items the assumed launch site is the mean of
   for (std::size_t i = 0; i < chain_items.size(); ++i)
     if (chain_items[i].centre) sited.push_back(i);

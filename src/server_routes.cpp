@@ -69,7 +69,9 @@ std::string export_content_disposition(std::string_view base) {
 }
 
 HttpResponse handle_plan(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   const bool terrain = terrain_preview_flag(request);
   // The lock covers planning only: the plan is a value once it returns.
   auto plan = [&] {
@@ -83,7 +85,9 @@ HttpResponse handle_plan(std::string_view body) {
 }
 
 HttpResponse handle_export(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   std::optional<std::string> template_text;
   if (const JsonValue* text = request.find("template"); text && text->is_text()) template_text = text->text;
   // A bad template is answered before the lock, so it never waits for a planning run.

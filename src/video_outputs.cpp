@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "util.h"
 #include "video.h"
@@ -314,11 +315,37 @@ std::vector<double> key_point_times(const VideoPath& path, const VideoTimeline& 
 
 }  // namespace
 
+namespace {
+
+// Every battery of the shot flies out from the launch site to its first
+// keyframe and back from its last, as a grid mission does; without a launch
+// site only the climb and the way back to below the first keyframe count.
+void add_video_transit(std::vector<Mission>& missions, const std::optional<GroundPoint>& home_point,
+                       const Params& params) {
+  const double speed = effective_transit_speed(params);
+  for (Mission& mission : missions) {
+    if (mission.waypoints.empty()) continue;
+    const Waypoint& first = mission.waypoints.front();
+    const Waypoint& last = mission.waypoints.back();
+    const GroundPoint home = home_point ? *home_point : GroundPoint{first.x, first.y};
+    const LocalPoint ground{home.x, home.y, 0.0};
+    const double transit_m = plain_distance_3d(first, ground) + plain_distance_3d(last, ground);
+    mission.time_s += transit_m / speed;
+    mission.distance_m += transit_m;
+  }
+}
+
+}  // namespace
+
 Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, const VideoPath& path,
                          const VideoTimeline& timeline, const VideoLook& look,
                          const VideoKeyframes& keyframes, std::vector<Mission> missions,
                          std::vector<std::string> notes) {
   const double duration = timeline.duration;
+  const LocalOrigin origin = path.origin();
+  std::optional<GroundPoint> home;
+  if (takeoff.present) home = to_local(origin, takeoff.lat, takeoff.lon);
+  add_video_transit(missions, home, params);
   JsonValue stats = video_plan_stats(params, path, timeline, look, keyframes, missions);
   namespace key = stats_key;
 
@@ -370,14 +397,13 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
   GridFootprint footprint;
   footprint.camera = &camera;
   footprint.altitude = highest_key_point(path);
-  const LocalOrigin origin = path.origin();
   Plan plan = new_plan("video", clone_params(params), origin, footprint);
   plan.stats = std::move(stats);
   plan.warnings = std::move(notes);
   plan.missions = std::move(missions);
   if (takeoff.present) {
     plan.takeoff_ll = LatLon{takeoff.lat, takeoff.lon};
-    plan.takeoff = to_local(origin, takeoff.lat, takeoff.lon);
+    plan.takeoff = home;
   }
   if (!path.points.empty()) plan.subject_ll = LatLon{path.points.front().lat, path.points.front().lon};
   plan.video = std::move(preview);
@@ -386,11 +412,28 @@ Plan build_video_outputs(const Params& params, const TakeoffPoint& takeoff, cons
   return plan;
 }
 
+namespace {
+
+// A shot is flown from one launch site, so its key points lie within the
+// width one outline may have.
+std::optional<std::string> check_key_point_spread(std::span<const VideoPoint> points) {
+  std::vector<LatLon> positions;
+  positions.reserve(points.size());
+  for (const VideoPoint& point : points) positions.push_back({point.lat, point.lon});
+  const double across = points_across_m(positions);
+  if (!(across > kOutlineExtentLimitM)) return std::nullopt;
+  return "The key points of this shot are " + format_fixed(across / 1000.0, 0) +
+         " km apart - plan a shot within one area.";
+}
+
+}  // namespace
+
 std::expected<Plan, std::string> plan_video_path(const Params& params, const TakeoffPoint& takeoff,
                                                  const SpeedFactorMap* factors) {
   std::vector<std::string> notes;
   auto points = read_video_points(params);
   if (!points) return std::unexpected(std::move(points.error()));
+  if (auto refused = check_key_point_spread(*points)) return std::unexpected(std::move(*refused));
   auto pois = read_video_pois(params);
   if (!pois) return std::unexpected(std::move(pois.error()));
   VideoPath path;

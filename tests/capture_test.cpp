@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -533,7 +535,9 @@ TEST(CaptureTrials, TheAnswersOwnSettingsAreNotPlannedAgain) {
   const Case cases[] = {
       {"the answer's own settings", [](Params&) {}, 42.0, false},
       {"answer time unknown", [](Params&) {}, std::nullopt, true},
-      {"the answer had fixes armed", [](Params& p) { p.autofix = "wind"; }, 42.0, true},
+      // A trial flies the wind fix as the answer did, and no other fix.
+      {"the answer had the wind fix armed", [](Params& p) { p.autofix = "wind"; }, 42.0, false},
+      {"the answer had other fixes armed", [](Params& p) { p.autofix = "wind,height"; }, 42.0, true},
       {"the answer resumed", [](Params& p) { p.resume_on = true; }, 42.0, true},
       {"another speed", [](Params& p) { p.speed = 14.9; }, 42.0, true},
   };
@@ -691,6 +695,39 @@ const Job kJobs[] = {
 // Midday sun, a low sun and dusk.
 const double kSunElevations[] = {45.0, 8.0, -2.0};
 
+// Weather and fixes a plan is made in: calm (no wind figure), then wind of
+// 0, 7 and 12 m/s across the area's long side with the wind fix off and on.
+struct Conditions {
+  const char* what;
+  const char* params;
+};
+const Conditions kCalm{"", ""};
+const Conditions kWindy[] = {
+    {", wind 0 m/s", R"(, "wind_speed": 0, "wind_dir": 90)"},
+    {", wind 0 m/s, fix on", R"(, "wind_speed": 0, "wind_dir": 90, "autofix": "wind")"},
+    {", wind 7 m/s", R"(, "wind_speed": 7, "wind_dir": 90)"},
+    {", wind 7 m/s, fix on", R"(, "wind_speed": 7, "wind_dir": 90, "autofix": "wind")"},
+    {", wind 12 m/s", R"(, "wind_speed": 12, "wind_dir": 90)"},
+    {", wind 12 m/s, fix on", R"(, "wind_speed": 12, "wind_dir": 90, "autofix": "wind")"},
+};
+
+// The kinds of the warnings the page shows as critical (its own rule), their
+// figures left out.
+std::set<std::string> critical_kinds(const Plan& plan) {
+  static const char* const kParts[] = {
+      "1 m/s minimum", "exceed", "capped", "clamped", "limited to", "not safely flyable", "below the minimum-height",
+      "lowest ring below", "lowest row below", "too low", "faster than", "would leave", "would reach", "would need",
+      "no poi is placed", "not enough", "cannot", "can't"};
+  std::set<std::string> kinds;
+  for (const std::string& w : plan.warnings) {
+    std::string lower = to_lower_ascii(w);
+    bool critical = std::regex_search(lower, std::regex("only \\d+ m from"));
+    for (const char* part : kParts) critical = critical || lower.find(part) != std::string::npos;
+    if (critical) kinds.insert(std::regex_replace(w, std::regex("[0-9.,]+"), "#"));
+  }
+  return kinds;
+}
+
 // Warnings that state a blur figure or limit, or a speed too low to fly
 // without blur ("(blur ≤ 0.5 px)" of the advice itself is a promise).
 bool warns_of_blur(const std::string& text) {
@@ -700,13 +737,15 @@ bool warns_of_blur(const std::string& text) {
   return figure != std::string::npos && figure + 6 < text.size() && std::isdigit(static_cast<unsigned char>(text[figure + 6]));
 }
 
-std::expected<Plan, std::string> plan_job(const Job& job, double sun, const std::string& settings) {
+std::expected<Plan, std::string> plan_job(const Job& job, double sun, const std::string& settings,
+                                          const Conditions& conditions = kCalm) {
   std::string text = R"({"takeoff": [47.3770, 8.5405], )";
   text += job.geometry;
   text += R"(, "params": {)";
   text += job.params;
   text += R"(, "sun_elev": )";
   append_fixed(text, sun, 1);
+  text += conditions.params;
   text += settings;
   text += "}}";
   const auto request = parse_json(text);
@@ -787,48 +826,62 @@ std::vector<Offer> capture_offers(const Plan& plan) {
   return offers;
 }
 
-void expect_kept(const Job& job, double sun, const std::string& settings, double promised, const std::string& what) {
-  const auto again = plan_job(job, sun, settings);
+// Planned again with the offered settings, the plan flies in the promised
+// time (within 5 %), without a blur warning and without a critical warning
+// the plan did not have.
+void expect_kept(const Job& job, double sun, const Conditions& conditions, const Plan& before,
+                 const std::string& settings, double promised, const std::string& what) {
+  const auto again = plan_job(job, sun, settings, conditions);
   ASSERT_TRUE(again) << what << ": " << again.error();
   const auto minutes = stats_has_number(*again, "total_time_min");
   ASSERT_TRUE(minutes) << what;
   EXPECT_NEAR(*minutes, promised, 0.05 * promised) << what << settings;
   for (const std::string& w : again->warnings) EXPECT_FALSE(warns_of_blur(w)) << what << settings << "\n" << w;
+  const std::set<std::string> had = critical_kinds(before);
+  for (const std::string& kind : critical_kinds(*again)) EXPECT_TRUE(had.contains(kind)) << what << settings << "\n" << kind;
+}
+
+void expect_promises_kept(const Job& job, double sun, const Conditions& conditions) {
+  std::string what = std::string(job.what) + ", sun ";
+  append_fixed(what, sun, 0);
+  what += conditions.what;
+  const auto plan = plan_job(job, sun, "", conditions);
+  ASSERT_TRUE(plan) << what << ": " << plan.error();
+  const double total = *stats_has_number(*plan, "total_time_min");
+
+  for (const Offer& offer : capture_offers(*plan)) {
+    const std::string offered = what + ", offer " + offer.option;
+    ASSERT_GT(offer.minutes, 0.0) << offered;
+    EXPECT_LT(offer.minutes, total) << offered;
+    if (offer.continuous) {
+      EXPECT_GE(offer.speed, 1.0) << offered;
+    }
+    expect_kept(job, sun, conditions, *plan, offer.settings, offer.minutes, offered);
+  }
+
+  const JsonValue* fastest = plan->stats.find("fastest");
+  ASSERT_NE(fastest, nullptr) << what;
+  if (fastest->is_null()) return;
+  const double minutes = fastest->find("time_min")->number;
+  EXPECT_LT(minutes, total) << what;
+  const double speed = fastest->find("speed")->number;
+  if (!fastest->find("stop")->flag) {
+    EXPECT_GE(speed, 1.0) << what;
+  }
+  std::string settings;
+  write_json_compact(*fastest->find("set"), settings);
+  settings = ", " + settings.substr(1, settings.size() - 2);
+  expect_kept(job, sun, conditions, *plan, settings, minutes, what + ", fastest");
 }
 
 TEST(CaptureAdvice, EveryOfferAndTheFastestEntryKeepTheirPromise) {
-  for (const Job& job : kJobs) {
-    for (const double sun : kSunElevations) {
-      std::string what = std::string(job.what) + ", sun ";
-      append_fixed(what, sun, 0);
-      const auto plan = plan_job(job, sun, "");
-      ASSERT_TRUE(plan) << what << ": " << plan.error();
-      const double total = *stats_has_number(*plan, "total_time_min");
+  for (const Job& job : kJobs)
+    for (const double sun : kSunElevations) expect_promises_kept(job, sun, kCalm);
+}
 
-      for (const Offer& offer : capture_offers(*plan)) {
-        const std::string offered = what + ", offer " + offer.option;
-        ASSERT_GT(offer.minutes, 0.0) << offered;
-        if (offer.continuous) {
-          EXPECT_GE(offer.speed, 1.0) << offered;
-        }
-        expect_kept(job, sun, offer.settings, offer.minutes, offered);
-      }
-
-      const JsonValue* fastest = plan->stats.find("fastest");
-      ASSERT_NE(fastest, nullptr) << what;
-      if (fastest->is_null()) continue;
-      const double minutes = fastest->find("time_min")->number;
-      EXPECT_LT(minutes, total) << what;
-      const double speed = fastest->find("speed")->number;
-      if (!fastest->find("stop")->flag) {
-        EXPECT_GE(speed, 1.0) << what;
-      }
-      std::string settings;
-      write_json_compact(*fastest->find("set"), settings);
-      settings = ", " + settings.substr(1, settings.size() - 2);
-      expect_kept(job, sun, settings, minutes, what + ", fastest");
-    }
-  }
+TEST(CaptureAdvice, PromisesHoldInWindWithTheWindFixOffAndOn) {
+  for (const Job& job : kJobs)
+    for (const Conditions& conditions : kWindy) expect_promises_kept(job, 45.0, conditions);
 }
 
 }  // namespace

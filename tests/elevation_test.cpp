@@ -386,15 +386,21 @@ TEST(ElevationFetch, OverallDeadlineEndsTheCall) {
   EXPECT_EQ(test.file_lines(), 200u);
 }
 
-TEST(ElevationFetch, UnreachableServiceGivesTheFetchText) {
-  EnvGuard env({"QV_ELEVATION_URL"});
-  ::setenv("QV_ELEVATION_URL", "ftp://127.0.0.1/v1", 1);
-  TestCache test;
-  FakeTime time;
-  const LatLon point[] = {{46.0, 7.0}};
-  const auto result = test.cache.fetch(point, "srtm30m", time.pacing());
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Network request failed: ")) << result.error();
+TEST(ElevationFetch, UnreachableServiceSaysWhatToDo) {
+  // An address curl refuses, and a loopback port nobody listens on.
+  for (const char* address : {"ftp://127.0.0.1/v1", "http://127.0.0.1:1/v1"}) {
+    SCOPED_TRACE(address);
+    EnvGuard env({"QV_ELEVATION_URL"});
+    ::setenv("QV_ELEVATION_URL", address, 1);
+    TestCache test;
+    FakeTime time;
+    const LatLon point[] = {{46.0, 7.0}};
+    const auto result = test.cache.fetch(point, "srtm30m", time.pacing());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "The elevation service is not reachable right now - try again later, or plan without terrain "
+              "following.");
+  }
 }
 
 // ---------------------------------------------------------------------------

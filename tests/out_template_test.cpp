@@ -51,7 +51,7 @@ TEST(MissionTemplate, DecodesBase64InEveryAcceptedForm) {
   with_tab.insert(10, "\t");
   EXPECT_EQ(decode_mission_template(with_tab).error(), "The template file could not be read.");
   EXPECT_EQ(decode_mission_template(plain + "\xC3\xA9").error(), "The template file could not be read.");
-  EXPECT_EQ(decode_mission_template(to_base64("not an archive at all")).error(), "not a zip file");
+  EXPECT_EQ(decode_mission_template(to_base64("not an archive at all")).error(), "The template file could not be read.");
   for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto empty = decode_mission_template(none);
     ASSERT_TRUE(empty.has_value());
@@ -129,6 +129,19 @@ TEST(MissionTemplate, ArchivesWithoutPieces) {
     ASSERT_TRUE(t.has_value());
     EXPECT_FALSE(t->ns || t->drone_info || t->payload_info);
   }
+}
+
+TEST(MissionTemplate, Base64ThatIsNoZipIsATemplateThatCannotBeRead) {
+  const std::string whole = zip_of({{"wpmz/template.kml", "<kml xmlns:wpml=\"" + kNs + "\">" + kDrone + "</kml>"}});
+  std::string bad_directory = whole;
+  bad_directory[bad_directory.rfind("PK\x01\x02") + 2] = 'X';
+  for (const std::string& bytes : {std::string("garbage, not a zip file"), whole.substr(0, whole.size() / 2),
+                                   bad_directory}) {
+    const auto decoded = decode_mission_template(to_base64(bytes));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), "The template file could not be read.");
+  }
+  ASSERT_TRUE(decode_mission_template(to_base64(whole)).has_value());
 }
 
 TEST(MissionTemplate, PiecesComeFromTheFirstEntryThatHasThem) {

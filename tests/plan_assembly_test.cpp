@@ -649,21 +649,35 @@ TEST(PlanAssemblySplit, WaypointLimitAndAllowance) {
   EXPECT_NEAR(times[0] - times[1], 3.0, 1e-9);
 }
 
-TEST(PlanAssemblySplit, OverBudgetLineWarnsWithBatteryMinutes) {
-  Plan plan = worked_plan(60);
-  plan.params.battery_minutes = 1.0;
-  json_set_key(plan.stats, stats_key::wind_factor, JsonValue::num(2.0));  // budget 30 s
-  std::vector<PhotoLine> lines = worked_lines();
-  lines.resize(1);
-  const double budget = battery_budget_s(plan);
-  std::vector<Mission> missions =
-      build_missions(split_lines_into_missions(lines, budget, plan.params, 5, plan.takeoff, 1), lines, plan, 5,
-                     false, budget);
-  ASSERT_EQ(missions.size(), 1u);
-  // 40 + 15 + (111.803 + 206.155) / 10 = 86.796 s
-  EXPECT_EQ(plan.warnings, (std::vector<std::string>{
-                               "Mission 1: est. 1.4 min exceeds the 1 min battery budget (one line/ring is too "
-                               "long) - shrink the job or raise speed."}));
+TEST(PlanAssemblySplit, OverBudgetWarningNamesWhatToChange) {
+  // One line: 40 s on the line + 15 s + (111.803 + 206.155) / 10 s to and
+  // from the launch site = 86.796 s.
+  struct Case {
+    double wind_factor;
+    const char* warning;
+  };
+  const Case cases[] = {
+      // Budget 30 s: even without the way out and back the line does not fit.
+      {2.0, "Mission 1: est. 1.4 min exceeds the 1 min battery budget (one line/ring is too long) - shrink the job or "
+            "raise speed."},
+      // Budget 60 s: the line fits (55 s), the way out and back (31.8 s) does not.
+      {1.0, "Mission 1: est. 1.4 min exceeds the 1 min battery budget (the way to and from the launch site takes 0.5 "
+            "min) - take off nearer the area or shrink the job."},
+  };
+  for (const Case& c : cases) {
+    Plan plan = worked_plan(60);
+    plan.params.battery_minutes = 1.0;
+    json_set_key(plan.stats, stats_key::wind_factor, JsonValue::num(c.wind_factor));
+    std::vector<PhotoLine> lines = worked_lines();
+    lines.resize(1);
+    const double budget = battery_budget_s(plan);
+    std::vector<Mission> missions =
+        build_missions(split_lines_into_missions(lines, budget, plan.params, 5, plan.takeoff, 1), lines, plan, 5,
+                       false, budget);
+    ASSERT_EQ(missions.size(), 1u);
+    EXPECT_NEAR(missions[0].time_s, 86.796, 1e-3);
+    EXPECT_EQ(plan.warnings, (std::vector<std::string>{c.warning})) << c.wind_factor;
+  }
 }
 
 TEST(PlanAssemblySplit, BalancingEvensOutWithoutAddingMissions) {
@@ -1112,11 +1126,11 @@ TEST(PlanAssemblyCamera, HoverAdviceOnlyWhenHovering) {
   json_set_key(plan.stats, stats_key::gsd_cm, JsonValue::num(3));
   const auto hover = advise(plan, 8, true);
   ASSERT_GE(hover.size(), 3u);
-  // 0.4 + 0.62 + 8 * 0.03 = 1.26
-  EXPECT_EQ(hover[0], "Hover before photo 0.5 s < recommended 1.3 s (settle + autofocus) - risk of soft frames.");
-  // 1/3 s x 0.14 m/s over 3 cm = 1.6 px; 0.14 / (0.03 * 0.5) = 9.33 -> 1/10 s
+  // Without a wind figure the air is calm: 0.4 + 0.5 + 8 * 0.03 = 1.14
+  EXPECT_EQ(hover[0], "Hover before photo 0.5 s < recommended 1.1 s (settle + autofocus) - risk of soft frames.");
+  // 1/3 s x 0.08 m/s over 3 cm = 0.9 px; 0.08 / (0.03 * 0.5) = 5.33 -> 1/6 s
   EXPECT_EQ(hover[1],
-            "Hover sway \u22480.14 m/s \u00D7 1/3 s = 1.6 px blur (limit 0.5) - use \u2264 1/10 s (ND / ISO as needed).");
+            "Hover sway \u22480.08 m/s \u00D7 1/3 s = 0.9 px blur (limit 0.5) - use \u2264 1/6 s (ND / ISO as needed).");
   EXPECT_EQ(hover[2], "Long exposure: aircraft holds 0.6 s after each trigger.");
   for (const auto& w : hover) EXPECT_EQ(w.find("slower than 1/400"), std::string::npos);
   EXPECT_EQ(camera_text(plan, "shutter"), "1/3 s");

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -333,7 +335,9 @@ TEST(PlannerFixes, TerrainFollowingAsksTheElevationServiceAndChainsPlan) {
       plan = plan_with_fixes(Params{}, field, kNoTakeoff, true, true);
     }
     ASSERT_FALSE(plan);
-    EXPECT_TRUE(plan.error().starts_with("Network request failed: ")) << plan.error();
+    EXPECT_EQ(plan.error(),
+              "The elevation service is not reachable right now - try again later, or plan without terrain "
+              "following.");
   }
 
   // A chain goes to the chain planner, whose items plan through the same wrapper.
@@ -426,7 +430,7 @@ TEST(PlannerRequest, LaunchSiteIsReadOrAssumedAtTheCentre) {
     double lat, lon;
   };
   const Case cases[] = {
-      {R"({"takeoff":[47.5,"8.25",99],"polygon":[[47,8],[47,8.002],[47.002,8]]})", true, false, 47.5, 8.25},
+      {R"({"takeoff":[47.5,"8.25",99],"polygon":[[47.5,8.25],[47.5,8.252],[47.502,8.25]]})", true, false, 47.5, 8.25},
       // Not a list, or too short: no launch site, so the centre is assumed.
       {R"({"takeoff":"47,8","poi":[46,7],"params":{"mission_type":"orbit"}})", true, true, 46, 7},
       {R"({"takeoff":[47],"poi":[46,7],"params":{"mission_type":"pano"}})", true, true, 46, 7},
@@ -906,7 +910,7 @@ const RefusedRequest kRefusedRequests[] = {
     {"latitude -91", R"({"polygon": [[47.4, 8.55], [-91, 8.5535], [47.4018, 8.5535]]})",
      "A point of the outline is not a valid position (latitude -91.0, longitude 8.5535) - draw it again."},
     {"latitude 1e6", R"({"polygon": [[47.4, 8.55], [47.4, 8.5535], [1e6, 8.5535]]})",
-     "A point of the outline is not a valid position (latitude 1000000.0, longitude 8.5535) - draw it again."},
+     "A point of the outline is not a valid position (latitude 1e+06, longitude 8.5535) - draw it again."},
     {"longitude -540", R"({"polygon": [[47.4, 8.55], [47.4, -540.00006930], [47.4018, 8.5535]]})",
      "A point of the outline is not a valid position (latitude 47.4, longitude -540.0000693) - draw it again."},
     {"panorama POI", R"({"params": {"mission_type": "pano"}, "poi": [92.95, 7.4388], "takeoff": [46.9508, 7.4381]})",
@@ -981,3 +985,117 @@ TEST(PlannerRefusals, ImpossibleGeometryReachesNoRoute) {
   EXPECT_EQ(qvtest::read_file(slot_file), slot_bytes);
   EXPECT_FALSE(std::filesystem::exists(device.app_folder() + "/rc_backups"));
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Figures and texts a pilot can act on
+
+// Two video key points `km` apart along a meridian (mean earth radius).
+std::string video_points_apart(double km) {
+  const double north = 47.0 + km / 6371.0088 * 180.0 / std::numbers::pi;
+  std::string text = R"({"params": {"mission_type": "video", "vid_speed": 15, "vpts": [{"lat": 47.0, "lon": 8.0, "alt": 40}, )";
+  text += R"({"lat": )";
+  append_float_repr(text, north);
+  text += R"(, "lon": 8.0, "alt": 40}]}})";
+  return text;
+}
+
+TEST(PlannerTexts, VideoKeyPointsFartherThanOneAreaAreRefused) {
+  const auto near = plan_from_request(parse(video_points_apart(49.0)), false);
+  ASSERT_TRUE(near) << near.error();
+  EXPECT_EQ(near->mission_type, "video");
+  const auto far = plan_from_request(parse(video_points_apart(51.0)), false);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error(), "The key points of this shot are 51 km apart - plan a shot within one area.");
+}
+
+// Metres between two positions on a sphere of the earth's equatorial radius,
+// heights apart added in three dimensions.
+double legs_m(double lat1, double lon1, double h1, double lat2, double lon2, double h2) {
+  const double r = 6378137.0;
+  const double rad = std::numbers::pi / 180.0;
+  const double north = (lat2 - lat1) * rad * r;
+  const double east = (lon2 - lon1) * rad * r * std::cos((lat1 + lat2) / 2.0 * rad);
+  return std::sqrt(north * north + east * east + (h2 - h1) * (h2 - h1));
+}
+
+TEST(PlannerTexts, VideoMissionsCountTheWayOutAndBack) {
+  // The launch site about 1.08 km south of the first key point.
+  JsonValue request = fixture("video");
+  const double site_lat = 47.3765 - 0.00971;
+  const double site_lon = 8.5410;
+  json_set_key(request, "takeoff", parse("[" + format_float_repr(site_lat) + ", " + format_float_repr(site_lon) + "]"));
+  const auto plan = plan_from_request(request, false);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->missions.size(), 1u);
+  const Mission& mission = plan->missions[0];
+  const auto& wps = mission.waypoints;
+  double path = 0.0;
+  for (std::size_t i = 1; i < wps.size(); ++i)
+    path += legs_m(wps[i - 1].lat, wps[i - 1].lon, wps[i - 1].z, wps[i].lat, wps[i].lon, wps[i].z);
+  const double out = legs_m(site_lat, site_lon, 0.0, wps.front().lat, wps.front().lon, wps.front().z);
+  const double back = legs_m(wps.back().lat, wps.back().lon, wps.back().z, site_lat, site_lon, 0.0);
+  EXPECT_GT(out, 1000.0);
+  EXPECT_NEAR(mission.distance_m, path + out + back, 1e-3 * mission.distance_m);
+  // 20 s of take-off and landing, the shot, and the way at the transit speed of 10 m/s.
+  const double shot_s = plan->stats.find("duration_s")->number;
+  EXPECT_NEAR(mission.time_s, 20.0 + shot_s + (out + back) / 10.0, 1e-3 * mission.time_s);
+  EXPECT_NEAR(plan->stats.find("total_time_min")->number, mission.time_s / 60.0, 1e-9);
+  EXPECT_NEAR(plan->stats.find("distance_km")->number, mission.distance_m / 1000.0, 1e-9);
+}
+
+TEST(PlannerTexts, EveryMissionTypeWithItsDefaultsHasNoWarningAboutItsSettings) {
+  // An ordinary overcast day as the forecast gives it, no wind figure. What
+  // may remain are notes on the mission type itself and the capture question.
+  const char* const kTypeNotes[] = {
+      "Object base assumed at takeoff height", "Panorama: the drone flies sideways",
+      "Hi-res footprint: the drone circles", "Continuous capture (flying through every photo point) would take",
+      // Daylight video needs a filter for its 180° shutter; no filter is the default.
+      "Overcast light at 180\u00B0 shutter (1/60 s) is too bright for ISO 100: fit an ND"};
+  for (const char* type : {"grid", "orbit", "facade", "pano", "footprint", "video"}) {
+    JsonValue request = fixture(type);
+    JsonValue params = JsonValue::object();
+    json_set_key(params, "mission_type", json_string(type));
+    if (const JsonValue* vpts = request.find("params")->find("vpts")) json_set_key(params, "vpts", clone_json_value(*vpts));
+    json_set_key(params, "sun_elev", JsonValue::num(40));
+    json_set_key(params, "cloud", JsonValue::num(90));
+    json_set_key(request, "params", std::move(params));
+    const auto plan = plan_from_request(request, false);
+    ASSERT_TRUE(plan) << type << ": " << plan.error();
+    for (const std::string& w : plan->warnings)
+      EXPECT_TRUE(std::ranges::any_of(kTypeNotes, [&](const char* note) { return w.starts_with(note); }))
+          << type << ": " << w;
+  }
+}
+
+TEST(PlannerTexts, MessagesCarryNoAbsurdNumbers) {
+  JsonValue request = fixture("grid");
+  json_set_key(*request.find("params"), "altitude", JsonValue::num(1e308));
+  const auto plan = plan_from_request(request, false);
+  ASSERT_TRUE(plan) << plan.error();
+  const std::regex long_number("[0-9]{7,}");
+  bool capped = false;
+  for (const std::string& w : plan->warnings) {
+    EXPECT_FALSE(std::regex_search(w, long_number)) << w;
+    capped = capped || w == "Altitude 1e+308 m exceeds max 120 m above home - capped.";
+  }
+  EXPECT_TRUE(capped);
+}
+
+TEST(PlannerTexts, ChainWarningsArePrefixedOnce) {
+  JsonValue request = fixture("chain");
+  json_set_key(*request.find("params"), "battery_minutes", JsonValue::num(3));
+  const auto plan = plan_from_request(request, false);
+  ASSERT_TRUE(plan) << plan.error();
+  const std::regex twice(R"(^[^:]+: Mission \d+: )");
+  std::size_t over_budget = 0;
+  for (const std::string& w : plan->warnings) {
+    EXPECT_FALSE(std::regex_search(w, twice)) << w;
+    over_budget += w.starts_with("Mission 2: est. ") && w.find("battery budget") != std::string::npos;
+  }
+  // The unnamed orbit (item 2): its rings each over the budget, said once.
+  EXPECT_EQ(over_budget, 1u);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <numbers>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -833,6 +834,70 @@ TEST(RcRoutes, BadTemplateIsAnsweredWhileTheDeviceIsBusy) {
   });
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reply.get(), R"({"error":"The template file could not be read."})");
+}
+
+// ---------------------------------------------------------------------------
+// A launch site out of reach
+
+// The orbit with its launch site `km` due south of the point of interest,
+// measured on a sphere of the earth's mean radius.
+std::string orbit_launched_from(double km) {
+  constexpr double kMeanEarthRadiusKm = 6371.0088;
+  const double lat = 47.3769 - km / kMeanEarthRadiusKm * 180.0 / std::numbers::pi;
+  std::string text = R"({"poi": [47.3769, 8.5417], "takeoff": [)";
+  append_float_repr(text, lat);
+  text += R"(, 8.5417], "params": {"mission_type": "orbit", "obj_height": 25, "obj_diameter": 30, "orbit_rings": 2},)";
+  text += R"( "rc": {"method": "adb", "serial": "R5CT1234567", "assign": [")";
+  text += qvtest::kSlotA;
+  text += R"("]}})";
+  return text;
+}
+
+TEST(RcRoutes, ALaunchSiteOutOfReachIsRefusedBeforeAnyFileOrDevice) {
+  FakeDevice device;
+  const std::string kRefusalEnd = " km from the area - move \u2302 to where you will take off, or remove it.";
+  for (const double km : {1.0, 9.9, 10.1, 400.0, 5000.0}) {
+    SCOPED_TRACE(km);
+    const std::string request = orbit_launched_from(km);
+    const auto plan = plan_from_request(parse(request), false);
+    const HttpResponse exported = handle_export(request);
+    device.clear_log();
+    const std::string uploaded = handle_rc_upload(request).body;
+    if (km < 10.0) {
+      ASSERT_TRUE(plan) << plan.error();
+      EXPECT_EQ(exported.content_type, "application/zip");
+      EXPECT_NE(parse(uploaded).find("results"), nullptr) << uploaded;
+      EXPECT_GT(device.call_count(), 0u);
+      continue;
+    }
+    ASSERT_FALSE(plan);
+    const std::string& refusal = plan.error();
+    ASSERT_TRUE(refusal.starts_with("The launch site is ")) << refusal;
+    ASSERT_TRUE(refusal.ends_with(kRefusalEnd)) << refusal;
+    const double said = std::strtod(refusal.c_str() + std::string_view("The launch site is ").size(), nullptr);
+    EXPECT_NEAR(said, km, 0.005 * km + 0.05) << refusal;
+    EXPECT_NE(exported.content_type, "application/zip");
+    EXPECT_EQ(exported.body, to_json_compact(JsonValue::object({{"error", json_string(refusal)}})));
+    EXPECT_EQ(uploaded, exported.body);
+    EXPECT_EQ(device.call_count(), 0u);
+  }
+}
+
+TEST(RcRoutes, AWayOutAndBackLongerThanTheBatteryIsNamedInItsWarning) {
+  const auto plan = plan_from_request(parse(orbit_launched_from(9.9)), false);
+  ASSERT_TRUE(plan) << plan.error();
+  // 2 x 9.9 km at 10 m/s: 33 min of the 22 min battery on the way alone.
+  std::size_t named = 0;
+  for (const std::string& w : plan->warnings) {
+    EXPECT_EQ(w.find("one line/ring is too long"), std::string::npos) << w;
+    if (w.find("battery budget") == std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(w, std::regex(R"(Mission \d+: est\. \d+\.\d min exceeds the 22 min battery budget )"
+                                               R"(\(the way to and from the launch site takes 3[2-4]\.\d min\) - )"
+                                               R"(take off nearer the area or shrink the job\.)")))
+        << w;
+    ++named;
+  }
+  EXPECT_GE(named, 1u);
 }
 
 // ---------------------------------------------------------------------------

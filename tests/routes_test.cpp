@@ -150,7 +150,7 @@ TEST(PlanLock, TemplateErrorsDoNotWaitAndPlanningRunsDo) {
   // Answered although a planning run holds the lock.
   auto bad_template = std::async(std::launch::async, [] { return handle_export(R"({"template":"%%%"})"); });
   EXPECT_EQ(bad_template.get().body, error_body("The template file could not be read."));
-  auto plan = std::async(std::launch::async, [] { return handle_plan("not json"); });
+  auto plan = std::async(std::launch::async, [] { return handle_plan("{}"); });
   auto exported = std::async(std::launch::async, [] { return handle_export(R"({"name":"x"})"); });
   EXPECT_EQ(plan.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(exported.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -158,6 +158,19 @@ TEST(PlanLock, TemplateErrorsDoNotWaitAndPlanningRunsDo) {
   // Both ran once the lock was free; what they say is the planner's business.
   EXPECT_NE(plan.get().body.find("\"error\""), std::string::npos);
   EXPECT_NE(exported.get().body.find("\"error\""), std::string::npos);
+}
+
+TEST(PlanRoutesBodies, BodiesThatDoNotReadAsJsonAreRefusedAsTheStoreRoutesDo) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string bodies[] = {"", "not json", R"({"polygon": [[47.37, 8.54])", R"({"params": {}} trailing)",
+                                R"({"params": )" + deep + "}"};
+  for (const auto& route : {handle_plan, handle_export})
+    for (const auto& body : bodies) {
+      const HttpResponse answer = route(body);
+      EXPECT_EQ(answer.status, 400) << body.substr(0, 40);
+      EXPECT_EQ(answer.body, error_body("That request could not be read - reload the page and try again."))
+          << body.substr(0, 40);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -852,7 +852,9 @@ TEST(Router, DispatchesAndAddsSecurityHeaders) {
       {"GET", "/api/unknown", 200, "application/json", notice, false},
       {"POST", "/api/unknown", 200, "application/json", notice, false},
       {"GET", "/api/plan", 200, "application/json", notice, false},
-      {"POST", "/api/plan", 200, "application/json", R"({"error":"Draw the survey area on the map."})", false},
+      // A body that does not read as JSON (here none) is refused as the store routes refuse it.
+      {"POST", "/api/plan", 400, "application/json",
+       R"({"error":"That request could not be read - reload the page and try again."})", false},
       {"POST", "/api/meta", 200, "application/json", notice, false},
       {"POST", "/api/rc/status", 200, "application/json", notice, false},
       {"GET", "/api/rc/slots", 200, "application/json", notice, false},

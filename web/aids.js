@@ -7,7 +7,7 @@
 import { exposureTimeS, movingExposureIntervalS, stopExposureHoldS } from './exposure.js';
 import { $, CAMS, CFG, HOOK, META_RC, P, esc, fx, last, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
 import { SCHEMA, shutterText } from './panel_schema.js';
-import { toast } from './messages.js';
+import { isCritical, toast } from './messages.js';
 import { INFO_BOXES, PARAM_TIPS, SECTION_TIPS, TUTORIALS, TUT_ORDER } from './help_texts.js';
 
 export const isNum = (x) => typeof x === 'number' && Number.isFinite(x);
@@ -191,7 +191,8 @@ export function capCalcModel(p, plan, cams) {
   const B = Number(p.max_blur_px);
   const g = (isNum(st.gsd_cm) ? st.gsd_cm : isNum(st.surface_gsd_cm) ? st.surface_gsd_cm : 2) / 100;
   const mi = Math.max(Number(p.min_photo_interval) || 0, cameraInterval(p, cams), movingExposureIntervalS(t));
-  const w = Number(p.wind_speed) >= 0 ? Number(p.wind_speed) : 3;
+  // Without a wind figure the air counts as calm, as in the planner's hover advice.
+  const w = Number(p.wind_speed) >= 0 ? Number(p.wind_speed) : 0;
   const sway = 0.08 + 0.02 * w;
   const a = Math.max(Number(p.accel) || 0, 0.3);
   const v = isNum(st.speed_ms) ? st.speed_ms : 0;
@@ -315,13 +316,43 @@ export function fastModel(p, plan) {
   const nd = Number(f.nd) > 0 ? ` · ND${2 ** Number(f.nd)}` : '';
   const how = f.stop ? 'Stop & shoot' : `Continuous ${fx(f.speed, 1)} m/s`;
   const line = `${how} · ${shutterText(f.shutter_denom)} · ISO ${f.iso}${nd} → ${fx(f.time_min, 1)} min (now ${fx(plan.stats.total_time_min, 1)} min)`;
+  // The settings alone are not enough: the plan must also fly in the time shown.
   const already = Object.entries(f.set).every(([k, v]) => {
     if (typeof v === 'number') return Math.abs(Number(p[k]) - v) <= (k === 'speed' ? 0.05 : 1);
     return p[k] === v;
-  });
+  }) && Number(plan.stats.total_time_min) <= Number(f.time_min) * (1 + FAST_KEPT);
   const msg = `As fast as possible: ${f.stop ? 'stop & shoot' : `continuous ${f.speed} m/s`} · ${shutterText(f.shutter_denom)} · ISO ${f.iso}`
     + `${Number(f.nd) > 0 ? ` · fit ND${2 ** Number(f.nd)}` : ''} → ${fx(f.time_min, 1)} min.`;
   return { line, already, set: f.set, msg };
+}
+
+// A plan within 5 % of the time ⚡ showed keeps its promise.
+const FAST_KEPT = 0.05;
+// The promise of the last ⚡ press, until a plan asked for after it is drawn.
+let FAST_PROMISE = null;
+export function fastPromise() { return FAST_PROMISE; }
+
+// The critical messages of an answer, their figures left out.
+function criticalKinds(answer) {
+  const list = answer && Array.isArray(answer.warnings) ? answer.warnings : [];
+  return new Set(list.filter((w) => isCritical(w)).map((w) => String(w).replace(/[\d.,]+/g, '#')));
+}
+
+// Called with each drawn answer and the promise that was open when its
+// request left: success is reported only when the plan delivers it.
+export function fastDelivered(answer, promise) {
+  if (!promise || promise !== FAST_PROMISE) return;
+  FAST_PROMISE = null;
+  if (!answer || !answer.stats) return;
+  const minutes = Number(answer.stats.total_time_min);
+  const before = promise.critical;
+  const added = [...criticalKinds(answer)].filter((k) => !before.has(k));
+  if (minutes <= promise.minutes * (1 + FAST_KEPT) && added.length === 0) {
+    toast(promise.msg, 'good');
+    return;
+  }
+  const why = added.length ? 'raises a new critical warning' : `takes ${fx(minutes, 1)} min instead of the ${fx(promise.minutes, 1)} min shown`;
+  toast(`The fastest setup ${why} - check the messages, or undo to go back to your settings.`, 'warn');
 }
 
 export function fastBox() {
@@ -342,7 +373,7 @@ export function fastBox() {
   if (m.already) return;
   $('bFast').onclick = () => {
     Object.assign(P, m.set);
-    toast(m.msg, 'good');
+    FAST_PROMISE = { minutes: Number(last.stats.fastest.time_min), msg: m.msg, critical: criticalKinds(last) };
     requestRender(); saveParams(); requestHistStep(); requestReplan();
   };
 }

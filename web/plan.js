@@ -9,7 +9,7 @@ import { LG, askEval, askReset, jsonList } from './map.js';
 import { redrawHalo, shapePoints } from './draw.js';
 import { RESULTS, dotsPainting, draw, nextTask, resultsClear } from './results.js';
 import { toast } from './messages.js';
-import { adviceCards, updAids } from './aids.js';
+import { adviceCards, fastDelivered, fastPromise, updAids } from './aids.js';
 import { pjChain, pjHasGeometry, pjOutlines } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { tlBuild } from './timeline.js';
@@ -120,10 +120,12 @@ export async function doPlan(extra) {
     }
     wxFollow();
     const withWeather = wxNow() !== null;
+    const promise = fastPromise();
     const got = await planFetch(payload(extra));
     if (seq !== PLAN.seq || !got) return;
     const answer = got.answer;
     if (answer && typeof answer.error === 'string') {
+      fastDelivered(null, promise);
       toast(answer.error, 'bad');
       return;
     }
@@ -137,7 +139,7 @@ export async function doPlan(extra) {
     // The steps after drawing run as tasks of their own, so that input and
     // painting get in between; a newer answer drawn meanwhile runs them itself.
     const steps = [() => { updAids(); tlBuild(answer); },
-      () => { askEval(answer); adviceCards(answer); HOOK.rcAssign(answer); wxEnsure(withWeather); },
+      () => { askEval(answer); adviceCards(answer); fastDelivered(answer, promise); HOOK.rcAssign(answer); wxEnsure(withWeather); },
       () => view3dRefresh(answer)];
     for (const step of steps) {
       await nextTask();

@@ -71,6 +71,14 @@ export function wxRating(hour) {
   return 'bad';
 }
 
+// The badge of the hour shown: its rating, except that after civil dusk (the
+// sun below -6°) a flyable hour is amber, as night rules apply.
+export function wxBadge(hour, sunAlt) {
+  const rating = wxRating(hour);
+  if (rating !== 'bad' && sunAlt < -6) return { rating: 'warn', text: 'Dark - night flying rules apply' };
+  return { rating, text: { ok: 'Good to fly', warn: 'Marginal', bad: 'No-go' }[rating] };
+}
+
 // Index of the current hour in the service's "time" list: the entry whose
 // date and hour equal those of the present at the service's UTC offset; -1
 // when the list has none (a forecast from another day).

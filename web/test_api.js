@@ -23,7 +23,7 @@ import { RESULTS, cardsBuild, draw, resultsClear } from './results.js';
 import { CFG_SAVE } from './settings.js';
 import { openCfg } from './settings_dialog.js';
 import { CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, P, STORE_INFO, USER_PRESETS, apiHeaders, esc, fline, fx, getJson, last, poi, poly, post, setLast, setPoiLayer, setTplB64, tplB64 } from './state.js';
-import { localMidnight, sunDay, sunPos, wxRating } from './sun.js';
+import { localMidnight, sunDay, sunPos, wxBadge, wxRating } from './sun.js';
 import { TL } from './timeline.js';
 import { VG } from './video_editor.js';
 import { VIEW, viewCentre, viewSet } from './view.js';
@@ -55,7 +55,7 @@ export function exposeTestApi() {
     CFG_SAVE,
     openCfg,
     CFG_BUILTIN, apiHeaders, esc, fx, getJson, post,
-    localMidnight, sunDay, sunPos, wxRating,
+    localMidnight, sunDay, sunPos, wxBadge, wxRating,
     TL,
     VG,
     VIEW, viewCentre, viewSet,

@@ -7,11 +7,10 @@ import { ACTIONS } from './panel.js';
 import { map } from './map.js';
 import { shapePoints } from './draw.js';
 import { cardsBuild } from './results.js';
-import { bestStart, jobMinutes, localClock, localMidnight, shadowLength, shadowsLong, stepSpan, sunDay, sunPos, wallFacing, wallSunlit, wxHourIndex, wxHours, wxRating } from './sun.js';
+import { bestStart, jobMinutes, localClock, localMidnight, shadowLength, shadowsLong, stepSpan, sunDay, sunPos, wallFacing, wallSunlit, wxBadge, wxHourIndex, wxHours, wxRating } from './sun.js';
 
 // place: where the forecast was asked for; found: the last place search's hit {at, name}.
 export const WX = { state: 'none', place: null, hourly: null, offset: 0, seq: 0, height: '', found: null };
-const WX_RATING_TEXT = { ok: 'Good to fly', warn: 'Marginal', bad: 'No-go' };
 const WX_FAILED = 'Weather unavailable (offline?)';
 // A forecast serves the plans within this distance of its place.
 const WX_NEAR_KM = 20;
@@ -188,7 +187,7 @@ function wxBoxHtml() {
   } else {
     const hours = wxHoursNow();
     const now = hours[0];
-    const rating = wxRating(now);
+    const badge = wxBadge(now, sun.alt);
     const tiles = [
       ['Wind 10 m', `${wxFixed(now.w10, 1)} m/s`], ['Wind 120 m', `${wxFixed(now.w120, 1)} m/s`],
       ['Gusts', `${wxFixed(now.g, 1)} m/s`], ['Rain chance', `${wxFixed(now.pr, 0)} %`],
@@ -199,7 +198,7 @@ function wxBoxHtml() {
       const tip = `${h.time} · ${wxFixed(h.w120, 1)} m/s @120 m · gust ${wxFixed(h.g, 1)} · rain ${wxFixed(h.pr, 0)}%`;
       return `<i class="r-${wxRating(h)}" style="height:${height.toFixed(1)}%" data-tip="${esc(tip)}"></i>`;
     }).join('');
-    html = `<div class="wxhead"><span class="wxbadge r-${rating}">${WX_RATING_TEXT[rating]}</span>${reload}</div>` +
+    html = `<div class="wxhead"><span class="wxbadge r-${badge.rating}">${esc(badge.text)}</span>${reload}</div>` +
       `<div class="wxplace">${esc(`Forecast for ${wxPlaceName()} · ${wxHourText(WX.hourly.time[index])}`)}</div>` +
       `<div class="wxtiles">${tiles.map(([c, v]) => wxTile(c, v)).join('')}</div>` +
       `<div class="wxstrip">${bars}</div>` +

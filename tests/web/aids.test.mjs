@@ -12,13 +12,13 @@ const test = (name, body) => suite.test(name, body, { storage: DESKTOP });
 const FIELD = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
 
 // Draws the test field as the outline (grid) and waits for its plan.
-async function planField(page, params) {
-  await page.evaluate(async ({ field, params: extra }) => {
+async function planField(page, params, field = FIELD) {
+  await page.evaluate(async ({ field: outline, params: extra }) => {
     Object.assign(QVTest.P, extra || {});
-    QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: [46.9998, 8.0] });
+    QVTest.setEditorGeom({ polygon: outline, facade: null, poi: null, takeoff: [46.9998, 8.0] });
     QVTest.render();
     await QVTest.doPlan();
-  }, { field: FIELD, params });
+  }, { field, params });
 }
 
 test('the formulas give the worked figures', async (page) => {
@@ -38,7 +38,9 @@ test('the formulas give the worked figures', async (page) => {
       stop: stop.rows,
       stopButton: stop.button,
       video: QVTest.capCalcModel({ ...grid, mission_type: 'video' }, { type: 'video', stats: {} }, QVTest.CAMS).empty,
-      fastSame: QVTest.fastModel({ ...grid, ...set, speed: 6.24, iso: 200.5 }, plan),
+      fastSame: QVTest.fastModel({ ...grid, ...set, speed: 6.24, iso: 200.5 }, { ...plan, stats: { fastest, total_time_min: 7.3 } }),
+      // The same settings flying well over the time shown are not the fastest setup.
+      fastSameSlower: QVTest.fastModel({ ...grid, ...set }, plan),
       fastOther: QVTest.fastModel({ ...grid, speed: 0 }, plan),
       fastChain: QVTest.fastModel(grid, { ...plan, type: 'chain' }),
       shutters: [8000, 12.5, 1.3, 1, 0.7692, 0.1].map(QVTest.shutterText),
@@ -70,6 +72,7 @@ test('the formulas give the worked figures', async (page) => {
   assert.deepEqual(got.stopButton, { id: 'capH', text: 'Apply hover 1.0 s', key: 'hover_time', value: 1 });
   assert.equal(got.video, true);
   assert.equal(got.fastSame.already, true);
+  assert.equal(got.fastSameSlower.already, false);
   assert.equal(got.fastOther.already, false);
   assert.equal(got.fastOther.line, 'Continuous 6.2 m/s · 1/1600 · ISO 200 · ND4 → 7.0 min (now 9.5 min)');
   assert.equal(got.fastOther.msg, 'As fast as possible: continuous 6.2 m/s · 1/1600 · ISO 200 · fit ND4 → 7.0 min.');
@@ -107,6 +110,66 @@ test('⚡ applies the planner’s faster setup; once nothing is faster it change
   assert.equal(await page.locator('#busy.on').count(), 0, 'no plan was scheduled');
   await page.locator('#fastBox').scrollIntoViewIfNeeded();
   await shot(page, 'aids-fastest-none');
+});
+
+// Waits for the plan answer that follows `old` to be drawn.
+async function nextPlan(page, old) {
+  await page.waitForFunction((prev) => QVTest.last !== prev && !document.getElementById('busy').classList.contains('on'), old);
+}
+
+// The figures of the plan the page shows, its critical messages without their figures.
+function planFacts(page) {
+  return page.evaluate(() => ({
+    minutes: QVTest.last.stats.total_time_min,
+    fastest: QVTest.last.stats.fastest,
+    critical: QVTest.last.warnings.filter((w) => QVTest.isCritical(w)).map((w) => w.replace(/[\d.,]+/g, '#')),
+    question: QVTest.last.warnings.find((w) => w.includes(' would take ') && w.includes('⟨pick:cap:')) || null,
+  }));
+}
+
+test('in 7 m/s wind the capture question and ⚡ deliver the times they show', async (page) => {
+  await ready(page);
+  // Across the wind the fastest blur-free speed stays flyable at 10 m/s.
+  const windy = { capture_mode: 'stop', shutter_denom: 250, speed: 0, iso: 0, max_speed: 10, wind_speed: 7, wind_dir: 90, autofix: 'wind' };
+  const field = [[47.0, 8.0], [47.0, 8.003], [47.0013, 8.003], [47.0013, 8.0]];
+  await planField(page, windy, field);
+  const before = await planFacts(page);
+  assert.ok(before.question, 'the plan asks whether to switch to continuous capture');
+  const promised = Number(/ would take ([\d.]+) min/.exec(before.question)[1]);
+  assert.ok(promised < before.minutes, `${promised} min offered against ${before.minutes} min`);
+
+  // The question, answered from its message: the plan flies in the time it named.
+  let old = await page.evaluateHandle(() => QVTest.last);
+  await page.locator('#toasts .mfix[data-pick^="c="]').first().click();
+  await nextPlan(page, old);
+  let after = await planFacts(page);
+  assert.ok(Math.abs(after.minutes - promised) <= 0.05 * promised, `question: ${after.minutes} min against ${promised} min shown`);
+  assert.deepEqual(after.critical.filter((k) => !before.critical.includes(k)), [], 'no new critical message');
+  await shot(page, 'aids-wind-question-kept');
+
+  // ⚡ from the same start: success is reported once the plan delivers.
+  old = await page.evaluateHandle(() => QVTest.last);
+  await planField(page, windy, field);
+  await nextPlan(page, old);
+  await page.waitForSelector('#fastBox #bFast');
+  const offered = await planFacts(page);
+  assert.ok(offered.fastest && offered.fastest.time_min < offered.minutes, 'a faster setup is shown');
+  assert.match(await page.textContent('#fastBox'), new RegExp(`→ ${offered.fastest.time_min.toFixed(1)} min \\(now ${offered.minutes.toFixed(1)} min\\)`));
+  old = await page.evaluateHandle(() => QVTest.last);
+  await page.click('#bFast');
+  await nextPlan(page, old);
+  after = await planFacts(page);
+  const shown = offered.fastest.time_min;
+  assert.ok(Math.abs(after.minutes - shown) <= 0.05 * shown, `⚡: ${after.minutes} min against ${shown} min shown`);
+  assert.deepEqual(after.critical.filter((k) => !offered.critical.includes(k)), [], 'no new critical message');
+  const log = await logText(page);
+  assert.match(log, /As fast as possible: /);
+  assert.doesNotMatch(log, /The fastest setup /);
+  // Nothing claims to be the fastest setup unless the plan is.
+  const box = await page.textContent('#fastBox');
+  if (box.includes('Already the fastest setup')) assert.match(box, new RegExp(`\\(now ${after.minutes.toFixed(1)} min\\)`));
+  await page.locator('#fastBox').scrollIntoViewIfNeeded();
+  await shot(page, 'aids-wind-fastest-kept');
 });
 
 test('the resume read-out counts the missions of the plan before the resume cuts it', async (page) => {

@@ -166,7 +166,9 @@ suite.test('forecast: the current hour by the service offset, tiles, strip, and 
   // The first plan answer loads the forecast.
   await page.waitForFunction(() => QVTest.WX.state === 'ok');
   await openConditions(page);
-  assert.equal(await page.textContent('#wxBox .wxbadge'), 'Marginal');
+  // Half past midnight: the marginal hour is after civil dusk as well.
+  assert.equal(await page.textContent('#wxBox .wxbadge'), 'Dark - night flying rules apply');
+  assert.match(await page.getAttribute('#wxBox .wxbadge', 'class'), /\br-warn\b/);
   const t = await tiles(page);
   assert.equal(t['Wind 10 m'], '3.4 m/s');
   assert.equal(t['Wind 120 m'], '9.0 m/s');
@@ -227,6 +229,36 @@ suite.test('forecast: the current hour by the service offset, tiles, strip, and 
   await shot(page, 'conditions-desktop');
 }, { storage: DESKTOP, open: false });
 
+suite.test('after civil dusk a flyable hour is amber and says that night rules apply', async (page) => {
+  const day = '2026-03-20';
+  STUB.weather = forecast(day, 0);
+  STUB.fail = false;
+  await ready(page);
+  // Minutes at the equator at 10° E with the sun just above and just below -6°, by the page's sun.
+  const at = await page.evaluate((start) => {
+    const found = {};
+    for (let t = start; t < start + 86400000; t += 60000) {
+      const alt = QVTest.sunPos(t, 0, 10).alt;
+      if (alt > -5.9 && alt < -5.6 && !found.dusk) found.dusk = t;
+      if (alt < -6.1 && alt > -6.4 && !found.dark) found.dark = t;
+    }
+    return found;
+  }, Date.parse(`${day}T12:00:00Z`));
+  const o = await python('sun_ephem.py', { points: [at.dusk, at.dark].map((ms) => ({ ms, lat: 0, lon: 10 })), days: [] });
+  assert.ok(o.points[0].alt > -6 && o.points[1].alt < -6, JSON.stringify(o.points));
+  for (const [ms, badge, cls] of [[at.dusk, 'Good to fly', 'r-ok'], [at.dark, 'Dark - night flying rules apply', 'r-warn']]) {
+    await openAt(page, new Date(ms).toISOString());
+    await page.evaluate(() => QVTest.map.setView([0, 10], 15, { animate: false }));
+    await openConditions(page);
+    await page.waitForSelector('#wxBox .wxbadge');
+    assert.equal(await page.textContent('#wxBox .wxbadge'), badge);
+    assert.ok((await page.getAttribute('#wxBox .wxbadge', 'class')).includes(cls));
+  }
+  // A no-go hour stays a no-go in the dark.
+  assert.deepEqual(await page.evaluate(() => QVTest.wxBadge({ w120: 13, g: 5, pr: 0 }, -20)), { rating: 'bad', text: 'No-go' });
+  await shot(page, 'conditions-dark');
+}, { storage: DESKTOP });
+
 suite.test('a failing weather service shows Retry and loads nothing more by itself', async (page) => {
   STUB.fail = true;
   // From today's midnight (UTC): the page's own clock runs in this test.
@@ -257,7 +289,9 @@ suite.test('a failing weather service shows Retry and loads nothing more by itse
   await page.click('#wxBox button');
   await page.waitForSelector('#wxBox .wxbadge');
   assert.equal(asked.length, 2);
-  assert.equal(await page.textContent('#wxBox .wxbadge'), 'Good to fly');
+  // This test runs on the real clock: after civil dusk in Cape Town the calm hour reads dark.
+  const dark = await page.evaluate(() => QVTest.sunPos(Date.now(), -33.91, 18.42).alt < -6);
+  assert.equal(await page.textContent('#wxBox .wxbadge'), dark ? 'Dark - night flying rules apply' : 'Good to fly');
 }, { storage: DESKTOP, allow: [/\/api\/weather/] });
 
 // A square field of about 20 ha centred on lat, lon.
