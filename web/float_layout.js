@@ -23,7 +23,7 @@ const SIDE_BY_SIDE = 12 + 300 + 8 + 330 + 64;
 // messages box (msgs, only where the pop-ups go under it). Offsets from the
 // bottom of the map area unless named as a top (y).
 function floatPlan(w, h, sizes) {
-  const { layers = 0, missions = 0, nav = 0, navW = 132, bar = 0, att = 0, ask = 0, msgs = 0 } = sizes;
+  const { layers, missions, nav, navW, bar, att, ask, msgs } = sizes;
   // Too narrow between the bottom boxes: the bar rises above them, full width
   // but clear of the tool column, and the navigation box joins the bottom row
   // when it fits between the layers and missions boxes.
@@ -42,22 +42,30 @@ function floatPlan(w, h, sizes) {
   const askW = Math.min(420, band[1] - band[0]);
   const askL = band[0] + (band[1] - band[0] - askW) / 2;
   const askTopY = barTopY - 8 - ask;
-  const across = (a, b) => a[0] < b[1] && b[0] < a[1];
   const askX = [askL, askL + askW];
   let msgsEnd = up ? barTopY - 8 : h - 12 - layers - 8;
   if (ask && across([12, 312], askX)) msgsEnd = Math.min(msgsEnd, askTopY - 8);
-  const toastsX = [w - 394, w - 64];
   const navX = up && navInRow ? [w - 314 - navW, w - 314] : [w - 56 - navW, w - 56];
-  let toastsEnd = barTopY - 8;
-  if (across(toastsX, navX) && navTopY < h) toastsEnd = Math.min(toastsEnd, navTopY - 8);
-  if (ask && across(toastsX, askX)) toastsEnd = Math.min(toastsEnd, askTopY - 8);
-  const under = w < SIDE_BY_SIDE;
-  const toastsTop = under ? BOX_TOP + msgs + 8 : BOX_TOP;
+  const toastsEnd = popupsEnd(w, barTopY - 8, navTopY < h ? [navX, navTopY] : null, ask ? [askX, askTopY] : null);
+  const toastsTop = w < SIDE_BY_SIDE ? BOX_TOP + msgs + 8 : BOX_TOP;
   return {
-    up, navInRow, attBottom, barBottom, navBottom, askW, askL, under, toastsTop,
+    up, navInRow, attBottom, barBottom, navBottom, askW, askL, toastsTop,
     msgsMax: Math.max(0, Math.min(0.42 * h, msgsEnd - BOX_TOP)),
     toastsMax: Math.max(0, Math.min(0.4 * h, toastsEnd - toastsTop)),
   };
+}
+
+function across(a, b) {
+  return a[0] < b[1] && b[0] < a[1];
+}
+
+// How far down the pop-ups (right, 330 px wide) may reach: above `end` and
+// above each [x range, top] box below them that they would cross.
+function popupsEnd(w, end, ...below) {
+  const x = [w - 394, w - 64];
+  let y = end;
+  for (const box of below) if (box && across(x, box[0])) y = Math.min(y, box[1] - 8);
+  return y;
 }
 
 // ---- applying it ------------------------------------------------------------------

@@ -491,14 +491,18 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
     suite.test(`compact ${w} × ${h} at ${size} %: boxes apart, targets 40 px, captions 11 px, tiles keep their text`, async (page) => {
       await plannedField(page);
       await page.waitForFunction(() => document.getElementById('rci').children.length > 0);
+      // Right after the first plan, with its question, half of the map stays open.
+      await page.waitForSelector('#ask.on');
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      const share = await openShare(page);
+      await shot(page, `layout-compact-${w}x${h}-${size}-first`);
+      assert.ok(share >= 0.5, `${Math.round(share * 100)} % of the map is open`);
       await busyScreen(page);
       await page.waitForFunction(() => document.getAnimations().length === 0);
+      await shot(page, `layout-compact-${w}x${h}-${size}`);
       assert.deepEqual(await layoutProblems(page, RC_BOXES), []);
       assert.deepEqual(await touchProblems(page), []);
       assert.deepEqual(await hiddenLines(page, RC_BOXES.filter((b) => b !== '#toasts' && b !== '#ask.on')), []);
-      const share = await openShare(page);
-      assert.ok(share >= 0.5, `${Math.round(share * 100)} % of the map is open`);
-      await shot(page, `layout-compact-${w}x${h}-${size}`);
       // The busy pill: 70 px from the bottom of the map area.
       const pill = await page.evaluate(() => {
         QVTest.busy(true);
@@ -514,7 +518,17 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       for (const r of labels) assert.ok(r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h, JSON.stringify(r));
       // No label covers an info tile.
       await page.waitForFunction(() => document.getAnimations().length === 0);
-      assert.deepEqual(await layoutProblems(page, ['#qi .qil', '#rci .rct']), []);
+      assert.deepEqual(await page.evaluate(() => {
+        const out = [];
+        for (const label of document.querySelectorAll('#qi .qil')) {
+          const a = label.getBoundingClientRect();
+          for (const tile of document.querySelectorAll('#rci .rct')) {
+            const b = tile.getBoundingClientRect();
+            if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) out.push(`"${label.textContent}" covers "${tile.textContent}"`);
+          }
+        }
+        return out;
+      }), []);
       await shot(page, `layout-compact-${w}x${h}-${size}-labels`);
       await page.evaluate(() => { QVTest.CFG.quick_info = false; QVTest.syncRail(); });
 
@@ -569,7 +583,7 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       }
       await page.waitForFunction(() => document.getAnimations().length === 0);
       const bar = '.leaflet-draw-actions';
-      assert.equal(await page.locator(bar).count(), 1);
+      assert.equal(await page.getByTitle('Finish drawing').isVisible(), true);
       assert.deepEqual(await onOpenMap(page, bar), []);
       assert.deepEqual(await layoutProblems(page, ['#rail', '#drawHint.on', '.leaflet-top.leaflet-right .leaflet-control', bar]), []);
       assert.deepEqual(await touchProblems(page), []);
@@ -627,7 +641,9 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
   await busyScreen(page);
   const bar = await page.locator('main > .tlbar').boundingBox();
   const info = await page.locator('#rci').boundingBox();
-  const aside = ['main > .tlbar', '#ask', '#toasts'];
+  // The question waits in the timeline bar's place.
+  assert.equal(await page.locator('main > .tlbar').isVisible(), false);
+  const aside = ['#ask', '#toasts'];
   for (const sel of aside) assert.equal(await page.locator(sel).isVisible(), true, `${sel} shows before drawing`);
   await page.locator('.qv-shape').tap();
   await page.locator('.leaflet-draw-draw-polygon').tap();
@@ -663,7 +679,8 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
     return [r.left + pt.x, r.top + pt.y];
   }));
   corners.forEach(([x, y], i) => assert.ok(Math.hypot(x - taps[i][0], y - taps[i][1]) < 2, `corner ${i + 1} at ${x},${y}`));
-  assert.equal(await page.locator('main > .tlbar').isVisible(), true, 'the bar is back');
+  await page.waitForFunction(() => ['#tlb', '#ask'].some((sel) => getComputedStyle(document.querySelector(sel)).visibility === 'visible'
+    && document.querySelector(sel).getClientRects().length > 0));
   assert.equal(await page.locator('#toasts').isVisible(), true, 'the pop-ups are back');
 }, {
   viewport: { width: 960, height: 540 }, storage: compactAt(100), hasTouch: true,
