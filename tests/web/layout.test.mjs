@@ -508,13 +508,16 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       const labels = await page.$$eval('#qi .qil', (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
       assert.ok(labels.length > 0);
       for (const r of labels) assert.ok(r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h, JSON.stringify(r));
-      // No label covers an info tile.
+      // No label covers an info tile; in landscape (labels beside the rail) not
+      // the question or the timeline bar either.
       await page.waitForFunction(() => document.getAnimations().length === 0);
       assert.deepEqual(await page.evaluate(() => {
         const out = [];
+        const port = document.documentElement.classList.contains('port');
         for (const label of document.querySelectorAll('#qi .qil')) {
           const a = label.getBoundingClientRect();
-          for (const tile of document.querySelectorAll('#rci .rct')) {
+          for (const tile of document.querySelectorAll(port ? '#rci .rct' : '#rci .rct, #ask.on, main > .tlbar')) {
+            if (getComputedStyle(tile).visibility !== 'visible') continue;
             const b = tile.getBoundingClientRect();
             if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) out.push(`"${label.textContent}" covers "${tile.textContent}"`);
           }
