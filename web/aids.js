@@ -608,13 +608,16 @@ function tipText(start) {
   return '';
 }
 
-// The help text of the first section title that a heading's text starts or ends with.
+// The help text of the section title that a heading's text starts or ends
+// with; of several ("Camera" and "Camera settings"), the longest.
 function sectionTipFor(headingText) {
   const text = headingText.trim();
+  let best = '';
   for (const section of SCHEMA) {
-    if (text.startsWith(section.title) || text.endsWith(section.title)) return sectionTip(section.title);
+    const title = section.title;
+    if (title.length > best.length && (text.startsWith(title) || text.endsWith(title))) best = title;
   }
-  return '';
+  return best ? sectionTip(best) : '';
 }
 
 function hideTip() {

@@ -392,11 +392,17 @@ function qiDraw() {
   }
   layer.innerHTML = html.join('');
   // A label centred over a button near the edge is moved back inside the window.
+  let reach = 0;
   for (const label of layer.children) {
     const r = label.getBoundingClientRect();
     const shift = r.left < 4 ? 4 - r.left : Math.min(0, window.innerWidth - 4 - r.right);
     if (shift) label.style.left = `${parseFloat(label.style.left) + shift}px`;
+    reach = Math.max(reach, r.right + shift);
   }
+  // In landscape the info panel starts right of the labels (--qiw: how far
+  // they reach into the map area), so that no label covers a tile.
+  const main = document.querySelector('main').getBoundingClientRect();
+  document.documentElement.style.setProperty('--qiw', `${Math.max(0, Math.ceil(reach - main.left))}px`);
 }
 
 // ---- binding -------------------------------------------------------------------------

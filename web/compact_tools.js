@@ -164,12 +164,14 @@ function tapsHold(layer) {
 
 const DRAW_MISS_HINT = 'Drawing: tap the open map to set the next point.';
 
-// While a shape is drawn, edited or deleted or a point placed in compact, the
-// timeline bar, the attribution, the pop-ups and the question step aside so
-// that every tap over the map reaches it.
+// While a shape is drawn, edited or deleted or a point placed, the launch-site
+// question steps aside (mapdraw); in compact also the timeline bar, the
+// attribution and the pop-ups (rcdraw), so that every tap over the map reaches it.
 function drawingSync() {
   const placing = map && map.getContainer().classList.contains('placing');
-  document.documentElement.classList.toggle('rcdraw', isCompact() && (DRAW.mode !== '' || Boolean(placing)));
+  const drawing = DRAW.mode !== '' || Boolean(placing);
+  document.documentElement.classList.toggle('mapdraw', drawing);
+  document.documentElement.classList.toggle('rcdraw', isCompact() && drawing);
 }
 
 // A tap over the map that the map did not get while drawing: a short hint.

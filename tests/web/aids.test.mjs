@@ -291,6 +291,30 @@ test('resting on a slider row shows its parameter tooltip, a section heading its
   assert.equal(await page.textContent('#tip'), 'Saved settings for common shooting scenarios.');
 });
 
+// A heading shows its own section's text, also where another section's title
+// starts it ("Camera" and "Camera settings").
+test('section headings show their own section texts', async (page) => {
+  await ready(page);
+  // Every section closed, so that the headings show without scrolling.
+  await page.evaluate(() => {
+    for (const sec of document.querySelectorAll('#panel .sec')) QVTest.OPEN_STATE[sec.dataset.sec] = false;
+    QVTest.render();
+  });
+  await frames(page);
+  await page.clock.install();
+  await page.clock.pauseAt(new Date(Date.now() + 2000));
+  for (const [title, text] of [['Camera settings', 'Exposure, white balance and focus.'], ['Camera', 'Lens and camera for this mission.']]) {
+    await page.mouse.move(1000, 500);
+    await page.clock.runFor(1000);
+    const heading = page.locator(`#panel .sec[data-sec="${title}"] .sech`);
+    await heading.hover();
+    await heading.hover({ position: { x: 12, y: 8 } });
+    await page.clock.runFor(1000);
+    await page.locator('#tip.on', { hasText: text }).waitFor();
+    assert.equal(await page.textContent('#tip'), text, title);
+  }
+});
+
 test('the panel aids in a planned area map', async (page) => {
   await ready(page);
   await planField(page);

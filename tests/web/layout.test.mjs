@@ -6,7 +6,7 @@
 // info panel shows a video plan, and drawing in compact takes every tap.
 import assert from 'node:assert/strict';
 import { hover, shot, useSuite } from './harness.mjs';
-import { FIELD, outline, planned } from './map_util.mjs';
+import { FIELD, drawTakes, outline, planned } from './map_util.mjs';
 
 // A forecast for today (UTC), so that the plan carries the wind card and the
 // flight-conditions box shows its tiles.
@@ -234,24 +234,206 @@ async function busyScreen(page) {
   await page.evaluate(() => {
     if (document.getElementById('msgs').classList.contains('col')) document.getElementById('msgT').click();
     QVTest.toast('The elevation service cannot be reached - heights are above the launch point.', 'bad');
+    QVTest.toast('The forecast wind at 120 m is near the drone\'s limit: plan shorter flights and keep a battery in reserve.', 'bad');
   });
-  await page.waitForSelector('#toasts .toast');
+  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 2);
 }
 
-for (const [w, h] of [[1920, 1080], [1440, 900], [1366, 768], [1280, 720], [1100, 800]]) {
+// Lines of the launch-site question or of a pop-up that do not show: under
+// another box of `over`, or (unless the pop-ups may scroll, as on the desktop
+// where the newest shows) scrolled away inside their box.
+function hiddenLines(page, over, popupsScroll = false) {
+  return page.evaluate(([sels, scroll]) => {
+    const out = [];
+    const ask = document.getElementById('ask');
+    if (ask.classList.contains('on') && ask.scrollHeight > ask.clientHeight + 1) out.push(`question scrolls: ${ask.scrollHeight} > ${ask.clientHeight}`);
+    const list = document.getElementById('toasts').getBoundingClientRect();
+    const texts = [];
+    if (ask.classList.contains('on') && getComputedStyle(ask).visibility === 'visible') texts.push(['question', ask.getBoundingClientRect()]);
+    for (const t of document.querySelectorAll('#toasts .toast')) {
+      const r = t.getBoundingClientRect();
+      if (!scroll && (r.top < list.top - 0.5 || r.bottom > list.bottom + 0.5)) out.push(`pop-up cut: ${t.textContent.slice(0, 40)}`);
+      const top = Math.max(r.top, list.top);
+      const bottom = Math.min(r.bottom, list.bottom);
+      if (bottom > top) texts.push([`pop-up "${t.textContent.slice(2, 30)}"`, { left: r.left, right: r.right, top, bottom }]);
+    }
+    for (const s of sels) {
+      for (const el of document.querySelectorAll(s)) {
+        if (getComputedStyle(el).visibility !== 'visible' || el.getClientRects().length === 0) continue;
+        const b = el.getBoundingClientRect();
+        for (const [name, a] of texts) {
+          if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) out.push(`${name} under ${s}`);
+        }
+      }
+    }
+    return out;
+  }, [over, popupsScroll]);
+}
+
+// The share of the map area where a tap reaches the map: sampled on a grid.
+function openShare(page) {
+  return page.evaluate(() => {
+    const m = document.querySelector('main').getBoundingClientRect();
+    const map = document.getElementById('map');
+    let open = 0;
+    let all = 0;
+    for (let y = m.top + 5; y < m.bottom; y += 10) {
+      for (let x = m.left + 5; x < m.right; x += 10) {
+        const hit = document.elementFromPoint(x, y);
+        all++;
+        if (hit && map.contains(hit) && !hit.closest('.leaflet-control')) open++;
+      }
+    }
+    return open / all;
+  });
+}
+
+// Points spread over the open map around its middle (a tap there reaches the map), as [x, y].
+function openPoints(page, n) {
+  return page.evaluate((count) => {
+    const m = document.querySelector('main').getBoundingClientRect();
+    const map = document.getElementById('map');
+    const cx = m.left + m.width * 0.45;
+    const cy = m.top + m.height * 0.55;
+    const out = [];
+    for (let ring = 1; ring < 12 && out.length < count; ring++) {
+      for (let k = 0; k < count && out.length < count; k++) {
+        const a = (2 * Math.PI * k) / count + ring * 0.3;
+        const x = cx + Math.cos(a) * ring * 22;
+        const y = cy + Math.sin(a) * ring * 14;
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !map.contains(hit) || hit.closest('.leaflet-control, .leaflet-marker-icon')) continue;
+        if (out.some(([px, py]) => Math.hypot(px - x, py - y) < 40)) continue;
+        out.push([Math.round(x), Math.round(y)]);
+      }
+    }
+    return out;
+  }, n);
+}
+
+// Zone corners placed by clicks or taps, then finished: the zone has every corner.
+async function zoneByHand(page, points, press) {
+  const before = await page.evaluate(() => QVTest.zonesList().length);
+  for (const [i, [x, y]] of points.entries()) {
+    await press(x, y);
+    await page.waitForFunction((n) => QVTest.ZN.corners.length >= n, i + 1);
+  }
+  const finish = await page.locator('#zFinish').boundingBox();
+  await press(finish.x + finish.width / 2, finish.y + finish.height / 2);
+  await page.waitForFunction((n) => QVTest.zonesList().length === n + 1, before);
+  return page.evaluate(() => QVTest.zonesList().at(-1).polygon.length);
+}
+
+for (const [w, h] of [[1920, 1080], [1440, 900], [1366, 768], [1280, 720], [1100, 800], [1000, 700], [920, 800]]) {
   suite.test(`desktop ${w} × ${h}: no floating box covers another, every card keeps its values`, async (page) => {
     await plannedField(page);
     await busyScreen(page);
     await page.waitForFunction(() => document.getAnimations().length === 0);
+    await shot(page, `layout-desktop-${w}x${h}`);
     assert.deepEqual(await layoutProblems(page, DESK_BOXES), []);
+    // The timeline bar: 480 px wide, or as wide as a narrow map area leaves it.
     const bar = await page.locator('main > .tlbar').boundingBox();
-    assert.ok(bar.width >= 480, `the timeline bar is ${bar.width} px wide`);
+    const area = await page.locator('main').boundingBox();
+    assert.ok(bar.width >= Math.min(480, area.width - 76), `the timeline bar is ${bar.width} px wide`);
     // The classic look with the default accent keeps its own darker accent.
     assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--acc2').trim()), '#1c7fd6');
     assert.ok(await page.locator('#cards .scard').count() >= 12);
-    await shot(page, `layout-desktop-${w}x${h}`);
+    assert.deepEqual(await hiddenLines(page, DESK_BOXES.filter((b) => b !== '#toasts' && b !== '#ask.on'), true), []);
+    // The newest pop-up shows whole.
+    assert.ok(await page.evaluate(() => {
+      const list = document.getElementById('toasts').getBoundingClientRect();
+      const r = document.querySelector('#toasts .toast:last-child').getBoundingClientRect();
+      return r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
+    }), 'the newest pop-up shows whole');
   }, { viewport: { width: w, height: h }, storage: DESKTOP });
 }
+
+// Drawing a zone on the desktop: the question makes way (a click where it was
+// is a corner) and the finish button covers no card or box.
+for (const [w, h] of [[1440, 900], [920, 800]]) {
+  suite.test(`desktop ${w} × ${h}: while zone corners are placed the question steps aside and the finish button covers nothing`, async (page) => {
+    await plannedField(page);
+    await busyScreen(page);
+    const ask = await page.locator('#ask').boundingBox();
+    await sectionOpen(page, 'Detail zones');
+    await page.locator('#zDraw').click();
+    await page.locator('#zFinish').waitFor();
+    assert.equal(await page.locator('#ask').isVisible(), false, 'the question steps aside');
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.deepEqual(await layoutProblems(page, [...DESK_BOXES, '#zFinish']), []);
+    await shot(page, `layout-desktop-zone-${w}x${h}`);
+    const points = [[Math.round(ask.x + ask.width / 2), Math.round(ask.y + ask.height / 2)], ...(await openPoints(page, 3))];
+    const corners = await zoneByHand(page, points, (x, y) => page.mouse.click(x, y));
+    assert.equal(corners, 4);
+    assert.equal(await page.locator('#ask').isVisible(), true, 'the question is back');
+  }, { viewport: { width: w, height: h }, storage: DESKTOP });
+}
+
+// Every text field of the page shows its text at 4.5:1 or more against what
+// lies under it, read from the computed colours, in both looks.
+function weakFields(page) {
+  return page.evaluate(() => {
+    const rgba = (text) => {
+      const m = text.match(/rgba?\(([^)]*)\)/);
+      if (!m) return null;
+      const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
+    const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3]));
+    // The opaque colours the element's text may sit on (a gradient gives several).
+    const grounds = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const s = getComputedStyle(e);
+        const bg = rgba(s.backgroundColor);
+        const grads = (s.backgroundImage.match(/rgba?\([^)]*\)/g) || []).map(rgba);
+        layers.push({ bg, grads });
+        if (bg && bg[3] >= 1) break;
+      }
+      let under = [[255, 255, 255]];
+      for (const { bg, grads } of layers.reverse()) {
+        if (bg && bg[3] > 0) under = under.map((u) => over(bg, u));
+        if (grads.length) under = grads.flatMap((g) => under.map((u) => over(g, u)));
+      }
+      return under;
+    };
+    const lum = (c) => {
+      const [r, g, b] = c.map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => { const [l1, l2] = [lum(a), lum(b)].sort((x, y) => y - x); return (l1 + 0.05) / (l2 + 0.05); };
+    const out = [];
+    let seen = 0;
+    for (const el of document.querySelectorAll('input:not([type]), input[type=text], input[type=number], input[type=search], select, textarea')) {
+      if (el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+      seen++;
+      const fg = rgba(getComputedStyle(el).color);
+      for (const g of grounds(el)) {
+        const r = ratio(over(fg, g), g);
+        if (r < 4.5) out.push(`${el.id || el.dataset.k || el.type}: ${r.toFixed(2)}:1`);
+      }
+    }
+    return { seen, weak: [...new Set(out)] };
+  });
+}
+
+suite.test('every text field shows its typed text at 4.5:1 or more in both looks', async (page) => {
+  await booted(page);
+  await page.evaluate(() => {
+    for (const sec of document.querySelectorAll('#panel .sec')) QVTest.OPEN_STATE[sec.dataset.sec] = true;
+    QVTest.render();
+  });
+  await page.locator('#q').fill('Valletta harbour');
+  for (const look of ['classic', 'vorlund']) {
+    await page.evaluate((v) => document.documentElement.classList.toggle('th-vorlund', v === 'vorlund'), look);
+    const { seen, weak } = await weakFields(page);
+    assert.ok(seen >= 5, `${seen} text fields`);
+    assert.deepEqual(weak, [], look);
+  }
+  await page.locator('#q').scrollIntoViewIfNeeded();
+  await shot(page, 'layout-fields-vorlund');
+}, { storage: DESKTOP });
 
 const RC_BOXES = ['#rail', '#rci', '#toasts', '#ask.on', 'main > .tlbar', '#busy.on',
   '.leaflet-top.leaflet-right .leaflet-control', '.leaflet-bottom.leaflet-right .leaflet-control'];
@@ -301,11 +483,18 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
     suite.test(`compact ${w} × ${h} at ${size} %: boxes apart, targets 40 px, captions 11 px, tiles keep their text`, async (page) => {
       await plannedField(page);
       await page.waitForFunction(() => document.getElementById('rci').children.length > 0);
+      // Right after the first plan, with its question, half of the map stays open.
+      await page.waitForSelector('#ask.on');
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      const share = await openShare(page);
+      await shot(page, `layout-compact-${w}x${h}-${size}-first`);
+      assert.ok(share >= 0.5, `${Math.round(share * 100)} % of the map is open`);
       await busyScreen(page);
       await page.waitForFunction(() => document.getAnimations().length === 0);
+      await shot(page, `layout-compact-${w}x${h}-${size}`);
       assert.deepEqual(await layoutProblems(page, RC_BOXES), []);
       assert.deepEqual(await touchProblems(page), []);
-      await shot(page, `layout-compact-${w}x${h}-${size}`);
+      assert.deepEqual(await hiddenLines(page, RC_BOXES.filter((b) => b !== '#toasts' && b !== '#ask.on')), []);
       // The busy pill: 70 px from the bottom of the map area.
       const pill = await page.evaluate(() => {
         QVTest.busy(true);
@@ -319,6 +508,22 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       const labels = await page.$$eval('#qi .qil', (els) => els.map((e) => e.getBoundingClientRect().toJSON()));
       assert.ok(labels.length > 0);
       for (const r of labels) assert.ok(r.left >= 0 && r.top >= 0 && r.right <= w && r.bottom <= h, JSON.stringify(r));
+      // No label covers an info tile; in landscape (labels beside the rail) not
+      // the question or the timeline bar either.
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      assert.deepEqual(await page.evaluate(() => {
+        const out = [];
+        const port = document.documentElement.classList.contains('port');
+        for (const label of document.querySelectorAll('#qi .qil')) {
+          const a = label.getBoundingClientRect();
+          for (const tile of document.querySelectorAll(port ? '#rci .rct' : '#rci .rct, #ask.on, main > .tlbar')) {
+            if (getComputedStyle(tile).visibility !== 'visible') continue;
+            const b = tile.getBoundingClientRect();
+            if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) out.push(`"${label.textContent}" covers "${tile.textContent}"`);
+          }
+        }
+        return out;
+      }), []);
       await shot(page, `layout-compact-${w}x${h}-${size}-labels`);
       await page.evaluate(() => { QVTest.CFG.quick_info = false; QVTest.syncRail(); });
 
@@ -331,6 +536,71 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       assert.deepEqual(await layoutProblems(page, []), []);
       assert.deepEqual(await touchProblems(page), []);
       await shot(page, `layout-compact-${w}x${h}-${size}-conditions`);
+    }, { viewport: { width: w, height: h }, storage: compactAt(size), hasTouch: true });
+  }
+}
+
+// Where a box lies on the map that the pilot taps while drawing: anywhere in
+// the map area but over the info panel (which takes no map taps then) and the
+// tool column.
+function onOpenMap(page, sel) {
+  return page.evaluate((s) => {
+    const out = [];
+    const m = document.querySelector('main').getBoundingClientRect();
+    const info = document.getElementById('rci').getBoundingClientRect();
+    const column = m.right - parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--cw'));
+    const within = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+    for (const el of document.querySelectorAll(s)) {
+      if (el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+      const r = el.getBoundingClientRect();
+      const apart = r.right <= m.left || r.left >= m.right || r.bottom <= m.top || r.top >= m.bottom;
+      if (!apart && !within(r, info) && r.left < column - 0.5) out.push(`${s} on the open map: ${JSON.stringify(r.toJSON())}`);
+    }
+    return out;
+  }, sel);
+}
+
+for (const [w, h] of [[960, 540], [540, 960]]) {
+  for (const size of [100, 150]) {
+    suite.test(`compact ${w} × ${h} at ${size} %: drawing an outline and a zone, the finish buttons keep off the open map`, async (page) => {
+      await plannedField(page);
+      await page.waitForFunction(() => document.getElementById('rci').children.length > 0);
+      await busyScreen(page);
+      // An outline: the plug-in's bar beside the tool column, its buttons thumb-sized.
+      await page.locator('.qv-shape').tap();
+      await page.locator('.leaflet-draw-draw-polygon').tap();
+      const spots = await openPoints(page, 3);
+      assert.equal(spots.length, 3);
+      for (const [i, [x, y]] of spots.entries()) {
+        await page.touchscreen.tap(x, y);
+        await page.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length >= n, i + 1);
+        await drawTakes(page);
+      }
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      const bar = '.leaflet-draw-actions';
+      assert.equal(await page.getByTitle('Finish drawing').isVisible(), true);
+      assert.deepEqual(await onOpenMap(page, bar), []);
+      assert.deepEqual(await layoutProblems(page, ['#rail', '#drawHint.on', '.leaflet-top.leaflet-right .leaflet-control', bar]), []);
+      assert.deepEqual(await touchProblems(page), []);
+      await shot(page, `layout-compact-${w}x${h}-${size}-outline`);
+      await page.getByTitle('Finish drawing').tap();
+      await page.waitForFunction(() => QVTest.poly && QVTest.shapePoints(QVTest.poly).length === 3 && QVTest.DRAW.mode === '');
+      await planned(page);
+
+      // A zone: the question steps aside, the finish button waits beside the tool column.
+      await page.locator('#rail [data-r="panel"]').tap();
+      const zones = page.locator('#panel .sec[data-sec="Detail zones"]');
+      if (!(await zones.evaluate((el) => el.classList.contains('open')))) await zones.locator('.sech').tap();
+      await page.locator('#zDraw').tap();
+      await page.locator('#zFinish').waitFor();
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      assert.equal(await page.locator('#ask').isVisible(), false);
+      assert.deepEqual(await onOpenMap(page, '#zFinish'), []);
+      assert.deepEqual(await layoutProblems(page, ['#rail', '.leaflet-top.leaflet-right .leaflet-control', '.leaflet-bottom.leaflet-right .leaflet-control', '#zFinish']), []);
+      assert.deepEqual(await touchProblems(page), []);
+      await shot(page, `layout-compact-${w}x${h}-${size}-zone`);
+      const corners = await zoneByHand(page, await openPoints(page, 4), (x, y) => page.touchscreen.tap(x, y));
+      assert.equal(corners, 4);
     }, { viewport: { width: w, height: h }, storage: compactAt(size), hasTouch: true });
   }
 }
@@ -366,7 +636,9 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
   await busyScreen(page);
   const bar = await page.locator('main > .tlbar').boundingBox();
   const info = await page.locator('#rci').boundingBox();
-  const aside = ['main > .tlbar', '#ask', '#toasts'];
+  // The question waits in the timeline bar's place.
+  assert.equal(await page.locator('main > .tlbar').isVisible(), false);
+  const aside = ['#ask', '#toasts'];
   for (const sel of aside) assert.equal(await page.locator(sel).isVisible(), true, `${sel} shows before drawing`);
   await page.locator('.qv-shape').tap();
   await page.locator('.leaflet-draw-draw-polygon').tap();
@@ -402,7 +674,8 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
     return [r.left + pt.x, r.top + pt.y];
   }));
   corners.forEach(([x, y], i) => assert.ok(Math.hypot(x - taps[i][0], y - taps[i][1]) < 2, `corner ${i + 1} at ${x},${y}`));
-  assert.equal(await page.locator('main > .tlbar').isVisible(), true, 'the bar is back');
+  await page.waitForFunction(() => ['#tlb', '#ask'].some((sel) => getComputedStyle(document.querySelector(sel)).visibility === 'visible'
+    && document.querySelector(sel).getClientRects().length > 0));
   assert.equal(await page.locator('#toasts').isVisible(), true, 'the pop-ups are back');
 }, {
   viewport: { width: 960, height: 540 }, storage: compactAt(100), hasTouch: true,
