@@ -153,7 +153,7 @@ export function toastShow(m) {
   el.qvMsg = m;
   box.appendChild(el);
   while (box.children.length > TOAST_MAX) box.firstChild.remove();
-  const secs = Number((typeof CFG === 'object' && CFG && CFG.toast_secs) || 0);
+  const secs = Number((CFG && CFG.toast_secs) || 0);
   clearTimeout(MSG.hideTimer);
   if (secs > 0) MSG.hideTimer = setTimeout(() => { box.innerHTML = ''; }, Math.max(secs, 8) * 1000);
 }

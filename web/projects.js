@@ -648,7 +648,7 @@ function pjLabel(ll, colour, text) {
 
 // The enabled missions other than the active one, dashed in their colours; not clickable.
 export function pjOutlines() {
-  if (typeof map === 'undefined' || !map) return;
+  if (!map) return;
   if (!pjLayer) pjLayer = L.layerGroup().addTo(map);
   pjLayer.clearLayers();
   PROJ.list.forEach((e, i) => {
