@@ -4,7 +4,8 @@
 
 import { $, CFG, esc } from './state.js';
 
-export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0 };
+// planType: the mission type the plan warnings were given for.
+export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0, planType: '' };
 const LOG_MAX = 100;
 const TOAST_MAX = 3;
 
