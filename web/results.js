@@ -265,6 +265,7 @@ export function draw(answer) {
     RESULTS.layersGen++;
     messagesFromPlan(answer);
     drawAir();
+    pjList();
     return;
   }
   // The path and photo canvases stay and repaint only when their data changed.
