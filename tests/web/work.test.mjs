@@ -122,3 +122,32 @@ suite.test('a first visit, and stored working states that cannot be read, boot a
     }
   }
 }, { storage: DESKTOP });
+
+// The working state is written with the edit itself, not when the undo history settles
+// (350 ms later): the page's clock is held so that the history cannot settle before the reload.
+suite.test('a reload right after the first plan answer of a new outline brings the outline back', async (page) => {
+  await ready(page);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  await page.evaluate((b) => QVTest.map.fitBounds(b, { animate: false, padding: [260, 260] }), [FIELD[0], FIELD[2]]);
+  const corners = await page.evaluate((pts) => pts.map((p) => {
+    const q = QVTest.map.latLngToContainerPoint(p);
+    const box = QVTest.map.getContainer().getBoundingClientRect();
+    return [Math.round(q.x + box.left), Math.round(q.y + box.top)];
+  }), FIELD);
+  await page.click('.leaflet-draw-draw-polygon');
+  await clickAll(page, corners);
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  await page.mouse.click(...corners[0]);
+  // The plan leaves after its 220 ms; the history's step is still waiting when the answer is in.
+  await page.clock.runFor(230);
+  await answered;
+  const drawn = await page.evaluate(() => ({ outline: QVTest.shapePoints(QVTest.poly), steps: QVTest.HIST.list.length }));
+  assert.equal(drawn.steps, 1, 'no history step yet');
+  await page.reload();
+  await page.clock.resume();
+  await ready(page);
+  assert.deepEqual(await page.evaluate(() => QVTest.poly && QVTest.shapePoints(QVTest.poly)), drawn.outline);
+}, { storage: DESKTOP });
+
