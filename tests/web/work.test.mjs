@@ -151,3 +151,17 @@ suite.test('a reload right after the first plan answer of a new outline brings t
   assert.deepEqual(await page.evaluate(() => QVTest.poly && QVTest.shapePoints(QVTest.poly)), drawn.outline);
 }, { storage: DESKTOP });
 
+// The first plan, made at boot for the restored outline, is fetched by the plan worker like
+// every other: the page's own resource timings hold no plan request, the worker's hold it.
+suite.test('the plan made at boot for a restored outline goes through the plan worker', async (page) => {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  await page.goto(suite.link, { waitUntil: 'load' });
+  await ready(page);
+  await answered;
+  await page.waitForFunction(() => QVTest.last !== null && !document.getElementById('busy').classList.contains('on'));
+  assert.deepEqual(await page.evaluate(() => QVTest.shapePoints(QVTest.poly)), FIELD);
+  const plansIn = () => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/plan')).length;
+  assert.equal(await page.evaluate(plansIn), 0, 'none from the page');
+  const inWorkers = await Promise.all(page.workers().map((w) => w.evaluate(plansIn)));
+  assert.equal(inWorkers.reduce((a, b) => a + b, 0), 1, 'one from the worker');
+}, { storage: { ...DESKTOP, qv_work: JSON.stringify({ polygon: FIELD }) }, open: false });
