@@ -348,6 +348,7 @@ for (const c of INSERTS) {
     assert.equal(await page.locator('#vlist .vrow').count(), JSON.parse(params.vpts).length);
     assert.equal(await page.textContent('#pjl .pjrow.cur .stt b'), 'Video path');
     await planned(page);
+    await page.locator('#panel [data-k="vid_speed"]').scrollIntoViewIfNeeded();
     await shot(page, `video-recipe-${c.type}-${c.key}`);
   }, { storage: { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: c.type, ...OTHER_CAMERA }) } });
 }
