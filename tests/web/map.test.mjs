@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { frames, hover, python, shot, useSuite } from './harness.mjs';
+import { frames, hover, idle, python, shot, useSuite } from './harness.mjs';
 import { centre, clickAll, DESKTOP, drag, drawTakes, FIELD, mapSettled, near, outline, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
@@ -303,6 +303,8 @@ for (const q of QUICK) {
     const press = (sel) => (q.touch ? page.tap(sel) : page.click(sel));
     const spot = { x: 860, y: 420 };
     for (const s of SHAPES) {
+      // The plan of the shape before is drawn.
+      await idle(page);
       const before = await drawnNow(page);
       await press(`.leaflet-draw-draw-${s.tool}`);
       if (s.tool === 'polyline') {

@@ -365,7 +365,8 @@ suite.test('an area map\'s ⛔, question and launch-site question go on another 
       assert.equal(await page.locator('#ask.on').count(), 0, c.how);
       await planned(page, seq + 1);
     } else {
-      await page.waitForFunction((n) => QVTest.PLAN.seq > n && QVTest.last === null && !document.getElementById('busy').classList.contains('on'), seq);
+      await page.waitForFunction((n) => QVTest.PLAN.seq > n && QVTest.last === null, seq);
+      await idle(page);
       assert.equal(await page.locator('#ask.on').count(), 0, c.how);
     }
     assert.deepEqual(await areaShown(page), gone, `${c.how}: after the new plan`);

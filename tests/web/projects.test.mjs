@@ -546,7 +546,8 @@ for (const c of ROW_CASES) {
     await booted(page);
     const field = [[47.0, 8.0], [47.0, 8.01], [47.006, 8.01], [47.006, 8.0]];
     await page.evaluate(c.setup, { keys: SHOT_KEYS, field });
-    await page.waitForFunction((type) => QVTest.last && QVTest.last.type === type && !document.getElementById('busy').classList.contains('on'), c.type);
+    await page.waitForFunction((type) => QVTest.last && QVTest.last.type === type, c.type);
+    await idle(page);
     const stats = await page.evaluate(() => QVTest.last.stats);
     const row = page.locator('#pjl .pjrow.cur');
     const time = `· ${stats.total_time_min.toFixed(1)} min`;

@@ -158,7 +158,7 @@ suite.test('the plan made at boot for a restored outline goes through the plan w
   await page.goto(suite.link, { waitUntil: 'load' });
   await ready(page);
   await answered;
-  await page.waitForFunction(() => QVTest.last !== null && !document.getElementById('busy').classList.contains('on'));
+  await planned(page);
   assert.deepEqual(await page.evaluate(() => QVTest.shapePoints(QVTest.poly)), FIELD);
   const plansIn = () => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/plan')).length;
   assert.equal(await page.evaluate(plansIn), 0, 'none from the page');
