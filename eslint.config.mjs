@@ -27,7 +27,8 @@ export default [
       },
     },
     rules: {
-      'no-undef': 'error',
+      // typeof: a guard on a name that is not in scope is an error, not a silent false.
+      'no-undef': ['error', { typeof: true }],
       'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none' }],
       complexity: ['warn', 25],
       'max-lines-per-function': ['warn', { max: 80, skipBlankLines: true, skipComments: true }],

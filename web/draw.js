@@ -9,6 +9,9 @@ import { HALO_STYLE, LG, LINE_STYLE, SHAPE_STYLE, map, styleShapes } from './map
 // press that added the point or made the shape (a slow device can take long between the two).
 export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', presses: 0, createdBy: -1 };
 const MAX_EDIT_POINTS = 300;
+// Two clicks this close (px) are one spot; a finish asked this soon (ms) after a point was added there is ignored.
+const SAME_SPOT_PX = 10;
+const FINISH_GUARD_MS = 400;
 
 // ---- formulas (no DOM) ----
 
@@ -96,9 +99,12 @@ function twoClickShape(proto, nextText) {
     removeHooks.call(this);
   };
   // One tap can arrive as two clicks at the same spot; a click from another press is a real one.
+  // A second corner within 10 px of the first (a double click, two quick taps) would make a shape
+  // of no size: the tool keeps waiting for the real one.
   proto._qvClick = function (e) {
     const again = this._lastPoint && e.containerPoint.distanceTo(this._lastPoint) <= 10;
     if (again && DRAW.presses === this._lastPress) return;
+    if (this._isDrawing && this._map.latLngToContainerPoint(this._startLatLng).distanceTo(e.containerPoint) <= SAME_SPOT_PX) return;
     this._lastPress = DRAW.presses;
     this._lastPoint = e.containerPoint;
     if (!this._isDrawing) {
@@ -125,14 +131,15 @@ function circleCreated() {
   };
 }
 
-// On touch screens one tap can reach the line or polygon tool twice (its click lands on the point
-// it just added, and two quick taps anywhere read as a double tap): a finish right there from the
-// press that added the point is ignored.
-function lineTouchGuard() {
+// One tap can reach the line or polygon tool twice (its click lands on the point it just added),
+// and a double click or two quick taps at one spot ask to finish right where a point was just
+// added: a finish within 10 px of that point is ignored when it comes from the press that added
+// it (on touch screens, however slow) or within 400 ms of it. "Finish" and Enter close at once.
+function lineFinishGuard() {
   const add = L.Draw.Polyline.prototype.addVertex;
   L.Draw.Polyline.prototype.addVertex = function (latlng) {
     add.call(this, latlng);
-    DRAW.lastAdd = { press: DRAW.presses, p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer === 'touch' };
+    DRAW.lastAdd = { press: DRAW.presses, at: Date.now(), p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer === 'touch' };
   };
   const finish = L.Draw.Polyline.prototype._finishShape;
   L.Draw.Polyline.prototype._finishShape = function (e) {
@@ -143,10 +150,22 @@ function lineTouchGuard() {
 
 function finishTooSoon(e, handler) {
   const a = DRAW.lastAdd;
-  if (!a || !a.touch || DRAW.presses !== a.press) return false;
+  if (!a) return false;
+  const samePress = a.touch && DRAW.presses === a.press;
+  if (!samePress && Date.now() - a.at > FINISH_GUARD_MS) return false;
   const ll = (e && e.latlng) || handler._currentLatLng;
   if (!ll) return true;
-  return handler._map.latLngToContainerPoint(ll).distanceTo(a.p) <= 10;
+  return handler._map.latLngToContainerPoint(ll).distanceTo(a.p) <= SAME_SPOT_PX;
+}
+
+// Enter closes the line or outline being drawn, as "Finish" does.
+function finishOnEnter(e) {
+  if (e.key !== 'Enter' || DRAW.mode !== 'draw' || e.target.closest('input, textarea, select, button, [contenteditable]')) return;
+  const mode = DRAW.ctl && DRAW.ctl._toolbars.draw._activeMode;
+  const handler = mode && mode.handler;
+  if (!(handler instanceof L.Draw.Polyline)) return;
+  e.preventDefault();
+  handler.completeShape();
 }
 
 export function drawInit() {
@@ -155,7 +174,8 @@ export function drawInit() {
   twoClickShape(L.Draw.Rectangle.prototype, 'Click the opposite corner.');
   twoClickShape(L.Draw.Circle.prototype, 'Click the edge point to set the size.');
   circleCreated();
-  lineTouchGuard();
+  lineFinishGuard();
+  document.addEventListener('keydown', finishOnEnter);
   // A click on a vertex handle deletes that vertex; the click a touch screen sends after the
   // tap that finished a shape lands on the new handle and must not delete it.
   const vertexClick = L.Edit.PolyVerticesEdit.prototype._onMarkerClick;

@@ -204,7 +204,8 @@ function gapOverlay(overlay) {
     .addTo(GAP.overlay);
 }
 
-// A patch mission: the gaps join the project's own zones and only zones are flown.
+// A patch mission: only the gaps are flown; the project's own zones wait
+// for "Back to full plan".
 function gapMake() {
   const r = GAP.result;
   if (!r || !Array.isArray(r.zones)) return;
@@ -217,7 +218,7 @@ function gapMake() {
   // A second re-fly replaces the first one's gaps.
   const again = GAP.refly && P.zones === GAP.refly.after;
   const before = again ? GAP.refly.before : P.zones;
-  P.zones = JSON.stringify([...jsonList(before).filter(isObject), ...gaps]);
+  P.zones = JSON.stringify(gaps);
   GAP.refly = { before, after: P.zones };
   P.zones_only = true;
   requestRender();
@@ -226,10 +227,13 @@ function gapMake() {
   toast('Re-fly mission created from the gaps – export it like any other mission.', 'good');
 }
 
-// Zones changed since the re-fly (or a re-fly of an earlier session) lose only their gaps.
+// The zones from before the re-fly come back; zones added to the re-fly
+// mission meanwhile (or kept by a re-fly of an earlier session) stay, its gaps go.
 function gapBack() {
   const r = GAP.refly;
-  P.zones = r && P.zones === r.after ? r.before : JSON.stringify(zonesList().filter((z) => z.kind !== 'gap'));
+  const added = zonesList().filter((z) => z.kind !== 'gap');
+  if (!r) P.zones = JSON.stringify(added);
+  else P.zones = P.zones === r.after ? r.before : JSON.stringify([...jsonList(r.before).filter(isObject), ...added]);
   GAP.refly = null;
   P.zones_only = false;
   requestRender();

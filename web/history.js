@@ -44,8 +44,11 @@ export function histRestart() {
   autosaveCancel();
 }
 
+// Every edit: the working state is written at once (a reload or a killed
+// browser right after it keeps it), the undo step once edits settle.
 export function histSoon() {
   if (HIST.lock) return;
+  workSave();
   clearTimeout(HIST.timer);
   HIST.timer = setTimeout(histPush, HIST_SETTLE_MS);
 }

@@ -337,7 +337,7 @@ export function fitAll() {
 
 // ---- launch-site question ----
 
-function askHide() {
+export function askHide() {
   const el = $('ask');
   if (el) el.classList.remove('on');
   ASK.open = false;

@@ -38,16 +38,20 @@ function samePick(a, b) {
   return !!a && !!b && a.code === b.code && a.options.join(';') === b.options.join(';');
 }
 
-// A new answer withdraws the questions popped up for the answer before: their
-// buttons apply settings worked out for that plan. One the new answer asks
-// again word for word stays, and its buttons then apply the new answer.
-function withdrawQuestions(messages) {
+function sameButtons(a, b) {
+  return a.fix === b.fix && a.fixed === b.fixed && (a.pick ? samePick(a.pick, b.pick) : !b.pick);
+}
+
+// A new answer withdraws the pop-ups (warnings and questions) of the answer
+// before: their buttons apply settings worked out for that plan. One the new
+// answer gives again word for word stays, and its buttons then apply the new answer.
+function withdrawPopups(messages) {
   const box = $('toasts');
   if (!box) return;
   for (const el of [...box.children]) {
     const old = el.qvMsg;
-    if (!old || !old.fromPlan || !old.pick) continue;
-    const again = messages.find((m) => m.text === old.text && samePick(m.pick, old.pick));
+    if (!old || !old.fromPlan) continue;
+    const again = messages.find((m) => m.text === old.text && sameButtons(m, old));
     if (again) {
       el.qvMsg = again;
       continue;
@@ -55,6 +59,22 @@ function withdrawQuestions(messages) {
     el.remove();
     MSG.popped.delete(old.text);
   }
+}
+
+// The plan on screen is cleared or is of another mission type than the answer
+// whose warnings are shown: they go, pop-ups and buttons with them.
+export function planMessagesDrop() {
+  for (const m of MSG.plan) MSG.popped.delete(m.text);
+  MSG.plan = [];
+  MSG.prevTexts = new Set();
+  MSG.planType = '';
+  withdrawPopups([]);
+  msgRender();
+}
+
+// Whether the warnings shown belong to the mission type being edited.
+export function planMessagesFit() {
+  return !MSG.planType || MSG.planType === P.mission_type;
 }
 
 export function messagesFromPlan(answer) {
@@ -67,8 +87,9 @@ export function messagesFromPlan(answer) {
     if (!prev.has(m.text)) fresh.push(m);
     return m;
   });
-  withdrawQuestions(MSG.plan);
+  withdrawPopups(MSG.plan);
   MSG.prevTexts = new Set(MSG.plan.map((m) => m.text));
+  MSG.planType = P.mission_type;
   if (!centreOpen()) {
     MSG.unseen += fresh.length;
     MSG.unseenCrit += fresh.filter((m) => m.level === 'crit').length;

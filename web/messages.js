@@ -4,7 +4,8 @@
 
 import { $, CFG, esc } from './state.js';
 
-export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0 };
+// planType: the mission type the plan warnings were given for.
+export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0, planType: '' };
 const LOG_MAX = 100;
 const TOAST_MAX = 3;
 
@@ -153,7 +154,7 @@ export function toastShow(m) {
   el.qvMsg = m;
   box.appendChild(el);
   while (box.children.length > TOAST_MAX) box.firstChild.remove();
-  const secs = Number((typeof CFG === 'object' && CFG && CFG.toast_secs) || 0);
+  const secs = Number((CFG && CFG.toast_secs) || 0);
   clearTimeout(MSG.hideTimer);
   if (secs > 0) MSG.hideTimer = setTimeout(() => { box.innerHTML = ''; }, Math.max(secs, 8) * 1000);
 }

@@ -6,7 +6,8 @@
 import { apiHeaders, post } from './state.js';
 import { answerFault, coverageFault, finiteList, missionFault, statsFault } from './plan.js';
 
-const PLAN_FETCH = { worker: null, ready: false, seq: 0, jobs: new Map() };
+// started: resolves true once the worker runs, false when it failed before that.
+const PLAN_FETCH = { worker: null, started: null, seq: 0, jobs: new Map() };
 // Entries of the answer's lists per piece the page is handed.
 const PLAN_PIECE = 12000;
 
@@ -86,26 +87,27 @@ export function planWorker() {
   if (PLAN_FETCH.worker) return PLAN_FETCH.worker;
   const source = [finiteList, answerFault, missionFault, coverageFault, statsFault, planWorkerMain].map(String).join('\n') + '\nplanWorkerMain();\n';
   const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
-  worker.onmessage = planPiece;
+  let started = null;
+  PLAN_FETCH.started = new Promise((resolve) => { started = resolve; });
+  PLAN_FETCH.worker = worker;
+  worker.onmessage = (e) => {
+    if (e.data.ready) started(true);
+    else planPiece(e);
+  };
   worker.onerror = (e) => {
     e.preventDefault();
+    started(false);
     for (const job of PLAN_FETCH.jobs.values()) job.reject(new Error(e.message || 'the plan worker failed'));
     PLAN_FETCH.jobs.clear();
     PLAN_FETCH.worker = null;
-    PLAN_FETCH.ready = false;
     worker.terminate();
   };
-  PLAN_FETCH.worker = worker;
   return worker;
 }
 
 // One message of the worker: a failure, a fault, the answer without its long lists, or a piece of one.
 function planPiece(e) {
   const msg = e.data;
-  if (msg.ready) {
-    PLAN_FETCH.ready = true;
-    return;
-  }
   const job = PLAN_FETCH.jobs.get(msg.id);
   if (!job) return;
   if (msg.failed !== undefined) {
@@ -130,13 +132,15 @@ function planPiece(e) {
 // POST /api/plan through the worker. Resolves to {answer, fault} (fault: what
 // keeps the answer from being drawn, or ''), or to null when a newer request
 // replaced this one; rejects on a transport failure or a reply that is not JSON.
-export function planFetch(body) {
-  const worker = planWorker();
-  // Until the worker has started (a busy machine takes a while), the page asks itself.
-  if (!PLAN_FETCH.ready) {
-    return post('/api/plan', body).then((answer) => ({
-      answer, fault: answer && typeof answer === 'object' && typeof answer.error === 'string' ? '' : answerFault(answer),
-    }));
+// Every request, the first at boot too, waits for the worker to start; only a
+// worker that cannot start leaves the page to ask itself.
+export async function planFetch(body) {
+  planWorker();
+  const started = await PLAN_FETCH.started;
+  const worker = PLAN_FETCH.worker;
+  if (!started || !worker) {
+    const answer = await post('/api/plan', body);
+    return { answer, fault: answer && typeof answer === 'object' && typeof answer.error === 'string' ? '' : answerFault(answer) };
   }
   for (const [id, job] of PLAN_FETCH.jobs) {
     worker.postMessage({ drop: id });

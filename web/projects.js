@@ -540,21 +540,28 @@ function projectReorder(order) {
   requestReplan();
 }
 
+// The second line of a row: {text, time}; the time (when the line has one) is
+// kept whole: the line wraps before it rather than cut it.
 function entrySub(i) {
   const e = PROJ.list[i];
   const tn = TYPE_NAMES[entryType(i)] || entryType(i);
   const st = i === PROJ.active ? editorState() : e.state;
-  if (!stateHasGeometry(st)) return `${tn} · nothing drawn yet`;
+  if (!stateHasGeometry(st)) return { text: `${tn} · nothing drawn yet`, time: '' };
   const stats = last && last.stats;
   if (last && last.type === 'chain' && e.on && stats && Array.isArray(stats.chain)) {
     const c = stats.chain.find((x) => x && x.name === entryName(i));
-    if (c) return `${tn} · ${c.photos} photos · ${fx(c.gsd, 2)} cm`;
+    if (c) return { text: `${tn} · ${c.photos} photos · ${fx(c.gsd, 2)} cm`, time: '' };
   }
-  if (last && last.type !== 'chain' && i === PROJ.active && stats) return `${tn} · ${stats.photos} photos · ${fx(stats.total_time_min, 1)} min`;
-  return tn + (e.on ? '' : ' · disabled');
+  if (last && last.type !== 'chain' && i === PROJ.active && stats) return { text: `${tn} · ${stats.photos} photos`, time: `· ${fx(stats.total_time_min, 1)} min` };
+  return { text: tn + (e.on ? '' : ' · disabled'), time: '' };
 }
 
 const MISSION_ACTS = [['edit', 'Edit'], ['dup', 'Duplicate'], ['save', 'Save'], ['del', 'Delete', 'red']];
+
+function subHtml(sub) {
+  const time = sub.time ? ` <span class="pjtm">${esc(sub.time)}</span>` : '';
+  return `<small class="pjsub">${esc(sub.text)}${time}</small>`;
+}
 
 function projectRowHtml(i) {
   const e = PROJ.list[i];
@@ -563,7 +570,7 @@ function projectRowHtml(i) {
   return `<div class="srow pjrow${i === PROJ.active ? ' cur' : ''}${e.on ? '' : ' off'}" data-row="${i}" data-id="${e.id}"><div class="sacts">${acts}</div>`
     + `<div class="scont"><span class="hdl" data-drag="${i}" title="Drag to change the flight order">≡</span>`
     + `<span class="pjic" style="background:${colour}">${TYPE_ICONS[entryType(i)] || '▦'}</span>`
-    + `<div class="stt"><b>${esc(entryName(i))}</b><small>${esc(entrySub(i))}</small></div>`
+    + `<div class="stt"><b>${esc(entryName(i))}</b>${subHtml(entrySub(i))}</div>`
     + `<label class="pjsw" title="Enable / disable (disabled = hidden and not planned)"><input type="checkbox" data-en="${i}"${e.on ? ' checked' : ''}></label>`
     + '<button class="sdots" data-sa="menu" title="Actions">⋯</button></div></div>';
 }
@@ -648,7 +655,7 @@ function pjLabel(ll, colour, text) {
 
 // The enabled missions other than the active one, dashed in their colours; not clickable.
 export function pjOutlines() {
-  if (typeof map === 'undefined' || !map) return;
+  if (!map) return;
   if (!pjLayer) pjLayer = L.layerGroup().addTo(map);
   pjLayer.clearLayers();
   PROJ.list.forEach((e, i) => {

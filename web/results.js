@@ -5,9 +5,9 @@
 import { $, HOOK, P, esc, fx, last, llOf, missionColour, requestRender, requestReplan, takeoff } from './state.js';
 import { OPEN_STATE } from './panel.js';
 import { drawAir, fitTo, navPlace } from './view.js';
-import { LG, offsetLL, styleShapes } from './map.js';
+import { LG, askHide, offsetLL, styleShapes } from './map.js';
 import { LineCanvas, WorldCanvas, sameNumbers, worldCoords, worldExtent } from './map_canvas.js';
-import { idleFixes, messagesFromPlan } from './message_box.js';
+import { idleFixes, messagesFromPlan, planMessagesDrop, planMessagesFit } from './message_box.js';
 import { fastBox, orderList } from './aids.js';
 import { pjList } from './projects.js';
 import { drawVideo } from './video.js';
@@ -269,6 +269,7 @@ export function draw(answer) {
     RESULTS.layersGen++;
     messagesFromPlan(answer);
     drawAir();
+    pjList();
     return;
   }
   // The path and photo canvases stay and repaint only when their data changed.
@@ -674,7 +675,17 @@ export function bindMissionList() {
   if (document.fonts) document.fonts.addEventListener('loadingdone', cardsFit);
 }
 
+// After a panel rebuild: a mission type other than the drawn answer's takes
+// that answer's pop-ups and launch-site question away at once; its drawing
+// stays until the new answer replaces it.
+export function resultsTypeCheck() {
+  if (planMessagesFit()) return;
+  planMessagesDrop();
+  askHide();
+}
+
 export function resultsClear() {
+  planMessagesDrop();
   const cards = $('cards');
   if (cards) cards.innerHTML = '';
   const q = $('quality');

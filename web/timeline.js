@@ -142,7 +142,7 @@ export function tlHeading() {
 function tlLayers() {
   if (!TL.layers) {
     TL.layers = L.featureGroup();
-    if (typeof map !== 'undefined' && map) TL.layers.addTo(map);
+    if (map) TL.layers.addTo(map);
   }
   return TL.layers;
 }
@@ -165,7 +165,7 @@ function tlFlownLines(colour) {
 }
 
 function tlTilted() {
-  return typeof VIEW !== 'undefined' && VIEW.air && VIEW.tilt > 0 && typeof liftPoint === 'function';
+  return VIEW.air && VIEW.tilt > 0;
 }
 
 function tlLift(lat, lon, h) {
@@ -293,7 +293,7 @@ function tlDroneMarker() {
 }
 
 function tlMapDraw() {
-  if (typeof map === 'undefined' || !map || !TL.loc) return;
+  if (!map || !TL.loc) return;
   if (TL.kind === 'video') tlDrawVideoFlown();
   else {
     tlDrawMissionFlown();

@@ -257,8 +257,8 @@ export function vAt(t) {
   const R = coneRadius(h, pitch);
   L.polygon(sectorPoints(lat, lon, yaw, hfov, 0, R), { color: '#3ea6ff', weight: 1, fillOpacity: 0.22, interactive: false }).addTo(VG.prev);
   let drone = [lat, lon];
-  const tilted = typeof VIEW !== 'undefined' && VIEW.air && VIEW.tilt > 0;
-  if (tilted && typeof liftPoint === 'function') {
+  const tilted = VIEW.air && VIEW.tilt > 0;
+  if (tilted) {
     drone = liftPoint(lat, lon, h, VIEW.tilt, VIEW.rot);
     L.polyline([[lat, lon], drone], { color: '#ffffff', weight: 1.5, interactive: false }).addTo(VG.prev);
   }

@@ -17,7 +17,7 @@ import { closeFly, compactPanel } from './compact.js';
 export const VG = {};   // the editor's map layer groups
 
 export function vgInit() {
-  if (VG.track || typeof map === 'undefined' || !map) return;
+  if (VG.track || !map) return;
   for (const name of ['track', 'look', 'handles', 'pois', 'pins', 'prev']) VG[name] = L.featureGroup().addTo(map);
   map.on('click', vidMapClick);
 }
@@ -61,7 +61,7 @@ export function vidRedraw() {
   for (const g of ['track', 'look', 'handles', 'pois', 'pins']) VG[g].clearLayers();
   if (!vidIsVideo()) {
     VG.prev.clearLayers();
-    if (typeof tlStopVideo === 'function') tlStopVideo();
+    tlStopVideo();
     return;
   }
   const { pts, pois } = vidLoad();
@@ -150,7 +150,7 @@ function vidPlaceEnd() {
   VE.placing = '';
   const btn = $('vPlaceBtn');
   if (btn) btn.remove();
-  if (typeof map !== 'undefined' && map) map.getContainer().classList.remove('placing');
+  if (map) map.getContainer().classList.remove('placing');
   vidToolsSync();
   if (was && document.documentElement.classList.contains('rc')) {
     setTimeout(compactPanel, 80);
@@ -159,7 +159,7 @@ function vidPlaceEnd() {
 
 function vidMapClick(e) {
   if (!VE.placing || !vidIsVideo()) return;
-  if (typeof drawBusy === 'function' && drawBusy()) return;
+  if (drawBusy()) return;
   const pos = { lat: e.latlng.lat, lon: e.latlng.lng };
   if (VE.placing === 'pt') {
     const pts = vidPts();
@@ -215,12 +215,10 @@ export function recipeInsert(key, opts) {
   VE.ticks = new Set();
   P.vpts = JSON.stringify(pts);
   P.vpois = JSON.stringify(pois);
-  if (typeof render === 'function') requestRender();
-  vidRedraw();
+  // The rebuilt panel fills the editor and the preview from the new key points.
+  requestRender();
   requestReplan();
-  const b = L.latLngBounds([...pts, ...pois].map((p) => [p.lat, p.lon]));
-  if (typeof fitTo === 'function') fitTo(b, 60, 19);
-  else map.fitBounds(b, { padding: [60, 60], maxZoom: 19 });
+  fitTo(L.latLngBounds([...pts, ...pois].map((p) => [p.lat, p.lon])), 60, 19);
   toast(`${rec.title}: ${pts.length} waypoints inserted around the map centre. Drag pins / edit points, then check the preview.`, 'good');
 }
 

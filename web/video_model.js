@@ -79,7 +79,7 @@ export function vidLoad() {
   P.vpts = JSON.stringify(pts);
   P.vpois = JSON.stringify(b.kept);
   const texts = vidDropTexts(a.dropped, b.dropped);
-  if (typeof toast === 'function') toast(texts, 'bad');
+  toast(texts, 'bad');
   return { pts, pois: b.kept };
 }
 

@@ -6,7 +6,7 @@
 import { $, FOCUS_COLOURS, fx, last } from './state.js';
 import { buildNav, easeInOut, flightHeading, shortRot, touchInfo, twoFingerMove } from './view.js';
 import { toast } from './messages.js';
-import { TL, tlHeading, tlInit, tlPlay, tlRedraw } from './timeline.js';
+import { TL, tlInit, tlPlay, tlRedraw } from './timeline.js';
 import { afText, lookDir, rigDistances, sceneDispose, sceneExtent, sceneGround, sceneMissions, scenePos, sceneRig, sceneVideoTrack, videoFrame } from './view3d_scene.js';
 
 export const V3 = {
@@ -358,7 +358,7 @@ function v3dNavSync() {
 }
 
 function v3dNavBind() {
-  if (typeof buildNav !== 'function' || $('3nav')) return;
+  if ($('3nav')) return;
   buildNav('3', $('v3d'), 10);
   const ring = $('3navRing');
   let drag = null;
@@ -387,7 +387,7 @@ function v3dNavBind() {
   $('3navN').addEventListener('click', () => v3dAnim(0, v3dOrbit().polar));
   $('3navD').addEventListener('click', () => v3dAnim(v3dOrbit().heading, 0.02));
   $('3navA').addEventListener('click', () => {
-    const h = typeof flightHeading === 'function' ? flightHeading() : tlHeading();
+    const h = flightHeading();
     if (h === null || h === undefined) {
       toast('No flight path yet.');
       return;

@@ -1,8 +1,8 @@
 // The editor's working state kept in local storage ("qv_work"): the drawing,
 // the video key points and zones, the project's missions, the name and the
 // item that autosaves, so that a reload or a browser killed on the controller
-// loses nothing. Written with every history snapshot; read once at boot,
-// before the first plan.
+// loses nothing. Written on every edit, with every history snapshot and when
+// the page is left; read once at boot, before the first plan.
 
 import { $, P, clone, fline, isObject, lsObject, lsSet, poi, poly } from './state.js';
 import { videoKeyPoints } from './map.js';
@@ -28,6 +28,7 @@ function workStoreValid(s) {
 // is ignored. Answers whether something drawn came back.
 export function workRestore() {
   workReady = true;
+  window.addEventListener('pagehide', () => workSave());
   const w = lsObject(WORK_KEY);
   if (!w || !validProjectDoc(w) || !workStoreValid(w.store)) return false;
   const params = isObject(w.params) ? w.params : {};

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { hover, python, shot, useSuite } from './harness.mjs';
+import { frames, hover, idle, python, shot, useSuite } from './harness.mjs';
 import { centre, clickAll, DESKTOP, drag, drawTakes, FIELD, mapSettled, near, outline, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
@@ -187,7 +187,8 @@ suite.test('a line drawn in video mode becomes the dolly track, in grid mode the
   await page.click('#modes [data-mode="video"]');
   await page.click('.leaflet-draw-draw-polyline');
   await clickAll(page, [[800, 350], [950, 420], [1100, 380]]);
-  await page.mouse.click(1100, 380);
+  // Enter closes the line at once, however soon after its last point.
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => JSON.parse(QVTest.P.vpts || '[]').length === 3);
   assert.equal(await page.evaluate(() => QVTest.fline), null);
   assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'video');
@@ -195,7 +196,7 @@ suite.test('a line drawn in video mode becomes the dolly track, in grid mode the
   await page.click('#modes [data-mode="grid"]');
   await page.click('.leaflet-draw-draw-polyline');
   await clickAll(page, [[800, 600], [1000, 640]]);
-  await page.mouse.click(1000, 640);
+  await page.getByTitle('Finish drawing').click();
   await page.waitForFunction(() => QVTest.fline !== null);
   assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'facade');
   assert.equal(await page.evaluate(() => QVTest.shapePoints(QVTest.fline).length), 2);
@@ -252,3 +253,89 @@ suite.test('on a touch screen the tap that adds a line point does not also finis
   await tap(1100, 430, 4);
   assert.equal(await page.evaluate(() => QVTest.fline && QVTest.shapePoints(QVTest.fline).length), 3);
 }, { storage: DESKTOP, hasTouch: true });
+
+// A double click, or two quick taps at one spot, never finishes a shape: the tool keeps waiting
+// and what was drawn before stays. The shape then closes as usual: the rectangle and the circle
+// by a second point elsewhere, the line by Enter (mouse) or "Finish" (touch) right away.
+const LINE = [[35.9540, 14.3580], [35.9540, 14.3610]];
+const QUICK = [
+  { gesture: 'a mouse double click', touch: false },
+  { gesture: 'two taps 50 ms apart', touch: true },
+];
+const SHAPES = [
+  { tool: 'rectangle', tip: 'Click the opposite corner.', points: 4 },
+  { tool: 'circle', tip: 'Click the edge point to set the size.', points: 72 },
+  { tool: 'polyline', points: 2 },
+];
+const drawnNow = (page) => page.evaluate(() => ({
+  poly: QVTest.poly && QVTest.shapePoints(QVTest.poly), fline: QVTest.fline && QVTest.shapePoints(QVTest.fline),
+}));
+const pointsDrawing = (page) => page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length);
+
+// Screen position of a [lat, lon].
+const onScreen = (page, ll) => page.evaluate((p) => {
+  const q = QVTest.map.latLngToContainerPoint(p);
+  const r = QVTest.map.getContainer().getBoundingClientRect();
+  return { x: r.left + q.x, y: r.top + q.y };
+}, ll);
+
+// Two taps at one spot that the page sees 50 ms apart, whatever the load on this machine;
+// the drawing plug-in has taken the first before the second comes.
+async function twoTaps(page, x, y) {
+  const t0 = await page.evaluate(() => { window.realNow = window.realNow || Date.now; return window.realNow(); });
+  await page.evaluate((t) => { Date.now = () => t; }, t0);
+  await page.touchscreen.tap(x, y);
+  await drawTakes(page);
+  await page.evaluate((t) => { Date.now = () => t; }, t0 + 50);
+  await page.touchscreen.tap(x, y);
+  await frames(page);
+  await page.evaluate(() => { Date.now = window.realNow; });
+}
+
+for (const q of QUICK) {
+  suite.test(`${q.gesture} at one spot finishes no rectangle, circle or line: the tool waits, the drawing before stays`, async (page) => {
+    await ready(page);
+    await page.evaluate(({ field, line }) => {
+      QVTest.setEditorGeom({ polygon: field, facade: line, poi: null, takeoff: null });
+      QVTest.fitAll();
+    }, { field: FIELD, line: LINE });
+    await mapSettled(page);
+    const press = (sel) => (q.touch ? page.tap(sel) : page.click(sel));
+    const spot = { x: 860, y: 420 };
+    for (const s of SHAPES) {
+      // The plan of the shape before is drawn.
+      await idle(page);
+      const before = await drawnNow(page);
+      await press(`.leaflet-draw-draw-${s.tool}`);
+      if (s.tool === 'polyline') {
+        if (q.touch) await page.touchscreen.tap(760, 330); else await page.mouse.click(760, 330);
+        await drawTakes(page);
+      }
+      if (q.touch) await twoTaps(page, spot.x, spot.y); else await page.mouse.dblclick(spot.x, spot.y);
+      await frames(page);
+      assert.equal(await page.evaluate(() => QVTest.DRAW.mode), 'draw', `${s.tool}: the tool still waits`);
+      assert.deepEqual(await drawnNow(page), before, `${s.tool}: the drawing before stays`);
+      if (s.tool === 'polyline') {
+        assert.equal(await pointsDrawing(page), 2, 'the line has its two points, one from the quick pair');
+        if (q.touch) await page.getByTitle('Finish drawing').tap(); else await page.keyboard.press('Enter');
+        await page.waitForFunction((old) => QVTest.fline && JSON.stringify(QVTest.shapePoints(QVTest.fline)) !== old, JSON.stringify(before.fline));
+      } else {
+        // Waiting for the second point: the tooltip asks for it ("Click to finish." once the pointer moved).
+        const tipNow = await page.textContent('.leaflet-draw-tooltip > span:last-child');
+        assert.ok([s.tip, 'Click to finish.'].includes(tipNow), `${s.tool}: ${tipNow}`);
+        assert.equal(await page.evaluate(() => QVTest.DRAW.ctl._toolbars.draw._activeMode.handler._isDrawing), true, s.tool);
+        await drawTakes(page);
+        if (q.touch) await page.touchscreen.tap(spot.x + 120, spot.y + 90); else await page.mouse.click(spot.x + 120, spot.y + 90);
+        await page.waitForFunction((old) => QVTest.poly && JSON.stringify(QVTest.shapePoints(QVTest.poly)) !== old, JSON.stringify(before.poly));
+      }
+      const after = await drawnNow(page);
+      const made = s.tool === 'polyline' ? after.fline : after.poly;
+      assert.equal(made.length, s.points, s.tool);
+      // A corner of the rectangle, the circle's centre, the line's second point: where the quick pair was.
+      const anchors = s.tool === 'rectangle' ? made : s.tool === 'circle' ? [JSON.parse(await page.evaluate(() => QVTest.P.area_circle)).c] : [made[1]];
+      const shown = await Promise.all(anchors.map((ll) => onScreen(page, ll)));
+      assert.ok(shown.some((pt) => near(pt, spot, 2)), `${s.tool}: the quick pair's spot is a point of the shape`);
+      assert.equal(await page.evaluate(() => QVTest.DRAW.mode), '', s.tool);
+    }
+  }, { storage: DESKTOP, hasTouch: q.touch });
+}

@@ -313,3 +313,63 @@ suite.test('export: a refusal is shown and saves nothing; a lost server returns 
   // The message and the enabled button end the export: a download would have started before them.
   assert.equal(downloads, 0);
 }, { storage: DESKTOP, allow: [/\/api\/export/, /ERR_CONNECTION_REFUSED/] });
+
+// The pop-ups, the question and the FIX and pick buttons of an area-map answer belong to
+// that plan: another mission type or a cleared drawing takes them away at once.
+const WINDY_FIXED = {
+  mission_type: 'grid', capture_mode: 'distance', shutter_denom: 2000, altitude: 100, speed: 15,
+  wind_speed: 11, wind_dir: 90, course: 90, wind_opt: false, heading_mode: 'fixed',
+};
+const AREA_POPUPS = [
+  { sel: '#toasts .toast.crit', text: 'line(s) need an airspeed above 16 m/s against the wind' },
+  { sel: '#toasts .toast.ask', text: 'Fixed heading: every second line is flown backwards' },
+];
+// plans: the mission type changes and a new answer follows; else the plan is cleared.
+const LEAVE_AREA = [
+  { how: 'switching to the POI orbit', act: (page) => page.click('#modes [data-mode="orbit"]'), plans: true },
+  { how: 'switching to the facade', act: (page) => page.click('#modes [data-mode="facade"]'), plans: true },
+  {
+    how: 'clearing the drawing', plans: false,
+    act: async (page) => {
+      await page.click('.leaflet-draw-edit-remove');
+      // By the keyboard: at this size the pop-ups lie over the tool's actions.
+      await page.getByTitle('Clear all layers').press('Enter');
+    },
+  },
+];
+
+suite.test('an area map\'s ⛔, question and launch-site question go on another mission type and on a cleared drawing', async (page) => {
+  await ready(page);
+  const field = [[35.950, 14.350], [35.950, 14.355], [35.9536, 14.355], [35.9536, 14.350]];
+  const areaShown = () => page.evaluate((popups) => ({
+    popups: popups.map((p) => [...document.querySelectorAll(p.sel)].filter((el) => el.textContent.includes(p.text)).length),
+    fix: document.querySelectorAll('.mfix[data-fix="wind"]').length,
+    pick: document.querySelectorAll('.mfix[data-pick^="h="]').length,
+    centre: popups.filter((p) => document.getElementById('msgl').textContent.includes(p.text)).length,
+  }), AREA_POPUPS);
+  const gone = { popups: [0, 0], fix: 0, pick: 0, centre: 0 };
+  await page.evaluate((f) => {
+    QVTest.setEditorGeom({ polygon: f, facade: [[35.9510, 14.3510], [35.9510, 14.3540]], poi: [35.9518, 14.3525], takeoff: null });
+    QVTest.replan();
+  }, field);
+  for (const c of LEAVE_AREA) {
+    if (await page.evaluate(() => QVTest.P.mission_type) !== 'grid') await page.click('#modes [data-mode="grid"]');
+    await page.waitForFunction((popups) => popups.every((p) => [...document.querySelectorAll(p.sel)].some((el) => el.textContent.includes(p.text))), AREA_POPUPS);
+    await page.waitForSelector('#ask.on');
+    assert.deepEqual(await areaShown(page), { popups: [1, 1], fix: 2, pick: 2, centre: 2 }, 'the area map asks (pop-up and centre)');
+    const seq = await page.evaluate(() => QVTest.PLAN.seq);
+    await c.act(page);
+    if (c.plans) {
+      // The type changed: at once, before the new answer.
+      assert.deepEqual(await areaShown(page), gone, `${c.how}: at once`);
+      assert.equal(await page.locator('#ask.on').count(), 0, c.how);
+      await planned(page, seq + 1);
+    } else {
+      await page.waitForFunction((n) => QVTest.PLAN.seq > n && QVTest.last === null, seq);
+      await idle(page);
+      assert.equal(await page.locator('#ask.on').count(), 0, c.how);
+    }
+    assert.deepEqual(await areaShown(page), gone, `${c.how}: after the new plan`);
+  }
+  assert.equal(await page.textContent('#mlist'), '–');
+}, { storage: { ...DESKTOP, qv3_params: JSON.stringify(WINDY_FIXED) } });

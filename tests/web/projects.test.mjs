@@ -533,3 +533,36 @@ test('a project file whose "active" is text or null opens with its first mission
     await page.evaluate(() => QVTest.projectActivate(1, false));
   }
 });
+
+// The missions list follows every answer, a video's too; at 1440 × 900 the row's second
+// line shows the mission's time whole (the words before it give way).
+const SHOT_KEYS = [[47.0002, 8.0005], [47.0006, 8.0015], [47.0002, 8.0025]].map(([lat, lon]) => ({ lat, lon, alt: 30, speed: 0, hold: 0, yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -15, poi: 0 }));
+const ROW_CASES = [
+  { type: 'video', name: 'Video path', setup: ({ keys }) => { QVTest.P.mission_type = 'video'; QVTest.set('vpts', JSON.stringify(keys)); QVTest.render(); } },
+  { type: 'grid', name: 'Area map', setup: ({ field }) => { QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null }); QVTest.render(); QVTest.replan(); } },
+];
+for (const c of ROW_CASES) {
+  test(`the missions row after a ${c.type} plan shows its photos and its whole time`, async (page) => {
+    await booted(page);
+    const field = [[47.0, 8.0], [47.0, 8.01], [47.006, 8.01], [47.006, 8.0]];
+    await page.evaluate(c.setup, { keys: SHOT_KEYS, field });
+    await page.waitForFunction((type) => QVTest.last && QVTest.last.type === type, c.type);
+    await idle(page);
+    const stats = await page.evaluate(() => QVTest.last.stats);
+    const row = page.locator('#pjl .pjrow.cur');
+    const time = `· ${stats.total_time_min.toFixed(1)} min`;
+    assert.equal(await row.locator('small').textContent(), `${c.name} · ${stats.photos} photos ${time}`);
+    // The time sits whole on one line, inside the row's text and inside the missions box.
+    const fit = await row.evaluate((el) => {
+      const line = el.querySelector('.stt').getBoundingClientRect();
+      const t = el.querySelector('.pjtm');
+      const parts = t.getClientRects();
+      const box = t.getBoundingClientRect();
+      const view = document.getElementById('missions').getBoundingClientRect();
+      const inside = (b, o) => b.left >= o.left - 0.5 && b.right <= o.right + 0.5 && b.top >= o.top - 0.5 && b.bottom <= o.bottom + 0.5;
+      return { text: t.textContent, lines: parts.length, inRow: inside(box, line), inBox: inside(box, view) };
+    });
+    assert.deepEqual(fit, { text: time, lines: 1, inRow: true, inBox: true });
+    await shot(page, `projects-missions-${c.type}-1440x900`);
+  });
+}

@@ -3,7 +3,7 @@
 // broken coordinates, adding and bulk editing, and the preview with its chart.
 import assert from 'node:assert/strict';
 import { python, shot, useSuite } from './harness.mjs';
-import { DESKTOP, centre, drag, mapSettled, planned, ready } from './map_util.mjs';
+import { DESKTOP, centre, drag, mapSettled, planSent, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
 const START = { lat: 35.955, lon: 14.36 };
@@ -298,3 +298,57 @@ suite.test('a panel rebuild after the answer keeps the preview and the autofocus
   assert.notEqual(await page.textContent('#vRo'), 'Plan a shot to preview it.');
   assert.ok((await page.textContent('#vAF')).includes(`• ${answer.video.af.advice[0]}`));
 }, { storage: videoStorage(ROW, []) });
+
+// Inserting a recipe rebuilds the panel: its sections, every control, the key-point
+// list and the project's mission row show the settings the next plan request carries.
+// The stored settings before differ from every recipe's (9 m/s, 60 fps, 1080p).
+const OTHER_CAMERA = { vid_speed: 9, vid_fps: 60, vid_res: 'FHD' };
+const INSERTS = [
+  {
+    how: 'from the tutorial in area-map mode', type: 'grid', key: 'pushin', want: { vid_speed: 3, vid_fps: 24, vid_res: '5.1K' },
+    insert: async (page) => {
+      await page.click('#locBox [data-tut="type"]');
+      await page.click('#dlgBox [data-tutc="shots"]');
+      await page.click('#dlgBox [data-tutr="pushin"]');
+    },
+  },
+  {
+    how: 'from the recipe block', type: 'video', key: 'track', want: { vid_speed: 5, vid_fps: 30, vid_res: '4K' },
+    insert: async (page) => {
+      await page.click('[data-rec="track"]');
+      await page.click('#recGo');
+    },
+  },
+];
+
+// Each panel control's key and what it shows; a select shows its chosen option.
+const panelControls = (page) => page.$$eval('#panel [data-k]', (els) => els.filter((el) => el.matches('input, select')).map((el) => ({
+  k: el.dataset.k, type: el.type, value: el.type === 'checkbox' ? el.checked : el.value,
+})));
+
+for (const c of INSERTS) {
+  suite.test(`a recipe inserted ${c.how}: the panel, the editor and the mission row show what the plan flies`, async (page) => {
+    await ready(page);
+    const plans = watchPlans(page);
+    await c.insert(page);
+    const sent = await planSent(plans, (p) => p.mission_type === 'video' && JSON.parse(p.vpts || '[]').length > 0);
+    const params = sent.body.params;
+    for (const [k, v] of Object.entries(c.want)) assert.equal(String(params[k]), String(v), k);
+    const sections = await page.$$eval('#panel .sec', (els) => els.map((s) => s.dataset.sec));
+    for (const title of ['Video waypoints', 'Path & smoothing', 'Video camera', 'Shot preview']) assert.ok(sections.includes(title), `${title} in ${sections}`);
+    for (const title of ['Altitude & GSD', 'Overlap', 'Detail zones']) assert.ok(!sections.includes(title), `no ${title}`);
+    assert.equal(await page.getAttribute('#modes .mode.on', 'data-mode'), 'video');
+    const controls = await panelControls(page);
+    assert.ok(controls.length > 20, `${controls.length} controls`);
+    for (const ctl of controls) {
+      const want = ctl.type === 'checkbox' ? Boolean(params[ctl.k]) : String(params[ctl.k]);
+      assert.equal(ctl.value, want, `${ctl.k} shows what the plan flies`);
+    }
+    for (const k of Object.keys(c.want)) assert.ok(controls.some((ctl) => ctl.k === k), `${k} is in the panel`);
+    assert.equal(await page.locator('#vlist .vrow').count(), JSON.parse(params.vpts).length);
+    assert.equal(await page.textContent('#pjl .pjrow.cur .stt b'), 'Video path');
+    await planned(page);
+    await page.locator('#panel [data-k="vid_speed"]').scrollIntoViewIfNeeded();
+    await shot(page, `video-recipe-${c.type}-${c.key}`);
+  }, { storage: { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: c.type, ...OTHER_CAMERA }) } });
+}

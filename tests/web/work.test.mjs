@@ -122,3 +122,46 @@ suite.test('a first visit, and stored working states that cannot be read, boot a
     }
   }
 }, { storage: DESKTOP });
+
+// The working state is written with the edit itself, not when the undo history settles
+// (350 ms later): the page's clock is held so that the history cannot settle before the reload.
+suite.test('a reload right after the first plan answer of a new outline brings the outline back', async (page) => {
+  await ready(page);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  await page.evaluate((b) => QVTest.map.fitBounds(b, { animate: false, padding: [260, 260] }), [FIELD[0], FIELD[2]]);
+  const corners = await page.evaluate((pts) => pts.map((p) => {
+    const q = QVTest.map.latLngToContainerPoint(p);
+    const box = QVTest.map.getContainer().getBoundingClientRect();
+    return [Math.round(q.x + box.left), Math.round(q.y + box.top)];
+  }), FIELD);
+  await page.click('.leaflet-draw-draw-polygon');
+  await clickAll(page, corners);
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  await page.mouse.click(...corners[0]);
+  // The plan leaves after its 220 ms; the history's step is still waiting when the answer is in.
+  await page.clock.runFor(230);
+  await answered;
+  const drawn = await page.evaluate(() => ({ outline: QVTest.shapePoints(QVTest.poly), steps: QVTest.HIST.list.length }));
+  assert.equal(drawn.steps, 1, 'no history step yet');
+  await page.reload();
+  await page.clock.resume();
+  await ready(page);
+  assert.deepEqual(await page.evaluate(() => QVTest.poly && QVTest.shapePoints(QVTest.poly)), drawn.outline);
+}, { storage: DESKTOP });
+
+// The first plan, made at boot for the restored outline, is fetched by the plan worker like
+// every other: the page's own resource timings hold no plan request, the worker's hold it.
+suite.test('the plan made at boot for a restored outline goes through the plan worker', async (page) => {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  await page.goto(suite.link, { waitUntil: 'load' });
+  await ready(page);
+  await answered;
+  await planned(page);
+  assert.deepEqual(await page.evaluate(() => QVTest.shapePoints(QVTest.poly)), FIELD);
+  const plansIn = () => performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/plan')).length;
+  assert.equal(await page.evaluate(plansIn), 0, 'none from the page');
+  const inWorkers = await Promise.all(page.workers().map((w) => w.evaluate(plansIn)));
+  assert.equal(inWorkers.reduce((a, b) => a + b, 0), 1, 'one from the worker');
+}, { storage: { ...DESKTOP, qv_work: JSON.stringify({ polygon: FIELD }) }, open: false });

@@ -480,12 +480,12 @@ const REFLY_GAP = { ...GAP_ZONE, front_overlap: 85, side_overlap: 75 };
 
 // Steps between "Create re-fly mission" and "Back to full plan", with the zones flown in the patch and those after going back.
 const REFLY_CASES = [
-  { steps: 'once', between: [], patch: (own) => [...own, REFLY_GAP], back: (own) => own },
-  { steps: 'twice', between: ['make'], patch: (own) => [...own, REFLY_GAP], back: (own) => own },
-  { steps: 'with a zone drawn in the patch', between: ['shed'], patch: (own) => [...own, REFLY_GAP, SHED], back: (own) => [...own, SHED] },
+  { steps: 'once', between: [], patch: [REFLY_GAP], back: (own) => own },
+  { steps: 'twice', between: ['make'], patch: [REFLY_GAP], back: (own) => own },
+  { steps: 'with a zone drawn in the patch', between: ['shed'], patch: [REFLY_GAP, SHED], back: (own) => [...own, SHED] },
 ];
 
-suite.test('the re-fly mission flies its gaps beside the project\'s zones, and going back restores exactly those', async (page) => {
+suite.test('the re-fly mission flies only its gaps, and going back restores exactly the project\'s zones', async (page) => {
   await ready(page);
   await outline(page, FIELD);
   await planned(page);
@@ -502,9 +502,11 @@ suite.test('the re-fly mission flies its gaps beside the project\'s zones, and g
       if (step === 'make') await page.click('#gapMake');
       else await page.evaluate((zone) => QVTest.zonesStore([...QVTest.zonesList(), zone]), SHED);
     }
-    const patch = c.patch(own);
+    const patch = c.patch;
     assert.deepEqual(await zones(page), patch, c.steps);
     await planSent(plans, (params) => params.zones_only === true && params.zones === JSON.stringify(patch));
+    // The map shows the zones flown, no more.
+    assert.equal(await page.evaluate(() => QVTest.ZN.layer.getLayers().length), patch.length, c.steps);
     await page.click('#gapBack');
     assert.equal(await page.isChecked('#c_zones_only'), false, c.steps);
     const back = c.back(own);
