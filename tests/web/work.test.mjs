@@ -20,19 +20,23 @@ const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#pjl .
 // The history holds the current state, so the working state was written with it.
 const settled = (page) => page.waitForFunction(() => QVTest.HIST.idx >= 0 && QVTest.HIST.list[QVTest.HIST.idx] === JSON.stringify(QVTest.snapObj()));
 
+// The field in view, clear of the floating boxes over the map's edges; its corners on the page.
+async function fieldCorners(page) {
+  await page.evaluate((b) => QVTest.map.fitBounds(b, { animate: false, padding: [260, 260] }), [FIELD[0], FIELD[2]]);
+  return page.evaluate((pts) => pts.map((p) => {
+    const q = QVTest.map.latLngToContainerPoint(p);
+    const box = QVTest.map.getContainer().getBoundingClientRect();
+    return [Math.round(q.x + box.left), Math.round(q.y + box.top)];
+  }), FIELD);
+}
+
 const LAYOUTS = [
   {
     layout: 'desktop',
     opts: { storage: DESKTOP },
     // Drawn by clicks on the map, as a pilot does.
     draw: async (page) => {
-      // Clear of the floating boxes over the map's edges.
-      await page.evaluate((b) => QVTest.map.fitBounds(b, { animate: false, padding: [260, 260] }), [FIELD[0], FIELD[2]]);
-      const corners = await page.evaluate((pts) => pts.map((p) => {
-        const q = QVTest.map.latLngToContainerPoint(p);
-        const box = QVTest.map.getContainer().getBoundingClientRect();
-        return [Math.round(q.x + box.left), Math.round(q.y + box.top)];
-      }), FIELD);
+      const corners = await fieldCorners(page);
       await page.click('.leaflet-draw-draw-polygon');
       await clickAll(page, [...corners, corners[0]]);
       await page.waitForFunction(() => QVTest.poly !== null);
@@ -128,12 +132,7 @@ suite.test('a first visit, and stored working states that cannot be read, boot a
 suite.test('a reload right after the first plan answer of a new outline brings the outline back', async (page) => {
   await ready(page);
   await page.waitForFunction(() => QVTest.HIST.list.length === 1);
-  await page.evaluate((b) => QVTest.map.fitBounds(b, { animate: false, padding: [260, 260] }), [FIELD[0], FIELD[2]]);
-  const corners = await page.evaluate((pts) => pts.map((p) => {
-    const q = QVTest.map.latLngToContainerPoint(p);
-    const box = QVTest.map.getContainer().getBoundingClientRect();
-    return [Math.round(q.x + box.left), Math.round(q.y + box.top)];
-  }), FIELD);
+  const corners = await fieldCorners(page);
   await page.click('.leaflet-draw-draw-polygon');
   await clickAll(page, corners);
   await page.clock.install();
