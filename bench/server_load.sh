@@ -14,17 +14,14 @@ program=$(realpath "${1:-build/quorvane}")
 seconds=${2:-5}
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-[ -x /usr/sbin/nginx ] || missing+=(nginx-light)
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing: ${missing[*]} - install them with apt-get, or run this as root." >&2
-    exit 2
-  fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# wrk and nginx come from Debian (wrk, nginx-light); this script installs
+# nothing. Without wrk the rows it measures are reported missing and the rest runs.
+have_wrk=yes
+command -v wrk >/dev/null || have_wrk=
+have_nginx=yes
+[ -x /usr/sbin/nginx ] || have_nginx=
+[ -n "$have_wrk" ] || echo "wrk is not installed (Debian package wrk): the rows at 32 and 200 connections come from bench/many_clients.py, a slower client."
+[ -n "$have_nginx" ] || echo "nginx is not installed (Debian package nginx-light): no comparison with it."
 
 work=$(mktemp -d)
 server_pid=
@@ -54,13 +51,15 @@ base=${link%%/#token=*}
 token=${link##*token=}
 
 # --- nginx: a small file, no keep-alive, as many workers as processors
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/www" "$work/nginx/tmp"
-printf '{"ok":true}' >"$work/nginx/www/healthz"
-# nginx's workers run as another user when started by root: they must read the file.
-chmod 755 "$work" "$work/nginx" "$work/nginx/www"
-chmod 644 "$work/nginx/www/healthz"
-cat >"$work/nginx/nginx.conf" <<EOF
+nginx_port=
+if [ -n "$have_nginx" ] && [ -n "$have_wrk" ]; then
+  nginx_port=$(free_port)
+  mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+  printf '{"ok":true}' >"$work/nginx/www/healthz"
+  # nginx's workers run as another user when started by root: they must read the file.
+  chmod 755 "$work" "$work/nginx" "$work/nginx/www"
+  chmod 644 "$work/nginx/www/healthz"
+  cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 master_process on;
 worker_processes auto;
@@ -82,12 +81,13 @@ http {
   }
 }
 EOF
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -s --max-time 1 "http://127.0.0.1:$nginx_port/healthz" >/dev/null && break
-  sleep 0.1
-done
+  /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -s --max-time 1 "http://127.0.0.1:$nginx_port/healthz" >/dev/null && break
+    sleep 0.1
+  done
+fi
 
 # --- a small plan: the panorama fixture, posted by a wrk script
 cat >"$work/plan.lua" <<EOF
@@ -119,14 +119,22 @@ report() {  # name connections
     "$1" "$2" "${rps:-?}" "${p50:-?}" "${p99:-?}" "${errors:-none}" "${non2xx:-0}"
 }
 
+# Every request of wrk is whole at once: at 200 connections, more than the
+# server's places, the rest wait in the listen queue and non-2xx stays 0.
 for c in 32 200; do
-  run_wrk nginx "$c" "http://127.0.0.1:$nginx_port/healthz"
+  if [ -z "$have_wrk" ]; then
+    printf '%-8s c=%-3s %s\n' healthz "$c" "$(python3 "$here/bench/many_clients.py" "$base/healthz" "$c" "$seconds")"
+    printf '%-8s c=%-3s %s\n' plan "$c" "$(python3 "$here/bench/many_clients.py" "$base/api/plan" "$c" "$seconds" \
+      "$here/tests/data/requests/pano.json" "$token")"
+    continue
+  fi
+  [ -n "$nginx_port" ] && run_wrk nginx "$c" "http://127.0.0.1:$nginx_port/healthz"
   run_wrk healthz "$c" "$base/healthz"
   run_wrk plan "$c" "$base/api/plan" -s "$work/plan.lua"
-  report nginx "$c"
+  [ -n "$nginx_port" ] && report nginx "$c"
   report healthz "$c"
   report plan "$c"
-  awk -v h="$(rps_of healthz "$c")" -v p="$(rps_of plan "$c")" -v n="$(rps_of nginx "$c")" -v c="$c" \
+  [ -n "$nginx_port" ] && awk -v h="$(rps_of healthz "$c")" -v p="$(rps_of plan "$c")" -v n="$(rps_of nginx "$c")" -v c="$c" \
     'BEGIN { if (n > 0) printf "c=%s: healthz %.2fx nginx, small plan %.2fx nginx\n", c, h / n, p / n }'
 done
 

@@ -15,6 +15,7 @@
 
 #include "fetch.h"
 #include "json.h"
+#include "plan_lock.h"
 #include "util.h"
 
 namespace {
@@ -192,7 +193,11 @@ std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<Eleva
     auto body = curl_get(elevation_request_url(base, dataset, batch));
     // An answer too large to keep is the service failing, not a network fault.
     if (!body && body.error() == kAnswerTooLarge) return std::unexpected(std::string(kElevationServiceError));
-    if (!body) return std::unexpected(std::move(body.error()));
+    if (!body) {
+      last_failure_ = Failure{pacing.now(), body.error()};
+      return std::unexpected(std::move(body.error()));
+    }
+    last_failure_.reset();  // it answers again
 
     const auto answer = read_elevation_answer(*body, batch.size());
     if (!answer) return std::unexpected(answer.error());
@@ -203,17 +208,29 @@ std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<Eleva
       if (height && !is_ground_height(*height)) return std::unexpected(impossible_ground_height(*height));
 
     bool no_data = false;
-    for (std::size_t i = 0; i < answer->size(); ++i) {
-      if (const auto height = (*answer)[i])
-        heights_.insert_or_assign(batch[i], *height);
-      else
-        no_data = true;
+    {
+      const std::lock_guard<std::mutex> held(elevation_lock_);
+      for (std::size_t i = 0; i < answer->size(); ++i) {
+        if (const auto height = (*answer)[i])
+          heights_.insert_or_assign(batch[i], *height);
+        else
+          no_data = true;
+      }
+      save();
     }
-    save();
     // Without a height the point cannot be followed; flying it at ground level 0 would be wrong.
     if (no_data) return std::unexpected(std::string(kElevationServiceError));
   }
   return {};
+}
+
+std::vector<ElevationKey> ElevationCache::uncached(std::span<const ElevationKey> keys) {
+  const std::lock_guard<std::mutex> held(elevation_lock_);
+  load();
+  std::vector<ElevationKey> missing;
+  UncachedKeyWalk walk{keys};
+  while (const ElevationKey* key = next_uncached_point(heights_, walk)) missing.push_back(*key);
+  return missing;
 }
 
 ElevationResult ElevationCache::fetch(std::span<const LatLon> points, std::string_view dataset,
@@ -225,15 +242,18 @@ ElevationResult ElevationCache::fetch(std::span<const LatLon> points, std::strin
   keys.reserve(points.size());
   for (const LatLon& point : points) keys.push_back(make_elevation_key(used, point.lat, point.lon));
 
+  if (!uncached(keys).empty()) {
+    // The wait for the service and its answer happens outside the plan lock.
+    const PlanLockPause outside_planning;
+    const std::lock_guard<std::mutex> asking(request_lock_);
+    if (last_failure_ && pacing.now() - last_failure_->at < kElevationFailureMemory)
+      return std::unexpected(last_failure_->message);
+    // Asked again: a call before this one may have brought some of them.
+    if (auto fetched = fetch_missing(uncached(keys), pacing); !fetched)
+      return std::unexpected(std::move(fetched.error()));
+  }
+
   const std::lock_guard<std::mutex> held(elevation_lock_);
-  load();
-
-  std::vector<ElevationKey> missing;
-  UncachedKeyWalk walk{keys};
-  while (const ElevationKey* key = next_uncached_point(heights_, walk)) missing.push_back(*key);
-  if (auto fetched = fetch_missing(std::move(missing), pacing); !fetched)
-    return std::unexpected(std::move(fetched.error()));
-
   std::vector<double> heights;
   heights.reserve(keys.size());
   for (const ElevationKey& key : keys) {

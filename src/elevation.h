@@ -1,7 +1,7 @@
 // Elevation client: ground heights above sea level from the outside elevation service, asked
 // through curl in paced batches of at most 100 points and kept in a process-wide cache that is
-// mirrored in "elevation_cache.txt" in the app data folder. A cache holds its own lock for the
-// whole of a call (requests and pauses included). Nothing here plans or changes a plan.
+// mirrored in "elevation_cache.txt" in the app data folder. Calls ask the service one at a
+// time. Nothing here plans or changes a plan.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,9 @@ inline constexpr std::chrono::nanoseconds kElevationBatchPause{1'100'000'000};
 // One call may not hold planning longer than this; a request already running when it passes
 // still ends at curl's own time limit.
 inline constexpr std::chrono::seconds kElevationDeadline{120};
+// A service that could not be reached is not asked again for this long: the
+// terrain plans meanwhile get its message at once instead of waiting again.
+inline constexpr std::chrono::seconds kElevationFailureMemory{20};
 inline constexpr std::string_view kDefaultElevationUrl = "https://api.opentopodata.org/v1";
 inline constexpr std::string_view kElevationCacheFile = "elevation_cache.txt";
 
@@ -97,6 +100,9 @@ using ElevationResult = std::expected<std::vector<double>, std::string>;
 
 // A cache of heights, loaded from its file at its first use and rewritten after every answered
 // batch. Heights the service does not have (null or not a number) are never kept.
+// Its lock is held only to read or change the heights, never across a request: the requests
+// of all calls go out one at a time under a lock of their own, which a planning run waits
+// for outside the plan lock, so plans that need no new heights go on meanwhile.
 class ElevationCache {
  public:
   explicit ElevationCache(std::function<std::filesystem::path()> file);
@@ -111,10 +117,18 @@ class ElevationCache {
   void load();
   void save() const;
 
+  std::vector<ElevationKey> uncached(std::span<const ElevationKey> keys);
+
   std::function<std::filesystem::path()> file_;
-  std::mutex elevation_lock_;
+  std::mutex elevation_lock_;  // the heights and the file
   bool loaded_ = false;
   ElevationMap heights_;
+  std::mutex request_lock_;    // one call at a time asks the service; guards the failure below
+  struct Failure {
+    std::chrono::steady_clock::time_point at;
+    std::string message;
+  };
+  std::optional<Failure> last_failure_;
 };
 
 // The process-wide cache; its file is "elevation_cache.txt" in app_dir().

@@ -214,8 +214,6 @@ VariantTime estimate_variant_time(const PlanningSteps& steps, const Params& para
 // ---------------------------------------------------------------------------
 // Request entry
 
-std::mutex plan_lock;
-
 std::expected<MissionGeometry, std::string> read_mission_geometry(const JsonValue& request) {
   MissionGeometry geometry;
   if (!request.is_object()) return geometry;

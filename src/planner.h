@@ -22,10 +22,7 @@
 #include "json.h"
 #include "params.h"
 #include "plan.h"
-
-// Makes planning runs one at a time; guards no data. Never held together
-// with the remote-controller lock.
-extern std::mutex plan_lock;
+#include "plan_lock.h"
 
 // ---------------------------------------------------------------------------
 // Request entry

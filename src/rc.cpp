@@ -363,6 +363,10 @@ SlotListing parse_mtp_listing(const std::vector<std::string>& lines) {
       listing.device = line.substr(7);
       continue;
     }
+    if (line.starts_with("EMPTY|")) {
+      if (std::string id = line.substr(6); is_valid_slot_id(id)) listing.empty_folders.push_back(std::move(id));
+      continue;
+    }
     if (!line.starts_with("SLOT|")) continue;
     const auto fields = split_on(std::string_view(line).substr(5), '|');
     RcSlot slot;

@@ -128,6 +128,8 @@ struct RcSlot {
 struct SlotListing {
   std::string device;
   std::vector<RcSlot> slots;
+  // MTP: slot folders that hold no KMZ (a failed write may have left one so).
+  std::vector<std::string> empty_folders;
 };
 
 // 1 to 80 ASCII letters, digits, '-' and '_'.
@@ -197,22 +199,76 @@ struct BackupOrigin {
 // "<backup name without .kmz>.json" beside the backup.
 std::filesystem::path backup_origin_path(const std::filesystem::path& backup);
 std::optional<BackupOrigin> read_backup_origin(const std::filesystem::path& backup);
+// The slot's newest upload backup, when it has one.
+std::optional<std::filesystem::path> newest_backup_of(std::string_view slot_id);
+
+// What one upload sent to a slot (its SHA-256), kept in the side file of the
+// backup that holds the slot's mission from before it; confirmed once the
+// device was seen to hold exactly those bytes.
+struct UploadRecord {
+  std::string sha256;
+  bool confirmed = false;
+};
+// The records in the backup's side file, oldest first; none for a side file
+// written before uploads were recorded, or for no side file.
+std::vector<UploadRecord> read_upload_records(const std::filesystem::path& backup);
+// Appends an unconfirmed record, keeping the rest of the side file.
+std::expected<void, std::string> add_upload_record(const std::filesystem::path& backup, std::string_view sha256);
+// Marks the newest unconfirmed record of these bytes confirmed.
+std::expected<void, std::string> confirm_upload_record(const std::filesystem::path& backup, std::string_view sha256);
+// Whether bytes of this digest are what an upload sent whose write was never
+// confirmed (the newest record of that digest decides).
+bool is_unconfirmed_upload(const std::vector<UploadRecord>& records, std::string_view sha256);
+
+// Why an upload made no backup of what its slot held.
+enum class BackupSkip {
+  None,
+  Incomplete,   // not a whole KMZ: what a failed write left
+  Unconfirmed,  // the whole file of an earlier upload that was never confirmed
+  Missing,      // the slot's folder holds no mission file
+};
 
 struct SlotBackup {
-  // None: the slot held an incomplete file and was not kept, so the slot's
-  // newest backup is still the mission from before the failed upload.
+  // None: nothing was kept, so the slot's newest backup is still the mission
+  // from before the failed upload.
   std::optional<std::filesystem::path> path;
   std::string bytes;
+  // The backup that holds the slot's mission from before this upload; its side
+  // file records what this upload sends.
+  std::filesystem::path mission;
+  BackupSkip skipped = BackupSkip::None;
 };
 // Reads the slot's current file, checks that it is the whole file the listing
-// announced and, when it is a complete KMZ, keeps it in the slot's backup
-// folder with its origin. `device` is the listing's device label.
+// announced and, when it is a complete KMZ that no unconfirmed upload sent,
+// keeps it in the slot's backup folder with its origin. `device` is the
+// listing's device label.
 std::expected<SlotBackup, std::string> back_up_slot(const std::string& method,
                                                     const std::optional<std::string>& serial, const RcSlot& slot,
                                                     std::string_view device);
 // Writes `bytes` as a new file "<stamp>[-k].kmz" in `folder`, made if missing.
 std::expected<std::filesystem::path, std::string> write_stamped_file(const std::filesystem::path& folder,
                                                                      std::string_view bytes);
+
+// The slot an upload or a restore of one id writes into. `has_file`: the
+// slot holds a mission file of the listed size, so it is read before it is
+// replaced.
+struct SlotTarget {
+  RcSlot slot;
+  bool has_file = false;
+};
+// The listed slot of the id, unless the id's newest backup came from another
+// slot of that id (another flight app's folder): that slot stays the id's slot
+// while its folder is there and holds no mission file, and for a restore also
+// when it holds one. Never another app's slot than the backup's.
+std::expected<SlotTarget, std::string> find_slot_target(const std::string& method,
+                                                        const std::optional<std::string>& serial,
+                                                        const std::string& id, const SlotListing& listing,
+                                                        bool restore);
+// The ids of every slot with a backup that a restore can write on this device
+// (listed or not), sorted; none when the backup store cannot be read.
+std::expected<std::vector<std::string>, std::string> restorable_backups(const std::string& method,
+                                                                        const std::optional<std::string>& serial,
+                                                                        const SlotListing& listing);
 
 struct UploadRequest {
   std::string method;

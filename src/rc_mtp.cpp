@@ -12,7 +12,8 @@
 namespace {
 
 // Line protocol on standard output: DIAG|text ... NOTFOUND, or DEVICE|label
-// followed by SLOT|id|date|size lines (list), OK (pull, push) or MISMATCH
+// followed by SLOT|id|date|size lines and EMPTY|id for a slot folder without
+// its KMZ (list), OK (pull, push) or MISMATCH
 // (push: the slot's file does not hold the bytes sent); ERROR|text for a
 // missing slot or file. Uncaught failures exit non-zero with a message
 // on standard error.
@@ -107,7 +108,7 @@ list)
     [ -d "$s" ] || continue
     id=${s##*/}
     case $id in *"$nl"* | *'|'*) continue ;; esac
-    k=$(child "$s" "$id.kmz" -f) || continue
+    k=$(child "$s" "$id.kmz" -f) || { printf 'EMPTY|%s\n' "$id"; continue; }
     d=$(date -u -r "$k" '+%Y-%m-%dT%H:%M:%S' 2>/dev/null) || d=''
     z=$(stat -L -c %s "$k" 2>/dev/null) || z=''
     printf 'SLOT|%s|%s|%s\n' "$id" "$d" "$z"

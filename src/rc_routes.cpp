@@ -90,9 +90,15 @@ HttpResponse handle_rc_slots(std::string_view body) {
   for (auto& slot : listing->slots) slots.items.push_back(std::move(slot.info));
   JsonValue diag;
   if (selection.method == "adb" && slots.items.empty()) diag = JsonValue::str(adb_diagnostics(*selection.serial));
+  // Slots whose backup Restore can write, also those whose file is gone.
+  JsonValue backups = JsonValue::list();
+  const std::string method = selection.method == "adb" ? "adb" : "mtp";
+  if (auto ids = restorable_backups(method, selection.serial, *listing))
+    for (auto& id : *ids) backups.items.push_back(JsonValue::str(std::move(id)));
   return json_response(JsonValue::object({{"device", JsonValue::str(std::move(listing->device))},
                                           {"slots", std::move(slots)},
-                                          {"diag", std::move(diag)}}));
+                                          {"diag", std::move(diag)},
+                                          {"backups", std::move(backups)}}));
 }
 
 HttpResponse handle_rc_upload(std::string_view body) {
@@ -121,7 +127,7 @@ HttpResponse handle_rc_upload(std::string_view body) {
 
   std::expected<Plan, std::string> plan = std::unexpected(std::string());
   {
-    std::lock_guard planning(plan_lock);
+    const PlanLockHold planning;
     plan = plan_from_request(request, true);
   }
   if (!plan) return error_response(plan.error());
@@ -132,54 +138,6 @@ HttpResponse handle_rc_upload(std::string_view body) {
 }
 
 namespace {
-
-// The slot a restore writes into; `listed` when the listing showed its file,
-// so what it holds now can be read and kept.
-struct RestoreTarget {
-  RcSlot slot;
-  bool listed = false;
-};
-
-bool adb_slot_folder_exists(const std::optional<std::string>& serial, const std::string& kmz_path) {
-  const std::string folder = kmz_path.substr(0, kmz_path.rfind('/'));
-  auto out = run_adb({"shell", "[ -d \"" + folder + "\" ] && echo present; true"}, serial, kAdbTimeoutS);
-  if (!out) return false;
-  const std::string text = bytes_to_string_lossy(*out);
-  return trim_white_space(text) == "present";
-}
-
-// Where the backup came from decides the slot: never a slot of the same id in
-// another flight app's folder, and the very folder even when its file is gone.
-std::expected<RestoreTarget, std::string> restore_target(const std::string& method,
-                                                         const std::optional<std::string>& serial,
-                                                         const std::string& id,
-                                                         const std::optional<BackupOrigin>& origin,
-                                                         const SlotListing& listing) {
-  const auto listed = std::ranges::find_if(listing.slots, [&](const RcSlot& s) { return s.uuid == id; });
-  const auto not_found = [] { return std::unexpected(std::string("slot not found on RC")); };
-  if (!origin) {
-    if (listed == listing.slots.end()) return not_found();
-    return RestoreTarget{*listed, true};
-  }
-  if (method == "adb") {
-    const std::string path = origin->method == "adb" ? origin->path
-                                                     : "/sdcard/Android/data/" + origin->package + "/files/waypoint/" +
-                                                           id + "/" + id + ".kmz";
-    if (!is_safe_device_path(path) || !path.ends_with("/" + id + "/" + id + ".kmz")) return not_found();
-    if (listed != listing.slots.end() && listed->path == path) return RestoreTarget{*listed, true};
-    if (!adb_slot_folder_exists(serial, path)) return not_found();
-    RcSlot slot;
-    slot.uuid = id;
-    slot.path = path;
-    return RestoreTarget{std::move(slot), false};
-  }
-  // The bridge writes into the slot of that id in the first flight-app folder it finds.
-  if (origin->package.empty() || origin->package != package_of_mtp_label(listing.device)) return not_found();
-  if (listed != listing.slots.end()) return RestoreTarget{*listed, true};
-  RcSlot slot;
-  slot.uuid = slot.path = id;
-  return RestoreTarget{std::move(slot), false};
-}
 
 // What a restore replaces is kept apart from the upload backups, so the newest
 // upload backup stays the slot before the last upload and a second Restore
@@ -209,13 +167,13 @@ HttpResponse handle_rc_restore(std::string_view body) {
 
   auto listing = list_rc_slots(method, selection.serial);
   if (!listing) return error_response(listing.error());
-  auto target = restore_target(method, selection.serial, id, read_backup_origin(folder / *newest), *listing);
+  auto target = find_slot_target(method, selection.serial, id, *listing, true);
   if (!target) return error_response(target.error());
 
   std::expected<void, std::string> written;
   if (method == "adb") written = stop_fly_app(*selection.serial, false);
   if (written) {
-    if (target->listed) keep_replaced_file(method, selection.serial, target->slot);
+    if (target->has_file) keep_replaced_file(method, selection.serial, target->slot);
     written = push_kmz_to_slot(method, selection.serial, target->slot, *bytes);
   }
   // DJI Fly is started again whatever happened above.

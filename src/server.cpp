@@ -29,6 +29,7 @@
 #include "rc.h"
 #include "util.h"
 #include "web_files.h"
+#include "zones.h"
 
 extern char** environ;
 
@@ -51,14 +52,14 @@ constexpr std::string_view kSettingsMissing =
 
 // The default browser through xdg-open: output discarded, not waited for,
 // a failure ignored. A detached thread reaps the child so it leaves no zombie.
-void open_browser(const std::string& address) {
+void open_browser(const std::string& target) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string program = "xdg-open";
-  std::string argument = address;
+  std::string argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
@@ -73,6 +74,24 @@ void open_browser(const std::string& address) {
   } catch (const std::system_error&) {
     // No thread to reap it: the finished child stays a zombie, nothing worse.
   }
+}
+
+// The browser is started on a private file that sends it on to the link,
+// never on the link itself: a command line stays readable by every local
+// user in /proc for as long as the browser runs, and the token outlives it.
+// The file is the user's own (0600, in the private app folder), like the
+// token file. Without it the browser gets the address without the token.
+std::string opening_target(const std::filesystem::path& folder, const std::string& address,
+                           const std::string& link) {
+  const std::string page =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + link + "\"><title>" + std::string(kTitle) +
+      "</title></head><body><p><a href=\"" + link + "\">Open " + std::string(kTitle) +
+      "</a></p></body></html>\n";
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::absolute(folder / "open.html", error);
+  if (error || !replace_file(file, page, 0600)) return address + "/";
+  return file.string();
 }
 
 }  // namespace
@@ -108,7 +127,7 @@ int run_server(const ServerSettings& settings) {
   std::printf("Open this link in your browser: %s\n", link.c_str());
   std::fflush(stdout);
 
-  if (settings.open_browser) open_browser(link);
+  if (settings.open_browser) open_browser(opening_target(folder, address, link));
   ConnectionLoop loop(listener->socket, ServerOptions{listener->port, *token, {}, 0});
   loop.run();
   return 0;
@@ -124,6 +143,16 @@ const std::string_view kContentSecurityPolicy =
     "base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
 
 namespace {
+
+HttpResponse with_router_headers(const HttpRequest& request, HttpResponse reply) {
+  reply = add_response_header(std::move(reply), "X-Content-Type-Options", "nosniff");
+  reply = add_response_header(std::move(reply), "X-Frame-Options", "DENY");
+  reply = add_response_header(std::move(reply), "Referrer-Policy", "no-referrer");
+  reply = add_response_header(std::move(reply), "Content-Security-Policy", kContentSecurityPolicy);
+  if (request.path.starts_with("/api/"))
+    reply = add_response_header(std::move(reply), "Cache-Control", "no-store");
+  return reply;
+}
 
 struct StaticRow {
   std::string_view path;
@@ -209,7 +238,13 @@ struct Route {
   std::uint64_t body_limit = kSmallBodyLimit;
   std::string_view too_large = kRequestTooLarge;
   RouteLane lane = RouteLane::general;
+  // For a look-up: its answer when it cannot start in time.
+  HttpResponse (*busy)() = nullptr;
 };
+
+HttpResponse place_search_busy() { return lookup_unreachable(kPlaceSearchUnreachable); }
+HttpResponse weather_busy() { return lookup_unreachable(kWeatherUnreachable); }
+HttpResponse zones_busy() { return error_response(kOsmUnavailable); }
 
 const Route kRoutes[] = {
     {"POST", "/api/plan", [](const HttpRequest& r) { return handle_plan(r.body); }, 16 * kMiB, kMissionTooLarge},
@@ -228,9 +263,9 @@ const Route kRoutes[] = {
     {"POST", "/api/store/dir", [](const HttpRequest& r) { return handle_store_dir(r.body); }},
     {"GET", "/api/presets", [](const HttpRequest&) { return handle_presets(); }},
     {"GET", "/api/geocode", [](const HttpRequest& r) { return handle_geocode(r.query); }, kSmallBodyLimit,
-     kRequestTooLarge, RouteLane::outside},
+     kRequestTooLarge, RouteLane::outside, place_search_busy},
     {"GET", "/api/weather", [](const HttpRequest& r) { return handle_weather(r.query); }, kSmallBodyLimit,
-     kRequestTooLarge, RouteLane::outside},
+     kRequestTooLarge, RouteLane::outside, weather_busy},
     {"POST", "/api/settings", [](const HttpRequest& r) { return handle_settings_post(r.body); }, 1 * kMiB,
      "Settings too large."},
     {"GET", "/healthz", [](const HttpRequest&) { return fixed_health(); }},
@@ -240,7 +275,7 @@ const Route kRoutes[] = {
     {"GET", "/api/settings", [](const HttpRequest&) { return handle_settings_get(); }},
     // An outline of 5000 imported points is about 200 KB.
     {"POST", "/api/osm/zones", [](const HttpRequest& r) { return handle_osm_zones(r.body); }, 1 * kMiB,
-     kMissionTooLarge, RouteLane::outside},
+     kMissionTooLarge, RouteLane::outside, zones_busy},
     {"POST", "/api/gaps", [](const HttpRequest& r) { return handle_gap_analysis(r.body); }, 16 * kMiB,
      "That photo list is too large - check the photos in smaller groups."},
     {"GET", "/api/rc/status", [](const HttpRequest&) { return handle_rc_status(); }, kSmallBodyLimit,
@@ -298,21 +333,19 @@ RouteLane route_lane(std::string_view method, std::string_view path) {
   return route ? route->lane : RouteLane::general;
 }
 
+std::optional<HttpResponse> route_busy_reply(const HttpRequest& request) {
+  const Route* route = find_route(request.method, request.path);
+  if (!route || !route->busy) return std::nullopt;
+  return with_router_headers(request, route->busy());
+}
+
 std::span<const StaticAsset> static_assets() {
   static const std::vector<StaticAsset> assets = build_static_assets();
   return assets;
 }
 
-HttpResponse route_request(const HttpRequest& request) {
-  HttpResponse reply = dispatch(request);
-  reply = add_response_header(std::move(reply), "X-Content-Type-Options", "nosniff");
-  reply = add_response_header(std::move(reply), "X-Frame-Options", "DENY");
-  reply = add_response_header(std::move(reply), "Referrer-Policy", "no-referrer");
-  reply = add_response_header(std::move(reply), "Content-Security-Policy", kContentSecurityPolicy);
-  if (request.path.starts_with("/api/"))
-    reply = add_response_header(std::move(reply), "Cache-Control", "no-store");
-  return reply;
-}
+HttpResponse route_request(const HttpRequest& request) { return with_router_headers(request, dispatch(request)); }
+
 
 // ---------------------------------------------------------------------------
 // Meta and settings routes

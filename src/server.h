@@ -45,8 +45,8 @@ struct ServerOptions {
 // One thread reads every request through epoll and writes every reply;
 // complete requests go to the workers of their route's lane. 65 connections
 // are served at a time: when all places are taken the oldest connection
-// still waiting for its head, or whose body stalled, gives its place to a new
-// one. When none can, up to 16 more are taken in, each served only if its
+// whose head is still incomplete after a second, or whose body stalled,
+// gives its place to a new one. When none can, up to 16 more are taken in, each served only if its
 // whole request arrives within a moment; beyond those, connections wait in
 // the listen queue.
 // One request per connection; every reply closes it.
@@ -115,6 +115,15 @@ std::uint64_t route_body_limit(std::string_view method, std::string_view path);
 // wait for an outside service or for the device, the general ones otherwise.
 enum class RouteLane { general, outside, device };
 RouteLane route_lane(std::string_view method, std::string_view path);
+
+// A look-up waits at most this long for a thread of its lane; then it is
+// answered with its service's busy reply instead.
+inline constexpr std::chrono::milliseconds kLookupStartLimit{2'000};
+
+// The reply of a look-up that could not start in time, with the router's
+// headers: its service's "not reachable right now" answer. None for a route
+// that waits however long it takes.
+std::optional<HttpResponse> route_busy_reply(const HttpRequest& request);
 
 // The JSON of a store or settings request; a body that does not read as
 // JSON is a 400 reply, so it never counts as an empty request.
@@ -194,6 +203,11 @@ class LookupCache {
 
 // The process-wide cache of the two routes.
 LookupCache& lookup_cache();
+
+inline constexpr std::string_view kPlaceSearchUnreachable = "The place search is not reachable right now.";
+inline constexpr std::string_view kWeatherUnreachable = "The weather service is not reachable right now.";
+// 502 with {"error": message}.
+HttpResponse lookup_unreachable(std::string_view message);
 
 std::string get_weather_base_url();
 std::expected<std::string, std::string> validate_json_text(std::string text);

@@ -41,8 +41,11 @@ constexpr std::size_t kMaxDraining = 256;   // answered connections still being 
 // served when its whole request arrives within a moment, else closed.
 constexpr std::size_t kSpare = 16;
 constexpr auto kSpareGrace = std::chrono::milliseconds(250);
-// A body without a byte for this long may give its place to a new connection
-// when all places are taken.
+// A head still incomplete this long after accepting, or a body without a
+// byte for this long, may give its place to a new connection when all places
+// are taken. Never sooner: a client that sends its request at once is served
+// even when it was accepted a moment before its bytes arrived.
+constexpr auto kIncompleteHead = std::chrono::milliseconds(1'000);
 constexpr auto kStalledBody = std::chrono::milliseconds(2'000);
 // Connections taken from the listen queue in one turn of the loop, so a flood
 // of reconnecting clients cannot keep the loop from the connections it holds.
@@ -222,6 +225,9 @@ struct ConnectionLoop::State {
     std::uint64_t wanted = 0;    // declared body length
     std::uint64_t received = 0;  // body bytes arrived, kept or not
     bool keep_body = true;
+    // A look-up's answer when no thread of its lane has taken it by `start_by`.
+    std::optional<HttpResponse> busy;
+    Clock::time_point start_by;
     std::string out_head, out_body;
     std::size_t sent = 0;
   };
@@ -372,22 +378,27 @@ struct ConnectionLoop::State {
     Clock::time_point next = now + std::chrono::seconds(60);
     for (const auto& [id, c] : connections) {
       if (c.phase != Phase::Working) next = std::min(next, c.deadline);
+      if (c.phase == Phase::Working && c.busy) next = std::min(next, c.start_by);
       if (c.spare && reading(c)) next = std::min(next, c.accepted + kSpareGrace);
-      // A full set of places frees one when a body stalls; from then on the
-      // listen socket itself wakes the loop.
+      // A full set of places frees one when a head or a body has waited too
+      // long; from then on the listen socket itself wakes the loop.
       if (served >= kMaxServed && c.phase == Phase::Body && c.last_byte + kStalledBody > now)
         next = std::min(next, c.last_byte + kStalledBody);
+      if (served >= kMaxServed && c.phase == Phase::Head && c.accepted + kIncompleteHead > now)
+        next = std::min(next, c.accepted + kIncompleteHead);
     }
     if (accept_pause_until > now) next = std::min(next, accept_pause_until);
     if (next <= now) return 0;
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
   }
 
-  // The oldest connection that may give its place to a new one: one without
-  // a whole head, or one whose body has stalled.
+  // The oldest connection that may give its place to a new one: one whose
+  // head has stayed incomplete, or whose body has stalled.
   std::optional<std::uint64_t> evictable(Clock::time_point now) const {
     for (const auto& [id, c] : connections)
-      if (c.phase == Phase::Head || (c.phase == Phase::Body && now - c.last_byte >= kStalledBody)) return id;
+      if ((c.phase == Phase::Head && now - c.accepted >= kIncompleteHead) ||
+          (c.phase == Phase::Body && now - c.last_byte >= kStalledBody))
+        return id;
     return std::nullopt;
   }
 
@@ -477,11 +488,34 @@ struct ConnectionLoop::State {
   static bool reading(const Connection& c) { return c.phase == Phase::Head || c.phase == Phase::Body; }
 
   void expire(Clock::time_point now) {
-    std::vector<std::uint64_t> late;
-    for (const auto& [id, c] : connections)
+    std::vector<std::uint64_t> late, waited;
+    for (const auto& [id, c] : connections) {
       if ((c.phase != Phase::Working && c.deadline <= now) || (c.spare && reading(c) && c.accepted + kSpareGrace <= now))
         late.push_back(id);
+      if (c.phase == Phase::Working && c.busy && c.start_by <= now) waited.push_back(id);
+    }
     for (const std::uint64_t id : late) close_too_slow(id);
+    for (const std::uint64_t id : waited) answer_busy(id);
+  }
+
+  // A look-up still queued when its time to start has passed is answered
+  // now; one that a worker has taken goes on.
+  void answer_busy(std::uint64_t id) {
+    const auto at = connections.find(id);
+    if (at == connections.end() || !at->second.busy) return;
+    HttpResponse reply = std::move(*at->second.busy);
+    at->second.busy.reset();
+    bool taken_back = false;
+    {
+      std::lock_guard guard(lock);
+      auto& jobs = queue_of(RouteLane::outside).jobs;
+      const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+      if (job != jobs.end()) {
+        jobs.erase(job);
+        taken_back = true;
+      }
+    }
+    if (taken_back) start_write(id, at->second, std::move(reply));
   }
 
   void on_event(std::uint64_t id) {
@@ -591,7 +625,13 @@ struct ConnectionLoop::State {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     c.registered = false;
     c.phase = Phase::Working;
-    LaneQueue& queue = queue_of(route_lane(c.request.method, c.request.path));
+    const RouteLane lane = route_lane(c.request.method, c.request.path);
+    // Look-ups never wait long for a thread: the page is told at once instead.
+    if (lane == RouteLane::outside) {
+      c.busy = route_busy_reply(c.request);
+      c.start_by = Clock::now() + kLookupStartLimit;
+    }
+    LaneQueue& queue = queue_of(lane);
     {
       std::lock_guard guard(lock);
       queue.jobs.push_back(Job{id, std::move(c.request)});
@@ -613,6 +653,7 @@ struct ConnectionLoop::State {
   }
 
   void start_write(std::uint64_t id, Connection& c, HttpResponse reply) {
+    c.busy.reset();
     c.out_head = response_head(reply);
     c.out_body = std::move(reply.body);
     c.sent = 0;

@@ -2,6 +2,10 @@
 // import, the zone lookup and gap check, and the place search and weather
 // through curl with their reply cache.
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "export.h"
@@ -60,7 +64,7 @@ HttpResponse handle_plan(std::string_view body) {
   const bool terrain = terrain_preview_flag(request);
   // The lock covers planning only: the plan is a value once it returns.
   auto plan = [&] {
-    std::lock_guard guard(plan_lock);
+    const PlanLockHold planning;
     return plan_from_request(request, terrain);
   }();
   if (!plan) return error_response(plan.error());
@@ -80,7 +84,7 @@ HttpResponse handle_export(std::string_view body) {
   const std::string base = export_base_name(name && name->is_text() ? std::string_view(name->text) : "survey");
 
   auto plan = [&] {
-    std::lock_guard guard(plan_lock);
+    const PlanLockHold planning;
     return plan_from_request(request, true);
   }();
   if (!plan) return error_response(plan.error());
@@ -130,10 +134,63 @@ HttpResponse handle_import(const HttpRequest& request) {
 // ---------------------------------------------------------------------------
 // Zone lookup and gap check
 
+namespace {
+
+// Identical look-ups in flight share one call: the first asks the service,
+// the others wait for its reply instead of asking again.
+class SharedCalls {
+ public:
+  HttpResponse run(const std::string& key, const std::function<HttpResponse()>& call) {
+    std::promise<HttpResponse> promise;
+    std::shared_future<HttpResponse> shared;
+    bool first = false;
+    {
+      std::lock_guard guard(lock_);
+      const auto running = calls_.find(key);
+      if (running != calls_.end()) {
+        shared = running->second;
+      } else {
+        shared = promise.get_future().share();
+        calls_.emplace(key, shared);
+        first = true;
+      }
+    }
+    if (!first) return shared.get();
+    try {
+      HttpResponse reply = call();
+      finish(key);
+      promise.set_value(reply);
+      return reply;
+    } catch (...) {
+      finish(key);
+      promise.set_exception(std::current_exception());
+      throw;
+    }
+  }
+
+ private:
+  void finish(const std::string& key) {
+    std::lock_guard guard(lock_);
+    calls_.erase(key);
+  }
+
+  std::mutex lock_;
+  std::map<std::string, std::shared_future<HttpResponse>, std::less<>> calls_;
+};
+
+SharedCalls& shared_lookups() {
+  static SharedCalls calls;
+  return calls;
+}
+
+}  // namespace
+
 HttpResponse handle_osm_zones(std::string_view body) {
-  const auto zones = look_up_osm_zones(parse_body_json(body));
-  if (!zones) return error_response(zones.error());
-  return json_response(*zones);
+  return shared_lookups().run("zones:" + std::string(body), [&] {
+    const auto zones = look_up_osm_zones(parse_body_json(body));
+    if (!zones) return error_response(zones.error());
+    return json_response(*zones);
+  });
 }
 
 HttpResponse handle_gap_analysis(std::string_view body) {
@@ -184,6 +241,8 @@ std::optional<double> read_coordinate(const QueryPairs& query, std::string_view 
 
 }  // namespace
 
+HttpResponse lookup_unreachable(std::string_view message) { return status_error(502, message); }
+
 LookupCache::LookupCache(Clock now) : now_(std::move(now)) {}
 
 std::optional<std::string> LookupCache::get_cached_text(std::string_view key, std::int64_t max_age_s) {
@@ -229,13 +288,15 @@ HttpResponse handle_geocode(const QueryPairs& query, LookupCache& cache) {
   const std::string key = "geo:" + to_lower_full(search);
   if (auto hit = cache.get_cached_text(key, kGeocodeMaxAge)) return json_response_from_text(std::move(*hit));
 
-  const std::string base = unicode_env("QV_GEOCODER_URL").value_or(std::string(kGeocoderBase));
-  auto answer = validate_json_text(curl_get(base + "?format=json&limit=1&q=" + percent_encode(search))
-                                       .value_or(std::string()));
-  // An empty answer is no JSON either, so a failed fetch ends here too.
-  if (!answer) return status_error(502, "The place search is not reachable right now.");
-  cache.put_cached_text(key, *answer);
-  return json_response_from_text(std::move(*answer));
+  return shared_lookups().run(key, [&] {
+    const std::string base = unicode_env("QV_GEOCODER_URL").value_or(std::string(kGeocoderBase));
+    auto answer = validate_json_text(curl_get(base + "?format=json&limit=1&q=" + percent_encode(search))
+                                         .value_or(std::string()));
+    // An empty answer is no JSON either, so a failed fetch ends here too.
+    if (!answer) return lookup_unreachable(kPlaceSearchUnreachable);
+    cache.put_cached_text(key, *answer);
+    return json_response_from_text(std::move(*answer));
+  });
 }
 
 HttpResponse handle_weather(const QueryPairs& query, LookupCache& cache) {
@@ -247,12 +308,14 @@ HttpResponse handle_weather(const QueryPairs& query, LookupCache& cache) {
   const std::string key = "wx:" + lat_text + ":" + lon_text;
   if (auto hit = cache.get_cached_text(key, kWeatherMaxAge)) return json_response_from_text(std::move(*hit));
 
-  const std::string base = unicode_env("QV_OPENMETEO_URL").value_or(get_weather_base_url());
-  const std::string address = base + "?latitude=" + lat_text + "&longitude=" + lon_text + "&hourly=" +
-                              std::string(kHourlyVariables) +
-                              "&wind_speed_unit=ms&forecast_days=2&timezone=auto";
-  auto answer = validate_json_text(curl_get(address).value_or(std::string()));
-  if (!answer) return status_error(502, "The weather service is not reachable right now.");
-  cache.put_cached_text(key, *answer);
-  return json_response_from_text(std::move(*answer));
+  return shared_lookups().run(key, [&] {
+    const std::string base = unicode_env("QV_OPENMETEO_URL").value_or(get_weather_base_url());
+    const std::string address = base + "?latitude=" + lat_text + "&longitude=" + lon_text + "&hourly=" +
+                                std::string(kHourlyVariables) +
+                                "&wind_speed_unit=ms&forecast_days=2&timezone=auto";
+    auto answer = validate_json_text(curl_get(address).value_or(std::string()));
+    if (!answer) return lookup_unreachable(kWeatherUnreachable);
+    cache.put_cached_text(key, *answer);
+    return json_response_from_text(std::move(*answer));
+  });
 }

@@ -22,6 +22,8 @@ constexpr std::size_t kNameLimit = 80;
 // 200 bytes, and its temporary neighbour within the 255 a file system allows.
 constexpr std::size_t kNameBytes = 194;
 constexpr std::string_view kNotFound = "Not found.";
+constexpr std::string_view kNameRequired = "A name is required.";
+constexpr std::string_view kFolderRequired = "A folder is required.";
 constexpr int kPrivateFile = 0600;  // projects and presets are the user's own
 
 // Saves, renames, deletes and folder changes one at a time, so a save never
@@ -127,6 +129,17 @@ std::optional<JsonValue> read_json_file(const std::filesystem::path& path) {
 JsonValue number_of(std::int64_t n) { return JsonValue::num(static_cast<double>(n)); }
 
 HttpResponse ok_response() { return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}})); }
+
+HttpResponse bad_request(std::string_view message) {
+  return json_response_with_status(400, JsonValue::object({{"error", json_string(message)}}));
+}
+
+// A name given as a text with more than white space in it. Anything else
+// names nothing, and a delete or rename of nothing must not fall back to the
+// item that an empty name sanitises to.
+bool names_something(const JsonValue* name) {
+  return name && name->is_text() && !trim_white_space(name->text).empty();
+}
 
 }  // namespace
 
@@ -252,6 +265,7 @@ HttpResponse handle_store_delete(std::string_view body) {
   const auto read = read_request_json(body);
   if (!read) return read.error();
   const JsonValue& request = *read;
+  if (!names_something(request.find("name"))) return bad_request(kNameRequired);
   std::lock_guard guard(store_write_lock);
   const auto path = make_store_item_path(kind_of(request), sanitize_store_name(request.find("name")));
   if (unlink(path.c_str()) != 0) return error_response(kNotFound);
@@ -262,6 +276,8 @@ HttpResponse handle_store_rename(std::string_view body) {
   const auto read = read_request_json(body);
   if (!read) return read.error();
   const JsonValue& request = *read;
+  if (!names_something(request.find("old")) || !names_something(request.find("new")))
+    return bad_request(kNameRequired);
   const std::string kind = kind_of(request);
   const std::string old_name = sanitize_store_name(request.find("old"));
   const std::string new_name = sanitize_store_name(request.find("new"));
@@ -279,7 +295,9 @@ HttpResponse handle_store_dir(std::string_view body) {
   if (!read) return read.error();
   const JsonValue& request = *read;
   const JsonValue* dir = request.find("dir");
-  const std::string chosen(trim_white_space(dir && dir->is_text() ? std::string_view(dir->text) : ""));
+  // A request without "dir" asks for nothing; an empty one asks for the default folder.
+  if (!dir) return bad_request(kFolderRequired);
+  const std::string chosen(trim_white_space(dir->is_text() ? std::string_view(dir->text) : ""));
   const std::filesystem::path record = store_dir_file();
   std::lock_guard guard(store_write_lock);
   if (chosen.empty()) {

@@ -139,7 +139,6 @@ namespace {
 constexpr std::string_view kDrawAreaFirst = "Draw the area first (at least 3 corners).";
 constexpr std::string_view kOutlineTooLarge =
     "That outline is too large for the OpenStreetMap lookup (max 600 ha).";
-constexpr std::string_view kOsmUnavailable = "Could not load OpenStreetMap data - try again in a minute.";
 constexpr std::string_view kPublicOverpass = "https://overpass-api.de/api/interpreter";
 constexpr double kMaxLookupHectares = 600.0;
 constexpr double kLinkDistanceM = 40.0;

@@ -73,6 +73,9 @@ JsonValue build_osm_zones(std::span<const LatLon> corners, const JsonValue& answ
 std::expected<JsonValue, std::string> read_osm_answer(std::span<const LatLon> corners,
                                                       std::string_view answer);
 
+// What the zone route answers when the interpreter cannot be asked.
+inline constexpr std::string_view kOsmUnavailable = "Could not load OpenStreetMap data - try again in a minute.";
+
 // The zones of a request's "polygon" from the Overpass interpreter; the error is the message
 // the route answers (too few corners, too large, the interpreter unreachable or its answer no
 // JSON).

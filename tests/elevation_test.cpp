@@ -510,20 +510,44 @@ TEST(ElevationLock, ConcurrentCallsDoNotInterleave) {
   EXPECT_TRUE(order == "NNNSSS" || order == "SSSNNN") << order;
 }
 
-TEST(ElevationLock, FailedCallReleasesTheLock) {
-  StubService stub(R"([{"http": 500}])");
+TEST(ElevationLock, FailedCallIsRememberedForAWhileAndReleasesTheLock) {
+  StubService stub;
   TestCache test;
   FakeTime time;
   const LatLon point[] = {{46.0, 7.0}};
+  const LatLon cached[] = {{46.1, 7.1}};
+  ASSERT_TRUE(test.cache.fetch(cached, "srtm30m", time.pacing()));
+  stub.start_over(R"([{"http": 500}])");
   const auto failed = test.cache.fetch(point, "srtm30m", time.pacing());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "The service answered with HTTP 500.");
-  auto next = std::async(std::launch::async, [&] {
-    FakeTime other;
-    return test.cache.fetch(point, "srtm30m", other.pacing()).has_value();
-  });
-  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(next.get());
+  // Another thread gets the same message at once, without a request, until the memory passes;
+  // heights already cached are still answered.
+  for (const auto after : {0s, kElevationFailureMemory - 1s, kElevationFailureMemory}) {
+    SCOPED_TRACE(after.count());
+    auto next = std::async(std::launch::async, [&] {
+      FakeTime other;
+      other.clock = time.clock + after;
+      return test.cache.fetch(point, "srtm30m", other.pacing());
+    });
+    ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+    const auto result = next.get();
+    if (after < kElevationFailureMemory) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), failed.error());
+      EXPECT_EQ(stub.requests().size(), 1u);
+      EXPECT_TRUE(test.cache.fetch(cached, "srtm30m", time.pacing()));
+    } else {
+      EXPECT_TRUE(result) << result.error();
+      EXPECT_EQ(stub.requests().size(), 2u);
+    }
+  }
+  // An answer with no height for a point is no failure to reach the service: asked again at once.
+  stub.start_over(R"([{"null": [0]}])");
+  const LatLon other_point[] = {{46.2, 7.2}};
+  EXPECT_FALSE(test.cache.fetch(other_point, "srtm30m", time.pacing()));
+  EXPECT_TRUE(test.cache.fetch(other_point, "srtm30m", time.pacing()));
+  EXPECT_EQ(stub.requests().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------

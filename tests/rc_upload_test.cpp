@@ -406,6 +406,99 @@ TEST(RcRestore, FollowsTheBackupsOrigin) {
   EXPECT_EQ(std::ranges::count(verbs(device), "push"), 0);
 }
 
+// Slot A under both flight apps: a push into the detected app's slot that
+// leaves no file must not let the other app's slot of that id take its place.
+TEST(RcUpload, SameIdUnderTwoFlightApps) {
+  FakeDevice device;
+  const std::string v5_path = qvtest::slot_device_path(qvtest::kSlotA);
+  const std::string v5_file = device.device_file(v5_path);
+  const std::string v6_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA, "dji.go.v6"));
+  const std::string v5_old = qvtest::read_file(v5_file);
+  const std::string v6_old = qvtest::read_file(v6_file);
+  const Plan plan = plan_of(0);
+  const auto upload = [&] {
+    auto reply = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotA}));
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? std::pair{reply->find("results")->items[0].find("ok")->flag, msg_of(*reply, 0)}
+                 : std::pair{false, std::string()};
+  };
+
+  device.set_switches("push-vanish");
+  EXPECT_FALSE(upload().first);
+  EXPECT_FALSE(std::filesystem::exists(v5_file));
+  // The listing now shows the other app's slot under that id.
+  auto listing = list_rc_slots("adb", qvtest::kSerial);
+  ASSERT_TRUE(listing);
+  const auto shown = std::ranges::find_if(listing->slots, [](const RcSlot& s) { return s.uuid == qvtest::kSlotA; });
+  ASSERT_NE(shown, listing->slots.end());
+  EXPECT_EQ(shown->path, qvtest::slot_device_path(qvtest::kSlotA, "dji.go.v6"));
+
+  EXPECT_FALSE(upload().first);  // the same bad cable
+  EXPECT_EQ(qvtest::read_file(v6_file), v6_old);
+  device.set_switches("");
+  const auto [ok, msg] = upload();
+  EXPECT_TRUE(ok) << msg;
+  EXPECT_TRUE(std::regex_match(msg, std::regex(R"(uploaded \(\d+ KB\) - The slot's mission file was gone, so there was )"
+                                               R"(nothing to back up; Restore brings back the mission from before the )"
+                                               R"(failed upload\.)")))
+      << msg;
+  EXPECT_EQ(kmz_facts(qvtest::read_file(v5_file)).first, plan.missions[0].waypoints.size());
+  EXPECT_EQ(qvtest::read_file(v6_file), v6_old);
+  for (int round = 1; round <= 2; ++round) {
+    const JsonValue restored = parse(handle_rc_restore(restore_body("adb", qvtest::kSlotA)).body);
+    EXPECT_TRUE(restored.find("file")) << to_json_compact(restored);
+    EXPECT_EQ(qvtest::read_file(v5_file), v5_old) << "restore " << round;
+  }
+  EXPECT_EQ(qvtest::read_file(v6_file), v6_old);
+  EXPECT_EQ(backups_of(device, qvtest::kSlotA).size(), 1u);
+  // Every write went to the detected app's slot.
+  for (const auto& call : device.calls()) {
+    const auto words = qvtest::call_words(call);
+    if (!words.empty() && words[0] == "push") {
+      EXPECT_EQ(words.back(), v5_path);
+    }
+  }
+}
+
+// Side files written before uploads were recorded keep working, and a record
+// is added beside the origin without losing it.
+TEST(RcBackups, UploadRecordsBesideOldSideFiles) {
+  FakeDevice device;
+  const std::string folder = device.app_folder() + "/rc_backups/" + qvtest::kSlotB;
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path with_origin = folder + "/20250101-000000.kmz";
+  const std::filesystem::path without = folder + "/20240101-000000.kmz";
+  qvtest::write_file(with_origin.string(), "PK");
+  qvtest::write_file(without.string(), "PK");
+  const std::string path = qvtest::slot_device_path(qvtest::kSlotB);
+  qvtest::write_file(folder + "/20250101-000000.json",
+                     R"({"method":"adb","package":"dji.go.v5","path":")" + path + "\"}");
+  EXPECT_TRUE(read_upload_records(with_origin).empty());
+  EXPECT_TRUE(read_upload_records(without).empty());
+
+  const std::string a(64, 'a'), b(64, 'b');
+  ASSERT_TRUE(add_upload_record(with_origin, a));
+  ASSERT_TRUE(add_upload_record(with_origin, b));
+  ASSERT_TRUE(confirm_upload_record(with_origin, b));
+  ASSERT_TRUE(add_upload_record(without, a));
+  const auto origin = read_backup_origin(with_origin);
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(origin->path, path);
+  EXPECT_FALSE(read_backup_origin(without));  // a record names no origin
+  const auto records = read_upload_records(with_origin);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(is_unconfirmed_upload(records, a));
+  EXPECT_FALSE(is_unconfirmed_upload(records, b));
+  EXPECT_FALSE(is_unconfirmed_upload(records, std::string(64, 'c')));
+  // The newest record of a digest decides: the same bytes sent again and confirmed.
+  ASSERT_TRUE(add_upload_record(with_origin, a));
+  ASSERT_TRUE(confirm_upload_record(with_origin, a));
+  EXPECT_FALSE(is_unconfirmed_upload(read_upload_records(with_origin), a));
+  const JsonValue side = parse(qvtest::read_file(folder + "/20250101-000000.json"));
+  EXPECT_EQ(side.find("method")->text, "adb");
+  EXPECT_EQ(side.find("uploads")->items.size(), 3u);
+}
+
 TEST(RcRestore, Refusals) {
   FakeDevice device;
   struct Case {
@@ -447,6 +540,7 @@ struct WriteFault {
   std::string first_msg;     // how the first upload's message begins
   bool first_ok = false;     // only a fault that the script's own second copy heals
   bool slot_kept = false;    // the failed write never touched the slot's file
+  bool lands_whole = false;  // the whole new file lands; only its confirmation fails
 };
 
 const std::vector<std::string> kInPlace = {"FAKE_MTP_NO_RENAME=1", "FAKE_MTP_FAULT_ON=kmz"};
@@ -471,6 +565,16 @@ const WriteFault kWriteFaults[] = {
      true},
     {"MtpNoRenameCopyInPlaceFailsHalfWay", "mtp", "", in_place_with("half"), "cp: error writing '"},
     {"MtpNoRenameDeviceRemovesTheFileWrittenInPlace", "mtp", "", in_place_with("vanish"), "cp: error writing '"},
+    // The slot ends up with a whole file of the new mission, yet the upload is not confirmed.
+    {"AdbSizeCheckFailsAfterAWholeWrite", "adb", "lie-size", {}, "size check failed (", false, false, true},
+    {"AdbReadBackFailsAfterAWholeWrite", "adb", "readback-fail", {}, "error: closed", false, false, true},
+    {"AdbCableCutRightAfterAWholeWrite", "adb", "push-kill=100000000", {}, "adb failed", false, false, true},
+    {"MtpReadBackFailsAfterAWholeWrite", "mtp", "", {"FAKE_MTP_FAULT=readback"}, std::string(mismatch_after_push_error()),
+     false, false, true},
+    {"MtpNoRenameReadBackFailsAfterAWholeWrite", "mtp", "", in_place_with("readback"),
+     std::string(mismatch_after_push_error()), false, false, true},
+    {"MtpCableCutRightAfterAWholeWrite", "mtp", "", {"FAKE_MTP_FAULT=cut-after-move"}, "MTP transfer failed", false, false,
+     true},
 };
 
 // Test names show the row's id, not its bytes.
@@ -478,9 +582,10 @@ void PrintTo(const WriteFault& fault, std::ostream* out) { *out << fault.id; }
 
 class RcWriteFaults : public ::testing::TestWithParam<WriteFault> {};
 
-// The upload fails (the pilot retries at once, on the same bad cable); the
-// cable is mended and Restore, pressed twice, brings back the slot's old file
-// each time and starts DJI Fly again.
+// The upload fails (the pilot retries at once, on the same bad cable, with the
+// same mission and then with another); the cable is mended and Restore,
+// pressed twice, brings back the slot's old file each time and starts DJI Fly
+// again.
 TEST_P(RcWriteFaults, UploadFailsThenOneRestoreBringsTheOldFileBack) {
   const WriteFault& fault = GetParam();
   FakeDevice device;
@@ -496,8 +601,7 @@ TEST_P(RcWriteFaults, UploadFailsThenOneRestoreBringsTheOldFileBack) {
     env.set("QV_MTP_ROOTS", mtp_root + "/DJI RC Pro");
     env.set("FAKE_MTP_DEVICE", mtp_root);
     env.set("FAKE_MTP_DEVICE_LOG", device.root() + "/copies.log");
-    device.add_fake("cp", "cp");
-    device.add_fake("cp", "mv");
+    for (const char* program : {"cp", "mv", "cmp"}) device.add_fake("cp", program);
     slot_id = qvtest::kSlotA;
     slot_file = mtp_root + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint/" + slot_id +
                 "/" + slot_id + ".kmz";
@@ -515,22 +619,45 @@ TEST_P(RcWriteFaults, UploadFailsThenOneRestoreBringsTheOldFileBack) {
   UploadRequest request = adb_upload({slot_id});
   request.method = method;
   const Plan plan = plan_of(0);
-  const auto ok_of = [](const JsonValue& reply) { return reply.find("results")->items[0].find("ok")->flag; };
+  // The other mission: the second flight of a plan cut in two.
+  const Plan other = plan_of(8);
+  UploadRequest other_request = request;
+  other_request.assignment = {std::nullopt, slot_id};
+  const auto ok_of = [](const JsonValue& reply, std::size_t i) {
+    return reply.find("results")->items[i].find("ok")->flag;
+  };
 
   set_fault(true);
   auto first = upload_missions_to_rc(plan, request);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(ok_of(*first), fault.first_ok) << msg_of(*first, 0);
+  EXPECT_EQ(ok_of(*first, 0), fault.first_ok) << msg_of(*first, 0);
   EXPECT_TRUE(msg_of(*first, 0).starts_with(fault.first_msg)) << msg_of(*first, 0);
   if (fault.slot_kept) {
     EXPECT_EQ(digest_of_slot(), old_digest);
   }
+  if (fault.lands_whole) {
+    const std::string held = qvtest::read_file(slot_file);
+    EXPECT_TRUE(is_complete_kmz(held));
+    EXPECT_EQ(kmz_facts(held).first, plan.missions[0].waypoints.size());
+  }
   if (!fault.first_ok) {
-    auto retry = upload_missions_to_rc(plan, request);
-    ASSERT_TRUE(retry) << retry.error();
-    EXPECT_FALSE(ok_of(*retry)) << msg_of(*retry, 0);
+    auto same = upload_missions_to_rc(plan, request);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_FALSE(ok_of(*same, 0)) << msg_of(*same, 0);
+    auto different = upload_missions_to_rc(other, other_request);
+    ASSERT_TRUE(different) << different.error();
+    EXPECT_FALSE(ok_of(*different, 1)) << msg_of(*different, 1);
+    if (fault.lands_whole) {
+      EXPECT_EQ(kmz_facts(qvtest::read_file(slot_file)).first, other.missions[1].waypoints.size());
+    }
   }
   set_fault(false);
+  // No backup holds anything but the slot's original mission.
+  const auto backups = backups_of(device, slot_id);
+  EXPECT_FALSE(backups.empty());
+  for (const auto& name : backups)
+    EXPECT_EQ(sha256_hex(qvtest::read_file(device.app_folder() + "/rc_backups/" + slot_id + "/" + name)), old_digest)
+        << name;
 
   for (int round = 1; round <= 2; ++round) {
     device.clear_log();
@@ -603,7 +730,66 @@ TEST(RcRoutes, SlotsOverEitherMethod) {
   const std::string v6 = fixtures + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint";
   std::filesystem::remove_all(v6);
   std::filesystem::create_directories(v6);
-  EXPECT_EQ(handle_rc_slots(R"({"method":"mtp"})").body, R"({"device":"DJI RC Pro - dji.go.v6","slots":[],"diag":null})");
+  EXPECT_EQ(handle_rc_slots(R"({"method":"mtp"})").body,
+            R"({"device":"DJI RC Pro - dji.go.v6","slots":[],"diag":null,"backups":[]})");
+}
+
+// Every slot with a backup that Restore can write is named, also one whose file is gone.
+TEST(RcRoutes, SlotsNameEveryBackupRestoreCanWrite) {
+  FakeDevice device;
+  const auto ids_of = [](const JsonValue& list) {
+    std::vector<std::string> ids;
+    for (const auto& item : list.items) ids.push_back(item.is_text() ? item.text.str() : item.find("uuid")->text.str());
+    std::ranges::sort(ids);
+    return ids;
+  };
+  const Plan plan = plan_of(0);
+  const std::string b_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotB));
+  const std::string b_old = qvtest::read_file(b_file);
+  device.set_switches("push-vanish");
+  auto failed = upload_missions_to_rc(plan, adb_upload({qvtest::kSlotB}));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->find("results")->items[0].find("ok")->flag);
+  device.set_switches("");
+  // Slot C is backed up, then deleted with its folder; an old backup without a
+  // side file counts for a listed slot only.
+  ASSERT_TRUE(upload_missions_to_rc(plan, adb_upload({qvtest::kSlotC})));
+  std::filesystem::remove_all(std::filesystem::path(device.device_file(qvtest::slot_device_path(qvtest::kSlotC))).parent_path());
+  for (const char* id : {qvtest::kSlotNotZip, "deleted-long-ago"}) {
+    std::filesystem::create_directories(device.app_folder() + "/rc_backups/" + id);
+    qvtest::write_file(device.app_folder() + "/rc_backups/" + id + "/20240101-000000.kmz", "PK");
+  }
+
+  const std::string adb = R"({"method":"adb","serial":"R5CT1234567"})";
+  const JsonValue before = parse(handle_rc_slots(adb).body);
+  EXPECT_EQ(ids_of(*before.find("slots")), (std::vector<std::string>{qvtest::kSlotA, qvtest::kSlotNotZip}));
+  EXPECT_EQ(ids_of(*before.find("backups")), (std::vector<std::string>{qvtest::kSlotB, qvtest::kSlotNotZip}));
+  EXPECT_EQ(to_json_compact(parse(handle_rc_restore(restore_body("adb", qvtest::kSlotB)).body)).find("error"),
+            std::string::npos);
+  EXPECT_EQ(qvtest::read_file(b_file), b_old);
+  const JsonValue after = parse(handle_rc_slots(adb).body);
+  EXPECT_EQ(ids_of(*after.find("slots")), (std::vector<std::string>{qvtest::kSlotA, qvtest::kSlotB, qvtest::kSlotNotZip}));
+
+  // Over MTP: a slot folder without its KMZ, from the bridge's own flight app.
+  const std::string mtp_root = device.root() + "/mtp";
+  ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", mtp_root}).exit_code, 0);
+  device.set_env("QV_MTP_ROOTS", mtp_root + "/DJI RC Pro");
+  const std::string a_file = mtp_root + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint/" +
+                             qvtest::kSlotA + "/" + qvtest::kSlotA + ".kmz";
+  const std::string a_old = qvtest::read_file(a_file);
+  const std::string a_folder = device.app_folder() + "/rc_backups/" + qvtest::kSlotA;
+  std::filesystem::create_directories(a_folder);
+  qvtest::write_file(a_folder + "/20250101-000000.kmz", a_old);
+  qvtest::write_file(a_folder + "/20250101-000000.json",
+                     std::string(R"({"method":"mtp","package":"dji.go.v6","path":")") + qvtest::kSlotA + "\"}");
+  std::filesystem::remove(a_file);
+  const JsonValue mtp = parse(handle_rc_slots(R"({"method":"mtp"})").body);
+  EXPECT_EQ(ids_of(*mtp.find("slots")), std::vector<std::string>{qvtest::kSlotB});
+  // Not "nokmz": a folder without a file, but with no backup either.
+  EXPECT_EQ(ids_of(*mtp.find("backups")), std::vector<std::string>{qvtest::kSlotA});
+  EXPECT_EQ(handle_rc_restore(std::string(R"({"method":"mtp","uuid":")") + qvtest::kSlotA + "\"}").body,
+            R"({"file":"20250101-000000.kmz"})");
+  EXPECT_EQ(qvtest::read_file(a_file), a_old);
 }
 
 TEST(RcRoutes, UploadSwitchesAndMtpRestart) {

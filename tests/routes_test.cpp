@@ -416,6 +416,60 @@ TEST_F(Store, BodiesThatDoNotReadAsJsonChangeNothing) {
   EXPECT_FALSE(fs::exists(server.home() + "/elsewhere"));
 }
 
+TEST_F(Store, RequestsThatNameNothingChangeNothing) {
+  const std::string chosen = server.home() + "/chosen";
+  ASSERT_EQ(post("/api/store/dir", "{\"dir\":" + json_text(chosen) + "}"), "{\"dir\":" + json_text(chosen) + ",\"warn\":\"\"}");
+  // "project" is what an empty name sanitises to: the item a nameless request used to hit.
+  save("project", R"("project")", R"({"v":1})");
+  save("preset", R"("project")", R"({"p":1})");
+  save("project", R"("plan")", R"({"v":2})");
+  const auto app_before = contents_below(server.app_folder());
+  const auto store_before = contents_below(chosen);
+  ASSERT_EQ(store_before.size(), 3u);
+
+  const std::string name_required = error_body("A name is required.");
+  const std::string folder_required = error_body("A folder is required.");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/store/delete", "{}"},
+      {"/api/store/delete", R"({"name":""})"},
+      {"/api/store/delete", R"({"name":null})"},
+      {"/api/store/delete", R"({"name":"   "})"},
+      {"/api/store/delete", R"({"name":" \t\n\u00a0"})"},
+      {"/api/store/delete", R"({"kind":"preset","name":""})"},
+      {"/api/store/delete", R"({"name":7})"},
+      {"/api/store/delete", R"({"name":["plan"]})"},
+      {"/api/store/delete", "[1,2]"},
+      {"/api/store/delete", "null"},
+      {"/api/store/rename", R"({"new":"x"})"},
+      {"/api/store/rename", R"({"old":"","new":"x"})"},
+      {"/api/store/rename", R"({"old":"  ","new":"x"})"},
+      {"/api/store/rename", R"({"kind":"preset","new":"x"})"},
+      {"/api/store/rename", R"({"old":"plan"})"},
+      {"/api/store/rename", R"({"old":"plan","new":""})"},
+      {"/api/store/rename", R"({"old":"plan","new":null})"},
+      {"/api/store/rename", "[1]"},
+      {"/api/store/dir", "{}"},
+      {"/api/store/dir", "[1]"},
+      {"/api/store/dir", "null"},
+      {"/api/store/dir", R"({"folder":"/tmp"})"},
+  };
+  for (const auto& [route, body] : cases) {
+    const Wire reply = post_request(server.port(), route, body);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << route << " " << body;
+    EXPECT_EQ(reply.body, route == "/api/store/dir" ? folder_required : name_required) << route << " " << body;
+  }
+  EXPECT_EQ(contents_below(server.app_folder()), app_before);
+  EXPECT_EQ(contents_below(chosen), store_before);
+
+  // An empty "dir" still means the default folder; a named item is still deleted.
+  EXPECT_EQ(post("/api/store/dir", R"({"dir":""})"),
+            "{\"dir\":" + json_text(default_store().string()) + ",\"warn\":\"\"}");
+  EXPECT_FALSE(fs::exists(fs::path(server.app_folder()) / "store_dir.txt"));
+  ASSERT_EQ(post("/api/store/dir", "{\"dir\":" + json_text(chosen) + "}"), "{\"dir\":" + json_text(chosen) + ",\"warn\":\"\"}");
+  EXPECT_EQ(post("/api/store/delete", R"({"name":"project"})"), R"({"ok":true})");
+  EXPECT_FALSE(fs::exists(fs::path(chosen) / "Projects" / "project.json"));
+}
+
 TEST(PrivateFiles, StoreFoldersAndWrittenFilesAreTheUsersOwn) {
   // The usual mask, under which plain creation gives 0755 folders and 0644 files.
   const mode_t mask = ::umask(022);
@@ -570,7 +624,7 @@ TEST_F(Store, ChoosingAndResettingTheFolder) {
   fs::remove_all(record);
   write_file(record.string(), chosen);
 
-  // The empty text (also a missing or non-text "dir") goes back to the default.
+  // The empty text (also a non-text "dir") goes back to the default.
   EXPECT_EQ(post("/api/store/dir", R"({"dir":"   "})"),
             "{\"dir\":" + json_text(documents_store) + ",\"warn\":\"\"}");
   EXPECT_FALSE(fs::exists(record));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace qvtest;
+namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 // Ports and raw connections
@@ -212,16 +215,36 @@ TEST(CommandLine, UnreadablePortValuesFallBackTo8050) {
 
 // A fake xdg-open records its arguments, so the browser start can be seen; its
 // PATH holds it and the few programs it runs, never an installed browser.
+// For every argument that names a file it also keeps the file's mode and a
+// copy, as the browser would read it.
 std::string fake_browser(const std::string& folder, const std::string& log, int exit_code) {
   const std::string script = folder + "/xdg-open";
   // It also notes every socket it inherited: the server's must not reach it.
   qvtest::write_file(script, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done | grep socket >> '" +
-                                 log + ".sockets'\necho \"$@\" >> '" + log +
+                                 log + ".sockets'\nfor a in \"$@\"; do if [ -f \"$a\" ]; then stat -c %a \"$a\" >> '" +
+                                 log + ".mode'; cat \"$a\" >> '" + log + ".file'; fi; done\necho \"$@\" >> '" + log +
                                  "'\necho noise\necho noise >&2\nexit " +
                                  decimal(static_cast<unsigned>(exit_code)) + "\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  static constexpr const char* kBrowserTools[] = {"sh", "readlink", "grep"};
+  static constexpr const char* kBrowserTools[] = {"sh", "readlink", "grep", "stat", "cat"};
   return "PATH=" + folder + ":" + tools_folder(folder, kBrowserTools);
+}
+
+// Whether the text holds 64 hex digits in a row, as a token would be.
+bool holds_token_like_run(std::string_view text) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+    if (run >= 64) return true;
+  }
+  return false;
+}
+
+// The address a page's <meta http-equiv="refresh" content="0;url=..."> sends the browser to.
+std::string refresh_target(const std::string& page) {
+  const std::regex refresh(R"re(<meta http-equiv="refresh" content="0;url=([^"]+)">)re", std::regex::icase);
+  std::smatch match;
+  return std::regex_search(page, match, refresh) ? match[1].str() : std::string();
 }
 
 // For what only /proc tells (a child reaped, a socket closed), no event
@@ -275,11 +298,28 @@ TEST(CommandLine, OpensTheBrowserUnlessTold) {
     ServerProcess server({"--port", "--no-browser", "--port", "0"}, {fake_browser(folder, log, 3)});
     ASSERT_TRUE(server.started().running) << server.started().err;
     ASSERT_TRUE(wait_for_change(folder, [&] { return !qvtest::read_file(log).empty(); })) << "no browser";
-    EXPECT_EQ(qvtest::read_file(log), server.address() + "/#token=" + server.token() + "\n");
     EXPECT_EQ(qvtest::read_file(log + ".sockets"), "") << "inherited sockets";
     EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));  // its output is discarded
     EXPECT_TRUE(poll_until([&] { return !has_zombie_child(server.pid()); })) << "the browser command is reaped";
-    EXPECT_EQ(curl({server.address() + "/healthz"}).out, "{\"ok\":true}");
+
+    // The browser's command line, readable by every local user, carries no token:
+    // it names a file of the user's own that sends the browser on to the link.
+    const std::string arguments = qvtest::read_file(log);
+    EXPECT_FALSE(holds_token_like_run(arguments)) << arguments;
+    EXPECT_EQ(arguments.find(server.token()), std::string::npos);
+    EXPECT_EQ(arguments, server.app_folder() + "/open.html\n");
+    EXPECT_EQ(qvtest::read_file(log + ".mode"), "600\n");
+    EXPECT_EQ(fs::status(server.app_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    const std::string link = refresh_target(qvtest::read_file(log + ".file"));
+    EXPECT_EQ(link, server.address() + "/#token=" + server.token());
+    // Followed, it reaches the page, and its fragment is the key to the API.
+    const std::string fragment = "/#token=";
+    ASSERT_NE(link.find(fragment), std::string::npos) << link;
+    const std::string base = link.substr(0, link.find(fragment));
+    const std::string token = link.substr(link.find(fragment) + fragment.size());
+    EXPECT_NE(curl({base + "/"}).out.find("<!doctype html>"), std::string::npos);
+    EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token, base + "/api/settings"}).out, R"({"cfg":null})");
+    EXPECT_EQ(curl({base + "/healthz"}).out, "{\"ok\":true}");
   }
   std::filesystem::remove(log);
   ServerProcess quiet({"--port", "0", "--no-browser"}, {fake_browser(folder, log, 0)});
@@ -287,6 +327,7 @@ TEST(CommandLine, OpensTheBrowserUnlessTold) {
   EXPECT_EQ(curl({quiet.address() + "/healthz"}).out, "{\"ok\":true}");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_FALSE(std::filesystem::exists(quiet.app_folder() + "/open.html"));
 }
 
 // ---------------------------------------------------------------------------
@@ -588,9 +629,40 @@ TEST(ConnectionLoop, IdleConnectionsGiveTheirPlaceToACompleteRequest) {
   const Wire wire = split_reply(round_trip(server.port(), "GET /x HTTP/1.1\r\n" + server.host() + "\r\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(wire.body, "ok");
-  // The oldest idle connection was closed to make room, with the slow-request reply.
+  // A connection just accepted keeps its place: its request may be on the way.
+  pollfd young{idle.front(), POLLIN, 0};
+  EXPECT_EQ(poll(&young, 1, 0), 0) << "a connection was closed a moment after it was accepted";
+  // Once its head has been incomplete for a second, the oldest gives its
+  // place to the next request, with the slow-request reply.
+  std::this_thread::sleep_for(1100ms);
+  const auto later = std::chrono::steady_clock::now();
+  EXPECT_EQ(split_reply(round_trip(server.port(), "GET /y HTTP/1.1\r\n" + server.host() + "\r\n")).body, "ok");
   EXPECT_EQ(split_reply(read_to_end(idle.front(), 10'000)).body, "Bad request: request too slow");
+  EXPECT_LT(std::chrono::steady_clock::now() - later, 5s) << "closed at its deadline, not to make room";
   for (int fd : idle) close(fd);
+}
+
+TEST(ConnectionLoop, ClientsWhoseRequestFollowsTheirConnectionAreQueuedNotDropped) {
+  InProcess server([](const HttpRequest&) { return text_response(200, "ok"); });
+  // More clients than places and spares connect first and send their whole
+  // request a moment later, as a load generator's do.
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(connect_to(server.port()));
+    ASSERT_GE(clients.back(), 0);
+  }
+  // The server takes in the first ones meanwhile, their heads still empty.
+  std::this_thread::sleep_for(100ms);
+  const std::string request = "GET /z HTTP/1.1\r\n" + server.host() + "\r\n";
+  for (int fd : clients) ASSERT_TRUE(send_bytes(fd, request));
+  int answered = 0;
+  for (int fd : clients) {
+    const Wire reply = split_reply(read_to_end(fd, 20'000));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    answered += reply.body == "ok" ? 1 : 0;
+    close(fd);
+  }
+  EXPECT_EQ(answered, 200);
 }
 
 TEST(ConnectionLoop, DeadlinesCoverTheWholeHeadAndBody) {

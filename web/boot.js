@@ -3,7 +3,7 @@
 // look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
-import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, requestRender, setStoreInfo, setUserPresets } from './state.js';
+import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, requestRender, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
 import { bindPanelDelegates, droneCheck } from './panel.js';
 import { doPlan } from './plan.js';
 import { applyLayers, fitAll, map } from './map.js';
@@ -103,6 +103,7 @@ async function loadMeta() {
 }
 
 export async function boot() {
+  await settleAccessToken();
   // The catalogue, defaults and the server's settings are asked for first:
   // the server answers while the map is being made.
   const metaReply = hasAccessToken() ? loadMeta() : null;

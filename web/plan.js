@@ -7,7 +7,7 @@ import { planFetch, planWorker } from './plan_fetch.js';
 import { viewMain } from './view.js';
 import { LG, askEval, askReset, jsonList } from './map.js';
 import { redrawHalo, shapePoints } from './draw.js';
-import { RESULTS, draw, nextTask, resultsClear } from './results.js';
+import { RESULTS, dotsPainting, draw, nextTask, resultsClear } from './results.js';
 import { toast } from './messages.js';
 import { adviceCards, updAids } from './aids.js';
 import { pjChain, pjHasGeometry, pjOutlines } from './projects.js';
@@ -15,9 +15,10 @@ import { videoRedraw } from './video_editor.js';
 import { tlBuild } from './timeline.js';
 import { tlClear, view3dRefresh } from './shot_joins.js';
 import { zonesRedraw } from './zones.js';
-import { wxEnsure, wxFollow, wxNow } from './weather.js';
+import { WX, wxEnsure, wxFollow, wxNow } from './weather.js';
 
-export const PLAN = { timer: 0, seq: 0 };
+// timer: the re-plan waiting for edits to settle (0 when none); running: doPlan calls not yet finished.
+export const PLAN = { timer: 0, seq: 0, running: 0 };
 const REPLAN_MS = 220;
 
 export function replan() {
@@ -28,7 +29,17 @@ export function replan() {
   // The plan worker starts with the first edit, so it is ready when the request leaves.
   planWorker();
   clearTimeout(PLAN.timer);
-  PLAN.timer = setTimeout(() => doPlan(), REPLAN_MS);
+  PLAN.timer = setTimeout(() => {
+    PLAN.timer = 0;
+    doPlan();
+  }, REPLAN_MS);
+}
+
+// Nothing that will change the drawn plan is under way: no re-plan waiting,
+// no plan on its way or being drawn (its dots painted to the last, the steps
+// after drawing run), and no forecast coming whose arrival plans again.
+export function planIdle() {
+  return !PLAN.timer && PLAN.running === 0 && !dotsPainting() && WX.state !== 'loading';
 }
 
 export function busy(on) {
@@ -97,6 +108,7 @@ function clearPlan() {
 
 export async function doPlan(extra) {
   const seq = ++PLAN.seq;
+  PLAN.running++;
   busy(true);
   try {
     videoRedraw();
@@ -137,6 +149,7 @@ export async function doPlan(extra) {
   } catch (err) {
     if (seq === PLAN.seq) toast('Planning failed: ' + (err && err.message ? err.message : String(err)), 'bad');
   } finally {
+    PLAN.running--;
     if (seq === PLAN.seq) busy(false);
   }
 }

@@ -18,11 +18,14 @@ const RC_SETUP = [
   'Android phone + RC-N1/N2 works. iOS / RC 2: folder may be hidden.',
 ];
 
+const RC_AWAY = 'not on the RC now - Restore puts the old mission back';
+
 // status: the last status reply; listed: a listing succeeded; assign: per
-// mission a slot id or ""; results: the last upload's entries as answered.
+// mission a slot id or ""; results: the last upload's entries as answered;
+// backups: the slot ids whose backup Restore can write, listed or not.
 export const RC = {
   status: null, method: '', serial: '', slots: [], listed: false, device: '', busy: false,
-  restart: true, tpl: true, assign: [], text: '', err: '', diag: '', results: [],
+  restart: true, tpl: true, assign: [], text: '', err: '', diag: '', results: [], backups: [],
 };
 
 function rcMissionCount() {
@@ -107,9 +110,13 @@ function rcSlotsBlock(n) {
     html += '<ul class="rcres">' + RC.results.map((r) =>
       `<li class="${r.ok === true ? 'ok' : 'bad'}">${r.ok === true ? '✓' : '✗'} M${esc(r.mission)}: ${esc(r.msg)}</li>`).join('') + '</ul>';
   }
+  // A slot whose file is gone (a failed write can leave it so) keeps its Restore.
+  const away = RC.backups.filter((id) => !RC.slots.some((s) => s.uuid === id));
+  const row = (label, small, uuid) => `<div class="rcslot"><div><span>${esc(label)}</span><small>${esc(small)}</small></div>` +
+    `<button type="button" data-rcr="${esc(uuid)}"${RC.busy ? ' disabled' : ''}>Restore</button></div>`;
   html += `<details class="rcslots"><summary>Slots on RC (${RC.slots.length}) · restore backups</summary>` +
-    RC.slots.map((s) => `<div class="rcslot"><div><span>${esc(rcSlotLabel(s))}</span><small>${esc(rcSlotWhere(s))}</small></div>` +
-      `<button type="button" data-rcr="${esc(s.uuid)}"${RC.busy ? ' disabled' : ''}>Restore</button></div>`).join('') + '</details>';
+    RC.slots.map((s) => row(rcSlotLabel(s), rcSlotWhere(s), s.uuid)).join('') +
+    away.map((id) => row(id.slice(0, 8), RC_AWAY, id)).join('') + '</details>';
   return html;
 }
 
@@ -171,6 +178,7 @@ async function rcListSlots() {
   if (!isObject(reply) || typeof reply.error === 'string' || !Array.isArray(reply.slots)) {
     const text = isObject(reply) && typeof reply.error === 'string' ? reply.error : 'Error: the slot list could not be read';
     RC.slots = [];
+    RC.backups = [];
     RC.listed = false;
     RC.text = text;
     RC.err = text;
@@ -179,6 +187,7 @@ async function rcListSlots() {
     return;
   }
   RC.slots = reply.slots.filter((s) => isObject(s) && typeof s.uuid === 'string' && s.uuid);
+  RC.backups = Array.isArray(reply.backups) ? reply.backups.filter((id) => typeof id === 'string' && id) : [];
   RC.listed = true;
   RC.device = typeof reply.device === 'string' ? reply.device : '';
   RC.diag = typeof reply.diag === 'string' ? reply.diag : '';
@@ -205,6 +214,7 @@ async function rcDetectNow() {
       await rcListSlots();
     } else {
       RC.slots = [];
+      RC.backups = [];
       RC.listed = false;
       RC.text = '';
     }

@@ -81,6 +81,7 @@ const PhotoDots = WorldCanvas.extend({
   },
   onRemove(m) {
     this._gen++;
+    this.painting = false;
     WorldCanvas.prototype.onRemove.call(this, m);
     m.off('mousemove', this._hover, this);
     m.off('mouseout', this._leave, this);
@@ -93,6 +94,7 @@ const PhotoDots = WorldCanvas.extend({
       this._img = null;
       this._box = null;
       this._drawn = 0;
+      this.painting = false;
       this.painted = Promise.resolve();
       return;
     }
@@ -107,6 +109,7 @@ const PhotoDots = WorldCanvas.extend({
     this._box = null;
     const job = { ctx, tf, px, disk: diskOffsets(2.3 * tf.dpr), mi: 0, k: 0, drawn: 0 };
     this._put(job, old);
+    this.painting = true;
     this.painted = this._slices(job, gen);
   },
   async _slices(job, gen) {
@@ -120,6 +123,7 @@ const PhotoDots = WorldCanvas.extend({
       if (gen !== this._gen) return;
     }
     this._drawn = job.drawn;
+    this.painting = false;
   },
   // Writes up to DOTS_SLICE dots from where the job stands; returns the rectangle they touch.
   _slice(job) {
@@ -315,6 +319,12 @@ async function drawLayers(answer, lines, starts, dots) {
   const photos = resultCanvas('photos', PhotoDots, [[]]);
   photos.setMissions(dots);
   await Promise.all([photos.painted, coverageImage(answer.coverage)]);
+}
+
+// Whether photo dots are still being painted (a large set takes several tasks).
+// Their hover index is built from the painted positions on the first hover.
+export function dotsPainting() {
+  return LG.photos.getLayers().some((l) => l instanceof PhotoDots && l.painting);
 }
 
 // The one canvas layer of a kind in a group, made (with `args`) when the group has none.

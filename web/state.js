@@ -131,20 +131,35 @@ export function fx(v, d) {
 const TOKEN_KEY = 'qv_token';
 export const TOKEN_MISSING = 'Open Quorvane from the link it printed when it started.';
 
-function takeAccessToken() {
-  const m = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
-  if (!m) return lsGet(TOKEN_KEY);
-  lsSet(TOKEN_KEY, m[1]);
-  window.history.replaceState(null, '', window.location.pathname + window.location.search);
-  return m[1];
-}
-
 let API_TOKEN = null;
+
+// Any page can open the planner with a link of its own: a token from the
+// address is kept only once the server has taken it, so a wrong one never
+// replaces the right one. Runs before the first /api/ request.
+export async function settleAccessToken() {
+  const m = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
+  if (!m) return;
+  window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  const stored = lsGet(TOKEN_KEY);
+  if (m[1] === stored) {
+    API_TOKEN = stored;
+    return;
+  }
+  let status = 0;
+  try {
+    status = (await fetch('/api/settings', { headers: { Authorization: `Bearer ${m[1]}` } })).status;
+  } catch {
+    // the server did not answer: nothing is known about the token
+  }
+  if (status === 200) lsSet(TOKEN_KEY, m[1]);
+  // Refused: the stored token stays. Unanswered: the link's is tried for this page only.
+  API_TOKEN = status === 200 ? m[1] : stored || (status === 0 ? m[1] : '');
+}
 
 // The headers of an /api/ request: `extra` (such as a JSON content type)
 // and the bearer token.
 export function apiHeaders(extra) {
-  if (API_TOKEN === null) API_TOKEN = takeAccessToken() || '';
+  if (API_TOKEN === null) API_TOKEN = lsGet(TOKEN_KEY) || '';
   const headers = { ...extra };
   if (API_TOKEN) headers.Authorization = `Bearer ${API_TOKEN}`;
   return headers;

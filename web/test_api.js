@@ -14,7 +14,7 @@ import { LG, fitAll, map, setPoi, setTakeoff } from './map.js';
 import { MSG, isCritical, parseMarkers, toast } from './messages.js';
 import { OPEN_STATE, camIds, limitsFor, render, set, syncSlider } from './panel.js';
 import { CONTROL_INDEX, SHUTTERS, gsdCap, shutterText } from './panel_schema.js';
-import { PLAN, busy, doPlan, payload, replan } from './plan.js';
+import { PLAN, busy, doPlan, payload, planIdle, replan } from './plan.js';
 import { PRESET_LIB } from './preset_library.js';
 import { applyPreset, loadPresets, userPresetList } from './presets.js';
 import { PROJ, editorGeom, pjList, projectActivate, projectDelete, projectNew, restoreStoreCur, setEditorGeom, snapObj, storeCur, storeData, storeLoad, storeSave } from './projects.js';
@@ -45,6 +45,8 @@ export function exposeTestApi() {
     OPEN_STATE, camIds, limitsFor, render, set, syncSlider,
     CONTROL_INDEX, SHUTTERS, gsdCap, shutterText,
     PLAN, busy, doPlan, payload, replan,
+    // True when no plan is waiting, on its way or being drawn, and no forecast will plan again.
+    idle: planIdle,
     PRESET_LIB,
     applyPreset, loadPresets, userPresetList,
     PROJ, editorGeom, pjList, projectActivate, projectDelete, projectNew, setEditorGeom, snapObj, storeData, storeLoad, storeSave,

@@ -1,7 +1,7 @@
 // Panel aids and help: the worked cases of the formulas, the fastest-setup and
 // flight-order boxes against real plans, info boxes, tutorials and tooltips.
 import assert from 'node:assert/strict';
-import { frames, shot, useSuite } from './harness.mjs';
+import { frames, idle, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { logText } from './page_util.mjs';
 
@@ -87,7 +87,8 @@ test('⚡ applies the planner’s faster setup; once nothing is faster it change
   assert.ok(offered.time_min < offered.now, `${offered.time_min} min offered against ${offered.now} min`);
   const before = await page.evaluateHandle(() => QVTest.last);
   await page.click('#bFast');
-  await page.waitForFunction((old) => QVTest.last !== old && !document.getElementById('busy').classList.contains('on'), before);
+  await page.waitForFunction((old) => QVTest.last !== old, before);
+  await idle(page);
   const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, QVTest.P[k]])), Object.keys(offered.set));
   assert.deepEqual(applied, offered.set);
   assert.match(await logText(page), /As fast as possible: /);

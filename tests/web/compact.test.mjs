@@ -30,8 +30,6 @@ async function plannedField(page) {
   await outline(page, FIELD);
   await planned(page);
   await page.waitForFunction(() => document.getElementById('rci').children.length > 0 || !QVTest.isCompact());
-  // The first answer asks for a forecast, whose reply rebuilds the cards.
-  await page.waitForFunction(() => QVTest.WX.state !== 'loading');
 }
 
 async function rail(page, action) {

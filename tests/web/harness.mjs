@@ -303,7 +303,23 @@ export async function panelReady(page) {
   await page.waitForSelector('#panel .sec', { state: 'attached' });
 }
 
-export async function shot(page, name) {
+// Resolves once the page is idle: no plan waiting, on its way or being drawn,
+// and no forecast coming that will plan again. A page without the test
+// interface (not booted, or not the planner) has nothing of the kind.
+export async function idle(page, options) {
+  await page.waitForFunction(() => typeof window.QVTest !== 'object' || window.QVTest.idle(), null, options);
+}
+
+// Moves the mouse onto a point once the page is idle: an answer drawn after
+// the move would take the hover away.
+export async function hover(page, x, y) {
+  await idle(page);
+  await page.mouse.move(x, y);
+}
+
+// A screenshot of the page at rest; { idle: false } takes it as it is (a plan held on purpose).
+export async function shot(page, name, options = {}) {
+  if (options.idle !== false) await idle(page);
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 }

@@ -4,8 +4,8 @@
 // point is drawn, each photo where it belongs, nothing of an earlier plan stays,
 // typing meanwhile is kept, and the 3D view holds the same photos.
 import assert from 'node:assert/strict';
-import { shot, useSuite } from './harness.mjs';
-import { DESKTOP, ready } from './map_util.mjs';
+import { idle, shot, useSuite } from './harness.mjs';
+import { DESKTOP, planned, ready } from './map_util.mjs';
 
 const suite = useSuite();
 const OBLIQUE = { mission_type: 'grid', grid_pattern: 'oblique5', altitude: 32, front_overlap: 85, side_overlap: 75 };
@@ -19,7 +19,7 @@ function square(lat, lon, side) {
 }
 const LARGE = square(35.955, 14.36, 1000);
 
-const idle = (page) => page.waitForFunction(() => QVTest.last !== null && !document.getElementById('busy').classList.contains('on'), null, { timeout: 120000 });
+const settled = (page) => planned(page, 1, { timeout: 120000 });
 
 // Draws `ring` and returns the plan answer as the server sent it, read here
 // from the bytes passed on to the page.
@@ -79,7 +79,7 @@ suite.test('a large answer is drawn whole and in place, typing meanwhile is kept
     typed.push(ch);
   }
   const answer = await answerSeen;
-  await idle(page);
+  await settled(page);
   assert.equal(await page.inputValue('#fname'), typed.join(''), 'every key typed while the answer arrived and was drawn is in the field');
 
   const photos = answer.missions.reduce((s, m) => s + m.photos.length, 0);
@@ -102,7 +102,8 @@ suite.test('a large answer is drawn whole and in place, typing meanwhile is kept
   // A small area in the south-west corner of the view: the old dots elsewhere are gone.
   const small = square(35.955, 14.36, 120);
   const next = await planOf(page, small);
-  await page.waitForFunction((n) => QVTest.last && QVTest.last.stats.photos === n && !document.getElementById('busy').classList.contains('on'), next.stats.photos, { timeout: 60000 });
+  await page.waitForFunction((n) => QVTest.last && QVTest.last.stats.photos === n, next.stats.photos, { timeout: 60000 });
+  await idle(page, { timeout: 60000 });
   const after = await readDots(page, answer, 97);
   const far = after.alphas.filter((_, k) => {
     const p = answer.missions.flatMap((m) => m.photos).filter((__, j) => j % 97 === 0)[k];
@@ -118,7 +119,7 @@ suite.test('a large answer is drawn whole and in place, typing meanwhile is kept
 suite.test('the 3D view holds every photo of a large answer, spaced as in the plan', async (page) => {
   await ready(page);
   const answer = await planOf(page, LARGE);
-  await idle(page);
+  await settled(page);
   await page.click('#b3d');
   await page.waitForFunction(() => QVTest.V3.renderer !== null && QVTest.V3.content !== null, null, { timeout: 60000 });
   const points = await page.evaluate(() => {

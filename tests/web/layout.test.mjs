@@ -5,7 +5,7 @@
 // the controller (both orientations, text at 100 % and 150 %), the compact
 // info panel shows a video plan, and drawing in compact takes every tap.
 import assert from 'node:assert/strict';
-import { shot, useSuite } from './harness.mjs';
+import { hover, shot, useSuite } from './harness.mjs';
 import { FIELD, outline, planned } from './map_util.mjs';
 
 // A forecast for today (UTC), so that the plan carries the wind card and the
@@ -40,19 +40,11 @@ async function booted(page) {
   await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null);
 }
 
-// A plan and the one its forecast asks for: the forecast, when it comes in, plans again
-// with its light and wind, and that answer would redraw the map under a test's pointer.
-async function plannedWithForecast(page) {
-  await planned(page);
-  await page.waitForFunction(() => ['ok', 'error'].includes(QVTest.WX.state));
-  return planned(page);
-}
-
 // The area map planned and its forecast in.
 async function plannedField(page) {
   await booted(page);
   await outline(page, FIELD);
-  await plannedWithForecast(page);
+  await planned(page);
   await page.waitForFunction(() => document.getElementById('cards').textContent.includes('Wind 120 m'));
 }
 
@@ -99,7 +91,7 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
   const answer = await page.evaluate(() => QVTest.last);
   assert.equal(answer.takeoff_assumed, true);
   const pin = await onPage(page, answer.takeoff_ll);
-  await page.mouse.move(pin.x, pin.y);
+  await hover(page, pin.x, pin.y);
   await page.locator('.leaflet-tooltip', { hasText: 'Assumed launch site (outline centre)' }).waitFor();
   const clicks = await page.evaluate(() => {
     window.__mapClicks = 0;
@@ -111,7 +103,7 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
 
   // Hovering a photo dot still shows that photo, read from the map's own events.
   const dot = await openSpot(page, answer.missions[0].photos);
-  await page.mouse.move(dot.x + 1, dot.y + 1);
+  await hover(page, dot.x + 1, dot.y + 1);
   await page.locator('.leaflet-tooltip', { hasText: new RegExp(`^M1 · photo ${dot.i + 1} · `) }).waitFor();
 
   // Tap = resume here, on a waypoint in the middle of mission 2.
@@ -119,7 +111,7 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
   await page.waitForFunction(() => QVTest.LG.wp.getLayers().length > 0);
   const wp = await openSpot(page, answer.missions[1].path);
   const j = wp.i;
-  await page.mouse.move(wp.x, wp.y);
+  await hover(page, wp.x, wp.y);
   await page.locator('.leaflet-tooltip', { hasText: `M2 · WP ${j + 1} (tap = resume here)` }).waitFor();
   await page.mouse.click(wp.x, wp.y);
   await page.waitForFunction(() => QVTest.P.resume_on === true);
@@ -143,7 +135,7 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
 suite.test('a panorama plan: the subject\'s tooltip shows over the drawn plan', async (page) => {
   await booted(page);
   await page.evaluate(() => { QVTest.setPoi([35.955, 14.36]); QVTest.replan(); });
-  const answer = await plannedWithForecast(page);
+  const answer = await planned(page);
   assert.equal(answer.type, 'pano');
   assert.ok(answer.missions[0].photos.length > 0);
   const subject = await page.evaluate(() => {
@@ -153,7 +145,7 @@ suite.test('a panorama plan: the subject\'s tooltip shows over the drawn plan', 
   });
   const at = await openSpot(page, [subject.ll]);
   assert.ok(at, 'the subject shows on the map');
-  await page.mouse.move(at.x, at.y);
+  await hover(page, at.x, at.y);
   await page.locator('.leaflet-tooltip', { hasText: subject.text }).waitFor();
 }, { storage: { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: 'pano' }) } });
 
@@ -345,7 +337,7 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
 
 suite.test('compact video plan: the info panel shows the video row, Duration first', async (page) => {
   await booted(page);
-  await plannedWithForecast(page);
+  await planned(page);
   const answer = await page.evaluate(() => QVTest.last);
   assert.equal(answer.type, 'video');
   await page.waitForFunction(() => document.getElementById('rci').children.length > 0);

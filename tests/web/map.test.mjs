@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { python, shot, useSuite } from './harness.mjs';
+import { hover, python, shot, useSuite } from './harness.mjs';
 import { centre, clickAll, DESKTOP, drag, drawTakes, FIELD, mapSettled, near, outline, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
@@ -69,7 +69,7 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
 
   // Right-drag turns and tilts the view: 0.4° per px sideways, 0.25° per px upwards.
   const c = await centre(page.locator('main'));
-  await page.mouse.move(c.x, c.y + 100);
+  await hover(page, c.x, c.y + 100);
   await page.mouse.down({ button: 'right' });
   await page.mouse.move(c.x + 75, c.y - 60, { steps: 6 });
   await page.mouse.up({ button: 'right' });

@@ -1,6 +1,6 @@
 // Helpers of the map and planning-cycle browser tests: drawing by real clicks,
 // counting plan requests, element centres on screen.
-import { frames, panelReady } from './harness.mjs';
+import { frames, hover, idle, panelReady } from './harness.mjs';
 
 export const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
 
@@ -74,18 +74,22 @@ export async function centre(locator) {
   return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
 }
 
+// A mouse drag, started and left with the page idle: the plan it asks for is drawn.
 export async function drag(page, from, to) {
-  await page.mouse.move(from.x, from.y);
+  await hover(page, from.x, from.y);
   await page.mouse.down();
   await page.mouse.move((from.x + to.x) / 2, (from.y + to.y) / 2, { steps: 4 });
   await page.mouse.move(to.x, to.y, { steps: 4 });
   await page.mouse.up();
   await frames(page);
+  await idle(page);
 }
 
-// Waits until the newest plan answer is drawn and returns it.
-export async function planned(page, count = 1) {
-  await page.waitForFunction((n) => QVTest.PLAN.seq >= n && QVTest.last !== null && !document.getElementById('busy').classList.contains('on'), count);
+// Waits until at least `count` plans were made, an answer is drawn and the
+// page is idle (the forecast's own plan included), and returns that answer.
+export async function planned(page, count = 1, options) {
+  await page.waitForFunction((n) => QVTest.PLAN.seq >= n && QVTest.last !== null, count, options);
+  await idle(page, options);
   return page.evaluate(() => QVTest.last);
 }
 

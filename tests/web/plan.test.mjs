@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { frames, useSuite } from './harness.mjs';
+import { frames, idle, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
@@ -75,6 +75,57 @@ suite.test('ten slider steps within 200 ms send one request; an overtaken answer
   const texts = await page.evaluate(() => QVTest.last.warnings.filter((w) => w.startsWith('answer ')));
   assert.deepEqual(texts, ['answer 3']);
   assert.ok(!(await page.textContent('#msgl')).includes('answer 2'));
+}, { storage: DESKTOP });
+
+// A forecast for today (UTC) with light wind: its arrival plans again.
+function forecastToday() {
+  const start = Date.parse(`${new Date().toISOString().slice(0, 10)}T00:00:00Z`);
+  const hours = Array.from({ length: 48 }, (_, i) => new Date(start + i * 3600000).toISOString().slice(0, 16));
+  const flat = (v) => hours.map(() => v);
+  return { latitude: 0, longitude: 0, utc_offset_seconds: 0, hourly: { time: hours, wind_speed_10m: flat(2), wind_speed_120m: flat(4),
+    wind_gusts_10m: flat(5), wind_direction_120m: flat(200), cloud_cover: flat(20), precipitation_probability: flat(0), temperature_2m: flat(15) } };
+}
+
+suite.test('the page is idle only once the plan is drawn and the forecast that plans again has been planned', async (page) => {
+  await ready(page);
+  const isIdle = () => page.evaluate(() => QVTest.idle());
+  const gate = () => {
+    let open;
+    const opened = new Promise((resolve) => { open = resolve; });
+    return { opened, open };
+  };
+  const plan = gate();
+  const weather = gate();
+  let weatherAsked = false;
+  await page.route('**/api/plan', async (route) => { await plan.opened; await route.fallback(); });
+  await page.route('**/api/weather?*', async (route) => {
+    weatherAsked = true;
+    await weather.opened;
+    await route.fulfill({ json: forecastToday() });
+  });
+  assert.equal(await isIdle(), true, 'nothing to plan at start');
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/plan'));
+  await outline(page, FIELD);
+  assert.equal(await isIdle(), false, 'a plan waits for the edit to settle');
+  await sent;
+  assert.equal(await isIdle(), false, 'a plan is on its way');
+  plan.open();
+  // The answer asks for the forecast, which is held: the page is not idle while it is coming.
+  await page.waitForFunction(() => QVTest.last !== null && QVTest.WX.state === 'loading');
+  await frames(page, 4);
+  assert.equal(await isIdle(), false, 'a forecast on its way will plan again');
+  assert.ok(weatherAsked);
+  const seq = await page.evaluate(() => QVTest.PLAN.seq);
+  weather.open();
+  await idle(page);
+  // Idle means the forecast's plan was made and drawn: every photo of that answer painted.
+  const drawn = await page.evaluate(() => ({
+    seq: QVTest.PLAN.seq,
+    photos: QVTest.last.stats.photos,
+    dots: QVTest.LG.photos.getLayers().reduce((s, l) => s + (l.drawnCount ? l.drawnCount() : 0), 0),
+  }));
+  assert.ok(drawn.seq > seq, 'the forecast planned again');
+  assert.equal(drawn.dots, drawn.photos);
 }, { storage: DESKTOP });
 
 suite.test('an answer that cannot be drawn is reported and the previous drawing stays', async (page) => {
@@ -156,7 +207,8 @@ suite.test('a question pop-up is withdrawn by the next plan; its button applies 
   const answered = async (change) => {
     const before = await page.evaluateHandle(() => QVTest.last);
     await page.evaluate(change, field);
-    await page.waitForFunction((old) => QVTest.last !== old && !document.getElementById('busy').classList.contains('on'), before, { timeout: 30000 });
+    await page.waitForFunction((old) => QVTest.last !== old, before);
+    await idle(page);
   };
   // A long continuous flight held back by a slow shutter asks whether it is intended.
   await answered((f) => {
@@ -200,8 +252,9 @@ suite.test('the launch-site question is asked once and "Assume Center" places th
   const answer = await planned(page);
   assert.equal(answer.takeoff_assumed, true);
   await page.waitForSelector('#ask.on');
+  const seq = await page.evaluate(() => QVTest.PLAN.seq);
   await page.click('#askCtr');
-  await page.waitForFunction((n) => QVTest.PLAN.seq > n && !document.getElementById('busy').classList.contains('on'), 1);
+  await planned(page, seq + 1);
   assert.deepEqual(plans.at(-1).body.takeoff, answer.takeoff_ll);
   assert.equal(await page.locator('#ask.on').count(), 0);
 }, { storage: DESKTOP });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { shot, useSuite } from './harness.mjs';
+import { idle, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { logText, swipeLeft } from './page_util.mjs';
 
@@ -162,7 +162,7 @@ test('mission names, rename, duplicate, reorder by dragging and timed delete', a
   await page.evaluate(() => { QVTest.PROJ.list[0].name = 'South'; QVTest.pjList(); });
   assert.deepEqual(await titles(), ['South', 'Area map 2']);
   // A plan answer redraws the list: measure the rows once planning is idle.
-  await page.waitForFunction(() => !document.querySelector('#busy.on'));
+  await idle(page);
   // Drag the second row's handle above the first.
   const handle = page.locator('#pjl .pjrow[data-row="1"] .hdl');
   const target = await page.locator('#pjl .pjrow[data-row="0"]').boundingBox();
@@ -176,7 +176,7 @@ test('mission names, rename, duplicate, reorder by dragging and timed delete', a
   assert.deepEqual(await page.evaluate(() => QVTest.PROJ.list.map((e) => e.id)), [2, 1]);
   assert.equal(await page.evaluate(() => QVTest.PROJ.active), 0, 'the same entry stays active');
   // Swipe the first row left to reveal its actions, then delete with the timed confirmation.
-  await page.waitForFunction(() => !document.querySelector('#busy.on'));
+  await idle(page);
   await swipeLeft(page, page.locator('#pjl .pjrow[data-row="1"] .stt'));
   assert.equal(await page.locator('#pjl .pjrow.open').count(), 1);
   const del = page.locator('#pjl .pjrow[data-row="1"] [data-sa="del"]');

@@ -332,3 +332,52 @@ suite.test('the texts of a write that went wrong: other bytes on the RC, the ret
     fs.rmSync(path.dirname(junk), { recursive: true, force: true });
   }
 }, { storage: DESKTOP });
+
+suite.test('a push that leaves no file: the box still offers Restore for that slot, and Restore brings the file back', async (page) => {
+  answerYes(page);
+  await openBox(page);
+  await page.evaluate(() => { QVTest.CFG.confirm_upload = false; });
+  await page.evaluate(() => { QVTest.poi = L.marker([47.3769, 8.5417]); QVTest.P.mission_type = 'orbit'; QVTest.render(); QVTest.replan(); });
+  const n = (await planned(page, 2)).missions.length;
+  const original = fs.readFileSync(slotFile(SLOT_B));
+  const switches = path.join(STATE, 'switches');
+  try {
+    await detect(page, '2 DJI Fly missions found');
+    // Half of the new file lands, then the device drops it.
+    fs.writeFileSync(switches, 'push-vanish');
+    for (let i = 0; i < n; i++) await page.locator(`#rcBox [data-rcm="${i}"]`).selectOption(i === 0 ? SLOT_B : '');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/rc/upload'), { timeout: 120000 });
+    await page.locator('#rcUp').click();
+    const reply = await (await answered).json();
+    await page.waitForFunction(() => !QVTest.RC.busy, null, { timeout: 60000 });
+    fs.writeFileSync(switches, '');
+    assert.equal(reply.results[0].ok, false, reply.results[0].msg);
+    assert.equal(fs.existsSync(slotFile(SLOT_B)), false);
+
+    // The listing has no file for the slot; the box still names it with a Restore button.
+    assert.match(await page.locator('#rcBox .rcst').textContent(), /^Uploaded 0\/1/);
+    await page.locator('#rcBox .rcslots summary').click();
+    assert.equal(await page.locator('#rcBox .rcslots summary').textContent(), 'Slots on RC (1) · restore backups');
+    const away = page.locator('#rcBox .rcslot').filter({ has: page.locator(`[data-rcr="${SLOT_B}"]`) });
+    assert.equal(await away.count(), 1);
+    assert.equal(await away.locator('small').textContent(), 'not on the RC now - Restore puts the old mission back');
+    assert.equal(await away.locator('span').textContent(), SLOT_B.slice(0, 8));
+    // Uploads still choose among the listed slots only.
+    assert.equal(await page.locator('#rcBox [data-rcm="0"] option').evaluateAll((els, id) => els.some((e) => e.value === id), SLOT_B), false);
+    await away.scrollIntoViewIfNeeded();
+    await shot(page, 'rc-box-slot-without-file-1440x900');
+
+    const restored = page.waitForResponse((r) => r.url().endsWith('/api/rc/restore'), { timeout: 60000 });
+    await away.locator('button').click();
+    const back = await (await restored).json();
+    await page.waitForFunction(() => !QVTest.RC.busy, null, { timeout: 60000 });
+    assert.equal(typeof back.file, 'string', JSON.stringify(back));
+    assert.ok((await levels(page)).includes(`good Restored ${back.file}`));
+    assert.deepEqual(fs.readFileSync(slotFile(SLOT_B)), original);
+    // Listed again with its file: the mark is gone.
+    assert.equal(await page.locator('#rcBox .rcslots summary').textContent(), 'Slots on RC (2) · restore backups');
+    assert.doesNotMatch(await page.locator('#rcBox .rcslots').textContent(), /not on the RC now/);
+  } finally {
+    fs.writeFileSync(switches, '');
+  }
+}, { storage: DESKTOP });

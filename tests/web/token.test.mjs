@@ -95,6 +95,37 @@ suite.test('the token stays in the planner\'s origin; another loopback page neve
   await visitor.close();
 }, { storage: DESKTOP, route: (context) => context.route(`${other.base}/**`, (route) => route.continue()) });
 
+suite.test('a link with a wrong token never replaces the right one: the page and a reload still work', async (page) => {
+  await ready(page);
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
+  const sent = apiRequests(page, suite.base);
+  const planOnce = async () => {
+    await ready(page);
+    await outline(page, FIELD);
+    await planned(page);
+    assert.equal(await page.locator('main .bootfail').count(), 0);
+  };
+  // Any page can open such a link; it loads the planner anew (not a jump within the open page).
+  const wrong = '0'.repeat(64);
+  await page.goto('about:blank');
+  await page.goto(`${suite.base}/#token=${wrong}`);
+  await planOnce();
+  assert.equal(new URL(page.url()).hash, '');
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
+  await shot(page, 'token-wrong-link-1440x900');
+  await page.reload();
+  await planOnce();
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
+
+  // The wrong token was shown to the server once, to be checked, and never used for work.
+  const requests = await Promise.all(sent);
+  const withWrong = requests.filter((r) => r.headers.authorization === `Bearer ${wrong}`);
+  assert.deepEqual(withWrong.map((r) => new URL(r.url).pathname), ['/api/settings']);
+  const plans = requests.filter((r) => r.url.endsWith('/api/plan'));
+  assert.ok(plans.length >= 2, `${plans.length} plans`);
+  for (const r of plans) assert.equal(r.headers.authorization, `Bearer ${suite.token}`);
+}, { storage: DESKTOP, allow: [/\/api\/settings/, /status of 403/] });
+
 test('a reload and a restart of the server keep the page working with the stored token', async () => {
   const own = await startQuorvane();
   const context = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });

@@ -4,7 +4,7 @@
 // cannot be read boot as with empty storage.
 import assert from 'node:assert/strict';
 import { shot, useSuite } from './harness.mjs';
-import { clickAll, DESKTOP, FIELD, outline, ready } from './map_util.mjs';
+import { clickAll, DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
 
 const suite = useSuite();
 
@@ -91,7 +91,7 @@ for (const c of LAYOUTS) {
     assert.deepEqual(stored, JSON.parse(before));
     // The restored outline is in view.
     assert.ok(await page.evaluate(() => QVTest.map.getBounds().contains(QVTest.poly.getBounds())));
-    await page.waitForFunction(() => QVTest.last !== null && !document.getElementById('busy').classList.contains('on'));
+    await planned(page);
     await shot(page, `work-reloaded-${c.layout}`);
   }, c.opts);
 }
