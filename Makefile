@@ -6,6 +6,7 @@
 # make bench: install the yardstick libraries too, build and run the benchmarks (not
 #             part of build or test), then time whole `quorvane plan` and `export` runs.
 # make fuzz: install clang, build the fuzz targets, run each for FUZZ_SECONDS.
+# make unicode: install Debian's unicode-data, write src/unicode_tables.cpp again.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -15,7 +16,7 @@ DEPS ?= run
 
 NODE_MODULES = $(abspath $(BUILD))/npm/node_modules
 
-.PHONY: all deps configure build run test web-test lint bench icons sanitize fuzz clean
+.PHONY: all deps configure build run test web-test lint bench icons sanitize fuzz unicode clean
 
 all: build
 
@@ -67,6 +68,12 @@ sanitize:
 
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) tools/fuzz.sh
+
+# The case data is this Python's, so the tables agree with what the tests compare against.
+unicode:
+	@tools/deps.sh unicode
+	/usr/bin/python3 tools/gen_unicode_tables.py > src/unicode_tables.cpp.new
+	mv src/unicode_tables.cpp.new src/unicode_tables.cpp
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

@@ -33,8 +33,7 @@ def square_request(side_m):
 def run_once(argv):
     """Wall time in seconds and peak resident memory in MiB of one run."""
     start = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             env=dict(os.environ, QV_TEST="1"))
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.perf_counter() - start
     err = child.stderr.read().decode(errors="replace")

@@ -278,3 +278,11 @@ double stop_exposure_hold_s(double exposure_s) {
 double moving_exposure_interval_s(double exposure_s) {
   return exposure_s > kMovingIntervalAboveS ? exposure_s + kLongExposureStoreS : 0.0;
 }
+
+double planned_photo_interval_s(double shortest_s) {
+  return shortest_s * kPhotoIntervalFactor + kPhotoIntervalSlackS;
+}
+
+double stop_photo_time_s(const Params& params) {
+  return stop_exposure_hold_s(exposure_time_s(params.shutter_denom)) + params.hover_time + kStopTriggerS;
+}

@@ -118,6 +118,20 @@ double stop_exposure_hold_s(double exposure_s);
 // The floor a long exposure sets on the interval between photos in motion; 0
 // for a short exposure.
 double moving_exposure_interval_s(double exposure_s);
+// Photos in motion are planned 15 % and 0.1 s further apart than the shortest
+// interval the camera and the settings allow, so a photo slow to store never
+// makes the camera skip the next one.
+inline constexpr double kPhotoIntervalFactor = 1.15;
+inline constexpr double kPhotoIntervalSlackS = 0.1;
+// The interval planned for a shortest interval; at least 0.1 s for a shortest
+// interval of 0 or more, NaN for NaN.
+double planned_photo_interval_s(double shortest_s);
+// A stop photo is triggered once the aircraft has hovered; the trigger takes
+// this long before the aircraft may move on (or hold for a long exposure).
+inline constexpr double kStopTriggerS = 0.6;
+// The time one stop photo holds the aircraft: the hold after a long exposure,
+// the hover before the trigger and the trigger itself.
+double stop_photo_time_s(const Params& params);
 
 struct GroundPoint {
   double x = 0.0;  // metres east

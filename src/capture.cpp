@@ -167,7 +167,7 @@ ExposureChoice solve_fastest_exposure(const Params& params, const CameraSpec& ca
   };
   std::vector<Kept> kept;
   kept.reserve(kShutterSteps.size());
-  const double interval_speed = spacing_m / larger_or_nan(0.1, 1.15 * model.interval + 0.1);
+  const double interval_speed = spacing_m / planned_photo_interval_s(model.interval);
   for (const std::int64_t denom : kShutterSteps) {
     if (!step_allowed(denom, fast_shutter_max)) break;
     const double d = static_cast<double>(denom);

@@ -112,8 +112,7 @@ const ElevationKey* next_uncached_point(const ElevationMap& heights, UncachedKey
 }
 
 std::string elevation_service_base() {
-  const char* configured = std::getenv("QV_ELEVATION_URL");
-  std::string base = configured != nullptr ? std::string(configured) : std::string(kDefaultElevationUrl);
+  std::string base = unicode_env("QV_ELEVATION_URL").value_or(std::string(kDefaultElevationUrl));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

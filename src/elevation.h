@@ -78,7 +78,8 @@ struct UncachedKeyWalk {
 };
 const ElevationKey* next_uncached_point(const ElevationMap& heights, UncachedKeyWalk& walk);
 
-// QV_ELEVATION_URL when set, else the built-in service; trailing "/" removed.
+// QV_ELEVATION_URL when set to valid UTF-8, else the built-in service; trailing
+// "/" removed.
 std::string elevation_service_base();
 // "{base}/{dataset}?locations=lat,lon|lat,lon..." with 4 decimals per number.
 std::string elevation_request_url(std::string_view base, std::string_view dataset,

@@ -132,8 +132,7 @@ GridSpeedLimits grid_speed_limits(const Params& params, const GridFootprint& foo
                                        : footprint.camera->min_int_jpg;
   limits.needed_interval_s = larger_or_nan(moving_exposure_interval_s(limits.exposure_s),
                                            larger_or_nan(camera_interval, params.min_photo_interval));
-  const double planned_interval = limits.needed_interval_s * 1.15 + 0.1;
-  limits.interval_speed = footprint.photo_spacing / larger_or_nan(0.1, planned_interval);
+  limits.interval_speed = footprint.photo_spacing / planned_photo_interval_s(limits.needed_interval_s);
   return limits;
 }
 

@@ -125,9 +125,8 @@ struct SideEntry {
 // Stop time of one side-shot point: approach and leave, per side the exposure,
 // hover and trigger, the turn, and in continuous capture the halt itself.
 double side_stop_time(const Params& params, std::size_t sides, double turn, bool stop) {
-  const double hold = stop_exposure_hold_s(exposure_time_s(params.shutter_denom));
   const double k = static_cast<double>(sides);
-  double t = 2.5 * (k + 1.0) + k * (hold + params.hover_time + 0.6) + turn / 50.0 + 2.0;
+  double t = 2.5 * (k + 1.0) + k * stop_photo_time_s(params) + turn / 50.0 + 2.0;
   if (!stop) t += 4.0;
   return t;
 }

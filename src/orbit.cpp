@@ -38,7 +38,7 @@ double base_photo_interval(const Params& params, const CameraSpec& camera) {
 
 double stop_time_per_photo(const Params& params, const CameraSpec& camera) {
   const double interval_s = base_photo_interval(params, camera);
-  return larger_ignoring_nan(interval_s * 1.15 + 0.1, params.hover_time) + 0.8;
+  return larger_ignoring_nan(planned_photo_interval_s(interval_s), params.hover_time) + 0.8;
 }
 
 double planner_speed(const Params& params, double default_speed) {
@@ -95,7 +95,7 @@ CaptureSpeed check_continuous_capture_speed(const Params& params, const CameraSp
   const double exposure_s = exposure_time_s(params.shutter_denom);
   const double blur_limit = params.max_blur_px * gsd_m / exposure_s;
   const double base_interval_s = base_photo_interval(params, camera);
-  const double needed_interval_s = larger_ignoring_nan(0.1, base_interval_s * 1.15 + 0.1);
+  const double needed_interval_s = planned_photo_interval_s(base_interval_s);
   const double interval_limit = photo_spacing_m / needed_interval_s;
   const double automatic =
       smaller_ignoring_nan(params.max_speed, smaller_ignoring_nan(interval_limit, blur_limit));

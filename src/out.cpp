@@ -43,9 +43,8 @@ double camera_cycle(const Params& params, const CameraSpec* camera, bool with_ma
     const bool raw = params.photo_format == "raw" || params.photo_format == "jpeg_raw";
     camera_minimum = raw ? camera->min_int_raw : camera->min_int_jpg;
   }
-  const double cycle =
-      larger_or_nan(exposure_term, larger_or_nan(camera_minimum, params.min_photo_interval)) * 1.15;
-  return with_margin ? cycle + 0.1 : cycle;
+  const double shortest = larger_or_nan(exposure_term, larger_or_nan(camera_minimum, params.min_photo_interval));
+  return with_margin ? planned_photo_interval_s(shortest) : shortest * kPhotoIntervalFactor;
 }
 
 bool is_documented_finish_action(std::string_view value) {

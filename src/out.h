@@ -125,8 +125,9 @@ double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index
                           std::span<const std::optional<TurnMode>> turn_modes);
 
 // Seconds between two photos the camera can keep up with (exposure, the
-// camera's shortest interval for the photo format, the user's minimum, +15 %),
-// plus 0.1 s when `with_margin`. A null camera counts as no camera minimum.
+// camera's shortest interval for the photo format, the user's minimum): the
+// planned photo interval when `with_margin`, else the shortest interval with
+// only the factor of that margin. A null camera counts as no camera minimum.
 double camera_cycle(const Params& params, const CameraSpec* camera, bool with_margin = true);
 
 // ---- Mission-level settings --------------------------------------------------

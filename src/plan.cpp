@@ -285,12 +285,6 @@ PhotoPose builder_pose(const LocalPoint& point, double yaw, double pitch) {
   return {point.x, point.y, point.z, yaw, pitch};
 }
 
-// Per-stop time of stop-and-shoot capture: long exposures add the exposure
-// and a settle time, every stop hovers and triggers.
-double stop_time_s(const Params& params) {
-  return stop_exposure_hold_s(exposure_time_s(params.shutter_denom)) + params.hover_time + 0.6;
-}
-
 // One line of a path piece: points [begin, end) of positions, yaws bounded by
 // their own length.
 PhotoLine build_path_piece(std::span<const LocalPoint> positions, std::span<const double> yaws,
@@ -333,7 +327,7 @@ std::vector<PhotoLine> build_photo_lines(std::span<const LocalPoint> positions,
       params.max_waypoints >= 3 ? static_cast<std::size_t>(params.max_waypoints) : 2;
   const std::optional<double> waypoint_speed =
       stop ? std::nullopt : std::optional<double>(speed);
-  const double per_stop = stop ? stop_time_s(params) : 0.0;
+  const double per_stop = stop ? stop_photo_time_s(params) : 0.0;
 
   std::vector<PhotoLine> lines;
   lines.reserve(count / piece + 1);

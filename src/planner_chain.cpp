@@ -494,7 +494,7 @@ ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& 
                                  const Params& base) {
   double wind_factor = 1.0;
   for (std::size_t i = 0; i < sub_plans.size(); ++i) {
-    const double w = stat_or(sub_plans[i], stats_key::wind_factor, 1.0);
+    const double w = plan_wind_factor(sub_plans[i]);
     wind_factor = i == 0 ? w : larger_ignoring_nan(wind_factor, w);
   }
   ChainLimits limits;

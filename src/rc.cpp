@@ -263,6 +263,12 @@ std::expected<std::string, std::string> detect_fly_package(const std::string& se
   return package;
 }
 
+void forget_fly_packages() {
+  auto& cache = fly_package_cache();
+  std::lock_guard guard(cache.lock);
+  cache.entries.clear();
+}
+
 // ---------------------------------------------------------------------------
 // Slot listing
 

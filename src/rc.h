@@ -110,6 +110,9 @@ bool is_safe_package_name(std::string_view name);
 std::string choose_fly_package(std::string_view pm_output);
 // Asked once per serial and kept for the life of the process; failures are not kept.
 std::expected<std::string, std::string> detect_fly_package(const std::string& serial);
+// Forgets every kept package, as a new process starts (the tests' fake
+// devices each start so).
+void forget_fly_packages();
 
 // ---------------------------------------------------------------------------
 // Slot listing

@@ -22,16 +22,7 @@
 
 bool terrain_preview_flag(const JsonValue& request) {
   const JsonValue* value = request.find("terrain_preview");
-  if (!value) return false;
-  switch (value->kind) {
-    case JsonKind::Null: return false;
-    case JsonKind::Flag: return value->flag;
-    case JsonKind::Number: return value->number != 0.0;  // NaN is not 0: on
-    case JsonKind::Text: return !value->text.empty();
-    case JsonKind::List: return !value->items.empty();
-    case JsonKind::Object: return !value->entries.empty();
-  }
-  return false;
+  return value != nullptr && json_truthy(*value);
 }
 
 std::string export_base_name(std::string_view name) {

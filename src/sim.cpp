@@ -601,14 +601,6 @@ std::optional<FlightTrace> simulate_mission_segment(const Plan& plan,
 
 namespace {
 
-double wind_factor_for_budget(const JsonValue& stats) {
-  const JsonValue* v = stats.is_object() ? stats.find(stats_key::wind_factor) : nullptr;
-  if (!v) return 1.0;
-  if (v->is_number()) return v->number;
-  if (v->is_flag()) return v->flag ? 1.0 : 0.0;
-  return 1.0;
-}
-
 bool has_battery_warning(const std::vector<std::string>& warnings, std::string_view head) {
   for (const std::string& w : warnings)
     if (w.starts_with(head) && w.find("battery budget") != std::string::npos) return true;
@@ -648,7 +640,7 @@ void simulate_plan_times(Plan& plan, bool keep_trace) {
   for (std::future<void>& slice : others) slice.get();
 
   const double budget = plan.params.battery_minutes * 60.0 /
-                        larger_ignoring_nan(1.0, wind_factor_for_budget(plan.stats)) * 1.02;
+                        larger_ignoring_nan(1.0, plan_wind_factor(plan)) * 1.02;
   for (std::size_t i = 0; i < plan.missions.size(); ++i) {
     const double time_s = plan.missions[i].time_s;
     if (!(time_s > budget)) continue;

@@ -118,26 +118,7 @@ std::expected<VideoPoi, std::string> read_one_poi(const JsonValue& item, std::si
 
 std::expected<double, std::string> json_truthy_number(const JsonValue& value, std::string_view key) {
   const JsonValue* entry = value.is_object() ? value.find(key) : nullptr;
-  if (!entry) return 0.0;
-  switch (entry->kind) {
-    case JsonKind::Null:
-      return 0.0;
-    case JsonKind::Flag:
-      if (!entry->flag) return 0.0;
-      break;
-    case JsonKind::Number:
-      if (entry->number == 0.0) return 0.0;
-      break;
-    case JsonKind::Text:
-      if (entry->text.empty()) return 0.0;
-      break;
-    case JsonKind::List:
-      if (entry->items.empty()) return 0.0;
-      break;
-    case JsonKind::Object:
-      if (entry->entries.empty()) return 0.0;
-      break;
-  }
+  if (!entry || !json_truthy(*entry)) return 0.0;
   return coerce_float(*entry);
 }
 

@@ -468,7 +468,7 @@ void append_packed_zip_entry(ZipWriter& writer, const PackedZipEntry& entry) {
 }
 
 std::expected<std::string, std::string> finish_zip(ZipWriter&& writer) {
-  if (writer.past_limits || writer.count > 0xFFFF || writer.data.size() > 0xFFFFFFFFull ||
+  if (writer.past_limits || writer.count > kMaxWrittenZipEntries || writer.data.size() > 0xFFFFFFFFull ||
       writer.central.size() > 0xFFFFFFFFull)
     return std::unexpected("The archive is too large for the ZIP format; export fewer or smaller missions at a time.");
   std::string out = std::move(writer.data);
@@ -491,7 +491,6 @@ std::expected<std::string, std::string> finish_zip(ZipWriter&& writer) {
 
 namespace {
 
-constexpr std::uint64_t kMaxEntries = 60;
 constexpr std::uint64_t kEndSearch = 70'000;
 
 struct EntrySpan {
@@ -501,7 +500,8 @@ struct EntrySpan {
 
 }  // namespace
 
-std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view zip, std::uint64_t cap) {
+std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view zip, std::uint64_t cap,
+                                                           std::uint64_t max_entries) {
   const std::uint64_t n = zip.size();
   if (n < 22) return std::unexpected("not a zip file");
   std::uint64_t end_record = 0;
@@ -517,7 +517,7 @@ std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view zip,
   if (!found) return std::unexpected("not a zip file");
   if (!fits(end_record + 10, 2, n)) return std::unexpected("truncated zip");
   const std::uint64_t total = get16(zip, end_record + 10);
-  if (total > kMaxEntries) return std::unexpected("The file contains too many entries.");
+  if (total > max_entries) return std::unexpected("The file contains too many entries.");
   if (!fits(end_record + 16, 4, n)) return std::unexpected("truncated zip");
   std::uint64_t at = get32(zip, end_record + 16);
 

@@ -65,10 +65,18 @@ struct ZipEntry {
   std::string data;
 };
 
+// Entries a file brought from elsewhere (a KMZ to import, a mission
+// template, a tools download) may hold: each of those holds a handful.
+inline constexpr std::uint64_t kMaxImportedZipEntries = 60;
+// Entries an archive this program writes may hold: as many as its end
+// record can count (an export holds one mission file per mission).
+inline constexpr std::uint64_t kMaxWrittenZipEntries = 0xFFFF;
+
 // Every file entry in central-directory order. `cap` bounds one unpacked entry;
-// one call unpacks at most twice that in total.
-std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view archive,
-                                                           std::uint64_t cap);
+// one call unpacks at most twice that in total. An archive of more than
+// `max_entries` entries is refused.
+std::expected<std::vector<ZipEntry>, std::string> read_zip(std::string_view archive, std::uint64_t cap,
+                                                           std::uint64_t max_entries = kMaxImportedZipEntries);
 
 // A raw DEFLATE stream (no zlib or gzip wrapper); at most `cap` output bytes.
 // `expected_size`, when known (a ZIP entry's recorded size), sizes the output

@@ -170,6 +170,8 @@ TEST(ElevationRequest, AddressFromEnvironmentWithoutTrailingSlashes) {
   EXPECT_TRUE(elevation_service_base().ends_with("/v1"));
   ::setenv("QV_ELEVATION_URL", "http://127.0.0.1:9/base///", 1);
   EXPECT_EQ(elevation_service_base(), "http://127.0.0.1:9/base");
+  ::setenv("QV_ELEVATION_URL", "http://127.0.0.1:9/b\xFF", 1);  // not UTF-8: as if unset
+  EXPECT_EQ(elevation_service_base(), kDefaultElevationUrl);
 
   const ElevationKey batch[] = {{"mapzen", 465000, -74000}, {"mapzen", 5, 1800000}};
   EXPECT_EQ(elevation_request_url("http://h/v1", "mapzen", batch),

@@ -51,13 +51,12 @@ TEST(Process, StandardInputIsDevNull) {
 }
 
 TEST(Process, EnvironmentAdditionsReplaceAndExtendTheInheritedOnes) {
-  ::setenv("QV_PROCESS_TEST_A", "inherited", 1);
-  ::setenv("QV_PROCESS_TEST_AB", "kept", 1);
+  qvtest::EnvGuard env;
+  env.set("QV_PROCESS_TEST_A", "inherited");
+  env.set("QV_PROCESS_TEST_AB", "kept");
   ProcessOptions options;
   options.env_additions = {"QV_PROCESS_TEST_A=added", "QV_PROCESS_TEST_NEW=x=y"};
   const auto run = run_process({"env"}, options);
-  ::unsetenv("QV_PROCESS_TEST_A");
-  ::unsetenv("QV_PROCESS_TEST_AB");
   ASSERT_TRUE(run) << run.error();
   std::vector<std::string> ours;
   for (std::size_t pos = 0; pos < run->out.size();) {

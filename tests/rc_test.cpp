@@ -118,7 +118,7 @@ TEST(RcAdb, FindAdbLookupOrder) {
 TEST(RcAdb, NotInstalledComesBeforeTheSerialCheck) {
   FakeDevice device;
   // A search path of nothing, so an adb the machine has installed is not found either.
-  ::setenv("PATH", qvtest::temp_dir().c_str(), 1);
+  device.set_env("PATH", qvtest::temp_dir());
   for (const char* serial : {"R5CT1234567", "-bad", "a b"}) {
     auto out = run_adb({"devices"}, std::string(serial), 5);
     ASSERT_FALSE(out);
@@ -449,7 +449,7 @@ class RcMtp : public ::testing::Test {
     rc_ = fixtures_ + "/DJI RC Pro";
     v6_ = rc_ + "/Internal shared storage/Android/data/dji.go.v6/files/waypoint";
   }
-  void roots(const std::string& value) { ::setenv("QV_MTP_ROOTS", value.c_str(), 1); }
+  void roots(const std::string& value) { device_.set_env("QV_MTP_ROOTS", value); }
 
   FakeDevice device_;
   std::string fixtures_, phone_, rc_, v6_;
@@ -529,8 +529,8 @@ TEST_F(RcMtp, PushIsDoneOnlyWhenTheBytesAreConfirmed) {
   // swallows what is written never reads back as the mission.
   device_.add_fake("cp", "cp");
   device_.add_fake("cp", "mv");
-  ::setenv("FAKE_MTP_DEVICE", fixtures_.c_str(), 1);
-  ::setenv("FAKE_MTP_NO_RENAME", "1", 1);
+  device_.set_env("FAKE_MTP_DEVICE", fixtures_);
+  device_.set_env("FAKE_MTP_NO_RENAME", "1");
   std::filesystem::remove(target);
   std::filesystem::create_symlink("/dev/null", target);
   auto lost = push_kmz_to_slot("mtp", std::nullopt, slot, "newer mission bytes");
@@ -554,8 +554,8 @@ TEST_F(RcMtp, JmtpfsMountIsReleasedAfterAForcedTimeOut) {
   for (const char* tool : {"jmtpfs", "fusermount"}) device_.add_fake(tool, tool);
   const std::string log = device_.root() + "/mtp.log";
   const std::string storage = rc_ + "/Internal shared storage";
-  ::setenv("FAKE_MTP_LOG", log.c_str(), 1);
-  ::setenv("FAKE_MTP_STORAGE", storage.c_str(), 1);
+  device_.set_env("FAKE_MTP_LOG", log);
+  device_.set_env("FAKE_MTP_STORAGE", storage);
   const auto files_before = std::distance(std::filesystem::recursive_directory_iterator(storage),
                                           std::filesystem::recursive_directory_iterator());
 
@@ -564,7 +564,7 @@ TEST_F(RcMtp, JmtpfsMountIsReleasedAfterAForcedTimeOut) {
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->front(), "DEVICE|MTP device - dji.go.v6");
 
-  ::setenv("FAKE_JMTPFS_HANG", "1", 1);
+  device_.set_env("FAKE_JMTPFS_HANG", "1");
   auto hung = run_mtp_script("list", {}, 1500ms);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "the device did not answer in time");

@@ -43,7 +43,7 @@ std::string orbit_request(int battery_minutes = 0, const std::string& extra = ""
 Plan plan_of(int battery_minutes) {
   auto plan = plan_from_request(parse(orbit_request(battery_minutes)), true);
   EXPECT_TRUE(plan) << plan.error();
-  return std::move(*plan);
+  return std::move(plan).value();  // without it the test ends here
 }
 
 // (placemarks, droneEnumValue) of a mission KMZ, read by Python.
@@ -227,7 +227,7 @@ TEST(RcUpload, IncompleteSlotFiles) {
   const Plan plan = plan_of(0);
   const std::string mtp_root = device.root() + "/mtp";
   ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", mtp_root}).exit_code, 0);
-  ::setenv("QV_MTP_ROOTS", (mtp_root + "/DJI RC Pro").c_str(), 1);
+  device.set_env("QV_MTP_ROOTS", mtp_root + "/DJI RC Pro");
   const std::string mtp_waypoint = mtp_root + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint";
   struct Case {
     const char* method;
@@ -690,7 +690,7 @@ TEST(RcRoutes, StatusWithAndWithoutAdb) {
   EXPECT_TRUE(failed.find("devices")->items.empty());
   EXPECT_EQ(failed.entries.back().first, "adb_error");
   EXPECT_TRUE(failed.entries.back().second.text.ends_with("cannot connect to daemon"));
-  ::setenv("PATH", qvtest::temp_dir().c_str(), 1);
+  device.set_env("PATH", qvtest::temp_dir());
   EXPECT_EQ(handle_rc_status().body, R"({"adb":false,"devices":[],"mtp":true,"local":false,"direct":false})");
 }
 
@@ -698,7 +698,7 @@ TEST(RcRoutes, SlotsOverEitherMethod) {
   FakeDevice device;
   const std::string fixtures = device.root() + "/mtp";
   ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", fixtures}).exit_code, 0);
-  ::setenv("QV_MTP_ROOTS", (fixtures + "/DJI RC Pro").c_str(), 1);
+  device.set_env("QV_MTP_ROOTS", fixtures + "/DJI RC Pro");
   // Only the exact word "adb" means adb.
   const JsonValue upper = parse(handle_rc_slots(R"({"method":"ADB","serial":"R5CT1234567"})").body);
   EXPECT_EQ(upper.find("device")->text, "DJI RC Pro - dji.go.v6");
@@ -774,7 +774,7 @@ TEST(RcRoutes, SlotsNameEveryBackupRestoreCanWrite) {
   // Over MTP: a slot folder without its KMZ, from the bridge's own flight app.
   const std::string mtp_root = device.root() + "/mtp";
   ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", mtp_root}).exit_code, 0);
-  ::setenv("QV_MTP_ROOTS", (mtp_root + "/DJI RC Pro").c_str(), 1);
+  device.set_env("QV_MTP_ROOTS", mtp_root + "/DJI RC Pro");
   const std::string a_file = mtp_root + "/DJI RC Pro/Internal shared storage/Android/data/dji.go.v6/files/waypoint/" +
                              qvtest::kSlotA + "/" + qvtest::kSlotA + ".kmz";
   const std::string a_old = qvtest::read_file(a_file);
@@ -814,7 +814,7 @@ TEST(RcRoutes, UploadSwitchesAndMtpRestart) {
   // No "rc" at all: MTP, every mission skipped; restart asked but never over adb.
   const std::string fixtures = device.root() + "/mtp";
   ASSERT_EQ(qvtest::run_command({"python3", qvtest::source_path("tests/fake_device/make_device.py"), "mtp", fixtures}).exit_code, 0);
-  ::setenv("QV_MTP_ROOTS", (fixtures + "/DJI RC Pro").c_str(), 1);
+  device.set_env("QV_MTP_ROOTS", fixtures + "/DJI RC Pro");
   device.clear_log();
   EXPECT_EQ(handle_rc_upload(orbit_request(8)).body,
             R"({"results":[{"mission":1,"ok":false,"msg":"no slot assigned - skipped"},)"

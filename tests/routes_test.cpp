@@ -787,12 +787,12 @@ class Lookup : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(stub.port().empty());
     base = "http://127.0.0.1:" + stub.port();
-    setenv("QV_GEOCODER_URL", (base + "/geo").c_str(), 1);
-    setenv("QV_OPENMETEO_URL", (base + "/wx").c_str(), 1);
+    services(base + "/geo", base + "/wx");
   }
-  void TearDown() override {
-    unsetenv("QV_GEOCODER_URL");
-    unsetenv("QV_OPENMETEO_URL");
+  // The service addresses the look-ups use until the test ends.
+  void services(const std::string& geocoder, const std::string& weather) {
+    env.set("QV_GEOCODER_URL", geocoder);
+    env.set("QV_OPENMETEO_URL", weather);
   }
   // Paths and queries the stub has seen, in order.
   std::vector<std::string> seen() {
@@ -807,6 +807,7 @@ class Lookup : public ::testing::Test {
   HttpResponse geocode(std::string_view q) { return handle_geocode({{"q", std::string(q)}}, cache); }
   HttpResponse weather(QueryPairs query) { return handle_weather(query, cache); }
 
+  qvtest::EnvGuard env;
   LoopbackServer stub;
   std::string base;
   TurnedClock time;
@@ -910,8 +911,7 @@ TEST_F(Lookup, UnreachableServicesAnswer502AndCacheNothing) {
       {"", ""},                                    // empty base: no address at all
   };
   for (const auto& c : cases) {
-    setenv("QV_GEOCODER_URL", c.geocoder.c_str(), 1);
-    setenv("QV_OPENMETEO_URL", c.weather.c_str(), 1);
+    services(c.geocoder, c.weather);
     const HttpResponse place = geocode("Lucerne");
     EXPECT_EQ(place.status, 502) << c.geocoder;
     EXPECT_EQ(place.body, error_body("The place search is not reachable right now."));
@@ -919,8 +919,7 @@ TEST_F(Lookup, UnreachableServicesAnswer502AndCacheNothing) {
     EXPECT_EQ(forecast.status, 502) << c.weather;
     EXPECT_EQ(forecast.body, error_body("The weather service is not reachable right now."));
   }
-  setenv("QV_GEOCODER_URL", (base + "/geo").c_str(), 1);
-  setenv("QV_OPENMETEO_URL", (base + "/wx").c_str(), 1);
+  services(base + "/geo", base + "/wx");
   EXPECT_EQ(geocode("Lucerne").status, 200);
   EXPECT_EQ(weather({{"lat", "47.05"}, {"lon", "8.31"}}).status, 200);
   const auto paths = seen();

@@ -552,7 +552,7 @@ class InProcess {
   explicit InProcess(RequestHandler handler, ConnectionLimits limits = {}, unsigned workers = 2) {
     auto listener = listen_on_free_port(0);
     EXPECT_TRUE(listener);
-    socket_ = listener->socket;
+    socket_ = listener.value().socket;  // without a socket the test ends here
     port_ = listener->port;
     loop_ = std::make_unique<ConnectionLoop>(socket_, ServerOptions{port_, kToken, limits, workers}, std::move(handler));
     thread_ = std::thread([this] { loop_->run(); });

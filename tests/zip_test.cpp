@@ -786,6 +786,18 @@ TEST(ZipReader, EndRecordSearchAndEntryLimits) {
   EXPECT_EQ(read->at(0).name, "wpmz/template.kml");
   sixty.push_back(stored_entry("more/", ""));
   EXPECT_EQ(read_zip(raw_archive(sixty), 100).error(), "The file contains too many entries.");
+
+  // An archive written here (an export of 95 missions: 98 entries) reads whole
+  // with the writer's own limit, and as too many for a file brought in.
+  std::vector<std::pair<std::string, std::string>> export_like;
+  for (int k = 1; k <= 98; ++k) export_like.emplace_back("mission_" + std::to_string(k) + ".kmz", std::to_string(k));
+  const std::string written = archive_of(export_like);
+  const auto whole = read_zip(written, 100, kMaxWrittenZipEntries);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_EQ(whole->size(), 98u);
+  EXPECT_EQ(whole->back().name, "mission_98.kmz");
+  EXPECT_EQ(whole->back().data, "98");
+  EXPECT_EQ(read_zip(written, 100).error(), "The file contains too many entries.");
 }
 
 TEST(ZipReader, CapOnOneEntry) {

@@ -53,17 +53,15 @@ def store_zip(blob, into):
 def capture(program, out_dir):
     out = pathlib.Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    env = dict(os.environ, QV_TEST="1")
     for path in fixtures():
         name = str(path.relative_to(ROOT / "tests" / "data")).replace("/", "__")
-        plan = subprocess.run([program, "plan", str(path)], capture_output=True, env=env,
-                              timeout=300)
+        plan = subprocess.run([program, "plan", str(path)], capture_output=True, timeout=300)
         (out / (name + ".plan.out")).write_bytes(plan.stdout)
         (out / (name + ".plan.err")).write_bytes(plan.stderr + b"\nexit %d\n" % plan.returncode)
         with tempfile.TemporaryDirectory() as tmp:
             target = os.path.join(tmp, "out.zip")
             export = subprocess.run([program, "export", str(path), target], capture_output=True,
-                                    env=env, timeout=300)
+                                    timeout=300)
             (out / (name + ".export.err")).write_bytes(
                 export.stdout + export.stderr + b"\nexit %d\n" % export.returncode)
             if os.path.exists(target):

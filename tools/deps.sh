@@ -10,6 +10,7 @@
 #   bench  run, plus Google Benchmark, zlib and RapidJSON as yardsticks and
 #          headless Chromium for the page benchmark
 #   fuzz   CMake and clang 16 with its sanitizer runtime
+#   unicode  Debian's Python and unicode-data, which tools/gen_unicode_tables.py reads
 # Any other arguments are package names, installed as they are.
 set -euo pipefail
 
@@ -20,6 +21,7 @@ test=(libgtest-dev libgmock-dev
       chromium-headless-shell fonts-noto-color-emoji fonts-symbola fonts-droid-fallback)
 bench=(libbenchmark-dev zlib1g-dev rapidjson-dev chromium-headless-shell)
 fuzz=(cmake make clang-16 libclang-rt-16-dev llvm-16)
+unicode=(python3 unicode-data)
 
 purpose=${1:-run}
 needs_npm=true
@@ -28,6 +30,7 @@ case "$purpose" in
   test) pkgs=("${run[@]}" "${test[@]}") ;;
   bench) pkgs=("${run[@]}" "${bench[@]}") ;;
   fuzz) pkgs=("${fuzz[@]}"); needs_npm=false ;;
+  unicode) pkgs=("${unicode[@]}"); needs_npm=false ;;
   *) pkgs=("$@"); needs_npm=false ;;
 esac
 

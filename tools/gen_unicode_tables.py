@@ -7,7 +7,14 @@ Case data comes from this Python's own str.lower/str.upper so the tables agree
 with the interpreter the tests compare against; White_Space, Alphabetic and
 the number categories come from Debian's unicode-data.
 Run: /usr/bin/python3 tools/gen_unicode_tables.py > src/unicode_tables.cpp
+(make unicode installs unicode-data and does that).
+     /usr/bin/python3 tools/gen_unicode_tables.py --check src/unicode_tables.cpp
+compares the file with what the generator writes now: exit 0 when they agree,
+1 when they differ, 77 (a skip) without unicode-data.
 """
+import contextlib
+import io
+import os
 import sys
 import unicodedata
 
@@ -181,5 +188,32 @@ bool unicode_is_cased(char32_t c) { return in_ranges(kCased, c); }
 bool unicode_is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
 bool unicode_is_alphanumeric(char32_t c) { return in_ranges(kAlphanumeric, c); }"""
 
+def check(path):
+    missing = [f for f in (PROPLIST, DERIVED, UNICODEDATA) if not os.path.exists(f)]
+    if missing:
+        print(f"skipped: {missing[0]} is missing; make unicode installs Debian's unicode-data")
+        return SKIPPED
+    generated = io.StringIO()
+    with contextlib.redirect_stdout(generated):
+        main()
+    with open(path, encoding="utf-8") as f:
+        committed = f.read()
+    if committed == generated.getvalue():
+        return 0
+    ours, theirs = committed.splitlines(), generated.getvalue().splitlines()
+    for line, (a, b) in enumerate(zip(ours, theirs), 1):
+        if a != b:
+            print(f"{path}:{line}: {a!r}, the generator writes {b!r}")
+            break
+    else:
+        print(f"{path}: {len(ours)} lines, the generator writes {len(theirs)}")
+    print("make unicode writes the file again")
+    return 1
+
+
+SKIPPED = 77  # what CTest is told to count as a skip
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--check"] and len(sys.argv) == 3:
+        sys.exit(check(sys.argv[2]))
     sys.exit(main())

@@ -1,6 +1,6 @@
-// Boot: the twelve start-up steps (settings from storage and server, the
-// catalogue and defaults from /api/meta, saved parameters, drone check, first
-// plan), the look of the app settings, the start screen and the scroll
+// Boot: the start-up (settings from storage and server, the catalogue and
+// defaults from /api/meta, saved parameters, drone check, first plan), the
+// look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
 import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, requestRender, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
@@ -12,7 +12,7 @@ import { histInit } from './history.js';
 import { workRestore } from './work.js';
 import { applyUI } from './compact.js';
 
-export let panelBuilt = false; // boot's own rebuild (step 8) has run
+export let panelBuilt = false; // boot's own first panel build has run
 const BOOT_FAILED = 'The planner did not answer - check that Quorvane is still running, then reload the page.';
 
 function readStoredCfg() {
@@ -104,12 +104,12 @@ async function loadMeta() {
 
 export async function boot() {
   await settleAccessToken();
-  // The catalogue, defaults and settings (steps 3 and 5) are asked for first:
+  // The catalogue, defaults and the server's settings are asked for first:
   // the server answers while the map is being made.
   const metaReply = hasAccessToken() ? loadMeta() : null;
   const settings = metaReply ? getJson('/api/settings') : null;
   for (const reply of [metaReply, settings]) if (reply) reply.catch(() => {});
-  // 2: tables, the map and bars of the other modules; settings from storage.
+  // The settings from storage, then the tables, the map and bars of the features.
   readStoredCfg();
   bindShell();
   for (const fn of ON_START) fn();
@@ -119,7 +119,7 @@ export async function boot() {
     showBootFailure(TOKEN_MISSING);
     return;
   }
-  // 3: catalogue and defaults; without them there is nothing to build.
+  // The catalogue and defaults; without them there is nothing to build.
   let meta;
   try {
     meta = await metaReply;
@@ -129,11 +129,11 @@ export async function boot() {
   }
   applyMeta(meta);
   initTips();
-  // 4: store folder and user presets, without waiting.
+  // The store folder and the user's presets, without waiting for them.
   getJson('/api/store/info').then((info) => { setStoreInfo(info); }, () => {});
   getJson('/api/presets').then((reply) => {
     setUserPresets(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
-    // Before step 8 its own rebuild shows them.
+    // Presets that come before the first panel build are shown by that build.
     if (!panelBuilt) return;
     try {
       requestRender();
@@ -141,14 +141,14 @@ export async function boot() {
       // the panel as built stays
     }
   }, () => {});
-  // 5: the server's copy of the settings.
+  // The server's copy of the settings.
   try {
     const reply = await settings;
     if (isObject(reply) && isObject(reply.cfg)) Object.assign(CFG, reply.cfg);
   } catch {
     // the built-in and stored settings stay
   }
-  // 6, 7: the user's own defaults, then the parameters of the last session.
+  // The user's own defaults, then the parameters of the last session.
   if (isObject(CFG.my_defaults)) {
     Object.assign(P, clone(CFG.my_defaults));
     Object.assign(DEFAULTS, clone(CFG.my_defaults));
@@ -157,7 +157,8 @@ export async function boot() {
   if (saved) Object.assign(P, saved);
   // The drawing and missions of the last session.
   const restored = workRestore();
-  // 8
+  // The drone in force (one of the enabled ones), the first panel build, then
+  // the look and the layout.
   droneCheck();
   requestRender();
   panelBuilt = true;
@@ -168,12 +169,12 @@ export async function boot() {
     map.invalidateSize({ pan: false });
     fitAll();
   }
-  // 9
+  // The tap-for-full-screen screen.
   maybeShowTapScreen();
-  // 10
+  // The layer switches as the settings have them.
   for (const [key, id] of LAYER_TOGGLES) $(id).checked = CFG[key] === true;
   applyLayers();
-  // 11, 12
+  // The first plan, and the undo history's first step half a second later.
   doPlan();
   setTimeout(histInit, 500);
 }

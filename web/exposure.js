@@ -10,6 +10,9 @@ const LONG_EXPOSURE_STORE_S = 0.3;
 const STOP_HOLD_ABOVE_S = 0.25;
 // In motion, the shortest interval between photos grows once the exposure passes this.
 const MOVING_INTERVAL_ABOVE_S = 0.5;
+// A stop photo is triggered once the aircraft has hovered; the trigger takes
+// this long before the aircraft may move on (or hold for a long exposure).
+const STOP_TRIGGER_S = 0.6;
 
 // Exposure time in seconds for a shutter denominator (1/d s).
 export function exposureTimeS(shutterDenom) {
@@ -25,4 +28,10 @@ export function stopExposureHoldS(exposureS) {
 // for a short exposure.
 export function movingExposureIntervalS(exposureS) {
   return exposureS > MOVING_INTERVAL_ABOVE_S ? exposureS + LONG_EXPOSURE_STORE_S : 0;
+}
+
+// The time one stop photo holds the aircraft: the hover before the trigger,
+// the trigger itself and the hold after a long exposure.
+export function stopPhotoTimeS(params) {
+  return (Number(params.hover_time) || 0) + stopExposureHoldS(exposureTimeS(params.shutter_denom)) + STOP_TRIGGER_S;
 }

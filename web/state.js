@@ -1,5 +1,6 @@
-// The shared editor state every page module reads (changed only through the
-// functions here), the hooks the features register with, the guarded
+// The shared editor state every page module reads (the objects P, CFG and
+// DEFAULTS are set in place; a binding replaced as a whole only through its
+// setter here), the hooks the features register with, the guarded
 // browser-storage keys, the built-in app settings, the small utilities
 // ($, esc, fx, post, getJson) that the whole page uses, and the drawing
 // helpers the map, the timeline, the video and the 3D view share.
@@ -23,7 +24,7 @@ export let USER_PRESETS = []; // GET /api/presets "items": the user's own preset
 
 // Extension points: main.js registers the features' parts here in a fixed
 // order before boot; features add to ON_CFG and ON_LAYOUT as they start.
-export const ON_START = [];   // boot step 2: build tables, the map, bars; bind fixed buttons
+export const ON_START = [];   // at boot, before the catalogue: build tables, the map, bars; bind fixed buttons
 export const ON_RENDER = [];  // after every panel rebuild and binding
 export const ON_SET = [];     // after set(key, value) stored a value: fn(key, value)
 export const ON_CFG = [];     // after the app settings are applied

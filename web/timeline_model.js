@@ -3,7 +3,7 @@
 // locating the drone at a time, and the two text lines of the timeline bars.
 
 import { fx } from './state.js';
-import { exposureTimeS, stopExposureHoldS } from './exposure.js';
+import { stopPhotoTimeS } from './exposure.js';
 
 export const TL_RATES = [1, 5, 20, 60];
 
@@ -93,7 +93,7 @@ function tlMissionModel(answer, m, params, start) {
   const photos3d = Array.isArray(m.photos3d) ? m.photos3d : [];
   const N = photos3d.length;
   const stop = answer.type !== 'grid' || params.capture_mode === 'stop';
-  const hov = stop ? (Number(params.hover_time) || 0) + stopExposureHoldS(exposureTimeS(params.shutter_denom)) + 0.6 : 0;
+  const hov = stop ? stopPhotoTimeS(params) : 0;
   const tk = answer.scene && Array.isArray(answer.scene.takeoff) ? answer.scene.takeoff : null;
   const home = tk ? [Number(tk[0]) || 0, Number(tk[1]) || 0, 0] : [path3d[0][0], path3d[0][1], 0];
   const l1 = tlDist3(home, path3d[0]);

@@ -3,13 +3,15 @@
 // when "terrain_preview" is true), then the plan answer, which must read back
 // as JSON. Every waypoint and photo of a plan is a finite position on the
 // earth. A request with a "name" also writes the export bundle, whose archive
-// must read back, and whose mission files place every waypoint on the earth at
-// a finite height. make fuzz bounds every input's time and memory.
+// must read back (with the limits of an archive written here: an export holds
+// a mission file per mission, far more entries than a file brought in may),
+// and whose mission files place every waypoint on the earth at a finite height. make fuzz bounds every input's time and memory.
 // Outlines are kept within a few kilometres: one tens of kilometres long is a
 // legitimate plan of tens of thousands of photos that takes seconds, no fault.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,10 +110,15 @@ bool mission_file_on_earth(std::string_view doc) {
   return true;
 }
 
+// An archive the export wrote, read back whole.
+std::expected<std::vector<ZipEntry>, std::string> read_written_zip(std::string_view archive) {
+  return read_zip(archive, std::uint64_t{1} << 30, kMaxWrittenZipEntries);
+}
+
 bool bundle_missions_on_earth(const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& entry : entries) {
     if (!entry.name.ends_with(".kmz")) continue;
-    const auto files = read_zip(entry.data, std::uint64_t{1} << 30);
+    const auto files = read_written_zip(entry.data);
     if (!files) return false;
     for (const ZipEntry& file : *files)
       if (file.name.ends_with(".wpml") && !mission_file_on_earth(file.data)) return false;
@@ -149,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(!bundle.error().empty());
     return 0;
   }
-  const auto entries = read_zip(*bundle, std::uint64_t{1} << 30);
+  const auto entries = read_written_zip(*bundle);
   QV_FUZZ_CHECK(entries.has_value());
   QV_FUZZ_CHECK(bundle_missions_on_earth(*entries));
   return 0;

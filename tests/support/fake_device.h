@@ -1,8 +1,9 @@
 // The scripted fake device of the remote-controller tests: a temporary folder
 // with the fake adb first on PATH (its state folder built by make_device.py),
 // a private app folder and temporary folder, and helpers for its call log
-// and switches. One per test process: it sets PATH, APPDATA, TMPDIR and
-// XDG_RUNTIME_DIR for the whole process. PATH holds the fakes and links to
+// and switches. One at a time: while it lives it sets PATH, APPDATA, TMPDIR
+// and XDG_RUNTIME_DIR for the whole process, and puts them back when it ends,
+// as it does with every variable a test sets through it. PATH holds the fakes and links to
 // the few ordinary programs they and the MTP script run, so a real adb,
 // jmtpfs or fusermount on the machine never takes part.
 #pragma once
@@ -15,11 +16,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json.h"
+#include "rc.h"
 #include "support/support.h"
 
 namespace qvtest {
@@ -71,13 +76,19 @@ class FakeDevice {
     std::filesystem::create_directories(root_ + "/run");
     std::filesystem::create_symlink(source_path("tests/fake_device/adb"), bin_ + "/adb");
     const auto built = run_command({"python3", source_path("tests/fake_device/make_device.py"), "adb", state_});
-    EXPECT_EQ(built.exit_code, 0) << built.err;
-    ::setenv("PATH", (bin_ + ":" + device_tools_folder(root_)).c_str(), 1);
-    ::setenv("APPDATA", (root_ + "/appdata").c_str(), 1);
-    ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-    ::unsetenv("QV_MTP_ROOTS");
+    // Without its state no device test means anything: the test ends here.
+    if (built.exit_code != 0) throw std::runtime_error("the fake device was not built: " + built.err);
+    set_env("PATH", bin_ + ":" + device_tools_folder(root_));
+    set_env("APPDATA", root_ + "/appdata");
+    set_env("TMPDIR", root_ + "/tmp");
+    set_env("XDG_RUNTIME_DIR", root_ + "/run");
+    set_env("QV_MTP_ROOTS", std::nullopt);
+    forget_fly_packages();  // a new device: the package is asked for again
   }
+
+  // Sets (or removes) a variable for the life of the device; every one goes
+  // back as it was when the device ends.
+  void set_env(const std::string& name, std::optional<std::string> value) { env_.set(name, std::move(value)); }
 
   const std::string& root() const { return root_; }
   const std::string& bin() const { return bin_; }
@@ -132,6 +143,7 @@ class FakeDevice {
   }
 
  private:
+  EnvGuard env_;
   std::string root_, bin_, state_;
 };
 

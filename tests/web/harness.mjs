@@ -117,7 +117,7 @@ export async function startQuorvane(options = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-web-'));
   const stub = await startStub(options.stub || unavailable);
   const env = {
-    PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8', QV_TEST: '1',
+    PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8',
     QV_ELEVATION_URL: stub.url, QV_GEOCODER_URL: stub.url, QV_OPENMETEO_URL: stub.url, QV_OVERPASS_URL: stub.url,
     ...options.env,
   };
