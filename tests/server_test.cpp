@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -564,6 +566,12 @@ class InProcess {
     close(socket_);
   }
   std::uint16_t port() const { return port_; }
+  // Connections waiting in the listen queue, not yet taken in by the server.
+  unsigned waiting_to_be_taken() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_unacked : ~0u;
+  }
   static inline const std::string kToken = std::string(64, 'a');
   std::string host() const { return "Host: 127.0.0.1:" + decimal(port_) + "\r\n"; }
 
@@ -632,13 +640,14 @@ TEST(ConnectionLoop, IdleConnectionsGiveTheirPlaceToACompleteRequest) {
   // A connection just accepted keeps its place: its request may be on the way.
   pollfd young{idle.front(), POLLIN, 0};
   EXPECT_EQ(poll(&young, 1, 0), 0) << "a connection was closed a moment after it was accepted";
-  // Once its head has been incomplete for a second, the oldest gives its
-  // place to the next request, with the slow-request reply.
-  std::this_thread::sleep_for(1100ms);
-  const auto later = std::chrono::steady_clock::now();
-  EXPECT_EQ(split_reply(round_trip(server.port(), "GET /y HTTP/1.1\r\n" + server.host() + "\r\n")).body, "ok");
+  // Once its head has been incomplete for a while, the oldest gives its place
+  // to a new request, with the slow-request reply: well before its head
+  // deadline of 10 s, which would close it anyway.
+  pollfd oldest{idle.front(), POLLIN, 0};
+  while (poll(&oldest, 1, 50) == 0 && std::chrono::steady_clock::now() - start < 8s)
+    EXPECT_EQ(split_reply(round_trip(server.port(), "GET /y HTTP/1.1\r\n" + server.host() + "\r\n")).body, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "closed at its deadline, not to make room";
   EXPECT_EQ(split_reply(read_to_end(idle.front(), 10'000)).body, "Bad request: request too slow");
-  EXPECT_LT(std::chrono::steady_clock::now() - later, 5s) << "closed at its deadline, not to make room";
   for (int fd : idle) close(fd);
 }
 
@@ -651,8 +660,11 @@ TEST(ConnectionLoop, ClientsWhoseRequestFollowsTheirConnectionAreQueuedNotDroppe
     clients.push_back(connect_to(server.port()));
     ASSERT_GE(clients.back(), 0);
   }
-  // The server takes in the first ones meanwhile, their heads still empty.
-  std::this_thread::sleep_for(100ms);
+  // The server takes in all it can before any head arrives: 65 places and 16 spares.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       server.waiting_to_be_taken() > 200 - 81 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_LE(server.waiting_to_be_taken(), 200u - 81u) << "the server never took in the first clients";
   const std::string request = "GET /z HTTP/1.1\r\n" + server.host() + "\r\n";
   for (int fd : clients) ASSERT_TRUE(send_bytes(fd, request));
   int answered = 0;
