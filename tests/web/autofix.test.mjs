@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { shot, useSuite } from './harness.mjs';
 import { DESKTOP, outline, planSent, ready, watchPlans } from './map_util.mjs';
-import { logText } from './page_util.mjs';
+import { logText, watchSaves } from './page_util.mjs';
 
 const DAY = '2026-06-21';
 // Until noon (UTC, the forecast's own time) 8 m/s from 255° at 120 m, then 2 m/s.
@@ -69,27 +69,6 @@ function settled(page, type = 'grid') {
   return page.waitForFunction((t) => QVTest.WX.state === 'ok' && QVTest.last !== null && QVTest.last.type === t && QVTest.idle(), type);
 }
 
-// Every save of a stored item the page sends from now on, and a wait until none is on its way.
-function watchSaves(page) {
-  const saves = [];
-  const open = new Set();
-  let wake = () => {};
-  const isSave = (r) => new URL(r.url()).pathname === '/api/store/save';
-  const end = (r) => { if (open.delete(r)) wake(); };
-  page.on('request', (r) => {
-    if (!isSave(r)) return;
-    open.add(r);
-    saves.push(r.postDataJSON());
-  });
-  page.on('requestfinished', end);
-  page.on('requestfailed', end);
-  saves.settled = async () => {
-    await page.evaluate(() => 0);
-    while (open.size) await new Promise((resolve) => { wake = resolve; });
-  };
-  return saves;
-}
-
 // The stored project after the history's settling time and the autosave delay have run out.
 async function storedAfterAutosave(page, saves, name) {
   await page.clock.runFor(3000);
@@ -132,7 +111,7 @@ async function assertStillArmed(page, plans, saves, name) {
   assert.equal(await page.locator('#msgl .msg.good', { hasText: ACTIVE }).locator('.mfix').textContent(), 'Undo fix');
   const stored = await storedAfterAutosave(page, saves, name);
   assert.equal(stored.params.autofix, 'wind');
-  assert.deepEqual(saves.map((s) => s.data.params.autofix), saves.map(() => 'wind'), 'no autosave wrote the fix away');
+  assert.deepEqual(saves.bodies.map((s) => s.data.params.autofix), saves.bodies.map(() => 'wind'), 'no autosave wrote the fix away');
 }
 
 // The project opened through the store dialog in a fresh page (no working state
