@@ -246,11 +246,38 @@ function pickPressed(m, opt) {
   afterAction();
 }
 
-// After drawing: armed fixes that the plan no longer needed are taken out again.
-export function idleFixes(answer) {
+// The mission types each fix acts on: a plan of another type cannot need it,
+// so its word that the fix stayed idle says nothing.
+const FIX_TYPES = { wind: ['grid'], height: ['grid'], speed: ['grid', 'orbit', 'facade'], yaw: ['video'], tilt: ['video'] };
+
+// The parameters the planner used for the mission an idle entry names: a chain
+// item's own with the request's wind (the planner gives every item that one), else the request's.
+function plannedParams(sent, name) {
+  const item = name && Array.isArray(sent.chain) ? sent.chain.find((c) => c && c.name === name) : null;
+  if (!item) return sent.params || {};
+  return { ...item.params, wind_speed: sent.params.wind_speed, wind_dir: sent.params.wind_dir };
+}
+
+// Whether the plan had all a fix depends on, so that its finding the fix idle
+// means the fix is not needed. A wind value left to a forecast that has not
+// come yet goes out as -1; ground heights are only applied by a terrain check.
+function fixPlannedWith(code, params, sent) {
+  const types = FIX_TYPES[code];
+  if (types && !types.includes(params.mission_type || 'grid')) return false;
+  if (code === 'wind') return [params.wind_speed, params.wind_dir].every((v) => typeof v === 'number' && v >= 0);
+  if (code === 'height') return sent.terrain_preview === true && params.terrain_follow === true;
+  return true;
+}
+
+// After drawing: armed fixes that the plan, made with everything they depend
+// on, no longer needed are taken out again. `sent` is the request the answer
+// is for; an answer drawn without it disarms nothing.
+export function idleFixes(answer, sent) {
+  if (!sent) return;
   const removed = [];
   for (const it of answer.autofix_idle || []) {
     if (!it || typeof it.code !== 'string') continue;
+    if (!fixPlannedWith(it.code, plannedParams(sent, it.name), sent)) continue;
     let target = P;
     if (it.name) {
       const pm = pjMissionByName(it.name);

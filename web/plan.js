@@ -121,7 +121,8 @@ export async function doPlan(extra) {
     wxFollow();
     const withWeather = wxNow() !== null;
     const promise = fastPromise();
-    const got = await planFetch(payload(extra));
+    const sent = payload(extra);
+    const got = await planFetch(sent);
     if (seq !== PLAN.seq || !got) return;
     const answer = got.answer;
     if (answer && typeof answer.error === 'string') {
@@ -135,7 +136,7 @@ export async function doPlan(extra) {
       return;
     }
     setLast(answer);
-    draw(answer);
+    draw(answer, sent);
     // The steps after drawing run as tasks of their own, so that input and
     // painting get in between; a newer answer drawn meanwhile runs them itself.
     const steps = [() => { updAids(); tlBuild(answer); },

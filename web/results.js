@@ -264,7 +264,8 @@ function photoHighlight(mi, k) {
 
 // ---- drawing an answer ----
 
-export function draw(answer) {
+// `sent`: the request the answer is for.
+export function draw(answer, sent) {
   if (answer.type === 'video' && drawVideo(answer)) {
     RESULTS.layersGen++;
     messagesFromPlan(answer);
@@ -303,7 +304,7 @@ export function draw(answer) {
   messagesFromPlan(answer);
   drawAir();
   pjList();
-  idleFixes(answer);
+  idleFixes(answer, sent);
   fastBox(answer);
   styleShapes();
   orderList(answer);

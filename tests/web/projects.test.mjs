@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { idle, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
-import { logText, swipeLeft } from './page_util.mjs';
+import { logText, swipeLeft, watchSaves } from './page_util.mjs';
 
 const suite = useSuite();
 // Desktop layout without the start screen.
@@ -338,29 +338,6 @@ async function storedWhen(page, kind, name, check) {
     if (data && check(data)) return;
     await saved.catch(() => { throw new Error(`the stored ${kind} “${name}” never passed the check`); });
   }
-}
-
-// Store saves the page sends; settled(n) resolves once n were sent and none is unanswered.
-function watchSaves(page) {
-  const open = new Set();
-  const state = { sent: 0 };
-  let wake = () => {};
-  const isSave = (r) => new URL(r.url()).pathname === '/api/store/save';
-  const end = (r) => { if (open.delete(r)) wake(); };
-  page.on('request', (r) => {
-    if (!isSave(r)) return;
-    open.add(r);
-    state.sent++;
-    wake();
-  });
-  page.on('requestfinished', end);
-  page.on('requestfailed', end);
-  state.settled = async (n = 0) => {
-    // A round trip first: what the page sent before is known here.
-    await page.evaluate(() => 0);
-    while (state.sent < n || open.size) await new Promise((resolve) => { wake = resolve; });
-  };
-  return state;
 }
 
 const logged = (page, text) => page.waitForFunction((t) => QVTest.MSG.log.some((m) => m.text === t), text);
