@@ -389,6 +389,8 @@ function qiDraw() {
   if (!layer) return;
   if (!document.documentElement.classList.contains('qi') || UI.pop) {
     layer.innerHTML = '';
+    // Without labels the bottom stack stands at its usual height again.
+    tltSync();
     return;
   }
   const rail = $('rail').getBoundingClientRect();

@@ -273,6 +273,8 @@ export function bindFloat() {
   new MutationObserver(floatSoon).observe(document.querySelector('main'), { childList: true });
   if ($('msgs')) watch.observe($('msgs'));
   if ($('cards')) watch.observe($('cards'));
+  // Portrait quick-info labels lift the question: the pop-ups' room changes.
+  if ($('qi')) new MutationObserver(floatSoon).observe($('qi'), { childList: true });
   // Where the pop-ups are capped, the critical ones (first, by the style
   // sheet) stay in view: the area never scrolls them away by itself; without
   // any, the newest shows. The first and the last pop-up fold and unfold the
