@@ -12,7 +12,7 @@ import { openTut, tutTopicFor } from './aids.js';
 import { redo, undo } from './history.js';
 import { TYPE_ICONS, openStore, quickSave } from './projects.js';
 import { open3D } from './view3d.js';
-import { navShow } from './compact_tools.js';
+import { navShow, tltSync } from './compact_tools.js';
 
 const UI = {
   compact: false,  // the layout last applied
@@ -33,7 +33,22 @@ const RAIL_MORE = [
   ['info', 'ⓘ', 'Quick info (this)'],
 ];
 
+const QI_LIFT = 10; // portrait labels: the lowest row's height above the rail
+const QI_GAP = 4;   // between labels side by side and between rows
+
 // ---- formulas (no DOM) --------------------------------------------------------
+
+// Rows of labels [left, right] in order along the rail: each goes into the
+// lowest row where it keeps `gap` px right of that row's last label.
+function qiRows(spans, gap) {
+  const ends = [];
+  return spans.map(([left, right]) => {
+    let row = ends.findIndex((end) => left >= end + gap);
+    if (row < 0) row = ends.length;
+    ends[row] = right;
+    return row;
+  });
+}
 
 // Where a pop-out of size (w, h) opens beside its rail button: right of the
 // rail and top-aligned in landscape, above the rail and left-aligned in
@@ -368,41 +383,59 @@ export function syncRail() {
 }
 
 // Quick-info labels beside the visible rail buttons (landscape: right of the
-// rail; portrait: above it, alternately 10 and 28 px high).
+// rail; portrait: above it, in rows so that neighbours do not overlap).
 function qiDraw() {
   const layer = $('qi');
   if (!layer) return;
   if (!document.documentElement.classList.contains('qi') || UI.pop) {
     layer.innerHTML = '';
+    // Without labels the bottom stack stands at its usual height again.
+    tltSync();
     return;
   }
   const rail = $('rail').getBoundingClientRect();
   const portrait = document.documentElement.classList.contains('port');
   const html = [];
-  let i = 0;
   for (const btn of $('rail').querySelectorAll('button')) {
     const b = btn.getBoundingClientRect();
     const inside = portrait ? b.right > rail.left && b.left < rail.right : b.bottom > rail.top && b.top < rail.bottom;
     if (!inside) continue;
     const style = portrait
-      ? `left:${Math.round(b.left + b.width / 2)}px;bottom:${Math.round(window.innerHeight - rail.top + (i % 2 ? 28 : 10))}px`
+      ? `left:${Math.round(b.left + b.width / 2)}px;bottom:${Math.round(window.innerHeight - rail.top + QI_LIFT)}px`
       : `left:${Math.round(rail.right + 6)}px;top:${Math.round(b.top + b.height / 2)}px`;
     html.push(`<span class="qil" style="${style}">${esc(btn.dataset.l)}</span>`);
-    i++;
   }
   layer.innerHTML = html.join('');
   // A label centred over a button near the edge is moved back inside the window.
   let reach = 0;
+  const spans = [];
   for (const label of layer.children) {
     const r = label.getBoundingClientRect();
     const shift = r.left < 4 ? 4 - r.left : Math.min(0, window.innerWidth - 4 - r.right);
     if (shift) label.style.left = `${parseFloat(label.style.left) + shift}px`;
     reach = Math.max(reach, r.right + shift);
+    spans.push([r.left + shift, r.right + shift, r.height]);
+  }
+  const root = document.documentElement.style;
+  if (portrait) {
+    // Each label in the lowest row clear of the labels already there: its
+    // neighbours take the rows above it, at any text size.
+    const rows = qiRows(spans, QI_GAP);
+    let high = 0;
+    [...layer.children].forEach((label, i) => {
+      const lift = QI_LIFT + rows[i] * (spans[i][2] + QI_GAP);
+      label.style.bottom = `${Math.round(window.innerHeight - rail.top + lift)}px`;
+      high = Math.max(high, lift + spans[i][2]);
+    });
+    // The question and the timeline bar keep above the labels (--qih: how high they reach).
+    root.setProperty('--qih', `${Math.ceil(high)}px`);
+    tltSync();
+    return;
   }
   // In landscape the info panel starts right of the labels (--qiw: how far
   // they reach into the map area), so that no label covers a tile.
   const main = document.querySelector('main').getBoundingClientRect();
-  document.documentElement.style.setProperty('--qiw', `${Math.max(0, Math.ceil(reach - main.left))}px`);
+  root.setProperty('--qiw', `${Math.max(0, Math.ceil(reach - main.left))}px`);
 }
 
 // ---- binding -------------------------------------------------------------------------

@@ -9,49 +9,100 @@ import { tltSync } from './compact_tools.js';
 const FLOAT = { frame: 0 };
 const BAR_MIN = 480;        // the timeline bar's least width
 const BAR_SIDES = 244 + 314; // left of the missions box, right of the layers box
-const BOX_TOP = 104;        // messages box and pop-ups
+const BOX_TOP = 104;        // messages box and pop-ups, below a one-row statistics strip
 // Narrower than this the messages box (12 + 300) and the pop-ups (330, 64 from
 // the right) cannot sit side by side: the pop-ups go under the messages box,
 // which folds to its header while they show.
 const SIDE_BY_SIDE = 12 + 300 + 8 + 330 + 64;
+// Folded (style sheet): the navigation box to its header, and below a risen
+// timeline bar the layers and missions boxes to a share of the height.
+const NAV_FOLDED = 36;
+const ROW_FOLDED = 0.22;
+const ASK_MIN = 260;        // the narrowest question that still reads well
+const TOAST_GAP = 6;        // between pop-ups (style sheet)
+
+// What makes room for the critical pop-ups and keeps the question clear of
+// the statistics, cheapest first: the question steps left of the pop-ups,
+// then takes the timeline bar's place (the bar waits hidden), then folds its
+// hint away. The warning itself never gives way.
+const ASK_STEPS = [{}, { aside: true }, { aside: true, overBar: true }, { aside: true, overBar: true, fold: true }];
 
 // ---- formulas (no DOM) --------------------------------------------------------
 
-// Desktop places in a map area of w × h. sizes: heights of the layers box
-// (layers), missions box (missions), navigation box (nav, navW its width),
-// timeline bar (bar), attribution (att), question (ask, 0 when closed) and
-// messages box (msgs, only where the pop-ups go under it). Offsets from the
-// bottom of the map area unless named as a top (y).
-function floatPlan(w, h, sizes) {
-  const { layers, missions, nav, navW, bar, att, ask, msgs } = sizes;
+// The bottom of a map area of w × h: the layers and missions boxes, the
+// timeline bar, the attribution and the navigation box (sizes as in floatPlan),
+// folded when navFold. Offsets from the bottom unless named as a top (y).
+function bottomPlan(w, h, sizes, navFold) {
   // Too narrow between the bottom boxes: the bar rises above them, full width
   // but clear of the tool column, and the navigation box joins the bottom row
   // when it fits between the layers and missions boxes.
   const up = w - BAR_SIDES < BAR_MIN;
+  const nav = navFold && sizes.nav ? Math.min(sizes.nav, NAV_FOLDED) : sizes.nav;
+  const rowFold = (v) => (navFold && up ? Math.min(v, ROW_FOLDED * h) : v);
+  const layers = rowFold(sizes.layers);
+  const missions = rowFold(sizes.missions);
   const navInRow = up && w - 314 - 132 >= 12 + 220 + 8;
   const row = Math.max(layers, missions, navInRow ? nav : 0);
   const attBottom = up ? row + 16 : 0;
-  const barBottom = up ? attBottom + att + 4 : 34;
-  const barTopY = h - barBottom - bar;
+  const barBottom = up ? attBottom + sizes.att + 4 : 34;
   let navBottom = Math.max(130, missions + 34);
-  if (up) navBottom = navInRow ? 12 : barBottom + bar + 8;
-  const navTopY = h - navBottom - nav;
-  const band = up ? [12, w - 64] : [244, w - 314];
-  // The navigation box just above the risen bar: the question keeps left of it.
-  if (up && !navInRow && nav) band[1] = Math.min(band[1], w - 56 - navW - 8);
-  const askW = Math.min(420, band[1] - band[0]);
-  const askL = band[0] + (band[1] - band[0] - askW) / 2;
-  const askTopY = barTopY - 8 - ask;
-  const askX = [askL, askL + askW];
-  let msgsEnd = up ? barTopY - 8 : h - 12 - layers - 8;
-  if (ask && across([12, 312], askX)) msgsEnd = Math.min(msgsEnd, askTopY - 8);
-  const navX = up && navInRow ? [w - 314 - navW, w - 314] : [w - 56 - navW, w - 56];
-  const toastsEnd = popupsEnd(w, barTopY - 8, navTopY < h ? [navX, navTopY] : null, ask ? [askX, askTopY] : null);
-  const toastsTop = w < SIDE_BY_SIDE ? BOX_TOP + msgs + 8 : BOX_TOP;
+  if (up) navBottom = navInRow ? 12 : barBottom + sizes.bar + 8;
+  const navX = navInRow ? [w - 314 - sizes.navW, w - 314] : [w - 56 - sizes.navW, w - 56];
   return {
-    up, navInRow, attBottom, barBottom, navBottom, askW, askL, toastsTop,
-    msgsMax: Math.max(0, Math.min(0.42 * h, msgsEnd - BOX_TOP)),
-    toastsMax: Math.max(0, Math.min(0.4 * h, toastsEnd - toastsTop)),
+    up, navInRow, nav, layers, attBottom, barBottom, navBottom, navX,
+    barTopY: h - barBottom - sizes.bar, navTopY: h - navBottom - nav,
+  };
+}
+
+// The question's [left, width]: centred in the band above the bar, or aside,
+// left in the band and clear of the pop-ups' column (popupsX) where it would
+// cross it and a width of at least ASK_MIN remains.
+function askPlace(w, low, navW, popupsX, aside) {
+  const band = low.up ? [12, w - 64] : [244, w - 314];
+  // The navigation box just above the risen bar: the question keeps left of it.
+  if (low.up && !low.navInRow && low.nav) band[1] = Math.min(band[1], w - 56 - navW - 8);
+  const width = Math.min(420, band[1] - band[0]);
+  const left = band[0] + (band[1] - band[0] - width) / 2;
+  const asideW = Math.min(420, popupsX[0] - 8 - band[0]);
+  if (aside && asideW >= ASK_MIN && across(popupsX, [left, left + width])) return [band[0], asideW];
+  return [left, width];
+}
+
+// Desktop places in a map area of w × h. sizes: heights of the layers box
+// (layers), missions box (missions), navigation box (nav, navW its width),
+// timeline bar (bar), attribution (att), question (ask, 0 when closed) and
+// messages box (msgs, only where the pop-ups go under it). opts: where the
+// messages box and the pop-ups start (top, below the statistics), the tallest
+// critical pop-up (crit), the room wanted for the pop-ups (need, at least
+// crit), the messages box's header (head), and how the room is made (navFold,
+// and the question's aside and overBar of ASK_STEPS). Offsets from the bottom
+// of the map area unless named as a top (y); ok when the pop-ups get `need`,
+// the question keeps below `top` and the messages box keeps its header.
+function floatPlan(w, h, sizes, opts = {}) {
+  const { ask, msgs } = sizes;
+  const { top = BOX_TOP, crit = 0, need = crit, head = 0 } = opts;
+  const low = bottomPlan(w, h, sizes, Boolean(opts.navFold));
+  const popupsX = [w - 394, w - 64];
+  const [askL, askW] = askPlace(w, low, sizes.navW, popupsX, Boolean(opts.aside));
+  const barHidden = Boolean(opts.overBar) && ask > 0;
+  const askBottom = barHidden ? low.barBottom : low.barBottom + sizes.bar + 8;
+  const askTopY = h - askBottom - ask;
+  const askX = [askL, askL + askW];
+  // Where what lies above the bar's strip ends: the bar's top, or with the bar
+  // hidden under the question its bottom.
+  const barEndY = barHidden ? h - low.barBottom : low.barTopY;
+  let msgsEnd = low.up ? barEndY - 8 : h - 12 - low.layers - 8;
+  const askUnderMsgs = ask > 0 && across([12, 312], askX);
+  if (askUnderMsgs) msgsEnd = Math.min(msgsEnd, askTopY - 8);
+  const toastsEnd = popupsEnd(popupsX, barEndY - 8, low.navTopY < h ? [low.navX, low.navTopY] : null, ask ? [askX, askTopY] : null);
+  const toastsTop = w < SIDE_BY_SIDE ? top + msgs + 8 : top;
+  const room = toastsEnd - toastsTop;
+  const askOk = !ask || (askTopY >= top && (!askUnderMsgs || msgsEnd - top >= head));
+  return {
+    ...low, askW, askL, askBottom, barHidden, toastsTop, room, ok: room >= need && askOk,
+    // The messages box keeps its header, the pop-up area one critical pop-up.
+    msgsMax: Math.max(head, Math.min(0.42 * h, msgsEnd - top)),
+    toastsMax: Math.max(crit, Math.min(0.4 * h, room)),
   };
 }
 
@@ -59,13 +110,21 @@ function across(a, b) {
   return a[0] < b[1] && b[0] < a[1];
 }
 
-// How far down the pop-ups (right, 330 px wide) may reach: above `end` and
-// above each [x range, top] box below them that they would cross.
-function popupsEnd(w, end, ...below) {
-  const x = [w - 394, w - 64];
+// How far down the pop-ups (x range `x`) may reach: above `end` and above each
+// [x range, top] box below them that they would cross.
+function popupsEnd(x, end, ...below) {
   let y = end;
   for (const box of below) if (box && across(x, box[0])) y = Math.min(y, box[1] - 8);
   return y;
+}
+
+// With the navigation box (and below a risen bar the bottom row) folded when
+// that makes the room the plan lacks.
+function floatPlanNav(w, h, sizes, opts) {
+  const plan = floatPlan(w, h, sizes, opts);
+  if (plan.ok || opts.navFold) return { plan, navFold: Boolean(opts.navFold) };
+  const folded = floatPlan(w, h, sizes, { ...opts, navFold: true });
+  return folded.ok || folded.room > plan.room ? { plan: folded, navFold: true } : { plan, navFold: false };
 }
 
 // ---- applying it ------------------------------------------------------------------
@@ -78,6 +137,51 @@ function floatAttribution() {
   return document.querySelector('main > .leaflet-control-container .leaflet-control-attribution');
 }
 
+// Where the messages box and the pop-ups start: 8 px below the statistics
+// strip as it is laid out (one or two rows, any text size), at least BOX_TOP.
+function boxTop() {
+  const cards = $('cards');
+  const bottom = cards && floatShown(cards) ? cards.offsetTop + cards.offsetHeight : 0;
+  return Math.max(BOX_TOP, Math.ceil(bottom) + 8);
+}
+
+// The critical pop-ups: the tallest (the pop-up area never gets less) and
+// what they take all together, gaps included.
+function critHeights() {
+  const all = [...document.querySelectorAll('#toasts .toast.crit')].map((el) => el.offsetHeight);
+  return { tallest: Math.max(0, ...all), together: all.reduce((sum, v) => sum + v + TOAST_GAP, -TOAST_GAP) };
+}
+
+// The messages box folded to its header: box padding and borders included.
+function msgsHead() {
+  const box = $('msgs');
+  const head = box && box.querySelector('.fhd');
+  if (!head || !floatShown(box)) return 0;
+  return head.offsetHeight + box.offsetHeight - box.clientHeight + 16;
+}
+
+// The first step, by the first need it meets, that gives the room: each step
+// places the question (its width and fold) and measures it again.
+function floatChoose(w, h, sizes, opts, needs, steps) {
+  const main = document.querySelector('main');
+  // A finish button of placing waits where the question goes (which then steps aside).
+  const place = floatShown(document.querySelector('main > .vplace'));
+  let chosen = null;
+  for (const need of needs) {
+    for (const step of steps) {
+      const stepOpts = { ...opts, ...step, need };
+      const first = floatPlan(w, h, sizes, stepOpts);
+      main.style.setProperty('--askl', `${Math.round(first.askL)}px`);
+      main.style.setProperty('--askw', `${Math.round(first.askW)}px`);
+      document.documentElement.classList.toggle('askfold', Boolean(step.fold));
+      const ask = Math.max(floatShown($('ask')), place);
+      chosen = floatPlanNav(w, h, { ...sizes, ask }, stepOpts);
+      if (chosen.plan.ok) return chosen;
+    }
+  }
+  return chosen;
+}
+
 // Desktop from 900 px: the boxes placed by floatPlan; below (one column) and
 // in the compact layout the style sheet alone.
 function floatPlace() {
@@ -85,15 +189,22 @@ function floatPlace() {
   const root = document.documentElement;
   const main = document.querySelector('main');
   if (!main) return;
+  // Measured as laid out without the room-making steps, which are chosen again.
+  root.classList.remove('navfold', 'askfold', 'askbar');
   floatInfoOffset();
-  const vars = ['--attb', '--tlbb', '--navb', '--askl', '--askw', '--msgmax', '--tstmax', '--tsttop'];
+  const vars = ['--attb', '--tlbb', '--navb', '--askl', '--askw', '--askb', '--msgmax', '--tstmax', '--tsttop', '--boxtop', '--botmax'];
   if (isCompact() || window.innerWidth < 900) {
-    root.classList.remove('tlup', 'navrow', 'msgfold', 'navfold');
+    root.classList.remove('tlup', 'navrow', 'msgfold');
     for (const v of vars) main.style.removeProperty(v);
+    if (!isCompact()) main.style.setProperty('--boxtop', `${boxTop()}px`);
     return;
   }
   const w = main.clientWidth;
   const h = main.clientHeight;
+  const top = boxTop();
+  main.style.setProperty('--boxtop', `${top}px`);
+  // The layers and missions boxes keep below the statistics too.
+  main.style.setProperty('--botmax', `${Math.max(0, h - 12 - top - 8)}px`);
   // Sizes depend on the mode (the bottom boxes are capped when the bar rises).
   root.classList.toggle('tlup', w - BAR_SIDES < BAR_MIN);
   // Too narrow for the messages box and the pop-ups side by side: while pop-ups
@@ -101,23 +212,29 @@ function floatPlace() {
   // their headers, so that what asks for an answer finds room.
   const asking = $('ask').classList.contains('on');
   const popups = $('toasts').children.length > 0;
+  const narrowFold = w < SIDE_BY_SIDE && (asking || popups);
   root.classList.toggle('msgfold', w < SIDE_BY_SIDE && popups);
-  root.classList.toggle('navfold', w < SIDE_BY_SIDE && (asking || popups));
+  root.classList.toggle('navfold', narrowFold);
   const sizes = {
     layers: floatShown($('layers')), missions: floatShown($('missions')), nav: floatShown($('nav')),
     navW: $('nav') ? $('nav').offsetWidth : 0,
     bar: floatShown($('tlb')), att: floatShown(floatAttribution()), ask: 0, msgs: floatShown($('msgs')),
   };
-  let plan = floatPlan(w, h, sizes);
+  const crit = critHeights();
+  const opts = { top, crit: crit.tallest, head: msgsHead(), navFold: narrowFold };
+  // All critical pop-ups at once where some step makes that room (up to the
+  // usual share of the height), else at least the tallest of them.
+  const needs = [Math.max(crit.tallest, Math.min(crit.together, 0.4 * h)), crit.tallest];
+  // While zone corners or points are placed the question waits hidden in its spot.
+  const steps = asking ? ASK_STEPS : [{}];
+  const { plan, navFold } = floatChoose(w, h, sizes, opts, needs, steps);
+  root.classList.toggle('navfold', navFold);
+  root.classList.toggle('askbar', plan.barHidden);
   root.classList.toggle('navrow', plan.navInRow);
-  main.style.setProperty('--askl', `${Math.round(plan.askL)}px`);
-  main.style.setProperty('--askw', `${Math.round(plan.askW)}px`);
-  // A finish button of placing waits where the question goes (which then steps aside).
-  sizes.ask = Math.max(floatShown($('ask')), floatShown(document.querySelector('main > .vplace')));
-  if (sizes.ask) plan = floatPlan(w, h, sizes);
   main.style.setProperty('--attb', `${plan.attBottom}px`);
   main.style.setProperty('--tlbb', `${plan.barBottom}px`);
   main.style.setProperty('--navb', `${plan.navBottom}px`);
+  main.style.setProperty('--askb', `${plan.askBottom}px`);
   main.style.setProperty('--msgmax', `${Math.floor(plan.msgsMax)}px`);
   main.style.setProperty('--tstmax', `${Math.floor(plan.toastsMax)}px`);
   main.style.setProperty('--tsttop', `${Math.round(plan.toastsTop)}px`);
@@ -125,13 +242,22 @@ function floatPlace() {
 }
 
 // Compact: what opens under the info panel starts 8 px below its lower edge;
-// the question's height, for what shares the map area with it.
+// the question's height, for what shares the map area with it. When the
+// pop-ups between the info panel and the question would get less than their
+// tallest critical one, the question folds its hint away.
 function floatInfoOffset() {
   const info = $('rci');
   const bottom = info && info.offsetHeight ? info.offsetTop + info.offsetHeight : 0;
   const root = document.documentElement;
-  root.style.setProperty('--rcib', `${Math.max(bottom, 8)}px`);
-  root.style.setProperty('--askh', `${floatShown($('ask'))}px`);
+  const rcib = Math.max(bottom, 8);
+  root.style.setProperty('--rcib', `${rcib}px`);
+  const crit = isCompact() ? critHeights().tallest : 0;
+  root.style.setProperty('--tstcrit', `${crit}px`);
+  const ask = $('ask');
+  // The pop-ups' room as the style sheet gives it: from 8 px under the info
+  // panel to 16 px above the question.
+  if (isCompact() && floatShown(ask) && ask.offsetTop - rcib - 24 < crit) root.classList.add('askfold');
+  root.style.setProperty('--askh', `${floatShown(ask)}px`);
 }
 
 function floatSoon() {
@@ -146,11 +272,16 @@ export function bindFloat() {
   new MutationObserver(floatSoon).observe($('ask'), { attributes: true, attributeFilter: ['class'] });
   new MutationObserver(floatSoon).observe(document.querySelector('main'), { childList: true });
   if ($('msgs')) watch.observe($('msgs'));
-  // Where the pop-ups are capped, the newest one shows; the first and the last
-  // pop-up fold and unfold the boxes of narrow map areas.
+  if ($('cards')) watch.observe($('cards'));
+  // Portrait quick-info labels lift the question: the pop-ups' room changes.
+  if ($('qi')) new MutationObserver(floatSoon).observe($('qi'), { childList: true });
+  // Where the pop-ups are capped, the critical ones (first, by the style
+  // sheet) stay in view: the area never scrolls them away by itself; without
+  // any, the newest shows. The first and the last pop-up fold and unfold the
+  // boxes of narrow map areas.
   const toasts = $('toasts');
   new MutationObserver(() => {
-    toasts.scrollTop = toasts.scrollHeight;
+    toasts.scrollTop = toasts.querySelector('.toast.crit') ? 0 : toasts.scrollHeight;
     floatSoon();
   }).observe(toasts, { childList: true });
   window.addEventListener('resize', floatSoon);

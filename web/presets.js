@@ -282,11 +282,13 @@ function rowStrip(row) {
   return row.querySelector('.sacts').offsetWidth;
 }
 
+// An open row shows its actions under its name and "⋯" (style sheet), so that
+// a narrow box or large text never pushes them out of sight.
 export function setRowOpen(row, open) {
   const cont = row.querySelector('.scont');
   row.classList.toggle('open', open);
   cont.style.transition = '';
-  cont.style.transform = open ? `translateX(${-rowStrip(row)}px)` : '';
+  cont.style.transform = '';
 }
 
 function closeRows(except) {
@@ -312,7 +314,8 @@ export function bindSwipeRows(root, onTap, onAction) {
           closeRows(row);
           cont.style.transition = 'none';
         }
-        if (dragging) cont.style.transform = `translateX(${offset(ev)}px)`;
+        // A closed row slides over its actions; an open one closes when swiped right.
+        if (dragging && !row.classList.contains('open')) cont.style.transform = `translateX(${offset(ev)}px)`;
       };
       const end = () => {
         cont.removeEventListener('pointermove', move);

@@ -47,8 +47,8 @@ function controlProblems(page) {
     const out = [];
     const sel = 'button, input, select, a.leaflet-control-zoom-in, a.leaflet-control-zoom-out, .leaflet-bar a, '
       + '.leaflet-control-layers-toggle, .leaflet-draw-actions a, .sech, .val.ed, .rct, #rci';
-    // An open drawer or pop-out lies over the map on purpose, and so does the
-    // drawing bar over the info panel while drawing (the panel takes no taps then).
+    // An open drawer or pop-out lies over the map on purpose, and so do the
+    // drawing bar and the finish button under the info panel while drawing.
     const over = [...document.querySelectorAll('aside.fly-on, .float.fly-on, #rPop.on, html.rcdraw .leaflet-draw-actions, html.rcdraw main > .vplace')];
     const name = (el) => `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}${el.dataset.r ? `[${el.dataset.r}]` : ''} "${(el.textContent || el.getAttribute('title') || '').trim().slice(0, 24)}"`;
     for (const el of document.querySelectorAll(sel)) {

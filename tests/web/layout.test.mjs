@@ -2,22 +2,23 @@
 // reach the map's own shapes and markers through the plan's canvases, typed
 // readouts never fall back to "automatic" on a typo, the floating boxes keep
 // apart and the cards keep their values inside at common desktop sizes and on
-// the controller (both orientations, text at 100 % and 150 %), the compact
+// the controller (both orientations, text at 100 % and 150 %), a windy plan's
+// critical pop-ups stay readable with nothing over the statistics, the compact
 // info panel shows a video plan, and drawing in compact takes every tap.
 import assert from 'node:assert/strict';
-import { hover, shot, useSuite } from './harness.mjs';
+import { frames, hover, shot, useSuite } from './harness.mjs';
 import { FIELD, drawTakes, outline, planned } from './map_util.mjs';
 
 // A forecast for today (UTC), so that the plan carries the wind card and the
 // flight-conditions box shows its tiles.
-function forecast() {
+function forecast(wind120) {
   const start = Date.parse(`${new Date().toISOString().slice(0, 10)}T00:00:00Z`);
   const hourly = { time: [], wind_speed_10m: [], wind_speed_120m: [], wind_gusts_10m: [], wind_direction_120m: [],
     cloud_cover: [], precipitation_probability: [], temperature_2m: [] };
   for (let i = 0; i < 48; i++) {
     hourly.time.push(new Date(start + i * 3600000).toISOString().slice(0, 16));
     hourly.wind_speed_10m.push(2.5);
-    hourly.wind_speed_120m.push(6.4);
+    hourly.wind_speed_120m.push(wind120);
     hourly.wind_gusts_10m.push(7.1);
     hourly.wind_direction_120m.push(240);
     hourly.cloud_cover.push(35);
@@ -27,9 +28,15 @@ function forecast() {
   return { latitude: 0, longitude: 0, utc_offset_seconds: 0, hourly };
 }
 
+// The server keeps one forecast per place: WINDY_FIELD's place has 14.6 m/s at
+// 120 m, more than the drone's rated wind resistance; every other place 6.4 m/s.
+const WINDY_FIELD = FIELD.map(([lat, lon]) => [lat - 0.1, lon]);
 const suite = useSuite({
-  stub: (request) => (new URL(request.url, 'http://stub').searchParams.has('hourly')
-    ? { body: JSON.stringify(forecast()) } : { status: 503, type: 'text/plain', body: 'stub' }),
+  stub: (request) => {
+    const query = new URL(request.url, 'http://stub').searchParams;
+    if (!query.has('hourly')) return { status: 503, type: 'text/plain', body: 'stub' };
+    return { body: JSON.stringify(forecast(Number(query.get('latitude')) < 35.9 ? 14.6 : 6.4)) };
+  },
 });
 
 const cfg = (extra) => JSON.stringify({ tap_start: false, fs_start: false, ...extra });
@@ -339,13 +346,191 @@ for (const [w, h] of [[1920, 1080], [1440, 900], [1366, 768], [1280, 720], [1100
     assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--acc2').trim()), '#1c7fd6');
     assert.ok(await page.locator('#cards .scard').count() >= 12);
     assert.deepEqual(await hiddenLines(page, DESK_BOXES.filter((b) => b !== '#toasts' && b !== '#ask.on'), true), []);
-    // The newest pop-up shows whole.
+    // The critical pop-ups come first, and the first of them shows whole.
     assert.ok(await page.evaluate(() => {
       const list = document.getElementById('toasts').getBoundingClientRect();
-      const r = document.querySelector('#toasts .toast:last-child').getBoundingClientRect();
-      return r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
-    }), 'the newest pop-up shows whole');
+      const first = [...document.querySelectorAll('#toasts .toast')].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)[0];
+      const r = first.getBoundingClientRect();
+      return first.classList.contains('crit') && r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
+    }), 'the first critical pop-up shows whole');
   }, { viewport: { width: w, height: h }, storage: DESKTOP });
+}
+
+// ---- A windy plan at every window and text size ----
+
+// What of the critical pop-ups a pilot cannot read: the first one (pop-ups in
+// the order shown) must show whole without scrolling and come before every
+// other pop-up; each one, once the pop-up area is scrolled to it, must show
+// whole, with every line of its text on top where the pointer finds it.
+function unreadWarnings(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const box = document.getElementById('toasts');
+    const shown = [...box.querySelectorAll('.toast')].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+    const crit = shown.filter((t) => t.classList.contains('crit'));
+    if (crit.length < 2 || shown.length === crit.length) return [`${crit.length} critical pop-up(s) of ${shown.length}`];
+    if (getComputedStyle(box).visibility !== 'visible') return ['the pop-ups are hidden'];
+    if (shown.indexOf(crit.at(-1)) !== crit.length - 1) out.push('a pop-up comes before a critical one');
+    const name = (t) => `"${t.textContent.slice(0, 40)}"`;
+    const whole = (t) => {
+      const area = box.getBoundingClientRect();
+      const r = t.getBoundingClientRect();
+      return r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5;
+    };
+    if (!whole(crit[0])) out.push(`not whole without scrolling: ${name(crit[0])}`);
+    const was = box.scrollTop;
+    for (const t of crit) {
+      box.scrollTop += t.getBoundingClientRect().top - box.getBoundingClientRect().top;
+      if (!whole(t)) out.push(`not whole when scrolled to: ${name(t)}`);
+      const text = document.createRange();
+      text.selectNodeContents(t.querySelector('.ttx'));
+      for (const line of text.getClientRects()) {
+        const y = (line.top + line.bottom) / 2;
+        for (const x of [line.left + 2, (line.left + line.right) / 2, line.right - 2]) {
+          const hit = document.elementFromPoint(x, y);
+          if (!hit || !t.contains(hit)) out.push(`${name(t)} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+        }
+      }
+    }
+    box.scrollTop = was;
+    return out;
+  });
+}
+
+// Statistics values (desktop cards, compact tiles) that something lies over:
+// five points of each value, hit-tested with the strip taking the pointer.
+function coveredValues(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const strip = document.getElementById('cards');
+    strip.style.pointerEvents = 'auto';
+    const values = [...document.querySelectorAll('#cards .scard b, #rci .rct b')].filter((b) => b.getClientRects().length > 0);
+    if (values.length < 6) out.push(`${values.length} values shown`);
+    for (const value of values) {
+      const card = value.parentElement;
+      const r = value.getBoundingClientRect();
+      const points = [[r.left + 1, r.top + 1], [r.right - 1, r.top + 1], [(r.left + r.right) / 2, (r.top + r.bottom) / 2],
+        [r.left + 1, r.bottom - 1], [r.right - 1, r.bottom - 1]];
+      for (const [x, y] of points) {
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !card.contains(hit)) {
+          out.push(`${card.querySelector('small').textContent} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`);
+          break;
+        }
+      }
+    }
+    strip.style.pointerEvents = '';
+    return out;
+  });
+}
+
+// Quick-info labels that overlap one another, the question, a pop-up or a tile.
+function labelClashes(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const labels = [...document.querySelectorAll('#qi .qil')];
+    if (labels.length < 5) return [`${labels.length} labels`];
+    const over = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+    const rects = labels.map((l) => l.getBoundingClientRect());
+    rects.forEach((a, i) => rects.slice(i + 1).forEach((b, j) => {
+      if (over(a, b)) out.push(`"${labels[i].textContent}" overlaps "${labels[i + 1 + j].textContent}"`);
+    }));
+    for (const el of document.querySelectorAll('#ask.on, #toasts .toast, #rci .rct, main > .tlbar')) {
+      if (getComputedStyle(el).visibility !== 'visible' || el.getClientRects().length === 0) continue;
+      const b = el.getBoundingClientRect();
+      rects.forEach((a, i) => { if (over(a, b)) out.push(`"${labels[i].textContent}" covers ${el.id || el.className}`); });
+    }
+    return out;
+  });
+}
+
+// The brand block shows the product name and the drone's name whole.
+function brandCut(page) {
+  return page.evaluate(() => {
+    const aside = document.querySelector('aside').getBoundingClientRect();
+    const out = [];
+    const drone = QVTest.DRONES[QVTest.P.drone].name;
+    for (const [el, want] of [[document.querySelector('.bname b'), 'Quorvane'], [document.getElementById('brandDrone'), drone]]) {
+      const r = el.getBoundingClientRect();
+      if (el.textContent !== want || el.scrollWidth > el.clientWidth + 0.5 || r.right > aside.right - 0.5) out.push(`${want}: ${el.textContent} ${el.scrollWidth}/${el.clientWidth}`);
+    }
+    return out;
+  });
+}
+
+async function warningsChecked(page, what, touch, portrait) {
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+  await frames(page, 3);
+  assert.deepEqual(await layoutProblems(page, touch ? RC_BOXES : DESK_BOXES), [], `${what}: boxes`);
+  assert.deepEqual(await unreadWarnings(page), [], `${what}: critical pop-ups`);
+  assert.deepEqual(await coveredValues(page), [], `${what}: statistics`);
+  if (portrait) assert.deepEqual(await labelClashes(page), [], `${what}: quick-info labels`);
+}
+
+const WINDY_ROWS = [[1920, 1080, 'desktop'], [1440, 900, 'desktop'], [1366, 768, 'desktop'], [1280, 720, 'desktop'],
+  [960, 540, 'touch'], [540, 960, 'touch']];
+
+for (const [w, h, kind] of WINDY_ROWS) {
+  for (const size of [100, 150]) {
+    const touch = kind === 'touch';
+    const portrait = h > w;
+    suite.test(`${kind} ${w} × ${h} at ${size} %, wind over the limit: the critical pop-ups read whole and nothing covers a value, with the question open and answered`, async (page) => {
+      // At a fixed clock (the sun's height decides which capture advice comes): two
+      // critical warnings and, newer than them, a question about the shutter.
+      await page.clock.setFixedTime(new Date(`${new Date().toISOString().slice(0, 10)}T10:00:00Z`));
+      await page.goto(suite.link, { waitUntil: 'load' });
+      await booted(page);
+      await outline(page, WINDY_FIELD);
+      await planned(page);
+      await page.waitForFunction(() => document.querySelectorAll('#toasts .toast.crit').length === 2 && QVTest.last.warnings.some((w) => w.includes('do not fly')));
+      await page.waitForSelector('#ask.on');
+      if (!touch) assert.deepEqual(await brandCut(page), []);
+      await warningsChecked(page, 'question open', touch, portrait);
+      await shot(page, `layout-windy-${w}x${h}-${size}-question`);
+
+      const seq = await page.evaluate(() => QVTest.PLAN.seq);
+      if (touch) await page.locator('#askCtr').tap(); else await page.locator('#askCtr').click();
+      await planned(page, seq + 1);
+      assert.equal(await page.locator('#ask.on').count(), 0);
+      await warningsChecked(page, 'answered', touch, portrait);
+      await shot(page, `layout-windy-${w}x${h}-${size}-answered`);
+    }, {
+      viewport: { width: w, height: h }, hasTouch: touch, open: false,
+      storage: {
+        ...(touch ? {} : { qv_ui: 'desktop' }),
+        qv_cfg: cfg({ text_size: size, quick_info: portrait }),
+      },
+    });
+  }
+}
+
+// An opened row of the missions box: the mission's name, its "⋯" and every
+// action show whole and on top (centre and inset corners hit themselves).
+for (const [w, h, size, touch] of [[1440, 900, 100, false], [1440, 900, 150, false], [960, 540, 150, true]]) {
+  suite.test(`${touch ? 'compact' : 'desktop'} ${w} × ${h} at ${size} %: an opened mission row keeps its name, "⋯" and actions in sight`, async (page) => {
+    await plannedField(page);
+    const press = (locator) => (touch ? locator.tap() : locator.click());
+    if (touch) await press(page.locator('#rail [data-r="missions"]'));
+    await press(page.locator('#pjl .pjrow .sdots'));
+    await page.waitForFunction(() => document.querySelector('#pjl .pjrow.open') && document.getAnimations().length === 0);
+    const hidden = await page.evaluate(() => {
+      const row = document.querySelector('#pjl .pjrow.open');
+      const parts = [row.querySelector('.stt b'), row.querySelector('.sdots'), ...row.querySelectorAll('.sact')];
+      const out = [];
+      for (const el of parts) {
+        const r = el.getBoundingClientRect();
+        const inset = Math.min(3, r.width / 4, r.height / 4);
+        const points = [[(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.left + inset, r.top + inset], [r.right - inset, r.top + inset],
+          [r.left + inset, r.bottom - inset], [r.right - inset, r.bottom - inset]];
+        if (points.some(([x, y]) => !el.contains(document.elementFromPoint(x, y)))) out.push(`"${el.textContent}" out of sight`);
+        if (el.scrollWidth > el.clientWidth + 0.5) out.push(`"${el.textContent}" cut`);
+      }
+      return { out, acts: [...row.querySelectorAll('.sact')].map((b) => b.textContent) };
+    });
+    assert.deepEqual(hidden.acts, ['Edit', 'Duplicate', 'Save', 'Delete']);
+    assert.deepEqual(hidden.out, []);
+    await shot(page, `layout-mission-row-${w}x${h}-${size}`);
+  }, { viewport: { width: w, height: h }, hasTouch: touch, storage: touch ? compactAt(size) : { qv_ui: 'desktop', qv_cfg: cfg({ text_size: size }) } });
 }
 
 // Drawing a zone on the desktop: the question makes way (a click where it was
@@ -540,21 +725,25 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
   }
 }
 
-// Where a box lies on the map that the pilot taps while drawing: anywhere in
-// the map area but over the info panel (which takes no map taps then) and the
-// tool column.
-function onOpenMap(page, sel) {
+// Where a finish button or bar lies wrong while drawing: it must sit right
+// under the info panel beside the tool column (the corner of the map the
+// pilot taps least), covering no tile of the info panel.
+function finishMisplaced(page, sel) {
   return page.evaluate((s) => {
     const out = [];
     const m = document.querySelector('main').getBoundingClientRect();
     const info = document.getElementById('rci').getBoundingClientRect();
     const column = m.right - parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--cw'));
-    const within = (r, o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
     for (const el of document.querySelectorAll(s)) {
       if (el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
       const r = el.getBoundingClientRect();
-      const apart = r.right <= m.left || r.left >= m.right || r.bottom <= m.top || r.top >= m.bottom;
-      if (!apart && !within(r, info) && r.left < column - 0.5) out.push(`${s} on the open map: ${JSON.stringify(r.toJSON())}`);
+      const where = JSON.stringify(r.toJSON());
+      if (r.top < info.bottom - 0.5 || r.top > info.bottom + 16.5) out.push(`${s} not right under the info panel: ${where}`);
+      if (r.right > column + 0.5 || r.right < column - 16.5) out.push(`${s} not beside the tool column: ${where}`);
+      for (const tile of document.querySelectorAll('#rci .rct')) {
+        const t = tile.getBoundingClientRect();
+        if (r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom) out.push(`${s} covers "${tile.textContent}"`);
+      }
     }
     return out;
   }, sel);
@@ -562,7 +751,7 @@ function onOpenMap(page, sel) {
 
 for (const [w, h] of [[960, 540], [540, 960]]) {
   for (const size of [100, 150]) {
-    suite.test(`compact ${w} × ${h} at ${size} %: drawing an outline and a zone, the finish buttons keep off the open map`, async (page) => {
+    suite.test(`compact ${w} × ${h} at ${size} %: drawing an outline and a zone, the finish buttons wait under the info panel and cover no tile`, async (page) => {
       await plannedField(page);
       await page.waitForFunction(() => document.getElementById('rci').children.length > 0);
       await busyScreen(page);
@@ -579,7 +768,7 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       await page.waitForFunction(() => document.getAnimations().length === 0);
       const bar = '.leaflet-draw-actions';
       assert.equal(await page.getByTitle('Finish drawing').isVisible(), true);
-      assert.deepEqual(await onOpenMap(page, bar), []);
+      assert.deepEqual(await finishMisplaced(page, bar), []);
       assert.deepEqual(await layoutProblems(page, ['#rail', '#drawHint.on', '.leaflet-top.leaflet-right .leaflet-control', bar]), []);
       assert.deepEqual(await touchProblems(page), []);
       await shot(page, `layout-compact-${w}x${h}-${size}-outline`);
@@ -595,7 +784,7 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       await page.locator('#zFinish').waitFor();
       await page.waitForFunction(() => document.getAnimations().length === 0);
       assert.equal(await page.locator('#ask').isVisible(), false);
-      assert.deepEqual(await onOpenMap(page, '#zFinish'), []);
+      assert.deepEqual(await finishMisplaced(page, '#zFinish'), []);
       assert.deepEqual(await layoutProblems(page, ['#rail', '.leaflet-top.leaflet-right .leaflet-control', '.leaflet-bottom.leaflet-right .leaflet-control', '#zFinish']), []);
       assert.deepEqual(await touchProblems(page), []);
       await shot(page, `layout-compact-${w}x${h}-${size}-zone`);
