@@ -46,7 +46,6 @@ constexpr std::string_view kBrand = "Imagery: \xC2\xA9 Esri \xC2\xB7 Map data: \
 constexpr std::size_t kSettingsLimit = 100'000;
 constexpr std::uint64_t kSmallBodyLimit = 64 * 1024;
 constexpr std::string_view kRequestTooLarge = "That request is too large - reload the page and try again.";
-constexpr std::string_view kUnreadableRequest = "That request could not be read - reload the page and try again.";
 constexpr std::string_view kSettingsMissing =
     "Nothing was changed - send the settings under the key \"cfg\".";
 
@@ -378,14 +377,6 @@ HttpResponse handle_settings_get() {
   if (const auto bytes = read_whole_file(settings_path()); bytes && decode_utf8_lossy(*bytes) == *bytes)
     if (auto parsed = parse_json(*bytes)) cfg = std::move(*parsed);
   return json_response(JsonValue::object({{"cfg", std::move(cfg)}}));
-}
-
-std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body) {
-  auto parsed = parse_json(decode_utf8_lossy(body));
-  if (!parsed)
-    return std::unexpected(
-        json_response_with_status(400, JsonValue::object({{"error", json_string(kUnreadableRequest)}})));
-  return std::move(*parsed);
 }
 
 HttpResponse handle_settings_post(std::string_view body) {

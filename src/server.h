@@ -125,10 +125,6 @@ inline constexpr std::chrono::milliseconds kLookupStartLimit{2'000};
 // that waits however long it takes.
 std::optional<HttpResponse> route_busy_reply(const HttpRequest& request);
 
-// The JSON of a store or settings request; a body that does not read as
-// JSON is a 400 reply, so it never counts as an empty request.
-std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body);
-
 HttpResponse handle_meta();
 HttpResponse handle_settings_get();
 HttpResponse handle_settings_post(std::string_view body);
