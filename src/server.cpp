@@ -77,9 +77,10 @@ void open_browser(const std::string& target) {
 
 // The browser is started on a private file that sends it on to the link,
 // never on the link itself: a command line stays readable by every local
-// user in /proc for as long as the browser runs, and the token outlives it.
-// The file is the user's own (0600, in the private app folder), like the
-// token file. Without it the browser gets the address without the token.
+// user in /proc for as long as the browser runs, which may be longer than
+// this start. The file is the user's own (0600, in the private app folder);
+// each start writes it again with its own token. Without it the browser gets
+// the address without the token.
 std::string opening_target(const std::filesystem::path& folder, const std::string& address,
                            const std::string& link) {
   const std::string page =
@@ -115,13 +116,15 @@ int run_server(const ServerSettings& settings) {
   remove_stale_temporaries(folder, true);
   for (const std::string_view kind : {"project", "preset"}) remove_stale_temporaries(get_store_kind_dir(kind), false);
 
-  const auto token = load_or_create_token(folder);
+  const auto token = make_access_token();
   if (!token) {
     std::fprintf(stderr, "The access token could not be made (%s); start Quorvane again.\n", token.error().c_str());
     return 1;
   }
   // The token rides in the fragment, which browsers never send to a server;
-  // the page keeps it in its own origin's storage.
+  // the page keeps it in its own origin's storage. A new one at every start:
+  // whatever served this port while the planner was not running may have read
+  // the stored one.
   const std::string link = address + "/#token=" + *token;
   std::printf("Open this link in your browser: %s\n", link.c_str());
   std::fflush(stdout);

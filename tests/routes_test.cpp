@@ -252,7 +252,6 @@ TEST_F(Store, ItemNamesNeverLeaveTheKindFolder) {
     }
   }
   for (const auto& c : cases) EXPECT_LE(c.file.size() + 6, 200u) << c.file;
-  expected.insert("token");
   EXPECT_EQ(files_below(server.app_folder()), expected);
   // Nothing else anywhere in the home folder.
   std::set<std::string> home_files;
@@ -526,7 +525,6 @@ TEST(PrivateFiles, StoreFoldersAndWrittenFilesAreTheUsersOwn) {
       {server.app_folder(), 0700},
       {server.app_folder() + "/settings.json", 0600},
       {server.app_folder() + "/store_dir.txt", 0600},
-      {server.app_folder() + "/token", 0600},
       {home + "/new", 0700},
       {home + "/new/deeper", 0700},
       {chosen, 0700},
@@ -1122,7 +1120,7 @@ TEST(SharedHome, TwoServersWritingAtOnceNeverShowHalfFiles) {
   ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
   ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
   ASSERT_TRUE(first.started().running && second.started().running) << second.started().err;
-  EXPECT_EQ(first.token(), second.token());  // the second start reads the first one's token
+  EXPECT_NE(first.token(), second.token());  // each start has its own
   const fs::path app = first.app_folder();
   const std::string folders[] = {home + "/store-a", home + "/store-b"};
   ASSERT_NE(post_request(first.port(), "/api/store/dir", "{\"dir\":" + json_text(folders[0]) + "}").body.find("\"dir\""),
