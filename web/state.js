@@ -141,19 +141,18 @@ let API_TOKEN = null;
 export async function settleAccessToken() {
   const linked = linkToken();
   if (!linked) return;
-  window.history.replaceState(null, '', window.location.pathname + window.location.search);
   const stored = lsGet(TOKEN_KEY);
-  if (linked === stored) {
-    API_TOKEN = stored;
-    return;
+  let status = linked === stored ? 200 : 0;
+  if (!status) {
+    try {
+      status = (await fetch('/api/settings', { headers: { Authorization: `Bearer ${linked}` } })).status;
+    } catch {
+      // the server did not answer: nothing is known about the token
+    }
+    if (status === 200) lsSet(TOKEN_KEY, linked);
   }
-  let status = 0;
-  try {
-    status = (await fetch('/api/settings', { headers: { Authorization: `Bearer ${linked}` } })).status;
-  } catch {
-    // the server did not answer: nothing is known about the token
-  }
-  if (status === 200) lsSet(TOKEN_KEY, linked);
+  // Out of the address bar only now: a reload while it was checked still has it.
+  window.history.replaceState(null, '', window.location.pathname + window.location.search);
   // Refused: the stored token stays. Unanswered: the link's is tried for this page only.
   API_TOKEN = status === 200 ? linked : stored || (status === 0 ? linked : '');
 }
@@ -231,7 +230,7 @@ export function lsSet(key, text) {
   }
 }
 
-export function lsRemove(key) {
+function lsRemove(key) {
   try {
     window.localStorage.removeItem(key);
   } catch {

@@ -128,6 +128,28 @@ suite.test('a link with a wrong token never replaces the right one: the page and
   for (const r of plans) assert.equal(r.headers.authorization, `Bearer ${suite.token}`);
 }, { storage: DESKTOP, allow: [/\/api\/settings/, /status of 403/] });
 
+suite.test('a reload while the link\'s token is being checked keeps the token', async (page) => {
+  // The first check is held until the page has been reloaded.
+  let held;
+  const checking = new Promise((resolve) => { held = resolve; });
+  await page.route(`${suite.base}/api/settings`, (route) => {
+    if (!held) return route.fallback();
+    held(route);
+    held = null;
+    return undefined;
+  });
+  await page.goto(suite.link);
+  const route = await checking;
+  await page.reload();
+  await route.abort().catch(() => {});
+  await ready(page);
+  await outline(page, FIELD);
+  await planned(page);
+  assert.equal(await page.locator('main .bootfail').count(), 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
+  assert.equal(new URL(page.url()).hash, '');
+}, { storage: DESKTOP, open: false, allow: [/\/api\/settings/] });
+
 test('after a restart the stored token is refused: the page says so, drops it, and works from the new link', async () => {
   const own = await startQuorvane();
   const context = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
