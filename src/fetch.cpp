@@ -348,19 +348,3 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
   return {};
 }
 
-std::expected<std::string, int> create_file_once(const std::filesystem::path& path, std::string_view bytes,
-                                                 int mode) {
-  const auto temporary = write_temporary(path, bytes, mode);
-  if (!temporary) return std::unexpected(temporary.error());
-  // A hard link never replaces: of two processes starting together one wins
-  // and the other reads what the first wrote.
-  const int linked = ::link(temporary->c_str(), path.c_str());
-  const int error = errno;
-  ::unlink(temporary->c_str());
-  if (linked == 0) {
-    sync_folder_of(path);
-    return std::string(bytes);
-  }
-  if (error != EEXIST) return std::unexpected(error);
-  return read_whole_file(path);
-}

@@ -74,11 +74,6 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
 // mode of new files when it is negative.
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes, int mode = -1);
 
-// Writes the file only when none is there yet, in the same safe way; the
-// content of the file in place afterwards, whoever wrote it.
-std::expected<std::string, int> create_file_once(const std::filesystem::path& path, std::string_view bytes,
-                                                 int mode);
-
 // Creates the folder and its missing parents, each new one private to the
 // user (0700); folders already there keep their mode. Whether the folder is
 // there afterwards.

@@ -41,9 +41,11 @@ HttpResponse error_response(std::string_view message) {
   return json_response(JsonValue::object({{"error", json_string(message)}}));
 }
 
-JsonValue parse_body_json(std::string_view body) {
+std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body) {
   auto parsed = parse_json(decode_utf8_lossy(body));
-  if (!parsed) return JsonValue::object();
+  if (!parsed)
+    return std::unexpected(
+        json_response_with_status(400, JsonValue::object({{"error", json_string(kUnreadableRequest)}})));
   return std::move(*parsed);
 }
 

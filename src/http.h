@@ -31,9 +31,13 @@ HttpResponse text_response(std::uint16_t status, std::string_view message);
 HttpResponse add_response_header(HttpResponse reply, std::string_view name, std::string_view value);
 HttpResponse error_response(std::string_view message);
 
-// The body as JSON: ill-formed UTF-8 repaired, anything that does not parse
-// (an empty body included) read as an empty object. Never fails.
-JsonValue parse_body_json(std::string_view body);
+inline constexpr std::string_view kUnreadableRequest =
+    "That request could not be read - reload the page and try again.";
+
+// The JSON of a route's request body, ill-formed UTF-8 repaired. A body that
+// does not read as JSON (an empty one included) is a 400 reply with
+// kUnreadableRequest: it never counts as a request that asks for nothing.
+std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 

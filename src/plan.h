@@ -169,6 +169,14 @@ std::optional<double> launch_site_distance_m(const Params& params, const Mission
 // distance of the missions planned from it (none: nothing to measure).
 std::optional<std::string> check_launch_site_reach(std::optional<double> distance_m);
 
+// Beyond this every flight spends minutes on the way to the work and back,
+// which the battery warnings alone do not explain.
+inline constexpr double kLaunchSiteFarM = 1000.0;
+
+// The warning about a launch site beyond kLaunchSiteFarM, given its distance
+// and the transit speed (m/s) of the flights to and from it.
+std::optional<std::string> far_launch_site_warning(std::optional<double> distance_m, double transit_speed);
+
 // Simulated flight of one mission. Field names are the keys of the plan
 // answer's "sim" object.
 struct FlightTrace {

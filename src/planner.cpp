@@ -13,6 +13,7 @@
 #include "orbit.h"
 #include "pano.h"
 #include "out.h"
+#include "plan_assembly.h"
 #include "sim.h"
 #include "stats_keys.h"
 #include "terrain.h"
@@ -314,10 +315,6 @@ std::expected<Plan, std::string> plan_request(const PlanningSteps& steps, const 
   auto geometry = read_mission_geometry(request);
   if (!geometry) return std::unexpected(std::move(geometry.error()));
   if (auto refused = check_param_positions(*params)) return std::unexpected(std::move(*refused));
-  if (takeoff.present) {
-    const auto distance = launch_site_distance_m(*params, *geometry, LatLon{takeoff.lat, takeoff.lon});
-    if (auto refused = check_launch_site_reach(distance)) return std::unexpected(std::move(*refused));
-  }
 
   bool assumed = false;
   if (!takeoff.present) {
@@ -326,11 +323,17 @@ std::expected<Plan, std::string> plan_request(const PlanningSteps& steps, const 
       assumed = true;
     }
   }
+  std::optional<double> site_distance;
+  if (takeoff.present) site_distance = launch_site_distance_m(*params, *geometry, LatLon{takeoff.lat, takeoff.lon});
+  if (!assumed)
+    if (auto refused = check_launch_site_reach(site_distance)) return std::unexpected(std::move(*refused));
 
   auto plan = plan_with_fixes(steps, *params, *geometry, takeoff, params->terrain_follow && terrain,
                               true);
   if (!plan) return plan;
   plan->takeoff_assumed = assumed;
+  if (auto far = far_launch_site_warning(site_distance, effective_transit_speed(plan->params)))
+    plan->warnings.push_back(std::move(*far));
   const std::string_view type = plan->mission_type;
   if ((type == "grid" || type == "orbit" || type == "facade") &&
       (geometry->poi || geometry->polygon || geometry->facade)) {

@@ -325,6 +325,10 @@ ChainPass plan_chain_items(const PlanningSteps& steps, std::span<const Requested
     for (const std::string& warning : plan->warnings)
       if (!warning.starts_with("Height limit:"))
         push_warning_once(pass.item_warnings, item.name + ": " + std::string(without_mission_prefix(warning)));
+    if (auto far = far_launch_site_warning(
+            launch_site_distance_m(item.params, item.geometry, LatLon{launch_site.lat, launch_site.lon}),
+            effective_transit_speed(plan->params)))
+      push_warning_once(pass.item_warnings, item.name + ": " + *far);
     pass.sub_plans.push_back(std::move(*plan));
     pass.planned.push_back(i);
   }

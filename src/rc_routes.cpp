@@ -81,7 +81,9 @@ std::string adb_diagnostics(const std::string& serial) {
 }  // namespace
 
 HttpResponse handle_rc_slots(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   const RcSelection selection = read_rc_selection(request);
   std::lock_guard guard(rc_lock);
   auto listing = list_rc_slots(selection.method, selection.serial);
@@ -102,7 +104,9 @@ HttpResponse handle_rc_slots(std::string_view body) {
 }
 
 HttpResponse handle_rc_upload(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   JsonValue rc = JsonValue::object();
   if (const JsonValue* member = request.find("rc")) rc = clone_json_value(*member);
   const RcSelection selection = read_rc_selection(rc);
@@ -151,7 +155,9 @@ void keep_replaced_file(const std::string& method, const std::optional<std::stri
 }  // namespace
 
 HttpResponse handle_rc_restore(std::string_view body) {
-  const JsonValue request = parse_body_json(body);
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
   const RcSelection selection = read_rc_selection(request);
   const JsonValue* uuid = request.find("uuid");
   const std::string id = uuid && uuid->is_text() ? uuid->text : std::string();

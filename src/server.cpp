@@ -46,7 +46,6 @@ constexpr std::string_view kBrand = "Imagery: \xC2\xA9 Esri \xC2\xB7 Map data: \
 constexpr std::size_t kSettingsLimit = 100'000;
 constexpr std::uint64_t kSmallBodyLimit = 64 * 1024;
 constexpr std::string_view kRequestTooLarge = "That request is too large - reload the page and try again.";
-constexpr std::string_view kUnreadableRequest = "That request could not be read - reload the page and try again.";
 constexpr std::string_view kSettingsMissing =
     "Nothing was changed - send the settings under the key \"cfg\".";
 
@@ -78,9 +77,10 @@ void open_browser(const std::string& target) {
 
 // The browser is started on a private file that sends it on to the link,
 // never on the link itself: a command line stays readable by every local
-// user in /proc for as long as the browser runs, and the token outlives it.
-// The file is the user's own (0600, in the private app folder), like the
-// token file. Without it the browser gets the address without the token.
+// user in /proc for as long as the browser runs, which may be longer than
+// this start. The file is the user's own (0600, in the private app folder);
+// each start writes it again with its own token. Without it the browser gets
+// the address without the token.
 std::string opening_target(const std::filesystem::path& folder, const std::string& address,
                            const std::string& link) {
   const std::string page =
@@ -116,13 +116,15 @@ int run_server(const ServerSettings& settings) {
   remove_stale_temporaries(folder, true);
   for (const std::string_view kind : {"project", "preset"}) remove_stale_temporaries(get_store_kind_dir(kind), false);
 
-  const auto token = load_or_create_token(folder);
+  const auto token = make_access_token();
   if (!token) {
     std::fprintf(stderr, "The access token could not be made (%s); start Quorvane again.\n", token.error().c_str());
     return 1;
   }
   // The token rides in the fragment, which browsers never send to a server;
-  // the page keeps it in its own origin's storage.
+  // the page keeps it in its own origin's storage. A new one at every start:
+  // whatever served this port while the planner was not running may have read
+  // the stored one.
   const std::string link = address + "/#token=" + *token;
   std::printf("Open this link in your browser: %s\n", link.c_str());
   std::fflush(stdout);
@@ -378,14 +380,6 @@ HttpResponse handle_settings_get() {
   if (const auto bytes = read_whole_file(settings_path()); bytes && decode_utf8_lossy(*bytes) == *bytes)
     if (auto parsed = parse_json(*bytes)) cfg = std::move(*parsed);
   return json_response(JsonValue::object({{"cfg", std::move(cfg)}}));
-}
-
-std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body) {
-  auto parsed = parse_json(decode_utf8_lossy(body));
-  if (!parsed)
-    return std::unexpected(
-        json_response_with_status(400, JsonValue::object({{"error", json_string(kUnreadableRequest)}})));
-  return std::move(*parsed);
 }
 
 HttpResponse handle_settings_post(std::string_view body) {

@@ -69,9 +69,10 @@ class ConnectionLoop {
 // The message of the 403 reply of an /api/ route asked without the token.
 inline constexpr std::string_view kTokenRequired = "Open Quorvane from the link it printed when it started.";
 
-// The 256-bit token in "<folder>/token" as 64 lower-case hex digits, made
-// and stored (mode 0600) when there is none; kept across restarts.
-std::expected<std::string, std::string> load_or_create_token(const std::filesystem::path& folder);
+// A new 256-bit token as 64 lower-case hex digits. Each start makes its own
+// and keeps it only in memory: a token that a page of another program on the
+// same port read while the planner was not running opens nothing later.
+std::expected<std::string, std::string> make_access_token();
 
 // What the connection answers itself before routing: 403 for an /api/ request
 // that another site's page made (Sec-Fetch-Site same-site or cross-site), or
@@ -124,10 +125,6 @@ inline constexpr std::chrono::milliseconds kLookupStartLimit{2'000};
 // headers: its service's "not reachable right now" answer. None for a route
 // that waits however long it takes.
 std::optional<HttpResponse> route_busy_reply(const HttpRequest& request);
-
-// The JSON of a store or settings request; a body that does not read as
-// JSON is a 400 reply, so it never counts as an empty request.
-std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body);
 
 HttpResponse handle_meta();
 HttpResponse handle_settings_get();

@@ -11,7 +11,6 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "fetch.h"
 #include "server.h"
 #include "util.h"
 
@@ -114,12 +112,6 @@ bool same_secret(std::string_view given, std::string_view secret) {
   return difference == 0;
 }
 
-bool is_token_text(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 bool presents_token(const HttpRequest& request, std::string_view token) {
   for (const auto& [name, value] : request.headers) {
     if (to_lower_ascii(name) != "authorization") continue;
@@ -166,14 +158,7 @@ std::optional<pthread_t> start_thread(std::function<void()> body) {
 // ---------------------------------------------------------------------------
 // Access token
 
-std::expected<std::string, std::string> load_or_create_token(const std::filesystem::path& folder) {
-  const std::filesystem::path path = folder / "token";
-  const auto stored = read_whole_file(path);
-  struct stat info{};
-  const bool private_file = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                            info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-  if (stored && private_file && is_token_text(*stored)) return *stored;
-
+std::expected<std::string, std::string> make_access_token() {
   std::array<unsigned char, 32> random{};
   for (std::size_t got = 0; got < random.size();) {
     const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
@@ -183,19 +168,12 @@ std::expected<std::string, std::string> load_or_create_token(const std::filesyst
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
+  token.reserve(2 * random.size());
   for (const unsigned char byte : random) {
     token += kHex[byte >> 4];
     token += kHex[byte & 0x0F];
   }
-  // A token that others could read, or a damaged one, is replaced; a missing
-  // one is created, and of two servers starting together both use the first.
-  // When the folder cannot be written the token lasts as long as this process.
-  if (stored) {
-    (void)replace_file(path, token, 0600);
-    return token;
-  }
-  const auto kept = create_file_once(path, token, 0600);
-  return kept && is_token_text(*kept) ? *kept : token;
+  return token;
 }
 
 std::optional<HttpResponse> access_reply(const HttpRequest& request, std::string_view token) {

@@ -190,15 +190,19 @@ SharedCalls& shared_lookups() {
 }  // namespace
 
 HttpResponse handle_osm_zones(std::string_view body) {
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
   return shared_lookups().run("zones:" + std::string(body), [&] {
-    const auto zones = look_up_osm_zones(parse_body_json(body));
+    const auto zones = look_up_osm_zones(*read);
     if (!zones) return error_response(zones.error());
     return json_response(*zones);
   });
 }
 
 HttpResponse handle_gap_analysis(std::string_view body) {
-  const auto gaps = analyse_coverage_gaps(parse_body_json(body));
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const auto gaps = analyse_coverage_gaps(*read);
   if (!gaps) return error_response(gaps.error());
   return json_response(*gaps);
 }

@@ -147,20 +147,21 @@ TEST(Replies, ConstructorsBuildExactRecords) {
   EXPECT_EQ(twice.extra_headers, expected);
 }
 
-TEST(Replies, BodyJsonIsLenient) {
+TEST(Replies, RequestJsonRepairsTextAndRefusesWhatDoesNotParse) {
   for (const char* body : {"", "   ", "not json", "{\"a\":1", "{} x"}) {
-    const JsonValue value = parse_body_json(body);
-    EXPECT_TRUE(value.is_object()) << body;
-    EXPECT_TRUE(value.entries.empty()) << body;
+    const auto read = read_request_json(body);
+    ASSERT_FALSE(read) << body;
+    EXPECT_EQ(read.error().status, 400) << body;
+    EXPECT_EQ(read.error().body, R"({"error":"That request could not be read - reload the page and try again."})");
   }
-  const JsonValue list = parse_body_json("[1]");
-  ASSERT_TRUE(list.is_list());
-  EXPECT_EQ(list.items.size(), 1u);
+  const auto list = read_request_json("[1]");
+  ASSERT_TRUE(list && list->is_list());
+  EXPECT_EQ(list->items.size(), 1u);
   // Latin-1 bytes inside a string are replaced, the object is still read.
-  const JsonValue latin = parse_body_json("{\"name\":\"caf\xE9\"}");
-  ASSERT_TRUE(latin.is_object());
-  ASSERT_NE(latin.find("name"), nullptr);
-  EXPECT_EQ(latin.find("name")->text, "caf\xEF\xBF\xBD");
+  const auto latin = read_request_json("{\"name\":\"caf\xE9\"}");
+  ASSERT_TRUE(latin && latin->is_object());
+  ASSERT_NE(latin->find("name"), nullptr);
+  EXPECT_EQ(latin->find("name")->text, "caf\xEF\xBF\xBD");
 }
 
 TEST(Replies, HeadHasFixedLinesThenExtrasInOrder) {

@@ -1098,4 +1098,83 @@ TEST(PlannerTexts, ChainWarningsArePrefixedOnce) {
   EXPECT_EQ(over_budget, 1u);
 }
 
+
+// A launch site `km` south of `lat`, `lon` along the meridian (mean earth radius).
+std::string site_south_of(double lat, double lon, double km) {
+  constexpr double kMeanEarthRadiusKm = 6371.0088;
+  std::string text = "[";
+  append_float_repr(text, lat - km / kMeanEarthRadiusKm * 180.0 / std::numbers::pi);
+  text += ", ";
+  append_float_repr(text, lon);
+  return text + "]";
+}
+
+// A square field of about 40 ha (630 m a side) and an orbit, each with its
+// launch site `km` south (of the middle of the field's south edge, of the POI).
+const char* const kFortyHectares = R"([[47.4, 8.55], [47.4, 8.5584], [47.4057, 8.5584], [47.4057, 8.55]])";
+
+std::string far_site_request(const char* type, double km) {
+  if (std::string_view(type) == "grid")
+    return std::string(R"({"params": {"transit_speed": 12}, "polygon": )") + kFortyHectares +
+           R"(, "takeoff": )" + site_south_of(47.4, 8.5542, km) + "}";
+  return R"({"params": {"mission_type": "orbit", "transit_speed": 12}, "poi": [47.4, 8.5542], "takeoff": )" +
+         site_south_of(47.4, 8.5542, km) + "}";
+}
+
+std::vector<std::string> launch_site_warnings(const Plan& plan) {
+  std::vector<std::string> found;
+  for (const std::string& w : plan.warnings)
+    if (w.find("The launch site is ") != std::string::npos) found.push_back(w);
+  return found;
+}
+
+TEST(PlannerTexts, ALaunchSiteFarFromTheAreaIsSaidOnceAndOutOfReachRefused) {
+  struct Case {
+    double km;
+    std::string said;  // the one warning, the refusal, or nothing
+    bool refused;
+  };
+  // {w}: there and back at the transit speed of 12 m/s.
+  const auto warning = [](const char* km, const char* minutes) {
+    return std::string("The launch site is ") + km + " km from the area - every flight spends " + minutes +
+           " min getting there and back; take off nearer the area if you can.";
+  };
+  const Case cases[] = {
+      {0.0, "", false},
+      {0.3, "", false},
+      {1.2, warning("1.2", "3.3"), false},
+      {3.0, warning("3.0", "8.3"), false},
+      {5.0, warning("5.0", "13.9"), false},
+      {10.5, "The launch site is 10.5 km from the area - move \u2302 to where you will take off, or remove it.", true},
+  };
+  for (const char* type : {"grid", "orbit"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(type) + " " + std::to_string(c.km));
+      const auto plan = plan_from_request(parse(far_site_request(type, c.km)), false);
+      if (c.refused) {
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error(), c.said);
+        continue;
+      }
+      ASSERT_TRUE(plan) << plan.error();
+      const std::vector<std::string> said = launch_site_warnings(*plan);
+      EXPECT_EQ(said, c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.said});
+    }
+}
+
+TEST(PlannerTexts, EachChainItemFarFromTheLaunchSiteSaysSo) {
+  // The launch site 3 km south of the field and 200 m south of the tower.
+  const std::string site = site_south_of(47.4, 8.5542, 3.0);
+  const std::string tower = site_south_of(47.4, 8.5542, 2.8);
+  const auto plan = plan_from_request(
+      parse(std::string(R"({"params": {"transit_speed": 12}, "takeoff": )") + site + R"(, "chain": [)" +
+            R"({"name": "Field", "params": {"mission_type": "grid"}, "polygon": )" + kFortyHectares + "}, " +
+            R"({"name": "Tower", "params": {"mission_type": "orbit"}, "poi": )" + tower + "}]}"),
+      false);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(launch_site_warnings(*plan),
+            std::vector<std::string>{"Field: The launch site is 3.0 km from the area - every flight spends 8.3 min "
+                                     "getting there and back; take off nearer the area if you can."});
+}
+
 }  // namespace

@@ -140,7 +140,7 @@ TEST(TerrainPreview, TruthOfTheRequestValue) {
       {R"({"terrain_preview":[0]})", true},     {R"({"terrain_preview":{}})", false},
       {R"({"terrain_preview":{"a":0}})", true}, {R"([{"terrain_preview":true}])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(terrain_preview_flag(parse_body_json(c.request)), c.on) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(terrain_preview_flag(*parse_json(c.request)), c.on) << c.request;
   JsonValue nan_value = JsonValue::object({{"terrain_preview", JsonValue::num(std::nan(""))}});
   EXPECT_TRUE(terrain_preview_flag(nan_value));
 }
@@ -160,16 +160,25 @@ TEST(PlanLock, TemplateErrorsDoNotWaitAndPlanningRunsDo) {
   EXPECT_NE(exported.get().body.find("\"error\""), std::string::npos);
 }
 
-TEST(PlanRoutesBodies, BodiesThatDoNotReadAsJsonAreRefusedAsTheStoreRoutesDo) {
+TEST(RouteBodies, EveryRouteThatReadsJsonRefusesABodyThatDoesNot) {
+  // An empty or damaged body is never a request for nothing: a gap check or
+  // a zone lookup of "nothing drawn" would be an answer the page trusts.
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  const std::string bodies[] = {"", "not json", R"({"polygon": [[47.37, 8.54])", R"({"params": {}} trailing)",
+  const std::string bodies[] = {"", "   ", "not json", R"({"polygon": [[47.37, 8.54])", R"({"params": {}} trailing)",
                                 R"({"params": )" + deep + "}"};
-  for (const auto& route : {handle_plan, handle_export})
+  for (const char* path : {"/api/plan", "/api/export", "/api/gaps", "/api/osm/zones", "/api/rc/slots",
+                           "/api/rc/upload", "/api/rc/restore", "/api/settings", "/api/store/save",
+                           "/api/store/delete", "/api/store/rename", "/api/store/dir"})
     for (const auto& body : bodies) {
-      const HttpResponse answer = route(body);
-      EXPECT_EQ(answer.status, 400) << body.substr(0, 40);
+      HttpRequest request;
+      request.method = "POST";
+      request.path = path;
+      request.body = body;
+      request.content_length = body.size();
+      const HttpResponse answer = route_request(request);
+      EXPECT_EQ(answer.status, 400) << path << " " << body.substr(0, 40);
       EXPECT_EQ(answer.body, error_body("That request could not be read - reload the page and try again."))
-          << body.substr(0, 40);
+          << path << " " << body.substr(0, 40);
     }
 }
 
@@ -243,7 +252,6 @@ TEST_F(Store, ItemNamesNeverLeaveTheKindFolder) {
     }
   }
   for (const auto& c : cases) EXPECT_LE(c.file.size() + 6, 200u) << c.file;
-  expected.insert("token");
   EXPECT_EQ(files_below(server.app_folder()), expected);
   // Nothing else anywhere in the home folder.
   std::set<std::string> home_files;
@@ -517,7 +525,6 @@ TEST(PrivateFiles, StoreFoldersAndWrittenFilesAreTheUsersOwn) {
       {server.app_folder(), 0700},
       {server.app_folder() + "/settings.json", 0600},
       {server.app_folder() + "/store_dir.txt", 0600},
-      {server.app_folder() + "/token", 0600},
       {home + "/new", 0700},
       {home + "/new/deeper", 0700},
       {chosen, 0700},
@@ -1113,7 +1120,7 @@ TEST(SharedHome, TwoServersWritingAtOnceNeverShowHalfFiles) {
   ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
   ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
   ASSERT_TRUE(first.started().running && second.started().running) << second.started().err;
-  EXPECT_EQ(first.token(), second.token());  // the second start reads the first one's token
+  EXPECT_NE(first.token(), second.token());  // each start has its own
   const fs::path app = first.app_folder();
   const std::string folders[] = {home + "/store-a", home + "/store-b"};
   ASSERT_NE(post_request(first.port(), "/api/store/dir", "{\"dir\":" + json_text(folders[0]) + "}").body.find("\"dir\""),

@@ -1039,35 +1039,52 @@ TEST(AccessToken, ApiRoutesNeedTheBearerHeaderAndRefuseOtherSites) {
   EXPECT_EQ(curl({"-b", "qv_token=" + token, server.address() + "/api/settings"}).out, refused);
 }
 
-TEST(AccessToken, KeptPrivatelyAcrossRestarts) {
+// The status curl gets for the store listing of the server with this token.
+std::string store_list_status(const ServerProcess& server, const std::string& token) {
+  return curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer " + token,
+               server.address() + "/api/store/list"})
+      .out;
+}
+
+// Whether a file below the folder holds the text.
+bool some_file_holds(const std::string& folder, const std::string& text) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file() && qvtest::read_file(entry.path().string()).find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST(AccessToken, EveryStartMakesItsOwnAndRefusesAnyOther) {
+  // What a page of another program on the port read while the planner was
+  // not running must open nothing at the next start.
   const std::string home = qvtest::temp_dir();
-  std::string token;
-  std::string file;
+  std::string earlier;
   {
     ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
     ASSERT_TRUE(first.started().running) << first.started().err;
-    token = first.token();
-    file = first.app_folder() + "/token";
+    earlier = first.token();
+    ASSERT_EQ(earlier.size(), 64u) << first.started().out;
+    EXPECT_EQ(store_list_status(first, earlier), "200");
   }
-  ASSERT_EQ(token.size(), 64u);
-  struct stat info{};
-  ASSERT_EQ(stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(qvtest::read_file(file), token);
-  {
-    ServerProcess again({"--port", "0", "--no-browser"}, {}, home);
-    ASSERT_TRUE(again.started().running);
-    EXPECT_EQ(again.token(), token);
-  }
-  // A token file others can read is no secret any more: the next start makes a new one.
-  chmod(file.c_str(), 0644);
-  ServerProcess exposed({"--port", "0", "--no-browser"}, {}, home);
-  ASSERT_TRUE(exposed.started().running);
-  EXPECT_EQ(exposed.token().size(), 64u);
-  EXPECT_NE(exposed.token(), token);
-  ASSERT_EQ(stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(qvtest::read_file(file), exposed.token());
+  ServerProcess again({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(again.started().running) << again.started().err;
+  ASSERT_EQ(again.token().size(), 64u) << again.started().out;
+  EXPECT_NE(again.token(), earlier);
+  EXPECT_EQ(store_list_status(again, earlier), "403");
+  EXPECT_EQ(store_list_status(again, again.token()), "200");
+
+  // Two servers on one home folder: each takes its own token and not the other's.
+  ServerProcess beside({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(beside.started().running) << beside.started().err;
+  EXPECT_NE(beside.token(), again.token());
+  EXPECT_EQ(store_list_status(beside, beside.token()), "200");
+  EXPECT_EQ(store_list_status(beside, again.token()), "403");
+  EXPECT_EQ(store_list_status(again, beside.token()), "403");
+  EXPECT_EQ(store_list_status(again, again.token()), "200");
+
+  // Without a browser to send on, no file keeps a token.
+  for (const std::string& token : {earlier, again.token(), beside.token()})
+    EXPECT_FALSE(some_file_holds(home, token)) << token;
 }
 
 // ---------------------------------------------------------------------------
@@ -1269,7 +1286,7 @@ TEST_F(Settings, RoundTripKeepsKeyOrder) {
   EXPECT_EQ(stored(), "{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}");
   // Nothing but the file itself is left in the folder.
   for (const auto& entry : std::filesystem::directory_iterator(server_->app_folder()))
-    EXPECT_TRUE(entry.path().filename() == "settings.json" || entry.path().filename() == "token") << entry.path();
+    EXPECT_EQ(entry.path().filename(), "settings.json");
   for (const char* body : {R"({"other":1})", "[1,2]"}) {
     EXPECT_EQ(post_file(body), R"({"error":"Nothing was changed - send the settings under the key \"cfg\"."})")
         << body;
@@ -1303,7 +1320,7 @@ TEST_F(Settings, DamagedFileReadsAsNullAndFailedWriteIsReported) {
   EXPECT_TRUE(answer.starts_with(R"({"error":"Could not save the settings to )")) << answer;
   EXPECT_TRUE(answer.ends_with(R"(); check that this folder exists and can be written."})")) << answer;
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->app_folder()), {}), 2)
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->app_folder()), {}), 1)
       << "no temporary file is left behind";
 }
 

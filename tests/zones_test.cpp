@@ -437,7 +437,7 @@ TEST(OsmZones, SizeLimitAndRefusalsBeforeAnyCall) {
 
   const std::string refused[] = {rectangle(half_lat * 600.01 / 600), "{\"polygon\": [[1, 2], [3, 4]]}",
                                  "{\"polygon\": [[1, 2], [3], \"x\", [null, 4], [5, \"6\"]]}",
-                                 "not json", "[[1, 2], [3, 4], [5, 6]]", "{}", ""};
+                                 "[[1, 2], [3, 4], [5, 6]]", "{}"};
   for (const auto& body : refused)
     EXPECT_EQ(error_of(handle_osm_zones(body)), &body == &refused[0] ? kTooLarge : kDrawAreaFirst) << body;
   EXPECT_EQ(stub.log().items.size(), 1u);
@@ -534,7 +534,6 @@ TEST(GapCheck, RequestChecksInOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "Draw the outline first."},
       {"[1, 2]", "Draw the outline first."},
       {"{\"polygon\": [[1, 2], [3, 4], [5]]}", "Draw the outline first."},
       {"{\"polygon\": [[1, 2], [3, 4]], \"params\": " + bad_params + "}", "Draw the outline first."},

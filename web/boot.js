@@ -3,7 +3,7 @@
 // look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
-import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, lsObject, requestRender, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
+import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, linkToken, lsObject, requestRender, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
 import { bindPanelDelegates, droneCheck } from './panel.js';
 import { doPlan } from './plan.js';
 import { applyLayers, fitAll, map } from './map.js';
@@ -103,6 +103,11 @@ async function loadMeta() {
 }
 
 export async function boot() {
+  // The link opened in this tab changes only the fragment: the page is loaded
+  // anew, so that its token is taken as at any opening.
+  window.addEventListener('hashchange', () => {
+    if (linkToken()) window.location.reload();
+  });
   await settleAccessToken();
   // The catalogue, defaults and the server's settings are asked for first:
   // the server answers while the map is being made.
@@ -113,8 +118,7 @@ export async function boot() {
   readStoredCfg();
   bindShell();
   for (const fn of ON_START) fn();
-  // Without the token (or with one the server no longer takes) nothing
-  // can be planned: say how to get it.
+  // Without the token nothing can be planned: say how to get it.
   if (!metaReply) {
     showBootFailure(TOKEN_MISSING);
     return;
@@ -124,7 +128,8 @@ export async function boot() {
   try {
     meta = await metaReply;
   } catch (err) {
-    showBootFailure(err && err.status === 403 ? TOKEN_MISSING : BOOT_FAILED);
+    // A refused token: the message of the refusal (a stored token is from an earlier start).
+    showBootFailure(err && err.status === 403 ? err.message : BOOT_FAILED);
     return;
   }
   applyMeta(meta);

@@ -1,7 +1,7 @@
 // Export ZIP download, KML/KMZ outline import and place search with the browser's
 // geolocation. Each request shows its busy state and always returns its button to idle.
 
-import { $, P, apiHeaders } from './state.js';
+import { $, P, apiHeaders, tokenRefused } from './state.js';
 import { hasGeometry, payload } from './plan.js';
 import { fitAll, map } from './map.js';
 import { setLine, setPoly } from './draw.js';
@@ -46,6 +46,10 @@ async function doExport() {
     const res = await fetch('/api/export', {
       method: 'POST', headers: apiHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify(payload()),
     });
+    if (res.status === 403) {
+      toast(tokenRefused(), 'bad');
+      return;
+    }
     const type = res.headers.get('Content-Type') || '';
     if (type.includes('application/json')) {
       const reply = await res.json();
@@ -73,6 +77,10 @@ async function doImport(file) {
     const form = new FormData();
     form.append('file', file, file.name);
     const res = await fetch('/api/import', { method: 'POST', headers: apiHeaders(), body: form });
+    if (res.status === 403) {
+      toast(tokenRefused(), 'bad');
+      return;
+    }
     const reply = await res.json();
     if (reply && typeof reply.error === 'string') {
       toast(reply.error, 'bad');

@@ -3,7 +3,7 @@
 // size, each one its own task, so a large answer never freezes the page. The
 // page puts the pieces back into the answer as the server wrote it.
 
-import { apiHeaders, post } from './state.js';
+import { apiHeaders, post, tokenRefused } from './state.js';
 import { answerFault, coverageFault, finiteList, missionFault, statsFault } from './plan.js';
 
 // started: resolves true once the worker runs, false when it failed before that.
@@ -20,7 +20,10 @@ function planWorkerMain() {
     let answer;
     try {
       const reply = await fetch(url, { method: 'POST', headers, body });
-      if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
+      if (!reply.ok) {
+        self.postMessage({ id, failed: `HTTP ${reply.status}`, status: reply.status });
+        return;
+      }
       answer = await reply.json();
     } catch (err) {
       self.postMessage({ id, failed: err && err.message ? err.message : String(err) });
@@ -112,7 +115,7 @@ function planPiece(e) {
   if (!job) return;
   if (msg.failed !== undefined) {
     PLAN_FETCH.jobs.delete(msg.id);
-    job.reject(new Error(msg.failed));
+    job.reject(new Error(msg.status === 403 ? tokenRefused() : msg.failed));
     return;
   }
   if (msg.fault) job.fault = msg.fault;

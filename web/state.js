@@ -130,6 +130,8 @@ export function fx(v, d) {
 // and sends it as a bearer header with every /api/ request.
 const TOKEN_KEY = 'qv_token';
 export const TOKEN_MISSING = 'Open Quorvane from the link it printed when it started.';
+// Every start of the server makes a new token, so a refused one is from an earlier start.
+export const TOKEN_STALE = 'Quorvane was restarted - open the link it printed when it started.';
 
 let API_TOKEN = null;
 
@@ -137,23 +139,28 @@ let API_TOKEN = null;
 // address is kept only once the server has taken it, so a wrong one never
 // replaces the right one. Runs before the first /api/ request.
 export async function settleAccessToken() {
-  const m = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
-  if (!m) return;
-  window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  const linked = linkToken();
+  if (!linked) return;
   const stored = lsGet(TOKEN_KEY);
-  if (m[1] === stored) {
-    API_TOKEN = stored;
-    return;
+  let status = linked === stored ? 200 : 0;
+  if (!status) {
+    try {
+      status = (await fetch('/api/settings', { headers: { Authorization: `Bearer ${linked}` } })).status;
+    } catch {
+      // the server did not answer: nothing is known about the token
+    }
+    if (status === 200) lsSet(TOKEN_KEY, linked);
   }
-  let status = 0;
-  try {
-    status = (await fetch('/api/settings', { headers: { Authorization: `Bearer ${m[1]}` } })).status;
-  } catch {
-    // the server did not answer: nothing is known about the token
-  }
-  if (status === 200) lsSet(TOKEN_KEY, m[1]);
+  // Out of the address bar only now: a reload while it was checked still has it.
+  window.history.replaceState(null, '', window.location.pathname + window.location.search);
   // Refused: the stored token stays. Unanswered: the link's is tried for this page only.
-  API_TOKEN = status === 200 ? m[1] : stored || (status === 0 ? m[1] : '');
+  API_TOKEN = status === 200 ? linked : stored || (status === 0 ? linked : '');
+}
+
+// The token in the address's fragment, or ''.
+export function linkToken() {
+  const m = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
+  return m ? m[1] : '';
 }
 
 // The headers of an /api/ request: `extra` (such as a JSON content type)
@@ -169,6 +176,22 @@ export function hasAccessToken() {
   return Boolean(apiHeaders().Authorization);
 }
 
+// The server refused this page's token (the page's own requests are never
+// refused for their origin). A stored token it refuses opens nothing any more
+// and is dropped, unless another page has stored a newer one meanwhile. The
+// text says how to get in again.
+export function tokenRefused() {
+  if (!API_TOKEN) return TOKEN_MISSING;
+  if (lsGet(TOKEN_KEY) === API_TOKEN) lsRemove(TOKEN_KEY);
+  return TOKEN_STALE;
+}
+
+// The error of a reply that is not ok, with its status.
+function replyError(reply) {
+  const text = reply.status === 403 ? tokenRefused() : `HTTP ${reply.status}`;
+  return Object.assign(new Error(text), { status: reply.status });
+}
+
 // Every route answers failures as {"error": text} with status 200, so callers
 // test the reply; only a transport failure or a reply that is not JSON rejects.
 export async function post(path, body) {
@@ -177,13 +200,13 @@ export async function post(path, body) {
     headers: apiHeaders({ 'Content-Type': 'application/json' }),
     body: JSON.stringify(body === undefined || body === null ? {} : body),
   });
-  if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
+  if (!reply.ok) throw replyError(reply);
   return reply.json();
 }
 
 export async function getJson(path) {
   const reply = await fetch(path, { headers: apiHeaders() });
-  if (!reply.ok) throw Object.assign(new Error(`HTTP ${reply.status}`), { status: reply.status });
+  if (!reply.ok) throw replyError(reply);
   return reply.json();
 }
 
@@ -204,6 +227,14 @@ export function lsSet(key, text) {
     window.localStorage.setItem(key, text);
   } catch {
     // private mode or full storage: the page goes on without it
+  }
+}
+
+function lsRemove(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // a storage that cannot be used holds nothing to remove
   }
 }
 

@@ -2,8 +2,9 @@
 // in the planner's own origin. Another loopback server (another port, so the
 // same site) never receives it, and the images and forms of its page are
 // refused by the planner before any work. The page keeps working after a
-// reload and after a restart of the server; opened without the link, it says
-// how to get it and plans nothing.
+// reload; every start of the server makes a new token, so after a restart a
+// page opened without the new link says so, and one opened without any link
+// says how to get it; neither plans anything.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -19,6 +20,7 @@ const suite = useSuite({
   },
 });
 const NO_TOKEN = 'Open Quorvane from the link it printed when it started.';
+const RESTARTED = 'Quorvane was restarted - open the link it printed when it started.';
 
 // A page of another program on 127.0.0.1 that tries the planner's API the
 // ways a page can without the planner's help: an image and a form.
@@ -126,7 +128,29 @@ suite.test('a link with a wrong token never replaces the right one: the page and
   for (const r of plans) assert.equal(r.headers.authorization, `Bearer ${suite.token}`);
 }, { storage: DESKTOP, allow: [/\/api\/settings/, /status of 403/] });
 
-test('a reload and a restart of the server keep the page working with the stored token', async () => {
+suite.test('a reload while the link\'s token is being checked keeps the token', async (page) => {
+  // The first check is held until the page has been reloaded.
+  let held;
+  const checking = new Promise((resolve) => { held = resolve; });
+  await page.route(`${suite.base}/api/settings`, (route) => {
+    if (!held) return route.fallback();
+    held(route);
+    held = null;
+    return undefined;
+  });
+  await page.goto(suite.link);
+  const route = await checking;
+  await page.reload();
+  await route.abort().catch(() => {});
+  await ready(page);
+  await outline(page, FIELD);
+  await planned(page);
+  assert.equal(await page.locator('main .bootfail').count(), 0);
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
+  assert.equal(new URL(page.url()).hash, '');
+}, { storage: DESKTOP, open: false, allow: [/\/api\/settings/] });
+
+test('after a restart the stored token is refused: the page says so, drops it, and works from the new link', async () => {
   const own = await startQuorvane();
   const context = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
   try {
@@ -137,53 +161,100 @@ test('a reload and a restart of the server keep the page working with the stored
     await context.addInitScript((cfg) => {
       for (const [k, v] of Object.entries(cfg)) localStorage.setItem(k, v);
     }, DESKTOP);
-    const page = await context.newPage();
-    await withTestApi(page);
-    const plansAnswered = [];
-    page.on('response', (response) => {
-      if (response.url().endsWith('/api/plan')) plansAnswered.push(response.status());
-    });
-    const planOnce = async () => {
+    const open = async () => {
+      const page = await context.newPage();
+      await withTestApi(page);
+      return page;
+    };
+    const planOnce = async (page) => {
       await ready(page);
       await outline(page, FIELD);
       await planned(page);
       assert.equal(await page.locator('main .bootfail').count(), 0);
     };
-    await page.goto(own.link);
-    await planOnce();
+    const stored = (page) => page.evaluate(() => localStorage.getItem('qv_token'));
 
-    await page.reload();
-    await planOnce();
-    assert.equal(new URL(page.url()).hash, '');
+    // A page opened from the first start's link keeps working after a reload.
+    const earlier = await open();
+    await earlier.goto(own.link);
+    await planOnce(earlier);
+    await earlier.reload();
+    await planOnce(earlier);
+    const first = own.token;
+    assert.equal(await stored(earlier), first);
 
-    const { link, token } = own;
     await own.restart();
-    assert.equal(own.token, token, 'the token is kept across restarts');
-    assert.equal(own.link, link);
-    await page.goto(`${own.base}/`);
-    await planOnce();
-    assert.ok(plansAnswered.length >= 3);
-    assert.ok(plansAnswered.every((status) => status === 200), plansAnswered.join());
+    assert.notEqual(own.token, first, 'every start makes a new token');
+
+    // Opened without the new link (a bookmark, the history): the stored token is refused.
+    const later = await open();
+    const sent = apiRequests(later, own.base);
+    await later.goto(`${own.base}/`);
+    const message = later.locator('main .bootfail');
+    await message.waitFor();
+    assert.equal(await message.textContent(), RESTARTED);
+    assert.equal(await stored(later), null);
+    assert.equal(await later.locator('#panel .sec').count(), 0);
+    const urls = (await Promise.all(sent)).map((r) => new URL(r.url).pathname);
+    assert.ok(!urls.includes('/api/plan'), urls.join());
+    await shot(later, 'token-restarted-1440x900');
+    // Dropped: the next opening without the link has no token to send.
+    await later.reload();
+    await message.waitFor();
+    assert.equal(await message.textContent(), NO_TOKEN);
+
+    // The link the new start printed.
+    const plans = [];
+    later.on('response', (response) => {
+      if (response.url().endsWith('/api/plan')) plans.push(response.status());
+    });
+    await later.goto(own.link);
+    await planOnce(later);
+    assert.equal(await stored(later), own.token);
+    assert.ok(plans.length >= 1 && plans.every((status) => status === 200), plans.join());
+
+    // The page left open from the first start: its next plan is refused, it says
+    // why, and the token the new link stored stays.
+    const refused = earlier.waitForResponse((r) => r.url().endsWith('/api/plan') && r.status() === 403);
+    await outline(earlier, FIELD.map(([lat, lon]) => [lat + 0.001, lon]));
+    await refused;
+    const toast = earlier.locator('.toast.crit .ttx');
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), `⛔ Planning failed: ${RESTARTED}`);
+    assert.equal(await stored(earlier), own.token);
+    await shot(earlier, 'token-restarted-open-page-1440x900');
   } finally {
     await context.close();
     own.stop();
   }
 });
 
-for (const [what, storage] of [
-  ['without a stored token', {}],
-  ['with a token the server does not know', { qv_token: 'f'.repeat(64) }],
+// The remote controller's screen; the layout and text size of the settings
+// come only with a page that could start.
+const CONTROLLER = { storage: {}, viewport: { width: 960, height: 540 } };
+const AT_DESK = { storage: DESKTOP, viewport: { width: 1440, height: 900 } };
+
+for (const [what, stored, text, where, name] of [
+  ['without a stored token', {}, NO_TOKEN, AT_DESK, 'none-1440x900'],
+  ['with a token the server does not know', { qv_token: 'f'.repeat(64) }, RESTARTED, AT_DESK, 'stale-1440x900'],
+  ['on the controller with a token the server does not know', { qv_token: 'f'.repeat(64) }, RESTARTED, CONTROLLER,
+    'stale-960x540'],
 ]) {
   suite.test(`opened ${what}, the page says how to open it and plans nothing`, async (page) => {
     const sent = apiRequests(page, suite.base);
     await page.goto(`${suite.base}/`);
     const message = page.locator('main .bootfail');
     await message.waitFor();
-    assert.equal(await message.textContent(), NO_TOKEN);
+    assert.equal(await message.textContent(), text);
+    // All of it on the screen.
+    const box = await message.boundingBox();
+    assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= where.viewport.width && box.y + box.height <= where.viewport.height,
+      JSON.stringify(box));
+    assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), null);
     assert.equal(await page.locator('#panel .sec').count(), 0);
     const urls = (await Promise.all(sent)).map((r) => new URL(r.url).pathname);
     assert.ok(!urls.includes('/api/plan'), urls.join());
-    if (!storage.qv_token) assert.deepEqual(urls, []);
-    await shot(page, `token-missing-${storage.qv_token ? 'stale' : 'none'}-1440x900`);
-  }, { storage: { ...DESKTOP, ...storage }, open: false, allow: [/\/api\//, /Failed to load resource/] });
+    if (!stored.qv_token) assert.deepEqual(urls, []);
+    await shot(page, `token-missing-${name}`);
+  }, { storage: { ...where.storage, ...stored }, viewport: where.viewport, open: false, allow: [/\/api\//, /Failed to load resource/] });
 }
