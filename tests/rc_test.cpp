@@ -155,6 +155,7 @@ TEST(RcAdb, FailureTexts) {
       {"offline", qvtest::kSerial, "adb: device offline"},
       {"stdout-fail", qvtest::kSerial, "error: device still authorizing"},
       {"silent-fail", qvtest::kSerial, "adb failed"},
+      {"flood", qvtest::kSerial, "The device sent more than 64 MB of output - check the cable and try again."},
   };
   for (const auto& c : cases) {
     device.set_switches(c.switches);
