@@ -37,7 +37,8 @@ inline constexpr const char* kSlotC = "0a1b2c3d-aaaa-4bbb-8ccc-000000000003";
 inline constexpr const char* kSlotNotZip = "0a1b2c3d-aaaa-4bbb-8ccc-00000000000f";
 inline constexpr const char* kSerial = "R5CT1234567";
 
-// What the fake adb, its device shell, the MTP script and the fake jmtpfs run.
+// What the fake adb, its device shell, the MTP script, the fake jmtpfs and
+// the fixture builder (python3) run.
 inline constexpr const char* kDeviceTools[] = {
     "python3", "sh", "cat", "cmp", "cp", "date", "find", "grep", "head", "id", "ln",
     "ls", "mkdir", "mv", "rm", "sleep", "sort", "stat", "touch", "tr",
