@@ -23,8 +23,8 @@ constexpr std::string_view kMtpScript = R"SH(
 set -u
 nl='
 '
-# Each program started costs a device walk dearly on a slow machine: the
-# helpers below start one only when the text needs it.
+# Starting a program takes long on a busy machine, and a walk compares many
+# names: the helpers below start one only when the text needs it.
 lc() { printf '%s' "$1" | tr 'A-Z' 'a-z'; }
 one() {
   case $1 in
@@ -181,7 +181,7 @@ constexpr std::size_t kErrorTailChars = 400;
 
 std::atomic<std::int64_t> confirm_pause_ms{500};
 
-// "0.5" for 500 ms: the seconds as sleep reads them.
+// "0.500" for 500 ms: the seconds as sleep reads them.
 std::string seconds_text(std::int64_t ms) {
   std::string fraction = int_text(ms % 1000);
   fraction.insert(0, 3 - fraction.size(), '0');
