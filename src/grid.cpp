@@ -8,9 +8,6 @@
 
 namespace {
 
-// Overlaps work between 0 and 95 %, so neighbouring photos always keep a gap.
-double clamp_overlap(double overlap) { return clamp_or_nan(overlap, 0.0, 95.0); }
-
 // Below these requested overlaps stitching often fails; the advice text
 // names the same figures.
 constexpr double kAdviceFrontOverlap = 75.0;

@@ -524,7 +524,7 @@ SideLookConfig side_look_config(const Params& params, const GridFootprint& footp
   const double depression = larger_or_nan(-config.pitch, 10.0);
   config.slant_distance = smaller_or_nan(250.0, h / std::sin(depression * kDegToRad));
   const double side_along = camera.sensor_w * config.slant_distance / camera.focal;
-  const double front = clamp_or_nan(params.front_overlap, 0.0, 95.0);
+  const double front = clamp_overlap(params.front_overlap);
   config.side_spacing = larger_ignoring_nan(0.5, side_along * (1.0 - front / 100.0));
   config.side_gsd = camera.sensor_w * config.slant_distance / (camera.focal * camera.img_w);
   if (params.side_every > 0) {

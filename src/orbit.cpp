@@ -26,8 +26,6 @@ double vertical_fov_deg(const CameraSpec& camera) {
   return 2.0 * std::atan(camera.sensor_h / (2.0 * camera.focal)) * kRadToDeg;
 }
 
-double planner_overlap(double percent) { return clamp_or_nan(percent, 0.0, 95.0); }
-
 double base_photo_interval(const Params& params, const CameraSpec& camera) {
   const double long_exposure_s = moving_exposure_interval_s(exposure_time_s(params.shutter_denom));
   const bool raw = params.photo_format == "raw" || params.photo_format == "jpeg_raw";
@@ -346,7 +344,7 @@ std::expected<std::vector<double>, std::string> orbit_ring_heights(const Params&
 
   std::int64_t ring_count = params.orbit_rings;
   if (ring_count <= 0) {
-    const double side = planner_overlap(params.side_overlap);
+    const double side = clamp_overlap(params.side_overlap);
     const double ring_gap = larger_ignoring_nan(1.0, geometry.frame.height_m * (1.0 - side / 100.0));
     ring_count = std::max<std::int64_t>(1, count_with_ends(ceil_count((top - bottom) / ring_gap)));
   }
@@ -378,7 +376,7 @@ std::expected<RingSpacing, std::string> orbit_ring_spacing(const Params& params,
                                                            std::size_t ring_count) {
   if (!(params.orbit_max_step > 0.0))
     return std::unexpected("The max angle between photos must be above 0° - raise it.");
-  const double front = planner_overlap(params.front_overlap);
+  const double front = clamp_overlap(params.front_overlap);
   // A step that is not a number is raised like one below 2 degrees.
   const double wanted_step = geometry.frame.width_m * (1.0 - front / 100.0) / geometry.radius * kRadToDeg;
   const double step =
@@ -817,9 +815,9 @@ std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const 
   const OffsetLine line = offset_polyline(drawn, distance, side_sign);
 
   const SubjectFrame frame = frame_at_distance(camera, distance);
-  const double side = planner_overlap(params.side_overlap);
+  const double side = clamp_overlap(params.side_overlap);
   const double row_spacing = larger_ignoring_nan((1.0 - side / 100.0) * frame.height_m, kMinFacadeSpacingM);
-  const auto columns = facade_columns(line, frame, planner_overlap(params.front_overlap));
+  const auto columns = facade_columns(line, frame, clamp_overlap(params.front_overlap));
   if (!columns) return std::unexpected(columns.error());
 
   if (params.facade_top > params.max_agl) {

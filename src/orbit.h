@@ -32,9 +32,6 @@ SubjectFrame frame_at_distance(const CameraSpec& camera, double distance_m);
 double horizontal_fov_deg(const CameraSpec& camera);
 double vertical_fov_deg(const CameraSpec& camera);
 
-// An overlap percentage as the planners use it: limited to [0, 95]; NaN stays.
-double planner_overlap(double percent);
-
 // Shortest time between two photos the camera and settings allow, seconds:
 // the camera's JPEG or RAW minimum, `min_photo_interval`, and for exposures
 // longer than 0.5 s the exposure plus 0.3 s.

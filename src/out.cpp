@@ -11,6 +11,15 @@
 #include "util.h"
 #include "zip.h"
 
+double corner_radius(double shorter_leg, double turn_deg) {
+  return 0.5 * shorter_leg / std::tan(turn_deg * kDegToRad * 0.5);
+}
+
+double corner_speed(double radius) {
+  constexpr double kYawRateRad = kYawRate * kDegToRad;  // rad/s
+  return smaller_or_nan(kYawRateRad * radius, std::sqrt(kCornerAccel * radius));
+}
+
 double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index,
                           std::span<const std::optional<TurnMode>> turn_modes) {
   constexpr double kNoLimit = 99.0;
@@ -30,9 +39,8 @@ double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index
       std::fmod((std::atan2(bx, by) - std::atan2(ax, ay)) * kRadToDeg + 180.0, 360.0);
   if (turn < 0) turn += 360.0;
   turn = std::fabs(turn - 180.0);
-  if (turn <= 2.0) return kNoLimit;
-  const double radius = 0.5 * shorter / std::tan(turn * kDegToRad * 0.5);
-  const double v = smaller_or_nan(radius * 0.8726646259971648, std::sqrt(2.0 * radius));
+  if (turn <= kCornerTurnDeg) return kNoLimit;
+  const double v = corner_speed(corner_radius(shorter, turn));
   return v > 1.0 ? v : 1.0;
 }
 

@@ -120,6 +120,20 @@ std::string format_gimbal_rotate_action(std::int64_t action_id, double pitch);
 // Turn mode written for each fly-through waypoint, by waypoint index.
 using TurnModeTable = std::vector<std::optional<TurnMode>>;
 
+// The aircraft's heading turn rate (deg/s). A passed corner is flown no
+// faster than this turns the heading along the corner's radius, nor than
+// kCornerAccel sideways allows.
+inline constexpr double kYawRate = 50.0;
+inline constexpr double kCornerAccel = 2.0;  // m/s²
+// Smaller changes of bearing (deg) are no corner.
+inline constexpr double kCornerTurnDeg = 2.0;
+
+// Radius (m) of a passed corner whose bearing changes by `turn_deg` between
+// two legs, the shorter of them `shorter_leg` m long.
+double corner_radius(double shorter_leg, double turn_deg);
+// The fastest (m/s) a corner of this radius is flown.
+double corner_speed(double radius);
+
 // Speed limit (m/s) through the passed corner at `index`; 99.0 means none.
 double corner_speed_limit(std::span<const Waypoint> waypoints, std::size_t index,
                           std::span<const std::optional<TurnMode>> turn_modes);

@@ -178,8 +178,8 @@ std::expected<PreparedPlan, std::string> prepare_pano_mission(double lat, double
   sweep.sweep = wrap180(reversed ? sweep.view_dir - 90.0 : sweep.view_dir + 90.0);
 
   const SubjectFrame frame = frame_at_distance(camera, subject_dist);
-  const double front = planner_overlap(params.front_overlap);
-  const double side = planner_overlap(params.side_overlap);
+  const double front = clamp_overlap(params.front_overlap);
+  const double side = clamp_overlap(params.side_overlap);
   const double nominal_spacing = larger_ignoring_nan((1.0 - front / 100.0) * frame.width_m, 0.5);
   const std::int64_t gaps = ceil_count(sweep.path_length / nominal_spacing);
   if (gaps >= kMaxPanoStops)
@@ -337,8 +337,8 @@ PreparedPlan prepare_footprint_mission(double lat, double lon, const Params& par
       smaller_ignoring_nan(params.fp_top, smaller_ignoring_nan(drone.pitch_max, 0.0)), -90.0);
   const double hfov = horizontal_fov_deg(camera);
   const double vfov = vertical_fov_deg(camera);
-  const double front = planner_overlap(params.front_overlap);
-  const double side = planner_overlap(params.side_overlap);
+  const double front = clamp_overlap(params.front_overlap);
+  const double side = clamp_overlap(params.side_overlap);
   const double nominal_ring_step = (1.0 - side / 100.0) * vfov;
   // Straight down is the single nadir photo, not a ring.
   const std::int64_t ring_count =

@@ -136,3 +136,5 @@ std::expected<Params, std::string> params_from_json(const JsonValue* request) {
 }
 
 Params clone_params(const Params& params) { return params; }
+
+double clamp_overlap(double percent) { return clamp_or_nan(percent, 0.0, 95.0); }

@@ -2,7 +2,8 @@
 // setter that converts loosely typed request values, and the key table that
 // the meta reply lists. Plain data: no validation beyond refusing a shutter
 // that is no finite number, no clamping, no derived fields; each planner
-// decides what a value means. No I/O, no shared state.
+// decides what a value means, the overlaps through clamp_overlap. No I/O, no
+// shared state.
 #pragma once
 
 #include <cstdint>
@@ -195,3 +196,7 @@ std::expected<void, std::string> set_param(Params& params, std::string_view key,
 std::expected<Params, std::string> params_from_json(const JsonValue* request);
 
 Params clone_params(const Params& params);
+
+// A front or side overlap (%) as every planner flies it: limited to [0, 95],
+// so neighbouring photos always keep a gap; NaN stays NaN.
+double clamp_overlap(double percent);

@@ -91,6 +91,11 @@ std::expected<std::vector<std::string>, std::string> run_mtp_script(
     std::string_view mode, const std::vector<std::pair<std::string, std::string>>& params,
     std::chrono::milliseconds limit = std::chrono::seconds(kMtpTimeoutS));
 
+// How long a push waits before it reads the slot's file back again when the
+// bytes did not match yet (the device may show them late); 500 ms unless
+// changed. Returns the pause it replaces. Tests shorten it.
+std::chrono::milliseconds set_mtp_confirm_pause(std::chrono::milliseconds pause);
+
 // Lines or error of a finished script run (exit code, output).
 std::expected<std::vector<std::string>, std::string> read_mtp_output(const ChildOutput& output);
 

@@ -4,6 +4,8 @@
 // child, never a server thread.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "rc.h"
@@ -21,14 +23,26 @@ constexpr std::string_view kMtpScript = R"SH(
 set -u
 nl='
 '
+# Starting a program takes long on a busy machine, and a walk compares many
+# names: the helpers below start one only when the text needs it.
 lc() { printf '%s' "$1" | tr 'A-Z' 'a-z'; }
-one() { printf '%s' "$1" | tr '\r\n' '  '; }
-# first entry of folder $1 named $2 in any letter case that passes test $3
+one() {
+  case $1 in
+  *[[:cntrl:]]*) printf '%s' "$1" | tr '\r\n' '  ' ;;
+  *) printf '%s' "$1" ;;
+  esac
+}
+# first entry of folder $1 named $2 in any letter case that passes test $3;
+# only a name of the same length can be one, and the exact name needs no lowering
 child() {
-  want=$(lc "$2")
+  want=''
   for e in "$1"/*; do
     [ "$3" "$e" ] || continue
-    [ "$(lc "${e##*/}")" = "$want" ] && { printf '%s' "$e"; return 0; }
+    n=${e##*/}
+    [ "$n" = "$2" ] && { printf '%s' "$e"; return 0; }
+    [ ${#n} -eq ${#2} ] || continue
+    [ -n "$want" ] || want=$(lc "$2")
+    [ "$(lc "$n")" = "$want" ] && { printf '%s' "$e"; return 0; }
   done
   return 1
 }
@@ -54,7 +68,7 @@ try_device() {
            b=${p##*/}
            [ -d "$p" ] || continue
            case $b in *"$nl"*) continue ;; esac
-           case $(lc "$b") in dji.go*) printf '%s\n' "$b" ;; esac
+           case $b in [Dd][Jj][Ii].[Gg][Oo]*) printf '%s\n' "$b" ;; esac
          done | LC_ALL=C sort -r -f)
     if [ -z "$pk" ]; then
       add_diag "$name/$sname/Android/data: no dji.go.* folder (open DJI Fly once)"
@@ -125,13 +139,14 @@ push)
   k=$(child "$s" "$QV_UUID.kmz" -f) || k="$s/$QV_UUID.kmz"
   [ -f "$QV_FILE" ] || { echo "no mission file to send: $QV_FILE" >&2; exit 1; }
   t="$s/$QV_UUID.kmz.part"
-  # Whether file $1 holds exactly the bytes sent; the device may show them late.
+  # Whether file $1 holds exactly the bytes sent; the device may show them
+  # late, so it is read again after QV_PAUSE seconds, four times in all.
   same() {
     n=0
     until cmp -s "$QV_FILE" "$1"; do
       n=$((n + 1))
       [ "$n" -ge 4 ] && return 1
-      sleep 0.5
+      sleep "$QV_PAUSE"
     done
   }
   # The new file goes in under another name and takes the old one's place only
@@ -163,6 +178,15 @@ exit 0
 )SH";
 
 constexpr std::size_t kErrorTailChars = 400;
+
+std::atomic<std::int64_t> confirm_pause_ms{500};
+
+// "0.500" for 500 ms: the seconds as sleep reads them.
+std::string seconds_text(std::int64_t ms) {
+  std::string fraction = int_text(ms % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  return int_text(ms / 1000) + "." + fraction;
+}
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -221,10 +245,16 @@ std::expected<std::vector<std::string>, std::string> run_mtp_script(
   command.env.push_back("QV_MODE=" + std::string(mode));
   for (const auto& [key, value] : params) command.env.push_back("QV_" + upper_ascii(key) + "=" + value);
   command.env.push_back("QV_MOUNT=" + mount->string());
+  command.env.push_back("QV_PAUSE=" + seconds_text(confirm_pause_ms.load()));
   auto run = run_with_timeout(command, limit);
   release_mount_folder(*mount);
   if (!run) return std::unexpected(run.error());
   return read_mtp_output(*run);
+}
+
+std::chrono::milliseconds set_mtp_confirm_pause(std::chrono::milliseconds pause) {
+  const std::int64_t ms = std::clamp<std::int64_t>(pause.count(), 0, 60'000);
+  return std::chrono::milliseconds(confirm_pause_ms.exchange(ms));
 }
 
 std::string mtp_not_found_message(const std::vector<std::string>& lines) {

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr double kDefaultSpeed = 5.0;        // m/s when a placemark names none
-constexpr double kYawRate = 50.0;            // deg/s of a heading turn
 constexpr double kGimbalRate = 60.0;         // deg/s of a gimbal move at a stop
 constexpr double kMinLeg = 0.001;            // m: shorter legs are not flown
 constexpr double kHeadingLeg = 0.05;         // m: shorter legs have no bearing of their own
@@ -29,12 +28,8 @@ constexpr double kRecordS = 0.5;             // s to start or stop recording
 constexpr double kGimbalSettleS = 0.05;      // s after a gimbal command at a stop
 constexpr double kTurnThresholdDeg = 0.5;    // smaller heading differences are not turned
 constexpr double kGimbalThresholdDeg = 0.3;  // smaller pitch differences are not moved
-constexpr double kCornerTurnDeg = 2.0;       // smaller changes of bearing are no corner
-// A corner is passed no faster than the yaw rate turns the heading along its
-// radius, nor than 2 m/s² sideways allow.
-constexpr double kYawRateRad = kYawRate * kDegToRad;  // rad/s
-static_assert(kYawRateRad == 0.8726646259971648);
-constexpr double kCornerAccel = 2.0;  // m/s²
+// The heading turn rate and the speed through a corner are the mission
+// writer's own (out.h): the replay flies what the file was planned for.
 // Plans of fewer missions than two slices are replayed on the calling thread.
 constexpr std::size_t kMissionsPerSlice = 40;
 constexpr std::size_t kMostSlices = 4;
@@ -316,11 +311,8 @@ class MissionReplay {
       if (leg_length_[i - 1] > kHeadingLeg && leg_length_[i] > kHeadingLeg) {
         const double theta = std::fabs(turn_deg(leg_bearing_[i] - leg_bearing_[i - 1]));
         if (theta > kCornerTurnDeg) {
-          const double radius = 0.5 * smaller_or_nan(leg_length_[i - 1], leg_length_[i]) /
-                                std::tan(theta * kDegToRad / 2.0);
-          const double corner =
-              smaller_or_nan(kYawRateRad * radius, std::sqrt(kCornerAccel * radius));
-          through = smaller_or_nan(corner, through);
+          const double radius = corner_radius(smaller_or_nan(leg_length_[i - 1], leg_length_[i]), theta);
+          through = smaller_or_nan(corner_speed(radius), through);
         }
       }
       limit[i] = through;

@@ -97,8 +97,8 @@ TEST(PlannerRules, CameraValuesSpeedAndCounts) {
     EXPECT_EQ(planner_speed(p, c.fallback), c.result) << c.speed << " " << c.max_speed;
   }
 
-  EXPECT_EQ(planner_overlap(120), 95);
-  EXPECT_EQ(planner_overlap(-5), 0);
+  EXPECT_EQ(clamp_overlap(120), 95);
+  EXPECT_EQ(clamp_overlap(-5), 0);
   EXPECT_EQ(count_with_ends(4), 5);
   EXPECT_EQ(count_with_ends(std::numeric_limits<std::int64_t>::max()),
             std::numeric_limits<std::int64_t>::max());

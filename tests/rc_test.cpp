@@ -155,6 +155,7 @@ TEST(RcAdb, FailureTexts) {
       {"offline", qvtest::kSerial, "adb: device offline"},
       {"stdout-fail", qvtest::kSerial, "error: device still authorizing"},
       {"silent-fail", qvtest::kSerial, "adb failed"},
+      {"flood", qvtest::kSerial, "The device sent more than 64 MB of output - check the cable and try again."},
   };
   for (const auto& c : cases) {
     device.set_switches(c.switches);
@@ -533,9 +534,16 @@ TEST_F(RcMtp, PushIsDoneOnlyWhenTheBytesAreConfirmed) {
   device_.set_env("FAKE_MTP_NO_RENAME", "1");
   std::filesystem::remove(target);
   std::filesystem::create_symlink("/dev/null", target);
+  // It looks four times, with the usual pause before each look again (the
+  // fake device's own pause is none), as sleep reads it.
+  make_executable(device_.bin() + "/sleep", "#!/bin/sh\necho \"$*\" >> '" + device_.root() + "/pauses'\n");
+  const auto none = set_mtp_confirm_pause(500ms);
   auto lost = push_kmz_to_slot("mtp", std::nullopt, slot, "newer mission bytes");
+  set_mtp_confirm_pause(none);
+  std::filesystem::remove(device_.bin() + "/sleep");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), mismatch_after_push_error());
+  EXPECT_EQ(qvtest::read_file(device_.root() + "/pauses"), "0.500\n0.500\n0.500\n");
   EXPECT_EQ(slot_files(), std::vector<std::string>{std::string(qvtest::kSlotA) + ".kmz"});
   std::filesystem::remove(target);
   qvtest::write_file(target, "old mission");

@@ -576,6 +576,9 @@ const WriteFault kWriteFaults[] = {
      std::string(mismatch_after_push_error()), false, false, true},
     {"MtpCableCutRightAfterAWholeWrite", "mtp", "", {"FAKE_MTP_FAULT=cut-after-move"}, "MTP transfer failed", false, false,
      true},
+    // The script answers neither OK nor MISMATCH: a stray note ran into its answer line.
+    {"MtpAnswerIsNeitherOkNorMismatch", "mtp", "", {"FAKE_MTP_FAULT=notice"},
+     "The mission could not be confirmed on the remote controller - check the cable and try again.", false, false, true},
 };
 
 // Test names show the row's id, not its bytes.

@@ -712,10 +712,12 @@ TEST(VideoSmoothing, WindowWidth) {
     double radius;
     std::size_t width;
   };
-  const double yaw_radius_fine = (4 * 0.6 + 0.25) / 0.1;
-  EXPECT_EQ(yaw_radius_fine, 26.499999999999996);
   const Case cases[] = {
-      {0.6, 3}, {2.0, 5}, {2.3, 5}, {2.6, 7}, {2.5, 7}, {yaw_radius_fine, 53}, {(4 * 0.6 + 0.25) / 0.25, 23},
+      {0.6, 3}, {2.0, 5}, {2.3, 5}, {2.6, 7}, {2.5, 7},
+      // The yaw radius at a 0.1 s step is 26.499999999999996 in doubles, not
+      // 26.5: 2r + 1 stays under 54, so the window is 53 wide, not 55.
+      {(4 * 0.6 + 0.25) / 0.1, 53},
+      {(4 * 0.6 + 0.25) / 0.25, 23},
   };
   for (const Case& c : cases) EXPECT_EQ(spike_support(c.radius), 3 * (c.width - 1) + 1) << c.radius;
 }

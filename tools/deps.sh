@@ -5,8 +5,9 @@
 #          web step, node/npm for the page's pinned packages, curl for the
 #          outside services
 #   test   run, plus GoogleTest, headless Chromium with the screenshot fonts,
-#          and the oracles (GDAL, PROJ, shapely, SciPy, lxml, ephem, xmllint,
-#          zip tools, openssl, rsvg-convert)
+#          the oracles (GDAL, PROJ, shapely, SciPy, lxml, ephem, xmllint,
+#          zip tools, openssl, rsvg-convert) and unicode-data for the check
+#          of the Unicode tables
 #   bench  run, plus Google Benchmark, zlib and RapidJSON as yardsticks and
 #          headless Chromium for the page benchmark
 #   fuzz   CMake and clang 16 with its sanitizer runtime
@@ -18,7 +19,7 @@ run=(cmake g++ make python3 curl)
 test=(libgtest-dev libgmock-dev
       python3-shapely python3-scipy python3-lxml python3-ephem libxml2-utils
       gdal-bin proj-bin openssl unzip zip libarchive-tools librsvg2-bin
-      chromium-headless-shell fonts-noto-color-emoji fonts-symbola fonts-droid-fallback)
+      chromium-headless-shell fonts-noto-color-emoji fonts-symbola fonts-droid-fallback unicode-data)
 bench=(libbenchmark-dev zlib1g-dev rapidjson-dev chromium-headless-shell)
 fuzz=(cmake make clang-16 libclang-rt-16-dev llvm-16)
 unicode=(python3 unicode-data)

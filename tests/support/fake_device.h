@@ -3,9 +3,10 @@
 // a private app folder and temporary folder, and helpers for its call log
 // and switches. One at a time: while it lives it sets PATH, APPDATA, TMPDIR
 // and XDG_RUNTIME_DIR for the whole process, and puts them back when it ends,
-// as it does with every variable a test sets through it. PATH holds the fakes and links to
-// the few ordinary programs they and the MTP script run, so a real adb,
-// jmtpfs or fusermount on the machine never takes part.
+// as it does with every variable a test sets through it and with the MTP
+// push's pause before it reads a slot back again. PATH holds the fakes and
+// links to the few ordinary programs they and the MTP script run, so a real
+// adb, jmtpfs or fusermount on the machine never takes part.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -35,7 +37,8 @@ inline constexpr const char* kSlotC = "0a1b2c3d-aaaa-4bbb-8ccc-000000000003";
 inline constexpr const char* kSlotNotZip = "0a1b2c3d-aaaa-4bbb-8ccc-00000000000f";
 inline constexpr const char* kSerial = "R5CT1234567";
 
-// What the fake adb, its device shell, the MTP script and the fake jmtpfs run.
+// What the fake adb, its device shell, the MTP script, the fake jmtpfs and
+// the fixture builder (python3) run.
 inline constexpr const char* kDeviceTools[] = {
     "python3", "sh", "cat", "cmp", "cp", "date", "find", "grep", "head", "id", "ln",
     "ls", "mkdir", "mv", "rm", "sleep", "sort", "stat", "touch", "tr",
@@ -75,7 +78,8 @@ class FakeDevice {
     std::filesystem::create_directories(root_ + "/tmp");
     std::filesystem::create_directories(root_ + "/run");
     std::filesystem::create_symlink(source_path("tests/fake_device/adb"), bin_ + "/adb");
-    const auto built = run_command({"python3", source_path("tests/fake_device/make_device.py"), "adb", state_});
+    // Debian's Python, as for the oracles: not whichever one PATH names first.
+    const auto built = run_command({"/usr/bin/python3", source_path("tests/fake_device/make_device.py"), "adb", state_});
     // Without its state no device test means anything: the test ends here.
     if (built.exit_code != 0) throw std::runtime_error("the fake device was not built: " + built.err);
     set_env("PATH", bin_ + ":" + device_tools_folder(root_));
@@ -84,7 +88,13 @@ class FakeDevice {
     set_env("XDG_RUNTIME_DIR", root_ + "/run");
     set_env("QV_MTP_ROOTS", std::nullopt);
     forget_fly_packages();  // a new device: the package is asked for again
+    // Its files show what was written at once: a push that reads back other
+    // bytes looks again without waiting.
+    pause_ = set_mtp_confirm_pause(std::chrono::milliseconds(0));
   }
+  ~FakeDevice() { set_mtp_confirm_pause(pause_); }
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
 
   // Sets (or removes) a variable for the life of the device; every one goes
   // back as it was when the device ends.
@@ -145,6 +155,7 @@ class FakeDevice {
  private:
   EnvGuard env_;
   std::string root_, bin_, state_;
+  std::chrono::milliseconds pause_{};
 };
 
 // The verb of a logged call ("-s SERIAL" skipped) and the rest.

@@ -1,7 +1,9 @@
 // Flight conditions: the sun's position, solar noon and good-light window against
 // PyEphem; the hour rating at its thresholds; the forecast box against a stub
 // weather service (current hour by the service's UTC offset, tiles, strip, the
-// values the plan requests carry); a failing service; the sun and shadow planner.
+// values the plan requests carry); a failing service; the sun and shadow planner;
+// the detail zones and the forecast box whole and beside, never over, the cards
+// and controls, on the desktop and the compact layout.
 import assert from 'node:assert/strict';
 import { python, shot, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planSent, planned, ready, watchPlans } from './map_util.mjs';
@@ -529,8 +531,66 @@ const SHOT_ZONES = [
   { name: 'Zone 2', kind: 'manual', polygon: [[35.9560, 14.3600], [35.9560, 14.3610], [35.9567, 14.3605]], front_overlap: 88, side_overlap: 78, alt_mult: 0.85 },
 ];
 
+// The cards and controls beside the panel's boxes, which a box must never lie
+// over. The compact layout's open panel is a drawer over the map on purpose:
+// there only what is outside the map counts.
+const BESIDE = ['#cards .scard', '#rail button', '#nav', '#msgs', '#layers', '#missions', '#ask.on', 'main > .tlbar',
+  '#toasts .toast', '.leaflet-control'];
+
+// What keeps the box `sel` from showing whole, with its part `part` scrolled
+// into view: the box or a line of it cut at the sides of the panel's scrolling
+// area or running out of it sideways, text running out of its line or tile, the part cut at the top or
+// bottom when it fits, a point of the box under another element (sampled
+// every 8 px), or the box lying over a card or control.
+function boxProblems(page, sel, part) {
+  return page.evaluate(([boxSel, partSel, beside]) => {
+    const box = document.querySelector(boxSel);
+    const out = [];
+    const name = (el) => `${el.tagName.toLowerCase()}${el.id ? '#' + el.id : ''}.${[...el.classList].join('.')} "${el.textContent.trim().slice(0, 30)}"`;
+    let clip = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+    for (let p = box.parentElement; p && p !== document.body; p = p.parentElement) {
+      const style = getComputedStyle(p);
+      if (!/(auto|scroll|hidden)/.test(style.overflowX + style.overflowY)) continue;
+      if (p.scrollWidth > p.clientWidth + 0.5) out.push(`${name(p).slice(0, 40)} runs out at the side`);
+      const r = p.getBoundingClientRect();
+      clip = { left: Math.max(clip.left, r.left), top: Math.max(clip.top, r.top), right: Math.min(clip.right, r.right), bottom: Math.min(clip.bottom, r.bottom) };
+    }
+    const b = box.getBoundingClientRect();
+    if (b.left < clip.left - 0.5 || b.right > clip.right + 0.5) out.push(`${boxSel} cut at the side: ${Math.round(b.left)}-${Math.round(b.right)} in ${Math.round(clip.left)}-${Math.round(clip.right)}`);
+    for (const el of box.querySelectorAll('*')) {
+      if (el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+      const r = el.getBoundingClientRect();
+      if (r.left < b.left - 0.5 || r.right > b.right + 0.5) out.push(`beside the box: ${name(el)}`);
+      if (el.scrollWidth > el.clientWidth + 0.5 && getComputedStyle(el).overflowX !== 'visible') out.push(`text runs out: ${name(el)}`);
+    }
+    const shown = document.querySelector(partSel).getBoundingClientRect();
+    const fits = shown.height <= clip.bottom - clip.top;
+    if (fits && (shown.top < clip.top - 0.5 || shown.bottom > clip.bottom + 0.5)) out.push(`${partSel} cut at the top or bottom`);
+    const seen = { left: Math.max(b.left, clip.left), top: Math.max(b.top, clip.top), right: Math.min(b.right, clip.right), bottom: Math.min(b.bottom, clip.bottom) };
+    for (let y = seen.top + 2; y < seen.bottom - 1; y += 8) {
+      for (let x = seen.left + 2; x < seen.right - 1; x += 8) {
+        const hit = document.elementFromPoint(x, y);
+        if (hit && box.contains(hit)) continue;
+        out.push(`under ${hit ? name(hit) : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+        y = seen.bottom;
+        break;
+      }
+    }
+    const drawer = document.querySelector('aside.fly-on') ? document.querySelector('main') : null;
+    for (const s of beside) {
+      for (const el of document.querySelectorAll(s)) {
+        if (el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+        if (drawer && drawer.contains(el)) continue;
+        const r = el.getBoundingClientRect();
+        if (r.left < seen.right - 0.5 && seen.left < r.right - 0.5 && r.top < seen.bottom - 0.5 && seen.top < r.bottom - 0.5) out.push(`over ${name(el)}`);
+      }
+    }
+    return out;
+  }, [sel, part, BESIDE]);
+}
+
 for (const [name, viewport, cfg] of LOOKS) {
-  suite.test(`screenshot: zones and flight conditions, ${name}`, async (page) => {
+  suite.test(`zones and flight conditions show whole beside the cards and controls, ${name}`, async (page) => {
     STUB.weather = forecast('2026-06-21', 7200, 24, 30);
     STUB.fail = false;
     await openAt(page, '2026-06-22T06:30:00Z');
@@ -538,11 +598,12 @@ for (const [name, viewport, cfg] of LOOKS) {
     await planned(page);
     await page.waitForFunction(() => QVTest.WX.state === 'ok');
     // One section at a time: the compact layout keeps only one open.
-    for (const [title, box, file] of [['Detail zones', '#zoneBox', 'zones'], ['Flight conditions', '#sunLines', 'conditions']]) {
+    for (const [title, box, part, file] of [['Detail zones', '#zoneBox', '#zoneBox', 'zones'], ['Flight conditions', '#wxBox', '#sunLines', 'conditions']]) {
       await page.evaluate((open) => QVTest.openSection(open), title);
       await page.waitForFunction((open) => [...document.querySelectorAll('#panel .sec.open')].some((sec) => sec.dataset.sec === open), title);
-      await page.locator(box).scrollIntoViewIfNeeded();
+      await page.locator(part).scrollIntoViewIfNeeded();
       await shot(page, `${file}-${name}`);
+      assert.deepEqual(await boxProblems(page, box, part), [], `${title}, ${name}`);
     }
   }, {
     viewport, open: false,
