@@ -135,14 +135,17 @@ let API_TOKEN = null;
 
 // Any page can open the planner with a link of its own: a token from the
 // address is kept only once the server has taken it, so a wrong one never
-// replaces the right one. Runs before the first /api/ request.
+// replaces the right one. The address keeps the link until the server has
+// answered about it: a reload meanwhile must find the token again.
+// Runs before the first /api/ request.
 export async function settleAccessToken() {
   const m = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(window.location.hash);
   if (!m) return;
-  window.history.replaceState(null, '', window.location.pathname + window.location.search);
   const stored = lsGet(TOKEN_KEY);
+  const settled = () => window.history.replaceState(null, '', window.location.pathname + window.location.search);
   if (m[1] === stored) {
     API_TOKEN = stored;
+    settled();
     return;
   }
   let status = 0;
@@ -152,6 +155,7 @@ export async function settleAccessToken() {
     // the server did not answer: nothing is known about the token
   }
   if (status === 200) lsSet(TOKEN_KEY, m[1]);
+  if (status !== 0) settled();
   // Refused: the stored token stays. Unanswered: the link's is tried for this page only.
   API_TOKEN = status === 200 ? m[1] : stored || (status === 0 ? m[1] : '');
 }
