@@ -205,28 +205,30 @@ function holdTokenCheck() {
 // The server's answer about the link's token comes late (after a reload the
 // pilot made meanwhile) or not at all: the link stays in the address until it
 // comes, so the next page finds the token, keeps it and works.
-for (const [what, answer] of [
-  ['comes after a reload', null],
-  ['never comes', (route) => route.abort('connectionrefused')],
+for (const [what, name, lost] of [
+  ['comes after a reload', 'late', false],
+  ['never comes', 'unanswered', true],
 ]) {
   const held = holdTokenCheck();
   suite.test(`the link's token survives a reload when the server's answer about it ${what}`, async (page) => {
     const check = await held.check;
     assert.match(new URL(page.url()).hash, /^#token=/, 'the address keeps the link while it is unconfirmed');
-    if (answer) {
-      await answer(check);
+    if (lost) {
+      await check.abort('connectionrefused');
+      // The page works on with the link's token, without keeping it.
       await ready(page);
       assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), null);
+      assert.match(new URL(page.url()).hash, /^#token=/);
     }
     await page.reload();
     // The old page is gone: its check is answered into nothing.
-    if (!answer) await check.fallback().catch(() => {});
+    if (!lost) await check.fallback().catch(() => {});
     await page.waitForSelector('#panel .sec, main .bootfail', { state: 'attached' });
     assert.equal(await page.locator('main .bootfail').count(), 0, 'the reloaded page asks for the link');
     await outline(page, FIELD);
     await planned(page);
     assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
     assert.equal(new URL(page.url()).hash, '');
-    await shot(page, `token-reload-${answer ? 'unanswered' : 'late'}-1440x900`);
+    await shot(page, `token-reload-${name}-1440x900`);
   }, { storage: DESKTOP, allow: [/\/api\/settings$/], route: held.route });
 }
