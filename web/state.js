@@ -137,7 +137,9 @@ let API_TOKEN = null;
 
 // Any page can open the planner with a link of its own: a token from the
 // address is kept only once the server has taken it, so a wrong one never
-// replaces the right one. Runs before the first /api/ request.
+// replaces the right one. The address keeps the link until the server has
+// answered about it: a reload meanwhile must find the token again.
+// Runs before the first /api/ request.
 export async function settleAccessToken() {
   const linked = linkToken();
   if (!linked) return;
@@ -151,8 +153,8 @@ export async function settleAccessToken() {
     }
     if (status === 200) lsSet(TOKEN_KEY, linked);
   }
-  // Out of the address bar only now: a reload while it was checked still has it.
-  window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  // Out of the address bar only once the server has answered about it.
+  if (status !== 0) window.history.replaceState(null, '', window.location.pathname + window.location.search);
   // Refused: the stored token stays. Unanswered: the link's is tried for this page only.
   API_TOKEN = status === 200 ? linked : stored || (status === 0 ? linked : '');
 }

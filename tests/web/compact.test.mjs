@@ -373,7 +373,7 @@ suite.test('pinch, twist and two-finger drags change zoom, rotation and tilt by 
   assert.ok(Math.abs(s.rot - 21) < 0.6 && s.tilt === 0, JSON.stringify(s));
 }, { viewport: LANDSCAPE, storage: COMPACT, hasTouch: true });
 
-suite.test('compact journeys: ＋ and Edit open the panel, the rail opens the tutorial of the type', async (page) => {
+suite.test('compact journeys: ＋ and Edit open the panel, the rail opens the tutorial of the type', async (page, { context }) => {
   await plannedField(page);
   await rail(page, 'missions');
   await page.locator('#pjNew').click();
@@ -381,9 +381,16 @@ suite.test('compact journeys: ＋ and Edit open the panel, the rail opens the tu
   await rail(page, 'missions');
   const row = page.locator('#pjl .pjrow').first();
   await row.locator('[data-sa="menu"]').click();
+  // A slow device may draw no frame of the panel's slide before the mission
+  // name is focused: the slides are held at their start until it is.
+  await settled(page);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Animation.enable');
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 0 });
   await row.locator('[data-sa="edit"]').click();
   await page.waitForFunction(() => document.documentElement.classList.contains('pnl') && document.querySelector('.foot').classList.contains('open'));
   await page.waitForFunction(() => document.activeElement === document.getElementById('mname'));
+  await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
   await page.locator('#rMore').click();
   await page.locator('#rPop [data-r="tut"]').click();
   await page.waitForFunction(() => document.getElementById('dlg').classList.contains('on'));

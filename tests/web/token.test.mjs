@@ -128,28 +128,6 @@ suite.test('a link with a wrong token never replaces the right one: the page and
   for (const r of plans) assert.equal(r.headers.authorization, `Bearer ${suite.token}`);
 }, { storage: DESKTOP, allow: [/\/api\/settings/, /status of 403/] });
 
-suite.test('a reload while the link\'s token is being checked keeps the token', async (page) => {
-  // The first check is held until the page has been reloaded.
-  let held;
-  const checking = new Promise((resolve) => { held = resolve; });
-  await page.route(`${suite.base}/api/settings`, (route) => {
-    if (!held) return route.fallback();
-    held(route);
-    held = null;
-    return undefined;
-  });
-  await page.goto(suite.link);
-  const route = await checking;
-  await page.reload();
-  await route.abort().catch(() => {});
-  await ready(page);
-  await outline(page, FIELD);
-  await planned(page);
-  assert.equal(await page.locator('main .bootfail').count(), 0);
-  assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
-  assert.equal(new URL(page.url()).hash, '');
-}, { storage: DESKTOP, open: false, allow: [/\/api\/settings/] });
-
 test('after a restart the stored token is refused: the page says so, drops it, and works from the new link', async () => {
   const own = await startQuorvane();
   const context = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
@@ -257,4 +235,49 @@ for (const [what, stored, text, where, name] of [
     if (!stored.qv_token) assert.deepEqual(urls, []);
     await shot(page, `token-missing-${name}`);
   }, { storage: { ...where.storage, ...stored }, viewport: where.viewport, open: false, allow: [/\/api\//, /Failed to load resource/] });
+}
+
+// Holds the page's check of the link's token: the first /api/settings request
+// carrying a token. `check` resolves to the held route.
+function holdTokenCheck() {
+  let hold;
+  const check = new Promise((resolve) => { hold = resolve; });
+  let held = false;
+  const route = (context) => context.route('**/api/settings', (r) => {
+    if (held || !r.request().headers().authorization) return r.fallback();
+    held = true;
+    return hold(r);
+  });
+  return { check, route };
+}
+
+// The server's answer about the link's token comes late (after a reload the
+// pilot made meanwhile) or not at all: the link stays in the address until it
+// comes, so the next page finds the token, keeps it and works.
+for (const [what, name, lost] of [
+  ['comes after a reload', 'late', false],
+  ['never comes', 'unanswered', true],
+]) {
+  const held = holdTokenCheck();
+  suite.test(`the link's token survives a reload when the server's answer about it ${what}`, async (page) => {
+    const check = await held.check;
+    assert.match(new URL(page.url()).hash, /^#token=/, 'the address keeps the link while it is unconfirmed');
+    if (lost) {
+      await check.abort('connectionrefused');
+      // The page works on with the link's token, without keeping it.
+      await ready(page);
+      assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), null);
+      assert.match(new URL(page.url()).hash, /^#token=/);
+    }
+    await page.reload();
+    // The old page is gone: its check is answered into nothing.
+    if (!lost) await check.fallback().catch(() => {});
+    await page.waitForSelector('#panel .sec, main .bootfail', { state: 'attached' });
+    assert.equal(await page.locator('main .bootfail').count(), 0, 'the reloaded page asks for the link');
+    await outline(page, FIELD);
+    await planned(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
+    assert.equal(new URL(page.url()).hash, '');
+    await shot(page, `token-reload-${name}-1440x900`);
+  }, { storage: DESKTOP, allow: [/\/api\/settings$/], route: held.route });
 }
