@@ -510,7 +510,12 @@ for (const [w, h, size, touch] of [[1440, 900, 100, false], [1440, 900, 150, fal
   suite.test(`${touch ? 'compact' : 'desktop'} ${w} × ${h} at ${size} %: an opened mission row keeps its name, "⋯" and actions in sight`, async (page) => {
     await plannedField(page);
     const press = (locator) => (touch ? locator.tap() : locator.click());
-    if (touch) await press(page.locator('#rail [data-r="missions"]'));
+    if (touch) {
+      // The pilot taps the row once the drawer has slid in (a tap during the slide
+      // lets the test tool scroll the drawer to reach the off-screen button).
+      await press(page.locator('#rail [data-r="missions"]'));
+      await page.waitForFunction(() => document.querySelector('#missions.fly-on') && document.getAnimations().length === 0);
+    }
     await press(page.locator('#pjl .pjrow .sdots'));
     await page.waitForFunction(() => document.querySelector('#pjl .pjrow.open') && document.getAnimations().length === 0);
     const hidden = await page.evaluate(() => {
