@@ -166,10 +166,14 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
     assert.ok(now.three <= was.three * 1.1, `${what}: three.js objects ${was.three} → ${now.three}`);
     assert.ok(now.heap <= was.heap * 1.1, `${what}: heap ${was.heap.toFixed(2)} → ${now.heap.toFixed(2)} MiB`);
   };
-  for (let k = 0; k < 4; k++) {
+  // Every re-plan here is an edit, and each edit is an undo state until the
+  // history is full: it is filled before the first count, so that what is
+  // compared is what should stay flat.
+  for (let k = 0; k < 10; k++) {
     await cycle();
     await replan(k);
   }
+  assert.equal(await page.evaluate(() => QVTest.HIST.list.length), 10, 'the undo history is full');
   const before = await counts();
   for (let k = 0; k < 20; k++) await cycle();
   flat(before, await counts(), 'after opening and closing 20 times');
@@ -178,6 +182,7 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
 }, {
   storage: {
     ...DESKTOP,
+    qv_cfg: JSON.stringify({ tap_start: false, hist_max: 10 }), // the shortest undo history the settings offer
     qv3_params: JSON.stringify({
       mission_type: 'video',
       vpts: JSON.stringify([[35.9544, 14.3594, 30], [35.955, 14.3602, 22], [35.9555, 14.36, 14]].map(([lat, lon, alt]) => ({ lat, lon, alt, speed: 0, hold: 0, yaw_mode: 'poi', yaw: 0, pitch_mode: 'poi', pitch: -10, poi: 0 }))),
