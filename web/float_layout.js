@@ -223,8 +223,10 @@ function floatPlace() {
   const crit = critHeights();
   const opts = { top, crit: crit.tallest, head: msgsHead(), navFold: narrowFold };
   // All critical pop-ups at once where some step makes that room (up to the
-  // usual share of the height), else at least the tallest of them.
-  const needs = [Math.max(crit.tallest, Math.min(crit.together, 0.4 * h)), crit.tallest];
+  // usual share of the height), else at least the tallest of them (tried only
+  // when that asks for less: the same need twice would measure the same steps).
+  const all = Math.max(crit.tallest, Math.min(crit.together, 0.4 * h));
+  const needs = all > crit.tallest ? [all, crit.tallest] : [all];
   // While zone corners or points are placed the question waits hidden in its spot.
   const steps = asking ? ASK_STEPS : [{}];
   const { plan, navFold } = floatChoose(w, h, sizes, opts, needs, steps);
