@@ -33,6 +33,8 @@ struct ConnectionLimits {
   std::uint64_t body_bytes_per_s = 65'536;   // and longer at no less than this rate (replies too)
   int reply_min_ms = 60'000;                 // writing the reply, before the rate counts
   int drain_ms = 2'000;                      // reading what the client still sends after the reply
+  int spare_grace_ms = 250;                  // a connection taken in beyond the places, for its whole request
+  int incomplete_head_ms = 1'000;            // a head this late may give its place when all are taken
 };
 
 struct ServerOptions {

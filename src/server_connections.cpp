@@ -38,12 +38,10 @@ constexpr std::size_t kMaxDraining = 256;   // answered connections still being 
 // Connections taken in beyond the places when none can be freed: each is
 // served when its whole request arrives within a moment, else closed.
 constexpr std::size_t kSpare = 16;
-constexpr auto kSpareGrace = std::chrono::milliseconds(250);
-// A head still incomplete this long after accepting, or a body without a
-// byte for this long, may give its place to a new connection when all places
-// are taken. Never sooner: a client that sends its request at once is served
+// A body without a byte for this long (or a head still incomplete for the
+// limits' time) may give its place to a new connection when all places are
+// taken. Never sooner: a client that sends its request at once is served
 // even when it was accepted a moment before its bytes arrived.
-constexpr auto kIncompleteHead = std::chrono::milliseconds(1'000);
 constexpr auto kStalledBody = std::chrono::milliseconds(2'000);
 // Connections taken from the listen queue in one turn of the loop, so a flood
 // of reconnecting clients cannot keep the loop from the connections it holds.
@@ -351,19 +349,24 @@ struct ConnectionLoop::State {
     [[maybe_unused]] const ssize_t ignored = ::read(wake_fd, &count, sizeof count);
   }
 
+  std::chrono::milliseconds spare_grace() const { return std::chrono::milliseconds(options.limits.spare_grace_ms); }
+  std::chrono::milliseconds incomplete_head() const {
+    return std::chrono::milliseconds(options.limits.incomplete_head_ms);
+  }
+
   int wait_ms() const {
     const auto now = Clock::now();
     Clock::time_point next = now + std::chrono::seconds(60);
     for (const auto& [id, c] : connections) {
       if (c.phase != Phase::Working) next = std::min(next, c.deadline);
       if (c.phase == Phase::Working && c.busy) next = std::min(next, c.start_by);
-      if (c.spare && reading(c)) next = std::min(next, c.accepted + kSpareGrace);
+      if (c.spare && reading(c)) next = std::min(next, c.accepted + spare_grace());
       // A full set of places frees one when a head or a body has waited too
       // long; from then on the listen socket itself wakes the loop.
       if (served >= kMaxServed && c.phase == Phase::Body && c.last_byte + kStalledBody > now)
         next = std::min(next, c.last_byte + kStalledBody);
-      if (served >= kMaxServed && c.phase == Phase::Head && c.accepted + kIncompleteHead > now)
-        next = std::min(next, c.accepted + kIncompleteHead);
+      if (served >= kMaxServed && c.phase == Phase::Head && c.accepted + incomplete_head() > now)
+        next = std::min(next, c.accepted + incomplete_head());
     }
     if (accept_pause_until > now) next = std::min(next, accept_pause_until);
     if (next <= now) return 0;
@@ -374,7 +377,7 @@ struct ConnectionLoop::State {
   // head has stayed incomplete, or whose body has stalled.
   std::optional<std::uint64_t> evictable(Clock::time_point now) const {
     for (const auto& [id, c] : connections)
-      if ((c.phase == Phase::Head && now - c.accepted >= kIncompleteHead) ||
+      if ((c.phase == Phase::Head && now - c.accepted >= incomplete_head()) ||
           (c.phase == Phase::Body && now - c.last_byte >= kStalledBody))
         return id;
     return std::nullopt;
@@ -468,7 +471,7 @@ struct ConnectionLoop::State {
   void expire(Clock::time_point now) {
     std::vector<std::uint64_t> late, waited;
     for (const auto& [id, c] : connections) {
-      if ((c.phase != Phase::Working && c.deadline <= now) || (c.spare && reading(c) && c.accepted + kSpareGrace <= now))
+      if ((c.phase != Phase::Working && c.deadline <= now) || (c.spare && reading(c) && c.accepted + spare_grace() <= now))
         late.push_back(id);
       if (c.phase == Phase::Working && c.busy && c.start_by <= now) waited.push_back(id);
     }

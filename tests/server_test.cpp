@@ -652,7 +652,13 @@ TEST(ConnectionLoop, IdleConnectionsGiveTheirPlaceToACompleteRequest) {
 }
 
 TEST(ConnectionLoop, ClientsWhoseRequestFollowsTheirConnectionAreQueuedNotDropped) {
-  InProcess server([](const HttpRequest&) { return text_response(200, "ok"); });
+  // The graces of spares and late heads are the clock's business, tested
+  // elsewhere; here they are long, so a busy machine sending the 200
+  // requests slowly tests the queue, not its own speed.
+  ConnectionLimits limits;
+  limits.spare_grace_ms = 60'000;
+  limits.incomplete_head_ms = 60'000;
+  InProcess server([](const HttpRequest&) { return text_response(200, "ok"); }, limits);
   // More clients than places and spares connect first and send their whole
   // request a moment later, as a load generator's do.
   std::vector<int> clients;
