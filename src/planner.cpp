@@ -498,7 +498,8 @@ std::optional<std::string> check_launch_site_budget(std::optional<double> distan
   if (!distance_m) return std::nullopt;
   const double there_and_back_s = 2.0 * *distance_m / effective_transit_speed(plan.params);
   const double budget_s = battery_budget_s(plan);
-  if (!(there_and_back_s > budget_s)) return std::nullopt;
+  // A battery setting of no time at all is no fault of the launch site.
+  if (!(budget_s > 0.0) || !(there_and_back_s > budget_s)) return std::nullopt;
   std::string text = "The launch site is ";
   append_fixed(text, *distance_m / 1000.0, 1);
   text += " km from the area - getting there and back takes ";

@@ -1266,6 +1266,12 @@ TEST(PlannerTexts, ALaunchSiteWhoseWayThereAndBackTakesTheBatteryIsRefused) {
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(launch_site_warnings(*plan), std::vector<std::string>{c.said});
   }
+  // A battery of no time is the setting's fault, not the launch site's.
+  const auto no_battery = plan_from_request(
+      parse(std::string(R"({"params": {"battery_minutes": 0}, "polygon": )") + kFortyHectares +
+            R"(, "takeoff": )" + kSiteSouth3000m + "}"),
+      false);
+  EXPECT_FALSE(!no_battery && no_battery.error().starts_with("The launch site is ")) << no_battery.error();
 }
 
 // Wind shortens the battery budget the missions are split with; the same
