@@ -15,6 +15,7 @@
 
 #include "export.h"
 #include "fetch.h"
+#include "leftovers.h"
 #include "huge_pages.h"
 #include "json.h"
 #include "out.h"
@@ -183,6 +184,8 @@ int run_export_mode(std::span<const std::string_view> args) {
     return 0;
   }
   const std::string out_path = args.size() > 2 ? std::string(args[2]) : std::string("out.zip");
+  // An export killed while writing left its temporary file beside the target.
+  remove_stale_export_temporaries(out_path, kLeftoverAge, ::geteuid());
   // Written beside the target and renamed over it only when whole, so a full
   // disk never leaves a broken ZIP where a good one was.
   if (const auto written = replace_file(out_path, *bundle); !written) {

@@ -331,6 +331,8 @@ std::expected<Plan, std::string> plan_request(const PlanningSteps& steps, const 
   auto plan = plan_with_fixes(steps, *params, *geometry, takeoff, params->terrain_follow && terrain,
                               true);
   if (!plan) return plan;
+  if (!assumed)
+    if (auto refused = check_launch_site_budget(site_distance, *plan)) return std::unexpected(std::move(*refused));
   plan->takeoff_assumed = assumed;
   if (auto far = far_launch_site_warning(site_distance, effective_transit_speed(plan->params)))
     plan->warnings.push_back(std::move(*far));
@@ -471,8 +473,10 @@ double outline_area_m2(std::span<const LatLon> points) {
   return ring_area(ring);
 }
 
-std::optional<std::string> check_flight_height(double height) {
-  if (height > 0.0) return std::nullopt;
+// The requested height, and the height the planner flies once it is capped
+// at max_agl.
+std::optional<std::string> check_flight_height(double height, const Params& params) {
+  if (height > 0.0 && smaller_or_nan(height, params.max_agl) > 0.0) return std::nullopt;
   return std::string("The flight height must be above 0 m - raise it.");
 }
 
@@ -490,6 +494,27 @@ std::expected<Plan, std::string> plan_one_mission_type(const Params& params,
 
 }  // namespace
 
+std::optional<std::string> check_launch_site_budget(std::optional<double> distance_m, const Plan& plan) {
+  if (!distance_m) return std::nullopt;
+  const double there_and_back_s = 2.0 * *distance_m / effective_transit_speed(plan.params);
+  const double budget_s = battery_budget_s(plan);
+  // A battery setting of no time at all is no fault of the launch site.
+  if (!(budget_s > 0.0) || !(there_and_back_s > budget_s)) return std::nullopt;
+  std::string text = "The launch site is ";
+  append_fixed(text, *distance_m / 1000.0, 1);
+  text += " km from the area - getting there and back takes ";
+  append_fixed(text, there_and_back_s / 60.0, 1);
+  text += " min, more than the ";
+  append_fixed(text, budget_s / 60.0, 1);
+  text += " min a battery allows; move \u2302 nearer the area.";
+  return text;
+}
+
+std::optional<std::string> check_height_limit_above_zero(const Params& params) {
+  if (params.max_agl > 0.0) return std::nullopt;
+  return std::string(kHeightLimitNotAboveZero);
+}
+
 std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
                                                       const MissionGeometry& geometry,
                                                       const TakeoffPoint& takeoff) {
@@ -501,10 +526,11 @@ namespace {
 std::expected<Plan, std::string> plan_one_mission_type(const Params& params,
                                                        const MissionGeometry& geometry,
                                                        const TakeoffPoint& takeoff) {
+  if (auto refused = check_height_limit_above_zero(params)) return std::unexpected(std::move(*refused));
   const std::string& type = params.mission_type;
   if (type == "pano") {
     if (!geometry.poi) return std::unexpected(std::string("Place the panorama center point on the map."));
-    if (auto refused = check_flight_height(params.pano_height)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_flight_height(params.pano_height, params)) return std::unexpected(std::move(*refused));
     return plan_pano_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);
   }
   if (type == "video") return advise_video_min_speed(params, takeoff);
@@ -516,17 +542,17 @@ std::expected<Plan, std::string> plan_one_mission_type(const Params& params,
     if (!geometry.facade) return std::unexpected(std::string("Draw the facade line on the map."));
     if (geometry.facade->size() < 2)
       return std::unexpected(std::string("Draw the facade as a line with at least 2 points."));
-    if (auto refused = check_flight_height(params.facade_top)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_flight_height(params.facade_top, params)) return std::unexpected(std::move(*refused));
     if (auto refused = check_outline(*geometry.facade, false)) return std::unexpected(std::move(*refused));
     return plan_facade_mission(*geometry.facade, params, takeoff);
   }
   if (type == "footprint") {
     if (!geometry.poi) return std::unexpected(std::string("Place the footprint center point on the map."));
-    if (auto refused = check_flight_height(params.fp_height)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_flight_height(params.fp_height, params)) return std::unexpected(std::move(*refused));
     return plan_footprint_mission(geometry.poi->lat, geometry.poi->lon, params, takeoff);
   }
   if (!geometry.polygon) return std::unexpected(std::string("Draw the survey area on the map."));
-  if (auto refused = check_flight_height(params.altitude)) return std::unexpected(std::move(*refused));
+  if (auto refused = check_flight_height(params.altitude, params)) return std::unexpected(std::move(*refused));
   if (auto refused = check_outline(*geometry.polygon, true)) return std::unexpected(std::move(*refused));
   if (outline_area_m2(*geometry.polygon) < kLeastOutlineAreaM2)
     return std::unexpected(std::string("Draw an area with at least 3 points."));

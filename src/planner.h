@@ -91,9 +91,22 @@ Params adapt_params_to_drone(const Params& params);
 // ---------------------------------------------------------------------------
 // Mission-type dispatch
 
+// The refusal of a launch site from which the way to the drawing and back at
+// the plan's transit speed alone takes more than the battery budget the
+// mission split uses (wind included), given the distance (none: nothing to
+// measure).
+std::optional<std::string> check_launch_site_budget(std::optional<double> distance_m, const Plan& plan);
+
+// Every height is capped at max_agl, so a limit at or below the launch point
+// would put every waypoint there: refused for every mission type and chain.
+inline constexpr std::string_view kHeightLimitNotAboveZero =
+    "The height limit (max_agl) must be above 0 m - raise it.";
+std::optional<std::string> check_height_limit_above_zero(const Params& params);
+
 // Chooses the planner by mission_type ("pano", "video", "orbit", "facade",
 // "footprint", anything else the area map), checks the geometry it needs and
-// returns its plan unchanged. No fixes, no terrain, no simulation.
+// the flight height before and after the cap at max_agl, and returns its plan
+// unchanged. No fixes, no terrain, no simulation.
 std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
                                                       const MissionGeometry& geometry,
                                                       const TakeoffPoint& takeoff);

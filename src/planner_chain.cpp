@@ -299,9 +299,11 @@ struct ChainPass {
 };
 
 // Every item planned through the fix wrapper from the launch site, each
-// entered where the previous sub-plan ended.
+// entered where the previous sub-plan ended. From a launch site the pilot
+// placed, an item whose way there and back alone takes the battery is left
+// out; an assumed one moves to the items planned instead.
 ChainPass plan_chain_items(const PlanningSteps& steps, std::span<const RequestedItem> items,
-                           const TakeoffPoint& launch_site, bool terrain) {
+                           const TakeoffPoint& launch_site, bool site_placed, bool terrain) {
   ChainPass pass;
   std::string entry;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -319,15 +321,19 @@ ChainPass plan_chain_items(const PlanningSteps& steps, std::span<const Requested
       pass.item_warnings.push_back(item.name + ": no flyable mission - left out of the chain.");
       continue;
     }
+    const auto site_distance =
+        launch_site_distance_m(item.params, item.geometry, LatLon{launch_site.lat, launch_site.lon});
+    if (auto refused = site_placed ? check_launch_site_budget(site_distance, *plan) : std::nullopt) {
+      pass.item_warnings.push_back(item.name + ": " + *refused + " - left out of the chain.");
+      continue;
+    }
     entry = entry_text(last->waypoints.back());
     plan->takeoff_ll = LatLon{launch_site.lat, launch_site.lon};
     plan->name = item.name;
     for (const std::string& warning : plan->warnings)
       if (!warning.starts_with("Height limit:"))
         push_warning_once(pass.item_warnings, item.name + ": " + std::string(without_mission_prefix(warning)));
-    if (auto far = far_launch_site_warning(
-            launch_site_distance_m(item.params, item.geometry, LatLon{launch_site.lat, launch_site.lon}),
-            effective_transit_speed(plan->params)))
+    if (auto far = far_launch_site_warning(site_distance, effective_transit_speed(plan->params)))
       push_warning_once(pass.item_warnings, item.name + ": " + *far);
     pass.sub_plans.push_back(std::move(*plan));
     pass.planned.push_back(i);
@@ -578,6 +584,8 @@ std::expected<Plan, std::string> plan_chain(const Params& base, std::span<const 
 std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Params& base,
                                             std::span<const JsonValue> items,
                                             TakeoffPoint& launch_site, bool terrain) {
+  // Every item shares the height limit: one refusal rather than each left out.
+  if (auto refused = check_height_limit_above_zero(base)) return std::unexpected(std::move(*refused));
   auto read = read_chain_items(base, items);
   if (!read) return std::unexpected(std::move(read.error()));
   const std::vector<RequestedItem>& chain_items = *read;
@@ -599,7 +607,7 @@ std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Pa
     launch_site = mean_centre(chain_items, sited);
   }
 
-  ChainPass pass = plan_chain_items(steps, chain_items, launch_site, terrain);
+  ChainPass pass = plan_chain_items(steps, chain_items, launch_site, !assumed, terrain);
   // An item left out must not pull the launch site towards it: take the mean
   // again over the items planned. The set only shrinks, so this ends.
   while (assumed) {
@@ -609,7 +617,7 @@ std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Pa
     if (kept.size() == sited.size() || kept.empty()) break;
     sited = std::move(kept);
     launch_site = mean_centre(chain_items, sited);
-    pass = plan_chain_items(steps, chain_items, launch_site, terrain);
+    pass = plan_chain_items(steps, chain_items, launch_site, !assumed, terrain);
   }
   if (pass.sub_plans.empty()) return std::unexpected(std::string("None of the enabled missions could be planned."));
   if (auto refused = check_chain_spread(chain_items, pass.planned)) return std::unexpected(std::move(*refused));

@@ -114,11 +114,15 @@ std::expected<std::string, std::string> run_adb(const std::vector<std::string>& 
   return std::unexpected(std::string(trimmed));
 }
 
-std::expected<std::filesystem::path, std::string> make_temp_dir(std::string_view tag) {
+std::filesystem::path staging_parent() {
   std::error_code error;
   std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) base = "/tmp";
-  std::string pattern = (base / ("qv_" + std::string(tag) + "_XXXXXX")).string();
+  return base;
+}
+
+std::expected<std::filesystem::path, std::string> make_temp_dir(std::string_view tag) {
+  std::string pattern = (staging_parent() / ("qv_" + std::string(tag) + "_XXXXXX")).string();
   // mkdtemp picks a name nobody holds yet and makes it private to us.
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error_text(errno));
   return std::filesystem::path(pattern);

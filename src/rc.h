@@ -59,6 +59,8 @@ std::expected<std::string, std::string> run_adb(const std::vector<std::string>& 
                                                 const std::optional<std::string>& serial,
                                                 unsigned timeout_s);
 
+// Where make_temp_dir makes its folders: the temporary folder ($TMPDIR), else /tmp.
+std::filesystem::path staging_parent();
 // A fresh private folder "qv_{tag}_XXXXXX" in the temporary folder.
 std::expected<std::filesystem::path, std::string> make_temp_dir(std::string_view tag);
 // Removes a folder made by make_temp_dir with its contents; errors are ignored.

@@ -25,6 +25,7 @@
 
 #include "cam.h"
 #include "fetch.h"
+#include "leftovers.h"
 #include "params.h"
 #include "rc.h"
 #include "util.h"
@@ -99,6 +100,7 @@ std::string opening_target(const std::filesystem::path& folder, const std::strin
 int run_server(const ServerSettings& settings) {
   // A client that hangs up must never end the process.
   signal(SIGPIPE, SIG_IGN);
+  remove_leftovers_at_start();
   const auto listener = listen_on_free_port(settings.start_port);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());

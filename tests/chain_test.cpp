@@ -564,11 +564,18 @@ TEST(ChainPlanner, MissionsFarApartAreRefused) {
   const std::string refusal =
       "The missions of this chain are 200 km apart - a chain is flown from one launch site; plan them "
       "separately.";
-  for (const char* takeoff : {static_cast<const char*>(nullptr), "[47.3998, 8.5496]"}) {
-    const auto chain = plan_chain_request({kArea, orbit_north}, takeoff);
-    ASSERT_FALSE(chain) << (takeoff ? takeoff : "assumed");
-    EXPECT_EQ(chain.error(), refusal);
-  }
+  const auto assumed = plan_chain_request({kArea, orbit_north});
+  ASSERT_FALSE(assumed);
+  EXPECT_EQ(assumed.error(), refusal);
+  // From a launch site beside the area no battery reaches the orbit: it is
+  // left out with that reason and the area flies alone.
+  const auto placed = plan_chain_request({kArea, orbit_north}, "[47.3998, 8.5496]");
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(placed->plans.size(), 1u);
+  const std::string left_out = "Mission 2: The launch site is ";
+  EXPECT_TRUE(std::any_of(placed->warnings.begin(), placed->warnings.end(), [&](const std::string& w) {
+    return w.starts_with(left_out) && w.ends_with(" min a battery allows; move \u2302 nearer the area. - left out of the chain.");
+  }));
   // Within the width of one outline they fly together.
   const char* orbit_near = R"({"params": {"mission_type": "orbit"}, "poi": [47.41, 8.5521]})";
   const auto near = plan_chain_request({kArea, orbit_near});

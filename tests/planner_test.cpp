@@ -1177,4 +1177,137 @@ TEST(PlannerTexts, EachChainItemFarFromTheLaunchSiteSaysSo) {
                                      "getting there and back; take off nearer the area if you can."});
 }
 
+
+// Every height is capped at the height limit, so a limit at or below the
+// launch point would put every waypoint there (and the photo figures below 0).
+TEST(PlannerRequest, AHeightLimitAtOrBelowTheLaunchPointIsRefusedForEveryMissionType) {
+  for (const char* type : {"grid", "orbit", "facade", "pano", "footprint", "video", "chain"})
+    for (const double limit : {-10.0, 0.0}) {
+      JsonValue request = fixture(type);
+      json_set_key(*request.find("params"), "max_agl", JsonValue::num(limit));
+      EXPECT_EQ(plan_error(request), kHeightLimitNotAboveZero) << type << " " << limit;
+    }
+}
+
+// A limit above 0 under the asked height still plans, every waypoint between
+// the launch point and the limit (chain transfers climb to their safe height).
+TEST(PlannerRequest, AHeightLimitUnderTheAskedHeightPlansEveryWaypointAboveHome) {
+  constexpr double kLimitM = 5.0;
+  for (const char* type : {"grid", "orbit", "facade", "pano", "footprint", "chain"}) {
+    SCOPED_TRACE(type);
+    JsonValue request = fixture(type);
+    json_set_key(*request.find("params"), "max_agl", JsonValue::num(kLimitM));
+    const auto plan = plan_from_request(request, false);
+    ASSERT_TRUE(plan) << plan.error();
+    std::size_t waypoints = 0;
+    for (const Mission& m : plan->missions)
+      for (const Waypoint& w : m.waypoints) {
+        ++waypoints;
+        EXPECT_GT(w.z, 0.0);
+        if (std::string_view(type) != "chain") {
+          EXPECT_LE(w.z, kLimitM + 1e-9);
+        }
+      }
+    EXPECT_GT(waypoints, 0u);
+  }
+  JsonValue grid = fixture("grid");
+  json_set_key(*grid.find("params"), "max_agl", JsonValue::num(kLimitM));
+  const auto plan = plan_from_request(grid, false);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_GT(stats_has_number(*plan, stats_key::gsd_cm).value_or(0.0), 0.0);
+}
+
+// Launch sites due south of the middle of the 40 ha field's south edge
+// (47.4, 8.5542), placed with PROJ: `geod +ellps=WGS84 -f %.9f` on
+// "47.4 8.5542 180 <metres>".
+const char* const kSiteSouth3000m = "[47.373016336, 8.5542]";
+const char* const kSiteSouth6000m = "[47.346032544, 8.5542]";
+const char* const kSiteSouth7500m = "[47.332540600, 8.5542]";
+const char* const kSiteSouth10500m = "[47.305556617, 8.5542]";
+
+// The field at 10 m/s transit and 22 min a battery, optionally in wind.
+std::string field_request(const char* site, const char* wind = "") {
+  return std::string(R"({"params": {"transit_speed": 10, "battery_minutes": 22)") + wind + R"(}, "polygon": )" +
+         kFortyHectares + R"(, "takeoff": )" + site + "}";
+}
+
+TEST(PlannerTexts, ALaunchSiteWhoseWayThereAndBackTakesTheBatteryIsRefused) {
+  struct Case {
+    const char* site;
+    const char* wind;
+    std::string said;  // the one warning, or the refusal
+    bool refused;
+  };
+  const Case cases[] = {
+      {kSiteSouth3000m, "",
+       "The launch site is 3.0 km from the area - every flight spends 10.0 min getting there and back; take off "
+       "nearer the area if you can.",
+       false},
+      // 6 km in calm air: 20 min of the 22, a warning only.
+      {kSiteSouth6000m, "",
+       "The launch site is 6.0 km from the area - every flight spends 20.0 min getting there and back; take off "
+       "nearer the area if you can.",
+       false},
+      {kSiteSouth7500m, "",
+       "The launch site is 7.5 km from the area - getting there and back takes 25.0 min, more than the 22.0 min a "
+       "battery allows; move \u2302 nearer the area.",
+       true},
+      {kSiteSouth10500m, "",
+       "The launch site is 10.5 km from the area - move \u2302 to where you will take off, or remove it.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site);
+    const auto plan = plan_from_request(parse(field_request(c.site, c.wind)), false);
+    if (c.refused) {
+      ASSERT_FALSE(plan);
+      EXPECT_EQ(plan.error(), c.said);
+      continue;
+    }
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(launch_site_warnings(*plan), std::vector<std::string>{c.said});
+  }
+  // A battery of no time is the setting's fault, not the launch site's.
+  const auto no_battery = plan_from_request(
+      parse(std::string(R"({"params": {"battery_minutes": 0}, "polygon": )") + kFortyHectares +
+            R"(, "takeoff": )" + kSiteSouth3000m + "}"),
+      false);
+  EXPECT_FALSE(!no_battery && no_battery.error().starts_with("The launch site is ")) << no_battery.error();
+}
+
+// Wind shortens the battery budget the missions are split with; the same
+// budget decides whether the way there and back alone fits.
+TEST(PlannerTexts, WindCanPutALaunchSiteThatFitsInCalmAirOutOfReach) {
+  const std::string windy = field_request(kSiteSouth6000m, R"(, "wind_speed": 9, "wind_dir": 90)");
+  const auto plan = plan_from_request(parse(windy), false);
+  ASSERT_FALSE(plan);
+  const std::string start =
+      "The launch site is 6.0 km from the area - getting there and back takes 20.0 min, more than the ";
+  ASSERT_TRUE(plan.error().starts_with(start)) << plan.error();
+  const std::string rest = plan.error().substr(start.size());
+  const std::string end = " min a battery allows; move \u2302 nearer the area.";
+  ASSERT_TRUE(rest.ends_with(end)) << plan.error();
+  const double budget_min = std::stod(rest.substr(0, rest.size() - end.size()));
+  EXPECT_LT(budget_min, 20.0);
+  EXPECT_GT(budget_min, 5.0);
+}
+
+// In a chain the item out of reach is left out, with the same sentence; the
+// rest is planned.
+TEST(PlannerTexts, AChainItemOutOfABatterysReachIsLeftOut) {
+  const std::string tower = site_south_of(47.4, 8.5542, 7.3);
+  const auto plan = plan_from_request(
+      parse(std::string(R"({"params": {"transit_speed": 10, "battery_minutes": 22}, "takeoff": )") +
+            kSiteSouth7500m + R"(, "chain": [)" +
+            R"({"name": "Field", "params": {"mission_type": "grid"}, "polygon": )" + kFortyHectares + "}, " +
+            R"({"name": "Tower", "params": {"mission_type": "orbit"}, "poi": )" + tower + "}]}"),
+      false);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(launch_site_warnings(*plan),
+            std::vector<std::string>{"Field: The launch site is 7.5 km from the area - getting there and back takes "
+                                     "25.0 min, more than the 22.0 min a battery allows; move \u2302 nearer the "
+                                     "area. - left out of the chain."});
+  ASSERT_EQ(plan->plans.size(), 1u);
+  EXPECT_EQ(plan->plans.front().mission_type, "orbit");
+}
+
 }  // namespace

@@ -859,14 +859,16 @@ std::string orbit_launched_from(double km) {
 TEST(RcRoutes, ALaunchSiteOutOfReachIsRefusedBeforeAnyFileOrDevice) {
   FakeDevice device;
   const std::string kRefusalEnd = " km from the area - move \u2302 to where you will take off, or remove it.";
-  for (const double km : {1.0, 9.9, 10.1, 400.0, 5000.0}) {
+  // Within 10 km but beyond what a 22 min battery flies there and back at 10 m/s.
+  const std::string kBatteryRefusalEnd = " min a battery allows; move \u2302 nearer the area.";
+  for (const double km : {1.0, 6.0, 7.0, 9.9, 10.1, 400.0, 5000.0}) {
     SCOPED_TRACE(km);
     const std::string request = orbit_launched_from(km);
     const auto plan = plan_from_request(parse(request), false);
     const HttpResponse exported = handle_export(request);
     device.clear_log();
     const std::string uploaded = handle_rc_upload(request).body;
-    if (km < 10.0) {
+    if (km < 6.6) {
       ASSERT_TRUE(plan) << plan.error();
       EXPECT_EQ(exported.content_type, "application/zip");
       EXPECT_NE(parse(uploaded).find("results"), nullptr) << uploaded;
@@ -876,7 +878,7 @@ TEST(RcRoutes, ALaunchSiteOutOfReachIsRefusedBeforeAnyFileOrDevice) {
     ASSERT_FALSE(plan);
     const std::string& refusal = plan.error();
     ASSERT_TRUE(refusal.starts_with("The launch site is ")) << refusal;
-    ASSERT_TRUE(refusal.ends_with(kRefusalEnd)) << refusal;
+    ASSERT_TRUE(refusal.ends_with(km < 10.0 ? kBatteryRefusalEnd : kRefusalEnd)) << refusal;
     const double said = std::strtod(refusal.c_str() + std::string_view("The launch site is ").size(), nullptr);
     EXPECT_NEAR(said, km, 0.005 * km + 0.05) << refusal;
     EXPECT_NE(exported.content_type, "application/zip");
@@ -887,15 +889,15 @@ TEST(RcRoutes, ALaunchSiteOutOfReachIsRefusedBeforeAnyFileOrDevice) {
 }
 
 TEST(RcRoutes, AWayOutAndBackLongerThanTheBatteryIsNamedInItsWarning) {
-  const auto plan = plan_from_request(parse(orbit_launched_from(9.9)), false);
+  const auto plan = plan_from_request(parse(orbit_launched_from(6.4)), false);
   ASSERT_TRUE(plan) << plan.error();
-  // 2 x 9.9 km at 10 m/s: 33 min of the 22 min battery on the way alone.
+  // 2 x 6.4 km at 10 m/s: 21 min of the 22 min battery on the way alone.
   std::size_t named = 0;
   for (const std::string& w : plan->warnings) {
     EXPECT_EQ(w.find("one line/ring is too long"), std::string::npos) << w;
     if (w.find("battery budget") == std::string::npos) continue;
     EXPECT_TRUE(std::regex_match(w, std::regex(R"(Mission \d+: est\. \d+\.\d min exceeds the 22 min battery budget )"
-                                               R"(\(the way to and from the launch site takes 3[2-4]\.\d min\) - )"
+                                               R"(\(the way to and from the launch site takes 21\.\d min\) - )"
                                                R"(take off nearer the area or shrink the job\.)")))
         << w;
     ++named;

@@ -1,6 +1,7 @@
 // The JSON reader on any bytes: an error with a message, or a value whose
 // compact and pretty texts read back to the same compact text. The request
-// body reader never fails.
+// body reader gives a value or the 400 reply that says the request could not
+// be read.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = qvfuzz::as_text(data, size);
-  (void)parse_body_json(bytes);
+  if (const auto body = read_request_json(bytes); !body) {
+    QV_FUZZ_CHECK(body.error().status == 400);
+    QV_FUZZ_CHECK(body.error().body.find(kUnreadableRequest) != std::string::npos);
+  }
   const auto value = parse_json(bytes);
   if (!value) {
     QV_FUZZ_CHECK(!value.error().empty());

@@ -1,5 +1,5 @@
-// A whole plan request as the plan and export routes take it: any body through
-// the request reader and plan_from_request (terrain from a synthetic ground
+// A whole plan request as the plan and export routes take it: any body that
+// the request reader reads, through plan_from_request (terrain from a synthetic ground
 // when "terrain_preview" is true), then the plan answer, which must read back
 // as JSON. Every waypoint and photo of a plan is a finite position on the
 // earth. A request with a "name" also writes the export bundle, whose archive
@@ -134,7 +134,9 @@ PlanningSteps fuzz_steps() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const JsonValue request = parse_body_json(qvfuzz::as_text(data, size));
+  const auto read = read_request_json(qvfuzz::as_text(data, size));
+  if (!read) return 0;
+  const JsonValue& request = *read;
   if (!small_outlines(request)) return 0;
   const JsonValue* preview = request.find("terrain_preview");
   const bool terrain = preview != nullptr && preview->is_flag() && preview->flag;
