@@ -119,6 +119,8 @@ suite.test('a reload while a write is on its way keeps what changed after it', a
   await page.evaluate(() => QVTest.settleKept());
   const writes = [];
   let held = null;
+  let caught;
+  const holding = new Promise((resolve) => { caught = resolve; });
   await context.route('**/api/work', async (route) => {
     const request = route.request();
     if (request.method() === 'POST') {
@@ -129,6 +131,7 @@ suite.test('a reload while a write is on its way keeps what changed after it', a
         return landed;
       }
       held = route;
+      caught();
       return undefined;
     }
     // The reloaded page asks: the held write lands now, after the later one.
@@ -137,14 +140,12 @@ suite.test('a reload while a write is on its way keeps what changed after it', a
     if (held) await held.fetch().catch(() => {});
     return route.fallback();
   });
-  await page.evaluate(() => {
-    document.getElementById('fname').value = 'First';
-    QVTest.set('altitude', 91);
-  });
-  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  await page.evaluate(() => QVTest.set('altitude', 91));
+  await holding;
   await page.fill('#fname', 'Second');
   await page.reload();
   await ready(page);
-  assert.ok(held, 'the first write was held');
+  const first = JSON.parse(held.request().postData()).work;
+  assert.deepEqual([first.params.altitude, first.doc.name], [91, 'survey'], 'the held write is of the first edit');
   assert.deepEqual(await page.evaluate(() => [document.getElementById('fname').value, QVTest.P.altitude]), ['Second', 91]);
 }, { storage: DESKTOP });
