@@ -244,7 +244,7 @@ export function lsSet(key, text) {
   }
 }
 
-export function lsRemove(key) {
+function lsRemove(key) {
   try {
     window.localStorage.removeItem(key);
   } catch {
@@ -291,7 +291,7 @@ async function sendKept(text) {
   });
   if (!reply.ok) throw replyError(reply);
   const answer = await reply.json();
-  if (isObject(answer) && answer.error) throw new Error(answer.error);
+  if (isObject(answer) && answer.error) throw Object.assign(new Error(answer.error), { refused: true });
 }
 
 // Sends what is to be kept unless it is already on its way or kept. A write
@@ -305,8 +305,10 @@ function keepSoon() {
   const text = keptText();
   if (text === KEEP.sent) return;
   KEEP.sent = text;
-  KEEP.busy = sendKept(text).catch(() => {
+  KEEP.busy = sendKept(text).catch((err) => {
     if (KEEP.sent === text) KEEP.sent = '';
+    // The server's sentence (too large, a folder it cannot write): the pilot is told.
+    if (err && err.refused && HOOK.keepRefused) HOOK.keepRefused(err.message);
   }).finally(() => {
     KEEP.busy = null;
     if (KEEP.again) {

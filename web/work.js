@@ -5,11 +5,21 @@
 // snapshot and when the page is left; read once at boot, before the first plan.
 
 import { $, P, clone, fline, isObject, keepAtLeave, keepDoc, keepStart, poi, poly } from './state.js';
+import { toast } from './messages.js';
 import { videoKeyPoints } from './map.js';
 import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
 const WORK_PARAMS = ['vpts', 'vpois', 'zones'];
 let workReady = false; // nothing is written before boot has read what is stored
+let refusalShown = false;
+
+// The server would not keep the working state: said once, since every later
+// edit meets the same refusal.
+export function keepRefused(text) {
+  if (refusalShown) return;
+  refusalShown = true;
+  toast(text, 'warn');
+}
 
 // The project document of the current state with the current stored item.
 export function workSave(doc) {

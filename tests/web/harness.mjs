@@ -168,6 +168,7 @@ export function useSuite(options = {}) {
   const suite = {
     home: '', base: '', link: '', token: '', browser: null, stop: null,
     appDir: () => path.join(suite.home, '.vorlund-quorvane'),
+    pages: new Set(), // the pages of openPage still open
   };
 
   before(async () => {
@@ -196,6 +197,9 @@ export function useSuite(options = {}) {
   // hasTouch, open (false: do not navigate).
   suite.openPage = async (opts = {}) => {
     const origin = suite.base;
+    // The pages still open have sent what they keep: their writes on the way
+    // would land over what this page is given.
+    for (const open of suite.pages) await settleKept(open, false);
     const inBrowser = { ...keepFor(suite.appDir(), opts.storage || {}), ...(opts.browser || {}) };
     const context = await suite.browser.newContext({
       viewport: opts.viewport || { width: 1440, height: 900 },
@@ -206,6 +210,10 @@ export function useSuite(options = {}) {
       },
     });
     const problems = [];
+    context.on('page', (opened) => {
+      suite.pages.add(opened);
+      opened.on('close', () => suite.pages.delete(opened));
+    });
     const allowed = (url) => [...ALWAYS_ALLOWED, ...(opts.allow || [])].some((re) => re.test(url));
     await context.route('**/*', (route) => {
       const url = new URL(route.request().url());
@@ -270,7 +278,7 @@ export function useSuite(options = {}) {
       await opened.page.evaluate(() => Promise.all(window.__qvFullScreen || [])).catch(() => {});
       if (opened.problems.length) throw new Error(`the page reported:\n${opened.problems.join('\n')}`);
     } finally {
-      await settleKept(opened.page);
+      await settleKept(opened.page, true);
       await opened.saves.stop();
       await opened.context.close();
     }
@@ -312,11 +320,11 @@ export function keepFor(appDir, storage) {
   return browser;
 }
 
-// Once the test is over: the settings and the working state the page is still
-// sending reach the server, and the page sends nothing more (its last writes
-// would land in the next test).
-async function settleKept(page) {
-  await page.evaluate(() => window.QVTest && window.QVTest.settleKept && window.QVTest.settleKept(true)).catch(() => {});
+// The settings and the working state the page is still sending reach the
+// server; with `stop` (the test is over), the page sends nothing more: its
+// last writes would land in the next test.
+async function settleKept(page, stop) {
+  await page.evaluate((s) => window.QVTest && window.QVTest.settleKept && window.QVTest.settleKept(s), stop).catch(() => {});
 }
 
 // The context's settings saves (POST /api/settings): stop() refuses new ones and

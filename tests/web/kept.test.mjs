@@ -149,3 +149,24 @@ suite.test('a reload while a write is on its way keeps what changed after it', a
   assert.deepEqual([first.params.altitude, first.doc.name], [91, 'survey'], 'the held write is of the first edit');
   assert.deepEqual(await page.evaluate(() => [document.getElementById('fname').value, QVTest.P.altitude]), ['Second', 91]);
 }, { storage: DESKTOP });
+
+// The server's refusal to keep the working state (here: too large) reaches the
+// pilot once, however many edits meet it.
+suite.test('a working state the server refuses to keep is said once', async (page, { context }) => {
+  const TOO_LARGE = 'This drawing is too large to keep over a reload - save it as a project instead.';
+  await ready(page);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  let refused = 0;
+  await context.route('**/api/work', (route) => {
+    if (route.request().method() !== 'POST') return route.fallback();
+    refused += 1;
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ error: TOO_LARGE }) });
+  });
+  for (const altitude of [81, 82, 83]) {
+    await page.evaluate((a) => QVTest.set('altitude', a), altitude);
+    await page.evaluate(() => QVTest.settleKept());
+  }
+  assert.ok(refused >= 3, `${refused} writes refused`);
+  assert.equal((await logText(page)).split('\n').filter((t) => t === TOO_LARGE).length, 1);
+  await context.unroute('**/api/work');
+}, { storage: DESKTOP });
