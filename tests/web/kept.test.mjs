@@ -44,7 +44,13 @@ const PLANTED = {
   qv_cfg: JSON.stringify({ tap_start: false, autosave: true, autosave_ms: 300, my_defaults: { max_agl: -10 } }),
 };
 
-suite.test('state planted in the browser while the planner was stopped is set aside: not planned, not autosaved over the project', async (page) => {
+// At the desk, and on the controller's screen with large text.
+const LAYOUTS = [
+  { name: '1440x900', opts: { storage: DESKTOP } },
+  { name: 'compact-960x540-150', compact: true, opts: { storage: { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: 150 }) }, viewport: { width: 960, height: 540 } } },
+];
+
+for (const layout of LAYOUTS) suite.test(`${layout.name}: state planted in the browser while the planner was stopped is set aside: not planned, not autosaved over the project`, async (page) => {
   const file = await saveProject(project('FieldA', FIELD_A));
   const before = fs.readFileSync(file, 'utf8');
   const plans = watchPlans(page);
@@ -62,7 +68,7 @@ suite.test('state planted in the browser while the planner was stopped is set as
   // The pilot is told, once; the planted keys are gone from the browser.
   assert.equal((await logText(page)).split('\n').filter((t) => t === SET_ASIDE).length, 1);
   assert.equal(await page.locator('#msgl .msg', { hasText: 'set aside unused' }).count(), 1);
-  assert.deepEqual(Object.keys((await browserStorage(page)).local).sort(), ['qv_token', 'qv_ui']);
+  assert.deepEqual(Object.keys((await browserStorage(page)).local).filter((k) => !['qv_token', 'qv_ui'].includes(k)), []);
 
   // The page plans an area, and no request ever carried what was planted.
   await outline(page, FIELD_A);
@@ -73,9 +79,14 @@ suite.test('state planted in the browser while the planner was stopped is set as
     assert.ok(p.body.params.max_agl > 0, JSON.stringify(p.body.params.max_agl));
     assert.notDeepEqual(p.body.polygon, ELSEWHERE);
   }
-  await shot(page, 'kept-planted-set-aside-1440x900');
   assert.equal(fs.readFileSync(file, 'utf8'), before);
-}, { storage: DESKTOP, browser: PLANTED, open: false });
+  // The message as the pilot finds it in the messages box.
+  if (layout.compact) await page.locator('#rail [data-r="msgs"]').click();
+  const told = page.locator('#msgl .msg', { hasText: 'set aside unused' });
+  await told.scrollIntoViewIfNeeded();
+  assert.ok(await told.isVisible());
+  await shot(page, `kept-planted-set-aside-${layout.name}`);
+}, { ...layout.opts, browser: PLANTED, open: false });
 
 const ORCHARD = [[35.94213, 14.34127], [35.94659, 14.34127], [35.94659, 14.34583], [35.94213, 14.34583]];
 
