@@ -13,7 +13,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchChromium, startQuorvane } from '../tests/web/harness.mjs';
+import { keepFor, launchChromium, startQuorvane } from '../tests/web/harness.mjs';
 
 const RUNS = 7;
 const DESKTOP = [
@@ -22,6 +22,15 @@ const DESKTOP = [
 ];
 const OBLIQUE = { grid_pattern: 'oblique5', altitude: 32, front_overlap: 85, side_overlap: 75 };
 const LARGE_OBLIQUE = { grid_pattern: 'oblique5' };
+
+// The local-storage entries of a page of `server`, its kept state put where
+// that build keeps it: this build keeps the settings and parameters on the
+// server; a base build from before kept them in the browser.
+function pageStorage(server, entries) {
+  const byName = Object.fromEntries(entries.map((e) => [e.name, e.value]));
+  const inBrowser = keepFor(path.join(server.home, '.vorlund-quorvane'), byName);
+  return Object.entries(server.keepsInBrowser ? byName : inBrowser).map(([name, value]) => ({ name, value }));
+}
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -46,7 +55,7 @@ function watchLongTasks() {
 async function panelTime(browser, server) {
   const context = await browser.newContext({
     viewport: { width: 1440, height: 900 },
-    storageState: { cookies: [], origins: [{ origin: server.base, localStorage: DESKTOP }] },
+    storageState: { cookies: [], origins: [{ origin: server.base, localStorage: pageStorage(server, DESKTOP) }] },
   });
   const page = await context.newPage();
   await page.addInitScript(() => {
@@ -85,7 +94,7 @@ async function openDesktop(browser, server, params) {
   const storage = params ? [...DESKTOP, { name: 'qv3_params', value: JSON.stringify(params) }] : DESKTOP;
   const context = await browser.newContext({
     viewport: { width: 1440, height: 900 },
-    storageState: { cookies: [], origins: [{ origin: server.base, localStorage: storage }] },
+    storageState: { cookies: [], origins: [{ origin: server.base, localStorage: pageStorage(server, storage) }] },
   });
   const page = await context.newPage();
   await page.addInitScript(watchLongTasks);
@@ -378,7 +387,7 @@ if (baseDir && !fs.existsSync(path.join(baseDir, 'quorvane'))) {
 const builds = [];
 const browser = await launchChromium();
 try {
-  if (baseDir) builds.push({ label: 'base', server: await startQuorvane({ build: baseDir }) });
+  if (baseDir) builds.push({ label: 'base', server: Object.assign(await startQuorvane({ build: baseDir }), { keepsInBrowser: true }) });
   builds.push({ label: 'this', server: await startQuorvane() });
   console.log(`web: load average ${os.loadavg().map((v) => v.toFixed(2)).join(' ')} on ${os.cpus().length} cores` +
     (baseDir ? `; base ${baseDir}` : ''));

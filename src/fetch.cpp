@@ -209,6 +209,22 @@ void create_app_dir(const std::filesystem::path& dir) {
   ::mkdir(dir.c_str(), 0700);
 }
 
+std::expected<void, std::string> secure_app_dir(const std::filesystem::path& dir) {
+  struct stat info{};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  // Whoever owns the folder can read and change everything kept in it.
+  if (info.st_uid != ::geteuid())
+    return std::unexpected("The app folder " + dir.string() +
+                           " belongs to another user - remove it or set HOME to a folder of your own, "
+                           "then start Quorvane again.");
+  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected("The app folder " + dir.string() + " could not be made private (" +
+                           system_error_text(errno) + ") - check its permissions, then start Quorvane again.");
+  // An earlier version kept the access token here; every start now makes its own.
+  ::unlink((dir / "token").c_str());
+  return {};
+}
+
 std::filesystem::path app_dir() {
   if (const auto* stored = stored_app_dir.load(std::memory_order_acquire)) return *stored;
   std::filesystem::path dir = default_app_dir();

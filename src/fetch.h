@@ -63,6 +63,12 @@ std::filesystem::path app_dir();
 // failures are ignored, since whoever then uses the folder reports them.
 void create_app_dir(const std::filesystem::path& dir);
 
+// Makes an app folder that is already there the user's own private folder
+// (0700) and removes the `token` file an earlier version kept in it. An error
+// sentence when another user owns it or it cannot be made private; a folder
+// that is not there is left to whoever uses it.
+std::expected<void, std::string> secure_app_dir(const std::filesystem::path& dir);
+
 // Whole files for the data kept on disk; errors are errno values.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 

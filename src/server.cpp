@@ -47,6 +47,10 @@ constexpr std::string_view kBrand = "Imagery: \xC2\xA9 Esri \xC2\xB7 Map data: \
 constexpr std::size_t kSettingsLimit = 100'000;
 constexpr std::uint64_t kSmallBodyLimit = 64 * 1024;
 constexpr std::string_view kRequestTooLarge = "That request is too large - reload the page and try again.";
+constexpr std::string_view kWorkTooLarge =
+    "This drawing is too large to keep over a reload - save it as a project instead.";
+constexpr std::string_view kWorkMissing =
+    "Nothing was changed - send the working state under the key \"work\".";
 constexpr std::string_view kSettingsMissing =
     "Nothing was changed - send the settings under the key \"cfg\".";
 
@@ -113,6 +117,10 @@ int run_server(const ServerSettings& settings) {
 
   const auto folder = default_app_dir();
   create_app_dir(folder);
+  if (const auto secured = secure_app_dir(folder); !secured) {
+    std::fprintf(stderr, "%s\n", secured.error().c_str());
+    return 1;
+  }
   store_app_dir(folder);
   // What a killed write left behind; a write of another running server is younger.
   remove_stale_temporaries(folder, true);
@@ -277,6 +285,9 @@ const Route kRoutes[] = {
     {"GET", "/manifest.webmanifest", [](const HttpRequest&) { return fixed_manifest(); }},
     {"GET", "/api/meta", [](const HttpRequest&) { return handle_meta(); }},
     {"GET", "/api/settings", [](const HttpRequest&) { return handle_settings_get(); }},
+    {"GET", "/api/work", [](const HttpRequest&) { return handle_work_get(); }},
+    {"POST", "/api/work", [](const HttpRequest& r) { return handle_work_post(r.body); }, 4 * kMiB,
+     kWorkTooLarge},
     // An outline of 5000 imported points is about 200 KB.
     {"POST", "/api/osm/zones", [](const HttpRequest& r) { return handle_osm_zones(r.body); }, 1 * kMiB,
      kMissionTooLarge, RouteLane::outside, zones_busy},
@@ -401,5 +412,57 @@ HttpResponse handle_settings_post(std::string_view body) {
     return error_response("Could not save the settings to " + path.string() + " (" +
                           system_error_text(written.error()) +
                           "); check that this folder exists and can be written.");
+  return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}}));
+}
+
+// ---------------------------------------------------------------------------
+// Working state
+
+namespace {
+
+// One page's writes may overtake each other on their way here (the one sent
+// as the page is left runs beside one still on its way): the later of a page's
+// writes wins. Writes of another page (a reload, a second window) replace it.
+struct WorkWriter {
+  std::string page;
+  double seq = 0;
+};
+
+std::mutex work_lock;
+WorkWriter work_writer;
+
+std::filesystem::path work_path() { return app_dir() / "work.json"; }
+
+}  // namespace
+
+HttpResponse handle_work_get() {
+  JsonValue work;
+  std::lock_guard guard(work_lock);
+  if (const auto bytes = read_whole_file(work_path()); bytes && decode_utf8_lossy(*bytes) == *bytes)
+    if (auto parsed = parse_json(*bytes)) work = std::move(*parsed);
+  return json_response(JsonValue::object({{"work", std::move(work)}}));
+}
+
+HttpResponse handle_work_post(std::string_view body) {
+  const auto read = read_request_json(body);
+  if (!read) return read.error();
+  const JsonValue& request = *read;
+  const JsonValue* posted = request.find("work");
+  if (!posted) return error_response(kWorkMissing);
+  const JsonValue* page = request.find("page");
+  const JsonValue* seq = request.find("seq");
+  WorkWriter writer;
+  if (page && page->is_text() && seq && seq->is_number()) writer = {std::string(page->text.str()), seq->number};
+  std::string text;
+  write_json_compact(*posted, text);
+  const auto path = work_path();
+  std::lock_guard guard(work_lock);
+  if (!writer.page.empty() && writer.page == work_writer.page && writer.seq <= work_writer.seq)
+    return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}}));
+  if (const auto written = replace_file(path, text, 0600); !written)
+    return error_response("Could not keep the working state in " + path.string() + " (" +
+                          system_error_text(written.error()) +
+                          "); check that this folder exists and can be written.");
+  work_writer = std::move(writer);
   return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}}));
 }

@@ -131,6 +131,14 @@ std::optional<HttpResponse> route_busy_reply(const HttpRequest& request);
 HttpResponse handle_meta();
 HttpResponse handle_settings_get();
 HttpResponse handle_settings_post(std::string_view body);
+// The page's working state (parameters, drawing, missions, the item that
+// autosaves), kept in work.json of the app folder so that nothing of the
+// pilot's work lies in the browser's storage: whatever serves this port while
+// the planner is stopped runs in the page's origin and could read or plant it.
+// POST {"work", "page", "seq"}: a page's write older than one of its own
+// already kept is dropped. GET answers {"work": the kept value, or null}.
+HttpResponse handle_work_get();
+HttpResponse handle_work_post(std::string_view body);
 
 // ---------------------------------------------------------------------------
 // Plan, export and import routes

@@ -1093,6 +1093,41 @@ TEST(AccessToken, EveryStartMakesItsOwnAndRefusesAnyOther) {
     EXPECT_FALSE(some_file_holds(home, token)) << token;
 }
 
+TEST(AppFolder, StartMakesItPrivateAndRemovesTheOldTokenFile) {
+  // A folder an earlier version left readable by others, with its token file.
+  const std::string home = qvtest::temp_dir();
+  const fs::path folder = fs::path(home) / "appdata" / "Vorlund Quorvane";
+  fs::create_directories(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  qvtest::write_file((folder / "token").string(), std::string(64, 'a'));
+  qvtest::write_file((folder / "settings.json").string(), R"({"kept":1})");
+  {
+    ServerProcess server({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(server.started().running) << server.started().err;
+    struct stat info{};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(folder / "token"));
+    EXPECT_EQ(qvtest::read_file((folder / "settings.json").string()), R"({"kept":1})");
+  }
+  // Another user's folder: refused before anything is served or kept there.
+  if (geteuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  qvtest::write_file((folder / "token").string(), "left");
+  ServerProcess refused({"--port", "0", "--no-browser"}, {}, home);
+  EXPECT_FALSE(refused.started().running);
+  EXPECT_EQ(refused.started().exit_code, 1);
+  EXPECT_EQ(refused.started().err, "The app folder " + folder.string() +
+                                       " belongs to another user - remove it or set HOME to a folder of your own, "
+                                       "then start Quorvane again.\n");
+  struct stat info{};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0777u) << "another user's folder is left as it is";
+  EXPECT_TRUE(fs::exists(folder / "token"));
+  EXPECT_FALSE(fs::exists(folder / "open.html"));
+}
+
 // ---------------------------------------------------------------------------
 // Web files, meta reply and settings over HTTP
 
@@ -1328,6 +1363,41 @@ TEST_F(Settings, DamagedFileReadsAsNullAndFailedWriteIsReported) {
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->app_folder()), {}), 1)
       << "no temporary file is left behind";
+}
+
+// The page's working state: kept whole in the private app folder, and a
+// page's write that arrives after a later one of its own is dropped.
+TEST(WorkState, KeepsThePageLatestWriteInAPrivateFile) {
+  ServerProcess server({"--port", "0", "--no-browser"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::string body_file = qvtest::temp_dir() + "/body.json";
+  const auto post = [&](const std::string& body) {
+    qvtest::write_file(body_file, body);
+    return curl({"--data-binary", "@" + body_file, "-H", "Origin: " + server.address(), server.auth()[0],
+                 server.auth()[1], server.address() + "/api/work"})
+        .out;
+  };
+  const auto get = [&] { return curl({server.address() + "/api/work", server.auth()[0], server.auth()[1]}).out; };
+  EXPECT_EQ(get(), R"({"work":null})");
+  EXPECT_EQ(post(R"({"page":"a","seq":2,"work":{"params":{"max_agl":120},"doc":{"name":"Field"}}})"), R"({"ok":true})");
+  const std::string second = R"({"work":{"params":{"max_agl":120},"doc":{"name":"Field"}}})";
+  EXPECT_EQ(get(), second);
+  // The same page's earlier write, overtaken on its way: dropped.
+  EXPECT_EQ(post(R"({"page":"a","seq":1,"work":{"params":{},"doc":null}})"), R"({"ok":true})");
+  EXPECT_EQ(get(), second);
+  // Another page (a reload, a second window) replaces it.
+  EXPECT_EQ(post(R"({"page":"b","seq":1,"work":{"params":{"max_agl":90},"doc":null}})"), R"({"ok":true})");
+  EXPECT_EQ(get(), R"({"work":{"params":{"max_agl":90},"doc":null}})");
+  EXPECT_EQ(post(R"({"page":"b","work":null,"other":1})"), R"({"ok":true})");
+  EXPECT_EQ(get(), R"({"work":null})");
+  EXPECT_EQ(post(R"({"page":"b","seq":5})"),
+            R"({"error":"Nothing was changed - send the working state under the key \"work\"."})");
+  EXPECT_EQ(get(), R"({"work":null})");
+  struct stat info{};
+  ASSERT_EQ(stat((server.app_folder() + "/work.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  // Without the token nothing is read or written.
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", server.address() + "/api/work"}).out, "403");
 }
 
 }  // namespace

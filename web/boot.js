@@ -1,9 +1,10 @@
-// Boot: the start-up (settings from storage and server, the catalogue and
+// Boot: the start-up (settings and the kept working state from the server, the catalogue and
 // defaults from /api/meta, saved parameters, drone check, first plan), the
 // look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
-import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, linkToken, lsObject, requestRender, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
+import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, linkToken, requestRender, setAsideBrowserState, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
+import { toast } from './messages.js';
 import { bindPanelDelegates, droneCheck } from './panel.js';
 import { doPlan } from './plan.js';
 import { applyLayers, fitAll, map } from './map.js';
@@ -14,11 +15,7 @@ import { applyUI } from './compact.js';
 
 export let panelBuilt = false; // boot's own first panel build has run
 const BOOT_FAILED = 'The planner did not answer - check that Quorvane is still running, then reload the page.';
-
-function readStoredCfg() {
-  const stored = lsObject('qv_cfg');
-  if (stored) Object.assign(CFG, stored);
-}
+export const SET_ASIDE = 'Work and settings found in this browser were set aside unused - open your saved project with “Open…” to go on with it.';
 
 // Each channel of a #rrggbb colour × 0.7, rounded.
 function darker(hex) {
@@ -108,14 +105,17 @@ export async function boot() {
   window.addEventListener('hashchange', () => {
     if (linkToken()) window.location.reload();
   });
+  // The parameters, settings and drawing of earlier versions, or planted by
+  // whatever served this port meanwhile: never used, and gone at once.
+  const setAside = setAsideBrowserState();
   await settleAccessToken();
-  // The catalogue, defaults and the server's settings are asked for first:
-  // the server answers while the map is being made.
+  // The catalogue, defaults, the server's settings and the working state it
+  // keeps are asked for first: the server answers while the map is being made.
   const metaReply = hasAccessToken() ? loadMeta() : null;
   const settings = metaReply ? getJson('/api/settings') : null;
-  for (const reply of [metaReply, settings]) if (reply) reply.catch(() => {});
-  // The settings from storage, then the tables, the map and bars of the features.
-  readStoredCfg();
+  const work = metaReply ? getJson('/api/work') : null;
+  for (const reply of [metaReply, settings, work]) if (reply) reply.catch(() => {});
+  // The tables, the map and bars of the features.
   bindShell();
   for (const fn of ON_START) fn();
   // Without the token nothing can be planned: say how to get it.
@@ -158,10 +158,18 @@ export async function boot() {
     Object.assign(P, clone(CFG.my_defaults));
     Object.assign(DEFAULTS, clone(CFG.my_defaults));
   }
-  const saved = lsObject('qv3_params');
-  if (saved) Object.assign(P, saved);
+  let kept = null;
+  let keptRead = false;
+  try {
+    const reply = await work;
+    keptRead = isObject(reply);
+    kept = keptRead && isObject(reply.work) ? reply.work : null;
+  } catch {
+    // nothing kept is known: nothing is restored, and nothing written over it
+  }
+  if (kept && isObject(kept.params)) Object.assign(P, kept.params);
   // The drawing and missions of the last session.
-  const restored = workRestore();
+  const restored = workRestore(kept && kept.doc, keptRead);
   // The drone in force (one of the enabled ones), the first panel build, then
   // the look and the layout.
   droneCheck();
@@ -182,4 +190,5 @@ export async function boot() {
   // The first plan, and the undo history's first step half a second later.
   doPlan();
   setTimeout(histInit, 500);
+  if (setAside) toast(SET_ASIDE, 'warn');
 }

@@ -32,13 +32,14 @@ import { tlHeading } from './timeline.js';
 import { vAt, vidPlaySync, videoPreviewRedraw, videoTrackDim } from './video.js';
 import { VID_RECIPES } from './video_model.js';
 import { V3, v3dFollow } from './view3d.js';
+import { keepRefused } from './work.js';
 import { boot } from './boot.js';
 import { exposeTestApi } from './test_api.js';
 
 setAsks({ replan, render, histStep });
 setHooks({
   V3, VID_RECIPES, activeMissionName, cardsFit, closeFly, compactEditMission, compactPanel,
-  doPlan, draw, navBtnSync, openCfg, rcAssign, recipeInsert, saveCFG, tlHeading, v3dFollow,
+  doPlan, draw, keepRefused, navBtnSync, openCfg, rcAssign, recipeInsert, saveCFG, tlHeading, v3dFollow,
   vAt, vidPlaySync, vidTrackFromLine, videoPreviewRedraw, videoTrackDim, wxNow, wxOpen,
 });
 ON_START.push(mapInit);

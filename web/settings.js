@@ -1,21 +1,41 @@
-// App settings kept: browser storage at once and the server 400 ms after the
-// last change, the map's layer choices stored back, and the small DOM-free
-// rules of the settings dialog (readout unit, typed values, drone lines).
+// App settings kept by the server, sent 400 ms after the last change (at
+// once when the page is left meanwhile), the map's layer choices stored back,
+// and the small DOM-free rules of the settings dialog (readout unit, typed
+// values, drone lines).
 
-import { $, CFG, LAYER_TOGGLES, ON_CFG, lsSet, post } from './state.js';
+import { $, CFG, LAYER_TOGGLES, ON_CFG, post, postAtLeave } from './state.js';
 import { map } from './map.js';
 import { syncRail } from './compact.js';
 
 const CFG_POST_MS = 400;
-export const CFG_SAVE = { timer: 0 };
+export const CFG_SAVE = { timer: 0, stopped: false };
 
-// A failing POST is ignored: the stored copy goes out again with the next change.
+// A failing POST is ignored: the settings go out again with the next change.
 export function saveCFG() {
-  lsSet('qv_cfg', JSON.stringify(CFG));
   clearTimeout(CFG_SAVE.timer);
+  if (CFG_SAVE.stopped) return;
   CFG_SAVE.timer = setTimeout(() => {
+    CFG_SAVE.timer = 0;
     post('/api/settings', { cfg: CFG }).catch(() => {});
   }, CFG_POST_MS);
+}
+
+// Resolves once a change still waiting has reached the server; with `stop`,
+// later changes are not sent.
+export async function settleCfg(stop) {
+  const waiting = Boolean(CFG_SAVE.timer);
+  clearTimeout(CFG_SAVE.timer);
+  CFG_SAVE.timer = 0;
+  if (stop) CFG_SAVE.stopped = true;
+  if (waiting) await post('/api/settings', { cfg: CFG }).catch(() => {});
+}
+
+// A change still waiting to be sent goes out as the page is left.
+function saveAtLeave() {
+  if (!CFG_SAVE.timer) return;
+  clearTimeout(CFG_SAVE.timer);
+  CFG_SAVE.timer = 0;
+  postAtLeave('/api/settings', { cfg: CFG });
 }
 
 // The first word of a unit ("s (0 = tap to close)" → "s"); the rest is its note.
@@ -70,5 +90,6 @@ function bindLayerStore() {
 // ON_CFG is declared with the boot, after this file: registered at start-up.
 export function settingsInit() {
   bindLayerStore();
+  window.addEventListener('pagehide', saveAtLeave);
   ON_CFG.push(() => syncRail());
 }

@@ -52,7 +52,7 @@ export function setHooks(fns) {
 // App setting → map layer group of each layer switch.
 export const LAYER_TOGGLES = [['layer_path', 'L_path'], ['layer_photos', 'L_photos'], ['layer_fp', 'L_fp'], ['layer_cov', 'L_cov']];
 
-// Built-in app settings; keys found in storage or on the server that are not
+// Built-in app settings; keys found in the server's copy that are not
 // listed here stay in the object and are written back.
 export const CFG_BUILTIN = {
   ui_style: 'classic', drones: ['m3p'], layout: 'auto', info_boxes: true,
@@ -206,6 +206,17 @@ export async function post(path, body) {
   return reply.json();
 }
 
+// A POST sent as the page is left: the browser delivers it after the page
+// has gone (the body must stay small), and nobody reads the reply.
+export function postAtLeave(path, body) {
+  fetch(path, {
+    method: 'POST',
+    headers: apiHeaders({ 'Content-Type': 'application/json' }),
+    body: JSON.stringify(body),
+    keepalive: true,
+  }).catch(() => {});
+}
+
 export async function getJson(path) {
   const reply = await fetch(path, { headers: apiHeaders() });
   if (!reply.ok) throw replyError(reply);
@@ -213,9 +224,10 @@ export async function getJson(path) {
 }
 
 // ---- Browser storage --------------------------------------------------------
-// qv3_params: the whole P; qv_cfg: the app settings; qv_ui: "rc" or another
-// value (written by nobody here, read by the layout choice). A storage that
-// fails or is full changes nothing.
+// The browser keeps only the access token (qv_token) and qv_ui ("rc" or
+// another value, written by nobody here, read by the layout choice): whatever
+// serves this port while the planner is stopped runs in this origin and can
+// read and write that storage. A storage that fails or is full changes nothing.
 export function lsGet(key) {
   try {
     return window.localStorage.getItem(key);
@@ -240,20 +252,103 @@ function lsRemove(key) {
   }
 }
 
-// The stored JSON object under key, or null when absent or unreadable.
-export function lsObject(key) {
-  const text = lsGet(key);
-  if (text === null) return null;
-  try {
-    const value = JSON.parse(text);
-    return isObject(value) ? value : null;
-  } catch {
-    return null;
+// What earlier versions kept in the browser (the parameters, the settings, the
+// working state). Whatever is found under them now was planted or is from
+// before, and is never used: removed, answers whether there was any.
+const LEFT_IN_BROWSER = ['qv3_params', 'qv_cfg', 'qv_work'];
+export function setAsideBrowserState() {
+  let found = false;
+  for (const key of LEFT_IN_BROWSER) {
+    if (lsGet(key) === null) continue;
+    found = true;
+    lsRemove(key);
   }
+  return found;
+}
+
+// ---- What survives a reload -------------------------------------------------
+// The parameters and the working state (work.js) are kept by the server in its
+// private app folder, behind the token. Every change is sent at once, one
+// write at a time (the latest waits for the one on its way), and what changed
+// since is sent as the page is left. Small writes go as keepalive requests,
+// which leaving the page does not cut off.
+const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
+const KEEP = { ready: false, doc: null, sent: '', busy: null, again: false, seq: 0, page: '' };
+
+function keptText() {
+  return JSON.stringify({ params: P, doc: KEEP.doc });
+}
+
+async function sendKept(text) {
+  if (!KEEP.page) KEEP.page = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
+  KEEP.seq += 1;
+  const body = `{"page":"${KEEP.page}","seq":${KEEP.seq},"work":${text}}`;
+  const reply = await fetch('/api/work', {
+    method: 'POST',
+    headers: apiHeaders({ 'Content-Type': 'application/json' }),
+    body,
+    keepalive: new Blob([body]).size < KEEPALIVE_BYTES,
+  });
+  if (!reply.ok) throw replyError(reply);
+  const answer = await reply.json();
+  if (isObject(answer) && answer.error) throw Object.assign(new Error(answer.error), { refused: true });
+}
+
+// Sends what is to be kept unless it is already on its way or kept. A write
+// that failed is sent again with the next change.
+function keepSoon() {
+  if (!KEEP.ready) return;
+  if (KEEP.busy) {
+    KEEP.again = true;
+    return;
+  }
+  const text = keptText();
+  if (text === KEEP.sent) return;
+  KEEP.sent = text;
+  KEEP.busy = sendKept(text).catch((err) => {
+    if (KEEP.sent === text) KEEP.sent = '';
+    // The server's sentence (too large, a folder it cannot write): the pilot is told.
+    if (err && err.refused && HOOK.keepRefused) HOOK.keepRefused(err.message);
+  }).finally(() => {
+    KEEP.busy = null;
+    if (KEEP.again) {
+      KEEP.again = false;
+      keepSoon();
+    }
+  });
+}
+
+// The page is being left: what changed goes now, beside any write on its way.
+export function keepAtLeave() {
+  if (!KEEP.ready) return;
+  const text = keptText();
+  if (text === KEEP.sent) return;
+  KEEP.sent = text;
+  sendKept(text).catch(() => {});
+}
+
+// What boot read from the server: writes start from it.
+export function keepStart(doc) {
+  KEEP.doc = doc;
+  KEEP.ready = true;
+  KEEP.sent = keptText();
+}
+
+// The working state changed (work.js).
+export function keepDoc(doc) {
+  KEEP.doc = doc;
+  keepSoon();
+}
+
+// Resolves once everything is kept and nothing is on its way; with `stop`, nothing is sent after.
+export async function keepSettled(stop) {
+  keepSoon();
+  while (KEEP.busy) await KEEP.busy;
+  if (stop) KEEP.ready = false;
 }
 
 export function saveParams() {
-  lsSet('qv3_params', JSON.stringify(P));
+  keepSoon();
 }
 
 // The catalogue and the defaults of the /api/meta reply; the parameters

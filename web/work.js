@@ -1,21 +1,30 @@
-// The editor's working state kept in local storage ("qv_work"): the drawing,
-// the video key points and zones, the project's missions, the name and the
-// item that autosaves, so that a reload or a browser killed on the controller
-// loses nothing. Written on every edit, with every history snapshot and when
-// the page is left; read once at boot, before the first plan.
+// The editor's working state, kept by the server with the parameters: the
+// drawing, the video key points and zones, the project's missions, the name
+// and the item that autosaves, so that a reload or a browser killed on the
+// controller loses nothing. Handed over on every edit, with every history
+// snapshot and when the page is left; read once at boot, before the first plan.
 
-import { $, P, clone, fline, isObject, lsObject, lsSet, poi, poly } from './state.js';
+import { $, P, clone, fline, isObject, keepAtLeave, keepDoc, keepStart, poi, poly } from './state.js';
+import { toast } from './messages.js';
 import { videoKeyPoints } from './map.js';
 import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
-const WORK_KEY = 'qv_work';
 const WORK_PARAMS = ['vpts', 'vpois', 'zones'];
 let workReady = false; // nothing is written before boot has read what is stored
+let refusalShown = false;
+
+// The server would not keep the working state: said once, since every later
+// edit meets the same refusal.
+export function keepRefused(text) {
+  if (refusalShown) return;
+  refusalShown = true;
+  toast(text, 'warn');
+}
 
 // The project document of the current state with the current stored item.
 export function workSave(doc) {
   if (!workReady) return;
-  lsSet(WORK_KEY, JSON.stringify({ ...(doc || snapObj()), store: storeCur ? clone(storeCur) : null }));
+  keepDoc({ ...(doc || snapObj()), store: storeCur ? clone(storeCur) : null });
 }
 
 function workStoreValid(s) {
@@ -24,12 +33,18 @@ function workStoreValid(s) {
     && (s.type === undefined || typeof s.type === 'string') && (s.note === undefined || typeof s.note === 'string');
 }
 
-// Lays the stored working state over the editor; a state that cannot be read
-// is ignored. Answers whether something drawn came back.
-export function workRestore() {
+// Lays the working state the server kept over the editor; a state that cannot
+// be read is ignored. Answers whether something drawn came back.
+// Without an answer from the server (`read` false) nothing is kept either, so
+// that what it holds is not written over.
+export function workRestore(kept, read) {
   workReady = true;
-  window.addEventListener('pagehide', () => workSave());
-  const w = lsObject(WORK_KEY);
+  if (read) keepStart(kept);
+  window.addEventListener('pagehide', () => {
+    workSave();
+    keepAtLeave();
+  });
+  const w = isObject(kept) ? kept : null;
   if (!w || !validProjectDoc(w) || !workStoreValid(w.store)) return false;
   const params = isObject(w.params) ? w.params : {};
   for (const k of WORK_PARAMS) if (typeof params[k] === 'string') P[k] = params[k];

@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { frames, shot, useSuite } from './harness.mjs';
 import { FIELD, outline, planned } from './map_util.mjs';
+import { kept } from './page_util.mjs';
 
 const suite = useSuite();
 
@@ -198,7 +199,7 @@ suite.test('rail: one drawer at a time, marks, pop-outs, sections and quick-info
   await page.locator('#rPop [data-r="info"]').click();
   const labels = await page.evaluate(() => [...document.querySelectorAll('#qi .qil')].map((l) => l.textContent));
   assert.deepEqual(labels, ['Mission type', 'Mission settings', 'Layers', 'Missions', 'Messages', '3D view', 'Undo', 'Redo', 'More']);
-  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('qv_cfg'))).quick_info, true);
+  assert.equal((await kept(page)).cfg.quick_info, true);
   await shot(page, 'compact-landscape-quickinfo');
   // With a drawer open the labels go.
   await rail(page, 'msgs');
@@ -209,7 +210,7 @@ suite.test('rail: one drawer at a time, marks, pop-outs, sections and quick-info
   await page.locator('#rMore').click();
   await page.locator('#rPop [data-r="desk"]').click();
   await page.waitForFunction(() => !document.documentElement.classList.contains('rc'));
-  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('qv_cfg'))).layout, 'desktop');
+  assert.equal((await kept(page)).cfg.layout, 'desktop');
   const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST'
     && JSON.parse(r.request().postData()).cfg.layout === 'compact');
   await page.locator('#toRC').click();

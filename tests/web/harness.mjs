@@ -168,6 +168,7 @@ export function useSuite(options = {}) {
   const suite = {
     home: '', base: '', link: '', token: '', browser: null, stop: null,
     appDir: () => path.join(suite.home, '.vorlund-quorvane'),
+    pages: new Set(), // the pages of openPage still open
   };
 
   before(async () => {
@@ -189,21 +190,30 @@ export function useSuite(options = {}) {
     else fs.writeFileSync(file, JSON.stringify(cfg));
   };
 
-  // Opens a fresh context and page. Options: viewport, storage (local-storage
-  // entries set before the page loads), allow (regexps of same-origin
+  // Opens a fresh context and page. Options: viewport, storage (what the page
+  // keeps before it loads: see keepFor), browser (entries put into the
+  // origin's local storage as they are), allow (regexps of same-origin
   // addresses that may fail), route (fn(context) before the page opens),
   // hasTouch, open (false: do not navigate).
   suite.openPage = async (opts = {}) => {
     const origin = suite.base;
+    // The pages still open have sent what they keep: their writes on the way
+    // would land over what this page is given.
+    for (const open of suite.pages) await settleKept(open, false);
+    const inBrowser = { ...keepFor(suite.appDir(), opts.storage || {}), ...(opts.browser || {}) };
     const context = await suite.browser.newContext({
       viewport: opts.viewport || { width: 1440, height: 900 },
       hasTouch: Boolean(opts.hasTouch),
       storageState: {
         cookies: [],
-        origins: [{ origin, localStorage: Object.entries(opts.storage || {}).map(([name, value]) => ({ name, value })) }],
+        origins: [{ origin, localStorage: Object.entries(inBrowser).map(([name, value]) => ({ name, value })) }],
       },
     });
     const problems = [];
+    context.on('page', (opened) => {
+      suite.pages.add(opened);
+      opened.on('close', () => suite.pages.delete(opened));
+    });
     const allowed = (url) => [...ALWAYS_ALLOWED, ...(opts.allow || [])].some((re) => re.test(url));
     await context.route('**/*', (route) => {
       const url = new URL(route.request().url());
@@ -268,12 +278,53 @@ export function useSuite(options = {}) {
       await opened.page.evaluate(() => Promise.all(window.__qvFullScreen || [])).catch(() => {});
       if (opened.problems.length) throw new Error(`the page reported:\n${opened.problems.join('\n')}`);
     } finally {
+      await settleKept(opened.page, true);
       await opened.saves.stop();
       await opened.context.close();
     }
   });
 
   return suite;
+}
+
+// What the page keeps over a reload, as the test's `storage` entries name it:
+// the settings (qv_cfg) and the parameters and working state (qv3_params,
+// qv_work) are kept by the server in the app folder, so they are written
+// there; the rest (qv_ui, qv_token) stays in the browser and is answered.
+// The settings already on the server are laid over qv_cfg, as the page used
+// to lay its server's copy over what its browser held; the working state is
+// the test's alone, as a fresh browser's storage was.
+export function keepFor(appDir, storage) {
+  const { qv_cfg: cfg, qv3_params: params, qv_work: work, ...browser } = storage;
+  fs.mkdirSync(appDir, { recursive: true, mode: 0o700 });
+  const settingsFile = path.join(appDir, 'settings.json');
+  if (cfg !== undefined) {
+    let onServer = null;
+    try {
+      onServer = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+    } catch {
+      // none yet, or unreadable: the test's alone
+    }
+    let text = cfg;
+    try {
+      const own = JSON.parse(cfg);
+      if (own && typeof own === 'object' && onServer && typeof onServer === 'object') text = JSON.stringify({ ...own, ...onServer });
+    } catch {
+      // kept as the test wrote it: the server reads it as no settings
+    }
+    fs.writeFileSync(settingsFile, text);
+  }
+  const workFile = path.join(appDir, 'work.json');
+  if (params === undefined && work === undefined) fs.rmSync(workFile, { force: true });
+  else fs.writeFileSync(workFile, `{"params":${params === undefined ? 'null' : params},"doc":${work === undefined ? 'null' : work}}`);
+  return browser;
+}
+
+// The settings and the working state the page is still sending reach the
+// server; with `stop` (the test is over), the page sends nothing more: its
+// last writes would land in the next test.
+async function settleKept(page, stop) {
+  await page.evaluate((s) => window.QVTest && window.QVTest.settleKept && window.QVTest.settleKept(s), stop).catch(() => {});
 }
 
 // The context's settings saves (POST /api/settings): stop() refuses new ones and

@@ -40,3 +40,12 @@ export function watchSaves(page) {
   };
   return state;
 }
+
+// What the server keeps for the page once the page has sent it: the settings
+// ("cfg") and the working state ("work": {"params", "doc"}).
+export function kept(page) {
+  return page.evaluate(async () => {
+    await QVTest.settleKept();
+    return { cfg: (await QVTest.getJson('/api/settings')).cfg, work: (await QVTest.getJson('/api/work')).work };
+  });
+}

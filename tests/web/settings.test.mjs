@@ -4,7 +4,7 @@
 // defaults and the reset.
 import assert from 'node:assert/strict';
 import { panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
-import { logText } from './page_util.mjs';
+import { kept, logText } from './page_util.mjs';
 
 const suite = useSuite();
 const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
@@ -94,8 +94,8 @@ suite.test('every setting survives a reload and a new server process', async (pa
     limits: { max_agl: [30, 800] }, my_defaults: await page.evaluate(() => QVTest.P),
   };
   assert.deepEqual(cfg, expected);
-  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg'))), expected);
   await waitServerHas(page, expected);
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv_cfg')), null, 'the browser keeps no settings');
 
   const look = {
     vorlund: true, acc: '#ff8800', fz: '1.2', rs: '40px', tp: '20px', pw: '400px', cards: true, dark: true, sat: false,
@@ -137,7 +137,7 @@ suite.test('every setting survives a reload and a new server process', async (pa
 }, { storage: DESKTOP });
 
 // The page's clock stands still while the steps go in, however busy the machine is.
-suite.test('each change is stored at once; the server gets one copy 400 ms after the last', async (page) => {
+suite.test('each change is taken at once; the server gets one copy 400 ms after the last', async (page) => {
   await page.clock.install();
   await page.goto(suite.link);
   await openDialog(page);
@@ -149,7 +149,7 @@ suite.test('each change is stored at once; the server gets one copy 400 ms after
   for (let i = 0; i < 5; i++) {
     if (i > 0) await page.clock.runFor(100);
     await page.keyboard.press('ArrowRight');
-    stored.push(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg')).text_size));
+    stored.push(await page.evaluate(() => QVTest.CFG.text_size));
   }
   assert.deepEqual(stored, [105, 110, 115, 120, 125]);
   // The save timer cannot have run on the page's paused clock: nothing to wait for.
@@ -235,10 +235,11 @@ suite.test('mission defaults: my own, then factory again, change no current valu
   await page.locator('#cfgMyDef').click();
   const before = await page.evaluate(() => JSON.stringify(QVTest.P));
   assert.deepEqual(await marked(), []);
-  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('qv_cfg')).my_defaults.altitude), 77);
+  assert.equal((await kept(page)).cfg.my_defaults.altitude, 77);
   await page.locator('#cfgClrDef').click();
-  const after = await page.evaluate(() => ({ P: JSON.stringify(QVTest.P), stored: JSON.parse(localStorage.getItem('qv_cfg')).my_defaults,
+  const after = await page.evaluate(() => ({ P: JSON.stringify(QVTest.P),
     standard: QVTest.DEFAULTS.altitude, factory: QVTest.FACTORY.altitude }));
+  after.stored = (await kept(page)).cfg.my_defaults;
   assert.equal(after.P, before);
   assert.equal(after.stored, null);
   assert.equal(after.standard, after.factory);
@@ -262,7 +263,7 @@ suite.test('reset all app settings asks first, then brings back the built-in val
   await page.waitForFunction(() => QVTest.CFG.stats_cards === true);
   assert.deepEqual(asked, ['Reset all app settings to factory values?', 'Reset all app settings to factory values?']);
   const state = await page.evaluate(() => ({ same: JSON.stringify(QVTest.CFG) === JSON.stringify(QVTest.CFG_BUILTIN),
-    stored: localStorage.getItem('qv_cfg') === JSON.stringify(QVTest.CFG_BUILTIN), sat: QVTest.map.hasLayer(QVTest.LG.base['Esri satellite']),
+    stored: localStorage.getItem('qv_cfg') === null, sat: QVTest.map.hasLayer(QVTest.LG.base['Esri satellite']),
     cards: document.getElementById('cards').hidden, dialog: document.querySelector('#dlg.on .cfhd') !== null,
     rc: document.documentElement.classList.contains('rc') }));
   // The built-in layout "auto" follows qv_ui, which says desktop here.
@@ -277,7 +278,7 @@ suite.test('the layers box and the map\'s layer switch keep their choice; Saved 
   await page.locator('#L_fp').check();
   await page.locator('.leaflet-control-layers').hover();
   await page.getByLabel('Dark streets').check();
-  assert.deepEqual(await page.evaluate(() => [QVTest.CFG.layer_fp, QVTest.CFG.map_base, JSON.parse(localStorage.getItem('qv_cfg')).map_base]),
+  assert.deepEqual([...await page.evaluate(() => [QVTest.CFG.layer_fp, QVTest.CFG.map_base]), (await kept(page)).cfg.map_base],
     [true, 'Dark streets', 'Dark streets']);
   await openDialog(page);
   assert.equal(await page.locator('#cf_layer_fp').isChecked(), true);

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { ROOT, frames, panelReady, shot, useSuite } from './harness.mjs';
 import { watchPlans } from './map_util.mjs';
+import { kept } from './page_util.mjs';
 
 const suite = useSuite();
 const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
@@ -243,7 +244,7 @@ suite.test('ten slider steps send one plan request, 220 ms after the last, with 
   await page.clock.runFor(2000);
   await page.evaluate(() => 0);
   assert.equal(plans.length, 1);
-  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qv3_params')));
+  const stored = (await kept(page)).work.params;
   assert.equal(plans[0].body.params.obj_height, stored.obj_height);
   assert.equal(stored.obj_height, await page.evaluate(() => QVTest.FACTORY.obj_height + 10));
   assert.equal(plans[0].body.params.mission_type, 'orbit');

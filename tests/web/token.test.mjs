@@ -8,7 +8,8 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
+import path from 'node:path';
+import { keepFor, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
 
 // Place searches that reach the outside service.
@@ -138,7 +139,7 @@ test('after a restart the stored token is refused: the page says so, drops it, a
     });
     await context.addInitScript((cfg) => {
       for (const [k, v] of Object.entries(cfg)) localStorage.setItem(k, v);
-    }, DESKTOP);
+    }, keepFor(path.join(own.home, '.vorlund-quorvane'), DESKTOP));
     const open = async () => {
       const page = await context.newPage();
       await withTestApi(page);

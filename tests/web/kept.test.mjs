@@ -1,0 +1,183 @@
+// What the page keeps over a reload is the server's, behind the token. While
+// the planner is stopped, another program can serve its port, and its page then
+// runs in the planner's origin with the browser's storage of that origin: what
+// it plants there is never restored, planned or autosaved, and what it reads
+// there shows nothing of the pilot's work.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { shot, useSuite } from './harness.mjs';
+import { DESKTOP, outline, planned, ready, watchPlans } from './map_util.mjs';
+import { logText, watchSaves } from './page_util.mjs';
+
+const suite = useSuite();
+const SET_ASIDE = 'Work and settings found in this browser were set aside unused - open your saved project with “Open…” to go on with it.';
+
+const project = (name, polygon) => ({
+  app: 'quorvane', version: 3, name, params: { mission_type: 'grid' }, polygon, facade: null, poi: null, takeoff: null,
+});
+
+// Saved through the API, as an earlier session of the pilot's did; answers the file's path.
+async function saveProject(doc) {
+  const headers = { ...suite.authHeaders(), 'Content-Type': 'application/json' };
+  const saved = await (await fetch(`${suite.base}/api/store/save`, {
+    method: 'POST', headers, body: JSON.stringify({ name: doc.name, kind: 'project', data: doc }),
+  })).json();
+  assert.equal(saved.error, undefined);
+  const { dir } = await (await fetch(`${suite.base}/api/store/info`, { headers })).json();
+  return path.join(dir, 'Projects', `${doc.name}.json`);
+}
+
+// Everything the origin's browser storage holds, as another page of the origin reads it.
+const browserStorage = (page) => page.evaluate(async () => ({
+  local: Object.fromEntries(Object.entries(localStorage)),
+  session: Object.fromEntries(Object.entries(sessionStorage)),
+  databases: (await indexedDB.databases()).map((d) => d.name),
+  caches: await caches.keys(),
+}));
+
+const FIELD_A = [[35.95317, 14.35791], [35.95763, 14.35791], [35.95763, 14.36243], [35.95317, 14.36243]];
+const ELSEWHERE = [[35.96111, 14.37111], [35.96555, 14.37111], [35.96555, 14.37555]];
+const PLANTED = {
+  qv_work: JSON.stringify({ ...project('FieldA', ELSEWHERE), params: { mission_type: 'grid', max_agl: -10 }, store: { name: 'FieldA', kind: 'project' } }),
+  qv3_params: JSON.stringify({ mission_type: 'grid', max_agl: -10 }),
+  qv_cfg: JSON.stringify({ tap_start: false, autosave: true, autosave_ms: 300, my_defaults: { max_agl: -10 } }),
+};
+
+// At the desk, and on the controller's screen with large text.
+const LAYOUTS = [
+  { name: '1440x900', opts: { storage: DESKTOP } },
+  { name: 'compact-960x540-150', compact: true, opts: { storage: { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: 150 }) }, viewport: { width: 960, height: 540 } } },
+];
+
+for (const layout of LAYOUTS) suite.test(`${layout.name}: state planted in the browser while the planner was stopped is set aside: not planned, not autosaved over the project`, async (page) => {
+  const file = await saveProject(project('FieldA', FIELD_A));
+  const before = fs.readFileSync(file, 'utf8');
+  const plans = watchPlans(page);
+  const saves = watchSaves(page);
+  await page.clock.install();
+  await page.goto(suite.link);
+  await ready(page);
+  // Past the history's first step and any autosave delay, planted or built in.
+  await page.clock.runFor(5000);
+  await saves.settled();
+  assert.equal(saves.sent, 0, 'nothing autosaved');
+  assert.equal(fs.readFileSync(file, 'utf8'), before);
+  assert.deepEqual(await page.evaluate(() => [QVTest.poly, document.getElementById('fname').value,
+    document.getElementById('asState').textContent, QVTest.P.max_agl > 0, QVTest.CFG.autosave_ms]), [null, 'survey', '', true, 1200]);
+  // The pilot is told, once; the planted keys are gone from the browser.
+  assert.equal((await logText(page)).split('\n').filter((t) => t === SET_ASIDE).length, 1);
+  assert.equal(await page.locator('#msgl .msg', { hasText: 'set aside unused' }).count(), 1);
+  assert.deepEqual(Object.keys((await browserStorage(page)).local).filter((k) => !['qv_token', 'qv_ui'].includes(k)), []);
+
+  // The page plans an area, and no request ever carried what was planted.
+  await outline(page, FIELD_A);
+  await planned(page);
+  const sent = plans.at(-1).body;
+  assert.deepEqual(sent.polygon, FIELD_A);
+  for (const p of plans) {
+    assert.ok(p.body.params.max_agl > 0, JSON.stringify(p.body.params.max_agl));
+    assert.notDeepEqual(p.body.polygon, ELSEWHERE);
+  }
+  assert.equal(fs.readFileSync(file, 'utf8'), before);
+  // The message as the pilot finds it in the messages box.
+  if (layout.compact) await page.locator('#rail [data-r="msgs"]').click();
+  const told = page.locator('#msgl .msg', { hasText: 'set aside unused' });
+  await told.scrollIntoViewIfNeeded();
+  assert.ok(await told.isVisible());
+  await shot(page, `kept-planted-set-aside-${layout.name}`);
+}, { ...layout.opts, browser: PLANTED, open: false });
+
+const ORCHARD = [[35.94213, 14.34127], [35.94659, 14.34127], [35.94659, 14.34583], [35.94213, 14.34583]];
+
+suite.test('after a project is opened, edited and autosaved, the browser\'s storage holds none of it; a reload brings it back from the server', async (page) => {
+  const file = await saveProject(project('Orchard North', ORCHARD));
+  await ready(page);
+  // Opened as the pilot does, through the dialog.
+  await page.click('#bOpen');
+  await page.selectOption('#stList', { label: await page.locator('#stList option', { hasText: 'Orchard North' }).textContent() });
+  await page.click('#stOpen');
+  await page.waitForFunction(() => /^● autosave on · Orchard North/.test(document.getElementById('asState').textContent));
+  await planned(page);
+  await page.evaluate(() => { QVTest.CFG.autosave_ms = 300; QVTest.set('altitude', 95); });
+  await page.waitForFunction(() => /^● autosave on · Orchard North · \d\d:\d\d$/.test(document.getElementById('asState').textContent));
+  assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).params.altitude, 95);
+
+  const held = await browserStorage(page);
+  const text = JSON.stringify(held);
+  assert.deepEqual(Object.keys(held.local).sort(), ['qv_token', 'qv_ui']);
+  assert.deepEqual([held.session, held.databases, held.caches], [{}, [], []]);
+  for (const word of ['Orchard', 'altitude', 'max_agl', 'polygon', ...ORCHARD.flat().map(String)]) assert.ok(!text.includes(word), word);
+
+  // A reload: the outline, the name and the autosaving item come back.
+  await page.reload();
+  await ready(page);
+  await planned(page);
+  assert.deepEqual(await page.evaluate(() => [QVTest.shapePoints(QVTest.poly), document.getElementById('fname').value, QVTest.P.altitude]),
+    [ORCHARD, 'Orchard North', 95]);
+  await page.waitForFunction(() => /^● autosave on · Orchard North/.test(document.getElementById('asState').textContent));
+  assert.equal(await page.locator('#msgl .msg', { hasText: 'set aside unused' }).count(), 0);
+  await shot(page, 'kept-reloaded-1440x900');
+}, { storage: DESKTOP });
+
+// A write on its way when the page is left is overtaken by the one sent as it
+// goes (what changed since): the server keeps the later one whichever arrives
+// last, and the reloaded page finds it. The first write is held until the
+// reloaded page asks for what was kept, and only then let through.
+suite.test('a reload while a write is on its way keeps what changed after it', async (page, { context }) => {
+  await ready(page);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  await page.evaluate(() => QVTest.settleKept());
+  const writes = [];
+  let held = null;
+  let caught;
+  const holding = new Promise((resolve) => { caught = resolve; });
+  await context.route('**/api/work', async (route) => {
+    const request = route.request();
+    if (request.method() === 'POST') {
+      if (held) {
+        // Sent as the page is left: it reaches the server first.
+        const landed = route.fetch().then((reply) => route.fulfill({ response: reply })).catch(() => {});
+        writes.push(landed);
+        return landed;
+      }
+      held = route;
+      caught();
+      return undefined;
+    }
+    // The reloaded page asks: the held write lands now, after the later one.
+    await Promise.all(writes);
+    writes.length = 0;
+    if (held) await held.fetch().catch(() => {});
+    return route.fallback();
+  });
+  await page.evaluate(() => QVTest.set('altitude', 91));
+  await holding;
+  await page.fill('#fname', 'Second');
+  await page.reload();
+  await ready(page);
+  const first = JSON.parse(held.request().postData()).work;
+  assert.deepEqual([first.params.altitude, first.doc.name], [91, 'survey'], 'the held write is of the first edit');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('fname').value, QVTest.P.altitude]), ['Second', 91]);
+}, { storage: DESKTOP });
+
+// The server's refusal to keep the working state (here: too large) reaches the
+// pilot once, however many edits meet it.
+suite.test('a working state the server refuses to keep is said once', async (page, { context }) => {
+  const TOO_LARGE = 'This drawing is too large to keep over a reload - save it as a project instead.';
+  await ready(page);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  let refused = 0;
+  await context.route('**/api/work', (route) => {
+    if (route.request().method() !== 'POST') return route.fallback();
+    refused += 1;
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ error: TOO_LARGE }) });
+  });
+  for (const altitude of [81, 82, 83]) {
+    await page.evaluate((a) => QVTest.set('altitude', a), altitude);
+    await page.evaluate(() => QVTest.settleKept());
+  }
+  assert.ok(refused >= 3, `${refused} writes refused`);
+  assert.equal((await logText(page)).split('\n').filter((t) => t === TOO_LARGE).length, 1);
+  await context.unroute('**/api/work');
+}, { storage: DESKTOP });
