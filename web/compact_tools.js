@@ -167,11 +167,17 @@ const DRAW_MISS_HINT = 'Drawing: tap the open map to set the next point.';
 // While a shape is drawn, edited or deleted or a point placed, the launch-site
 // question steps aside (mapdraw); in compact also the timeline bar, the
 // attribution and the pop-ups (rcdraw), so that every tap over the map reaches it.
+// On the desktop the pop-ups make way for the shape tool's bar (tooldraw).
 function drawingSync() {
   const placing = map && map.getContainer().classList.contains('placing');
   const drawing = DRAW.mode !== '' || Boolean(placing);
   document.documentElement.classList.toggle('mapdraw', drawing);
   document.documentElement.classList.toggle('rcdraw', isCompact() && drawing);
+  document.documentElement.classList.toggle('tooldraw', DRAW.mode !== '');
+  // Two quick taps while points are set are two points, never a zoom.
+  if (!map) return;
+  if (placing || DRAW.mode === 'draw') map.doubleClickZoom.disable();
+  else map.doubleClickZoom.enable();
 }
 
 // A tap over the map that the map did not get while drawing: a short hint.

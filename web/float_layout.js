@@ -10,10 +10,14 @@ const FLOAT = { frame: 0 };
 const BAR_MIN = 480;        // the timeline bar's least width
 const BAR_SIDES = 244 + 314; // left of the missions box, right of the layers box
 const BOX_TOP = 104;        // messages box and pop-ups, below a one-row statistics strip
-// Narrower than this the messages box (12 + 300) and the pop-ups (330, 64 from
-// the right) cannot sit side by side: the pop-ups go under the messages box,
-// which folds to its header while they show.
-const SIDE_BY_SIDE = 12 + 300 + 8 + 330 + 64;
+// Narrower than this the messages box (12 + 300) and the pop-ups (their width,
+// 64 from the right) cannot sit side by side: the pop-ups go under the
+// messages box, which folds to its header while they show.
+const sideBySide = (w, toastW) => w >= 12 + 300 + 8 + toastW + 64;
+// The pop-ups' width grows with the text, so that large text adds lines less
+// than it widens them; never more than the map area leaves.
+const TOAST_W = 330;
+const TOAST_W_MAX = 460;
 // Folded (style sheet): the navigation box to its header, and below a risen
 // timeline bar the layers and missions boxes to a share of the height.
 const NAV_FOLDED = 36;
@@ -71,18 +75,20 @@ function askPlace(w, low, navW, popupsX, aside) {
 // Desktop places in a map area of w × h. sizes: heights of the layers box
 // (layers), missions box (missions), navigation box (nav, navW its width),
 // timeline bar (bar), attribution (att), question (ask, 0 when closed) and
-// messages box (msgs, only where the pop-ups go under it). opts: where the
-// messages box and the pop-ups start (top, below the statistics), the tallest
-// critical pop-up (crit), the room wanted for the pop-ups (need, at least
-// crit), the messages box's header (head), and how the room is made (navFold,
-// and the question's aside and overBar of ASK_STEPS). Offsets from the bottom
-// of the map area unless named as a top (y); ok when the pop-ups get `need`,
-// the question keeps below `top` and the messages box keeps its header.
+// messages box (msgs, only where the pop-ups go under it), and the pop-ups'
+// width (toastW). opts: where the messages box and the pop-ups start (top,
+// below the statistics), the least room of the critical pop-ups (crit), the
+// room wanted for the pop-ups (need, at least crit), the messages box's
+// header (head), and how the room is made (navFold, and the question's aside
+// and overBar of ASK_STEPS; navHidden when the navigation box waits hidden).
+// Offsets from the bottom of the map area unless named as a top (y); ok when
+// the pop-ups get `need`, the question keeps below `top` and the messages box
+// keeps its header.
 function floatPlan(w, h, sizes, opts = {}) {
   const { ask, msgs } = sizes;
   const { top = BOX_TOP, crit = 0, need = crit, head = 0 } = opts;
   const low = bottomPlan(w, h, sizes, Boolean(opts.navFold));
-  const popupsX = [w - 394, w - 64];
+  const popupsX = [w - 64 - sizes.toastW, w - 64];
   const [askL, askW] = askPlace(w, low, sizes.navW, popupsX, Boolean(opts.aside));
   const barHidden = Boolean(opts.overBar) && ask > 0;
   const askBottom = barHidden ? low.barBottom : low.barBottom + sizes.bar + 8;
@@ -94,8 +100,9 @@ function floatPlan(w, h, sizes, opts = {}) {
   let msgsEnd = low.up ? barEndY - 8 : h - 12 - low.layers - 8;
   const askUnderMsgs = ask > 0 && across([12, 312], askX);
   if (askUnderMsgs) msgsEnd = Math.min(msgsEnd, askTopY - 8);
-  const toastsEnd = popupsEnd(popupsX, barEndY - 8, low.navTopY < h ? [low.navX, low.navTopY] : null, ask ? [askX, askTopY] : null);
-  const toastsTop = w < SIDE_BY_SIDE ? top + msgs + 8 : top;
+  const navBox = low.navTopY < h && !opts.navHidden ? [low.navX, low.navTopY] : null;
+  const toastsEnd = popupsEnd(popupsX, barEndY - 8, navBox, ask ? [askX, askTopY] : null);
+  const toastsTop = sideBySide(w, sizes.toastW) ? top : top + msgs + 8;
   const room = toastsEnd - toastsTop;
   const askOk = !ask || (askTopY >= top && (!askUnderMsgs || msgsEnd - top >= head));
   return {
@@ -145,11 +152,28 @@ function boxTop() {
   return Math.max(BOX_TOP, Math.ceil(bottom) + 8);
 }
 
-// The critical pop-ups: the tallest (the pop-up area never gets less) and
-// what they take all together, gaps included.
+// The critical pop-ups: the tallest, the least room they need (the pop-up
+// area never gets less: with two or more, the tallest under the line that says
+// how many more wait, the others folded away) and what they take all together,
+// gaps included.
 function critHeights() {
   const all = [...document.querySelectorAll('#toasts .toast.crit')].map((el) => el.offsetHeight);
-  return { tallest: Math.max(0, ...all), together: all.reduce((sum, v) => sum + v + TOAST_GAP, -TOAST_GAP) };
+  const tallest = Math.max(0, ...all);
+  return {
+    tallest, least: all.length > 1 ? tallest + moreHeight() + TOAST_GAP : tallest,
+    together: all.reduce((sum, v) => sum + v + TOAST_GAP, -TOAST_GAP),
+  };
+}
+
+// The height of the line that says how many critical pop-ups wait.
+function moreHeight() {
+  const more = critMoreLine();
+  if (!more) return 0;
+  const was = more.classList.contains('on');
+  more.classList.add('on');
+  const h = more.offsetHeight;
+  more.classList.toggle('on', was);
+  return h;
 }
 
 // The messages box folded to its header: box padding and borders included.
@@ -190,13 +214,15 @@ function floatPlace() {
   const main = document.querySelector('main');
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
-  root.classList.remove('navfold', 'askfold', 'askbar');
+  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide');
+  critFold(0);
   floatInfoOffset();
-  const vars = ['--attb', '--tlbb', '--navb', '--askl', '--askw', '--askb', '--msgmax', '--tstmax', '--tsttop', '--boxtop', '--botmax'];
+  const vars = ['--attb', '--tlbb', '--navb', '--askl', '--askw', '--askb', '--msgmax', '--tstmax', '--tsttop', '--boxtop', '--botmax', '--tstw'];
   if (isCompact() || window.innerWidth < 900) {
     root.classList.remove('tlup', 'navrow', 'msgfold');
     for (const v of vars) main.style.removeProperty(v);
     if (!isCompact()) main.style.setProperty('--boxtop', `${boxTop()}px`);
+    critFit();
     return;
   }
   const w = main.clientWidth;
@@ -212,24 +238,36 @@ function floatPlace() {
   // their headers, so that what asks for an answer finds room.
   const asking = $('ask').classList.contains('on');
   const popups = $('toasts').children.length > 0;
-  const narrowFold = w < SIDE_BY_SIDE && (asking || popups);
-  root.classList.toggle('msgfold', w < SIDE_BY_SIDE && popups);
+  const fz = parseFloat(getComputedStyle(root).getPropertyValue('--fz')) || 1;
+  const toastW = Math.round(Math.min(TOAST_W_MAX, TOAST_W * fz, w - 76));
+  main.style.setProperty('--tstw', `${toastW}px`);
+  const narrowFold = !sideBySide(w, toastW) && (asking || popups);
+  root.classList.toggle('msgfold', !sideBySide(w, toastW) && popups);
   root.classList.toggle('navfold', narrowFold);
   const sizes = {
     layers: floatShown($('layers')), missions: floatShown($('missions')), nav: floatShown($('nav')),
     navW: $('nav') ? $('nav').offsetWidth : 0,
-    bar: floatShown($('tlb')), att: floatShown(floatAttribution()), ask: 0, msgs: floatShown($('msgs')),
+    bar: floatShown($('tlb')), att: floatShown(floatAttribution()), ask: 0, msgs: floatShown($('msgs')), toastW,
   };
   const crit = critHeights();
-  const opts = { top, crit: crit.tallest, head: msgsHead(), navFold: narrowFold };
+  const opts = { top, crit: crit.least, head: msgsHead(), navFold: narrowFold };
   // All critical pop-ups at once where some step makes that room (up to the
-  // usual share of the height), else at least the tallest of them (tried only
+  // usual share of the height), else at least the newest of them (tried only
   // when that asks for less: the same need twice would measure the same steps).
-  const all = Math.max(crit.tallest, Math.min(crit.together, 0.4 * h));
-  const needs = all > crit.tallest ? [all, crit.tallest] : [all];
+  const all = Math.max(crit.least, Math.min(crit.together, 0.4 * h));
+  const needs = all > crit.least ? [all, crit.least] : [all];
   // While zone corners or points are placed the question waits hidden in its spot.
   const steps = asking ? ASK_STEPS : [{}];
-  const { plan, navFold } = floatChoose(w, h, sizes, opts, needs, steps);
+  let { plan, navFold } = floatChoose(w, h, sizes, opts, needs, steps);
+  // Where no step makes the room, the navigation box waits hidden while
+  // critical pop-ups need its place (the map still turns and tilts by hand).
+  const navHide = !plan.ok && crit.least > 0 && sizes.nav > 0;
+  if (navHide) ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: true }, needs, steps));
+  root.classList.toggle('navhide', navHide);
+  // Room for less than a heading and two lines of its list: the messages box
+  // shows its header alone rather than a sliver of text.
+  const line = $('msgl') ? parseFloat(getComputedStyle($('msgl')).lineHeight) || 0 : 0;
+  if (opts.head > 0 && plan.msgsMax - opts.head < 3 * line) root.classList.add('msgfold');
   root.classList.toggle('navfold', navFold);
   root.classList.toggle('askbar', plan.barHidden);
   root.classList.toggle('navrow', plan.navInRow);
@@ -241,6 +279,58 @@ function floatPlace() {
   main.style.setProperty('--tstmax', `${Math.floor(plan.toastsMax)}px`);
   main.style.setProperty('--tsttop', `${Math.round(plan.toastsTop)}px`);
   tltSync();
+  critFit();
+}
+
+// ---- critical pop-ups that do not all fit -------------------------------------
+
+// The line, made once it is needed (two or more critical pop-ups) and kept:
+// the pop-up area's own children change only as pop-ups come and go.
+function critMoreLine() {
+  const box = $('toasts');
+  let more = $('tmore');
+  if (more || !box || box.querySelectorAll('.toast.crit').length < 2) return more;
+  more = document.createElement('button');
+  more.type = 'button';
+  more.id = 'tmore';
+  box.prepend(more);
+  return more;
+}
+
+// The oldest `n` critical pop-ups wait in the messages box (folded away) and
+// a line on top of the pop-ups says how many; with none folded it hides.
+function critFold(n) {
+  const box = $('toasts');
+  if (!box) return;
+  const crit = [...box.querySelectorAll('.toast.crit')];
+  crit.forEach((t, i) => t.classList.toggle('tfold', i < n));
+  const more = critMoreLine();
+  if (!more) return;
+  if (!n) {
+    more.classList.remove('on');
+    return;
+  }
+  more.textContent = n === 1 ? '⛔ 1 more critical warning: tap to read it.' : `⛔ ${n} more critical warnings: tap to read them.`;
+  more.classList.add('on');
+}
+
+// The pop-up area as laid out: where its critical pop-ups do not all show
+// whole (above its lower edge and the window's), the oldest fold away one by
+// one until the newest do; the newest always shows.
+function critFit() {
+  const box = $('toasts');
+  if (!box) return;
+  const count = box.querySelectorAll('.toast.crit').length;
+  const fits = () => {
+    const shown = [...box.querySelectorAll('.toast.crit:not(.tfold)')];
+    const last = shown.at(-1);
+    if (!last) return true;
+    const end = Math.min(box.getBoundingClientRect().bottom, window.innerHeight);
+    return last.getBoundingClientRect().bottom <= end + 0.5;
+  };
+  box.scrollTop = 0;
+  let n = 0;
+  while (n < count - 1 && !fits()) critFold(++n);
 }
 
 // Compact: what opens under the info panel starts 8 px below its lower edge;
@@ -253,7 +343,7 @@ function floatInfoOffset() {
   const root = document.documentElement;
   const rcib = Math.max(bottom, 8);
   root.style.setProperty('--rcib', `${rcib}px`);
-  const crit = isCompact() ? critHeights().tallest : 0;
+  const crit = isCompact() ? critHeights().least : 0;
   root.style.setProperty('--tstcrit', `${crit}px`);
   const ask = $('ask');
   // The pop-ups' room as the style sheet gives it: from 8 px under the info
@@ -283,7 +373,7 @@ export function bindFloat() {
   // boxes of narrow map areas.
   const toasts = $('toasts');
   new MutationObserver(() => {
-    toasts.scrollTop = toasts.querySelector('.toast.crit') ? 0 : toasts.scrollHeight;
+    toasts.scrollTop = toasts.querySelector('.toast.crit, #tmore.on') ? 0 : toasts.scrollHeight;
     floatSoon();
   }).observe(toasts, { childList: true });
   window.addEventListener('resize', floatSoon);

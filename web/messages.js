@@ -153,7 +153,8 @@ export function toastShow(m) {
   el.innerHTML = `<span class="ttx">${esc((m.level === 'crit' ? '⛔ ' : '❓ ') + m.text)}</span>${msgButtons(m, 't')}<span class="tx">✕</span>`;
   el.qvMsg = m;
   box.appendChild(el);
-  while (box.children.length > TOAST_MAX) box.firstChild.remove();
+  const shown = box.querySelectorAll('.toast');
+  for (let i = 0; i < shown.length - TOAST_MAX; i++) shown[i].remove();
   const secs = Number((CFG && CFG.toast_secs) || 0);
   clearTimeout(MSG.hideTimer);
   if (secs > 0) MSG.hideTimer = setTimeout(() => { box.innerHTML = ''; }, Math.max(secs, 8) * 1000);

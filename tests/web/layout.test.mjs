@@ -43,6 +43,14 @@ const cfg = (extra) => JSON.stringify({ tap_start: false, fs_start: false, ...ex
 const DESKTOP = { qv_ui: 'desktop', qv_cfg: cfg() };
 const compactAt = (size) => ({ qv_cfg: cfg({ text_size: size }) });
 
+// A short video shot along four points.
+const VIDEO_SHOT = JSON.stringify({
+  mission_type: 'video',
+  vpts: JSON.stringify([0, 1, 2, 3].map((k) => ({ lat: 35.955, lon: 14.358 + 0.0012 * k, alt: 20 + 5 * k, speed: 0, hold: 0,
+    yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -10, poi: 0 }))),
+  vpois: '[]',
+});
+
 async function booted(page) {
   await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null);
 }
@@ -244,6 +252,9 @@ async function busyScreen(page) {
     QVTest.toast('The forecast wind at 120 m is near the drone\'s limit: plan shorter flights and keep a battery in reserve.', 'bad');
   });
   await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 2);
+  // The boxes make room for the pop-ups at the next frame: what a test reads
+  // of their places is read after it.
+  await frames(page, 2);
 }
 
 // Lines of the launch-site question or of a pop-up that do not show: under
@@ -318,13 +329,31 @@ function openPoints(page, n) {
   }, n);
 }
 
-// Zone corners placed by clicks or taps, then finished: the zone has every corner.
-async function zoneByHand(page, points, press) {
+// What a press at [x, y] reaches when that is not the map itself.
+function offMap(page, [x, y]) {
+  return page.evaluate(([px, py]) => {
+    const hit = document.elementFromPoint(px, py);
+    if (hit && document.getElementById('map').contains(hit) && !hit.closest('.leaflet-control, .leaflet-marker-icon')) return null;
+    return hit ? `${hit.tagName.toLowerCase()}#${hit.id}.${hit.className}` : 'nothing';
+  }, [x, y]);
+}
+
+// Zone corners placed by clicks or taps, then finished: the zone has every
+// corner, each press reached the map, and with `quick` pairs of presses come
+// as quickly as a pilot's thumb (the page's clock stands still within a pair)
+// and never zoom the map as a double tap would.
+async function zoneByHand(page, points, press, quick = false) {
   const before = await page.evaluate(() => QVTest.zonesList().length);
+  const zoom = await page.evaluate(() => QVTest.map.getZoom());
+  const start = await page.evaluate(() => { window.realNow = Date.now; return Date.now(); });
   for (const [i, [x, y]] of points.entries()) {
+    assert.equal(await offMap(page, [x, y]), null, `corner ${i + 1} at ${x},${y} lies under a box`);
+    if (quick) await page.evaluate((t) => { Date.now = () => t; }, start + 1000 * Math.floor(i / 2));
     await press(x, y);
     await page.waitForFunction((n) => QVTest.ZN.corners.length >= n, i + 1);
   }
+  await page.evaluate(() => { Date.now = window.realNow; });
+  assert.equal(await page.evaluate(() => QVTest.map.getZoom()), zoom, 'the map keeps its zoom while corners are set');
   const finish = await page.locator('#zFinish').boundingBox();
   await press(finish.x + finish.width / 2, finish.y + finish.height / 2);
   await page.waitForFunction((n) => QVTest.zonesList().length === n + 1, before);
@@ -358,30 +387,35 @@ for (const [w, h] of [[1920, 1080], [1440, 900], [1366, 768], [1280, 720], [1100
 
 // ---- A windy plan at every window and text size ----
 
-// What of the critical pop-ups a pilot cannot read: the first one (pop-ups in
-// the order shown) must show whole without scrolling and come before every
-// other pop-up; each one, once the pop-up area is scrolled to it, must show
-// whole, with every line of its text on top where the pointer finds it.
+// What of the critical pop-ups a pilot cannot read or press: each one that
+// shows must show whole without scrolling, every line of its text and its FIX
+// on top where the pointer finds them, before every other pop-up. When not
+// all fit, the newest show and one line on top says how many more wait.
 function unreadWarnings(page) {
   return page.evaluate(() => {
     const out = [];
     const box = document.getElementById('toasts');
-    const shown = [...box.querySelectorAll('.toast')].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
-    const crit = shown.filter((t) => t.classList.contains('crit'));
-    if (crit.length < 2 || shown.length === crit.length) return [`${crit.length} critical pop-up(s) of ${shown.length}`];
+    const all = [...box.querySelectorAll('.toast')];
+    const crit = all.filter((t) => t.classList.contains('crit'));
+    if (crit.length < 2 || all.length === crit.length) return [`${crit.length} critical pop-up(s) of ${all.length}`];
     if (getComputedStyle(box).visibility !== 'visible') return ['the pop-ups are hidden'];
-    if (shown.indexOf(crit.at(-1)) !== crit.length - 1) out.push('a pop-up comes before a critical one');
+    const top = (t) => t.getBoundingClientRect().top;
+    const shown = all.filter((t) => t.getClientRects().length > 0).sort((a, b) => top(a) - top(b));
+    const critShown = shown.filter((t) => t.classList.contains('crit'));
+    if (critShown.length === 0) return ['no critical pop-up shows'];
+    if (shown.indexOf(critShown.at(-1)) !== critShown.length - 1) out.push('a pop-up comes before a critical one');
     const name = (t) => `"${t.textContent.slice(0, 40)}"`;
-    const whole = (t) => {
-      const area = box.getBoundingClientRect();
-      const r = t.getBoundingClientRect();
-      return r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5;
+    const area = box.getBoundingClientRect();
+    const onTop = (el, r, what) => {
+      const inset = Math.min(3, r.width / 4, r.height / 4);
+      for (const [x, y] of [[(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.left + inset, r.top + inset], [r.right - inset, r.bottom - inset]]) {
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !el.contains(hit)) out.push(`${what} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+      }
     };
-    if (!whole(crit[0])) out.push(`not whole without scrolling: ${name(crit[0])}`);
-    const was = box.scrollTop;
-    for (const t of crit) {
-      box.scrollTop += t.getBoundingClientRect().top - box.getBoundingClientRect().top;
-      if (!whole(t)) out.push(`not whole when scrolled to: ${name(t)}`);
+    for (const t of critShown) {
+      const r = t.getBoundingClientRect();
+      if (r.top < Math.max(area.top, 0) - 0.5 || r.bottom > Math.min(area.bottom, innerHeight) + 0.5) out.push(`not whole without scrolling: ${name(t)}`);
       const text = document.createRange();
       text.selectNodeContents(t.querySelector('.ttx'));
       for (const line of text.getClientRects()) {
@@ -391,8 +425,17 @@ function unreadWarnings(page) {
           if (!hit || !t.contains(hit)) out.push(`${name(t)} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
         }
       }
+      for (const fix of t.querySelectorAll('.mfix')) onTop(fix, fix.getBoundingClientRect(), `${fix.textContent} of ${name(t)}`);
     }
-    box.scrollTop = was;
+    // Those left out are the oldest, and a line says how many wait.
+    const waiting = crit.length - critShown.length;
+    if (critShown.some((t, i) => t !== crit[waiting + i])) out.push('an older critical pop-up shows before a newer one');
+    const more = document.getElementById('tmore');
+    const moreShown = more && more.getClientRects().length > 0 && getComputedStyle(more).visibility === 'visible';
+    if (waiting > 0) {
+      if (!moreShown || !more.textContent.includes(`${waiting} more`)) out.push(`${waiting} critical pop-up(s) left out without a word`);
+      else onTop(more, more.getBoundingClientRect(), 'the line of those waiting');
+    } else if (moreShown) out.push('a line says pop-ups wait where none do');
     return out;
   });
 }
@@ -464,44 +507,113 @@ async function warningsChecked(page, what, touch, portrait) {
   assert.deepEqual(await layoutProblems(page, touch ? RC_BOXES : DESK_BOXES), [], `${what}: boxes`);
   assert.deepEqual(await unreadWarnings(page), [], `${what}: critical pop-ups`);
   assert.deepEqual(await coveredValues(page), [], `${what}: statistics`);
+  assert.deepEqual(await askButtonsCovered(page), [], `${what}: the question's answers`);
+  if (!touch) assert.deepEqual(await msgsSliver(page), [], `${what}: messages box`);
   if (portrait) assert.deepEqual(await labelClashes(page), [], `${what}: quick-info labels`);
 }
 
-const WINDY_ROWS = [[1920, 1080, 'desktop'], [1440, 900, 'desktop'], [1366, 768, 'desktop'], [1280, 720, 'desktop'],
-  [960, 540, 'touch'], [540, 960, 'touch']];
+// An open messages box whose list shows less than its heading and two lines
+// of text: a sliver a pilot cannot read (folded to its header is fine).
+function msgsSliver(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('msgs');
+    const list = document.getElementById('msgl');
+    if (list.getClientRects().length === 0 || getComputedStyle(box).visibility !== 'visible') return [];
+    const line = parseFloat(getComputedStyle(list).lineHeight);
+    const shown = Math.min(box.getBoundingClientRect().bottom, list.getBoundingClientRect().bottom) - list.getBoundingClientRect().top;
+    const whole = list.getBoundingClientRect().bottom <= box.getBoundingClientRect().bottom + 0.5;
+    return whole || shown >= 3 * line ? [] : [`the list shows ${Math.round(shown)} px, lines of ${Math.round(line)} px`];
+  });
+}
 
-for (const [w, h, kind] of WINDY_ROWS) {
-  for (const size of [100, 150]) {
+// The launch-site question's answers that something lies over (centre and
+// inset corners hit-tested).
+function askButtonsCovered(page) {
+  return page.evaluate(() => {
+    const out = [];
+    if (!document.querySelector('#ask.on')) return out;
+    for (const el of document.querySelectorAll('#ask.on button')) {
+      if (el.getClientRects().length === 0) continue;
+      const r = el.getBoundingClientRect();
+      for (const [x, y] of [[(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.left + 3, r.top + 3], [r.right - 3, r.top + 3], [r.left + 3, r.bottom - 3], [r.right - 3, r.bottom - 3]]) {
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !el.contains(hit)) {
+          out.push(`"${el.textContent}" under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`);
+          break;
+        }
+      }
+    }
+    return out;
+  });
+}
+
+// [width, height, layout, text sizes]
+const WINDY_ROWS = [[1920, 1080, 'desktop', [100, 150]], [1440, 900, 'desktop', [100, 150]], [1366, 768, 'desktop', [100, 150]],
+  [1280, 720, 'desktop', [100, 150]], [1100, 800, 'desktop', [150]], [920, 800, 'desktop', [150]],
+  [960, 540, 'touch', [100, 150]], [540, 960, 'touch', [100, 150]]];
+
+const windyStorage = (size, touch, portrait) => ({
+  ...(touch ? {} : { qv_ui: 'desktop' }),
+  qv_cfg: cfg({ text_size: size, quick_info: portrait }),
+});
+
+// The windy field planned at a fixed clock (the sun's height decides which
+// capture advice comes): two critical warnings and, newer than them, a
+// question about the shutter.
+async function windyPlanned(page) {
+  await page.clock.setFixedTime(new Date(`${new Date().toISOString().slice(0, 10)}T10:00:00Z`));
+  await page.goto(suite.link, { waitUntil: 'load' });
+  await booted(page);
+  await outline(page, WINDY_FIELD);
+  await planned(page);
+  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast.crit').length === 2 && QVTest.last.warnings.some((w) => w.includes('do not fly')));
+}
+
+for (const [w, h, kind, sizes] of WINDY_ROWS) {
+  for (const size of sizes) {
     const touch = kind === 'touch';
     const portrait = h > w;
     suite.test(`${kind} ${w} × ${h} at ${size} %, wind over the limit: the critical pop-ups read whole and nothing covers a value, with the question open and answered`, async (page) => {
-      // At a fixed clock (the sun's height decides which capture advice comes): two
-      // critical warnings and, newer than them, a question about the shutter.
-      await page.clock.setFixedTime(new Date(`${new Date().toISOString().slice(0, 10)}T10:00:00Z`));
-      await page.goto(suite.link, { waitUntil: 'load' });
-      await booted(page);
-      await outline(page, WINDY_FIELD);
-      await planned(page);
-      await page.waitForFunction(() => document.querySelectorAll('#toasts .toast.crit').length === 2 && QVTest.last.warnings.some((w) => w.includes('do not fly')));
+      await windyPlanned(page);
       await page.waitForSelector('#ask.on');
       if (!touch) assert.deepEqual(await brandCut(page), []);
       await warningsChecked(page, 'question open', touch, portrait);
-      await shot(page, `layout-windy-${w}x${h}-${size}-question`);
+      await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-question`);
 
       const seq = await page.evaluate(() => QVTest.PLAN.seq);
       if (touch) await page.locator('#askCtr').tap(); else await page.locator('#askCtr').click();
       await planned(page, seq + 1);
       assert.equal(await page.locator('#ask.on').count(), 0);
       await warningsChecked(page, 'answered', touch, portrait);
-      await shot(page, `layout-windy-${w}x${h}-${size}-answered`);
-    }, {
-      viewport: { width: w, height: h }, hasTouch: touch, open: false,
-      storage: {
-        ...(touch ? {} : { qv_ui: 'desktop' }),
-        qv_cfg: cfg({ text_size: size, quick_info: portrait }),
-      },
-    });
+      await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-answered`);
+      if (!touch) return;
+
+      // The messages drawer, its count of critical ones in the header: the
+      // header's buttons keep their captions inside. Where a line says how
+      // many critical pop-ups wait (the landscape controller at 150 %), a tap
+      // on it opens the drawer.
+      if (size === 150 && !portrait) await page.locator('#tmore', { hasText: '⛔ 1 more critical warning: tap to read it.' }).tap();
+      else await page.locator('#rail [data-r="msgs"]').tap();
+      await page.waitForFunction(() => document.querySelector('#msgs.fly-on') && document.getAnimations().length === 0);
+      assert.match(await page.locator('#msgN').textContent(), /critical/);
+      assert.deepEqual(await page.$$eval('#msgs .fhd button', (els) => els.filter((b) => b.scrollWidth > b.clientWidth + 0.5)
+        .map((b) => `"${b.textContent}" runs out of its button: ${b.scrollWidth} > ${b.clientWidth}`)), []);
+      await shot(page, `layout-windy-${w}x${h}-${size}-messages`);
+    }, { viewport: { width: w, height: h }, hasTouch: touch, open: false, storage: windyStorage(size, touch, portrait) });
   }
+}
+
+// The portrait controller with the panel drawer open: the critical pop-ups
+// stay readable, their FIX pressable, beside the drawer.
+for (const size of [100, 150]) {
+  suite.test(`compact 540 × 960 at ${size} %, wind over the limit, panel drawer open: the drawer covers no critical pop-up`, async (page) => {
+    await windyPlanned(page);
+    await page.locator('#rail [data-r="panel"]').tap();
+    await page.waitForFunction(() => document.querySelector('aside.fly-on') && document.getAnimations().length === 0);
+    await frames(page, 3);
+    assert.deepEqual(await unreadWarnings(page), []);
+    await shot(page, `layout-windy-540x960-${size}-drawer`);
+  }, { viewport: { width: 540, height: 960 }, hasTouch: true, open: false, storage: windyStorage(size, true, true) });
 }
 
 // An opened row of the missions box: the mission's name, its "⋯" and every
@@ -559,6 +671,36 @@ for (const [w, h] of [[1440, 900], [920, 800]]) {
     assert.equal(await page.locator('#ask').isVisible(), true, 'the question is back');
   }, { viewport: { width: w, height: h }, storage: DESKTOP });
 }
+
+// Drawing a dolly track on the desktop with critical pop-ups open: every
+// button of the line tool's bar shows on top where the pointer finds it.
+suite.test('desktop 1440 × 900: while a dolly track is drawn no pop-up covers the line tool\'s buttons', async (page) => {
+  await booted(page);
+  await planned(page);
+  await page.evaluate(() => {
+    QVTest.toast('The elevation service cannot be reached - heights are above the launch point.', 'bad');
+    QVTest.toast('The forecast wind at 120 m is near the drone\'s limit: plan shorter flights and keep a battery in reserve.', 'bad');
+  });
+  await page.locator('.leaflet-draw-draw-polyline').click();
+  for (const [x, y] of await openPoints(page, 2)) {
+    await page.mouse.click(x, y);
+    await drawTakes(page);
+  }
+  await frames(page, 2);
+  const covered = await page.evaluate(() => {
+    const out = [];
+    const links = [...document.querySelectorAll('.leaflet-draw-actions a')].filter((a) => a.getClientRects().length > 0);
+    if (links.length < 2) out.push(`${links.length} buttons in the bar`);
+    for (const a of links) {
+      const r = a.getBoundingClientRect();
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      if (!hit || !a.contains(hit)) out.push(`"${a.textContent}" under ${hit ? hit.id || hit.className : 'nothing'}`);
+    }
+    return out;
+  });
+  await shot(page, 'layout-desktop-dolly-drawing');
+  assert.deepEqual(covered, []);
+}, { storage: { ...DESKTOP, qv3_params: VIDEO_SHOT } });
 
 // Every text field of the page shows its text at 4.5:1 or more against what
 // lies under it, read from the computed colours, in both looks.
@@ -793,7 +935,7 @@ for (const [w, h] of [[960, 540], [540, 960]]) {
       assert.deepEqual(await layoutProblems(page, ['#rail', '.leaflet-top.leaflet-right .leaflet-control', '.leaflet-bottom.leaflet-right .leaflet-control', '#zFinish']), []);
       assert.deepEqual(await touchProblems(page), []);
       await shot(page, `layout-compact-${w}x${h}-${size}-zone`);
-      const corners = await zoneByHand(page, await openPoints(page, 4), (x, y) => page.touchscreen.tap(x, y));
+      const corners = await zoneByHand(page, await openPoints(page, 4), (x, y) => page.touchscreen.tap(x, y), true);
       assert.equal(corners, 4);
     }, { viewport: { width: w, height: h }, storage: compactAt(size), hasTouch: true });
   }
@@ -824,6 +966,65 @@ suite.test('compact video plan: the info panel shows the video row, Duration fir
     }),
   },
 });
+
+// What of the 3D view a pilot cannot use: a scene under a third of the view,
+// the camera inset, its caption or the readout off screen, cut or under
+// another box, a control off screen or under another.
+function view3dProblems(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const inside = (r) => r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
+    const over = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+    const view = document.getElementById('v3d').getBoundingClientRect();
+    const scene = document.getElementById('c3d').getBoundingClientRect();
+    if (scene.height < view.height / 3) out.push(`the scene is ${Math.round(scene.height)} px high of ${Math.round(view.height)}`);
+    const inset = document.getElementById('cam3');
+    if (!inset.classList.contains('on')) out.push('no camera inset');
+    const readout = document.getElementById('t3d');
+    const parts = [['inset', inset], ['inset caption', document.getElementById('cam3t')], ['readout', readout]];
+    if (readout.scrollWidth > readout.clientWidth + 0.5 || readout.scrollHeight > readout.clientHeight + 0.5) out.push('the readout is cut');
+    for (const [name, el] of parts) {
+      if (el.getClientRects().length === 0) continue;
+      const r = el.getBoundingClientRect();
+      if (!inside(r)) out.push(`${name} outside the window: ${JSON.stringify(r.toJSON())}`);
+      for (const box of document.querySelectorAll('#v3d .navbox, #v3d .bar3d, #v3d .tlbar, #v3d .help3d')) {
+        if (box.contains(el) || box.getClientRects().length === 0 || getComputedStyle(box).visibility !== 'visible') continue;
+        if (over(r, box.getBoundingClientRect())) out.push(`${name} under ${box.className}`);
+      }
+    }
+    for (const el of document.querySelectorAll('#v3d button, #v3d input')) {
+      if (el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+      const r = el.getBoundingClientRect();
+      const label = `"${(el.textContent || el.title || el.id || el.type).trim().slice(0, 20)}"`;
+      if (!inside(r)) {
+        out.push(`${label} outside the window at y ${Math.round(r.top)}`);
+        continue;
+      }
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      if (!hit || !el.contains(hit)) out.push(`${label} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`);
+    }
+    return out;
+  });
+}
+
+
+for (const size of [100, 150]) {
+  suite.test(`compact 960 × 540 at ${size} %: the 3D view of a video shot keeps its scene, camera inset, readout and controls in sight`, async (page) => {
+    await booted(page);
+    await planned(page);
+    await page.locator('#rail [data-r="3d"]').tap();
+    await page.waitForFunction(() => QVTest.V3.renderer !== null && QVTest.V3.content !== null);
+    await page.waitForFunction(() => document.getElementById('cam3t').textContent.includes('°') && /^\d+\.\d \/ /.test(document.getElementById('t3d').textContent));
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+    await shot(page, `layout-3d-video-960x540-${size}`);
+    assert.deepEqual(await view3dProblems(page), []);
+    assert.deepEqual(await touchProblems(page), []);
+    // The timeline's play button runs the shot.
+    await page.locator('#v3d .tlbar .tlplay').tap();
+    await page.waitForFunction(() => QVTest.TL.playing === true);
+  }, { viewport: { width: 960, height: 540 }, hasTouch: true, storage: { qv_cfg: cfg({ text_size: size }), qv3_params: VIDEO_SHOT } });
+}
 
 suite.test('compact drawing: every tap over the map is a corner, also where the timeline bar was; a missed tap hints', async (page) => {
   await plannedField(page);
