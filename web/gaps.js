@@ -168,8 +168,8 @@ async function gapAnalyze() {
     GAP.result = reply;
     GAP.line = gapResultLine(reply);
     gapOverlay(reply.overlay);
-  } catch {
-    gapLine(esc('The planner did not answer - check that Quorvane is still running, then try again.'));
+  } catch (err) {
+    gapLine(esc(err && err.said ? err.message : 'The planner did not answer - check that Quorvane is still running, then try again.'));
     return;
   } finally {
     gapBusy(false);

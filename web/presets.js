@@ -106,8 +106,9 @@ export async function loadPresets() {
   try {
     const reply = await getJson('/api/presets');
     setUserPresets(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
-  } catch {
+  } catch (err) {
     setUserPresets([]);
+    if (err && err.said) toast(err.message, 'bad');
   }
 }
 

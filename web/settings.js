@@ -2,19 +2,28 @@
 // last change, the map's layer choices stored back, and the small DOM-free
 // rules of the settings dialog (readout unit, typed values, drone lines).
 
-import { $, CFG, LAYER_TOGGLES, ON_CFG, lsSet, post } from './state.js';
+import { $, CFG, LAYER_TOGGLES, ON_CFG, isObject, lsSet, post } from './state.js';
+import { toast } from './messages.js';
 import { map } from './map.js';
 import { syncRail } from './compact.js';
 
 const CFG_POST_MS = 400;
 export const CFG_SAVE = { timer: 0 };
 
-// A failing POST is ignored: the stored copy goes out again with the next change.
+// The stored copy goes out again with the next change; a refused save says
+// why (after a restart the server keeps nothing until the page is opened anew).
 export function saveCFG() {
   lsSet('qv_cfg', JSON.stringify(CFG));
   clearTimeout(CFG_SAVE.timer);
-  CFG_SAVE.timer = setTimeout(() => {
-    post('/api/settings', { cfg: CFG }).catch(() => {});
+  CFG_SAVE.timer = setTimeout(async () => {
+    let reply;
+    try {
+      reply = await post('/api/settings', { cfg: CFG });
+    } catch (err) {
+      if (err && err.said) toast(err.message, 'bad');
+      return;
+    }
+    if (isObject(reply) && typeof reply.error === 'string') toast(reply.error, 'bad');
   }, CFG_POST_MS);
 }
 
