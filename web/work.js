@@ -9,7 +9,7 @@ import { videoKeyPoints } from './map.js';
 import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
 const WORK_KEY = 'qv_work';
-const WORK_PARAMS = ['vpts', 'vpois', 'zones'];
+const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before'];
 let workReady = false; // nothing is written before boot has read what is stored
 
 // The project document of the current state with the current stored item.
