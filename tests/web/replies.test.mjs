@@ -84,13 +84,19 @@ test('after a restart each route says so, and the store dialog never shows the f
 suite.test('a plan request the server cannot read shows the server\'s sentence, not a status', async (page) => {
   await ready(page);
   // The request as sent, cut short on its way: the server's own answer comes back.
-  await page.route('**/api/plan', (route) => route.continue({ postData: route.request().postData().slice(0, 40) }));
-  const answer = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  let cut = null;
+  await page.route('**/api/plan', (route) => {
+    cut = route.request().postData().slice(0, 40);
+    return route.continue({ postData: cut });
+  });
   await outline(page, FIELD);
-  const reply = await answer;
-  assert.deepEqual([reply.status(), await reply.json()], [400, { error: UNREADABLE }]);
-  const toast = page.locator('#toasts .toast.crit .ttx', { hasText: UNREADABLE });
+  const toast = page.locator('#toasts .toast.crit .ttx', { hasText: 'Planning failed' });
   await toast.waitFor();
+  // What the server answers that body, asked here directly.
+  const direct = await fetch(`${suite.base}/api/plan`, {
+    method: 'POST', headers: { ...suite.authHeaders(), 'Content-Type': 'application/json' }, body: cut,
+  });
+  assert.deepEqual([direct.status, await direct.json()], [400, { error: UNREADABLE }]);
   assert.equal(await toast.textContent(), `⛔ Planning failed: ${UNREADABLE}`);
   assert.ok(!(await page.textContent('#msgl')).includes('HTTP 400'));
   // Sent whole again, the next edit plans.
