@@ -128,8 +128,8 @@ export async function boot() {
   try {
     meta = await metaReply;
   } catch (err) {
-    // A refused token: the message of the refusal (a stored token is from an earlier start).
-    showBootFailure(err && err.status === 403 ? err.message : BOOT_FAILED);
+    // A refused token (a stored one is from an earlier start) or the server's own sentence.
+    showBootFailure(err && err.said ? err.message : BOOT_FAILED);
     return;
   }
   applyMeta(meta);

@@ -147,9 +147,17 @@ function floatAttribution() {
 // Where the messages box and the pop-ups start: 8 px below the statistics
 // strip as it is laid out (one or two rows, any text size), at least BOX_TOP.
 function boxTop() {
-  const cards = $('cards');
-  const bottom = cards && floatShown(cards) ? cards.offsetTop + cards.offsetHeight : 0;
+  let bottom = 0;
+  for (const el of [$('cards'), $('stale')]) if (floatShown(el)) bottom = Math.max(bottom, el.offsetTop + el.offsetHeight);
   return Math.max(BOX_TOP, Math.ceil(bottom) + 8);
+}
+
+// The line that marks a refused plan's cards sits 6 px under the strip (the
+// messages box and the pop-ups then start under it).
+function staleTop(main) {
+  const cards = $('cards');
+  const bottom = cards && floatShown(cards) ? cards.offsetTop + cards.offsetHeight : 6;
+  main.style.setProperty('--staletop', `${Math.ceil(bottom) + 6}px`);
 }
 
 // The critical pop-ups: the tallest, the least room they need (the pop-up
@@ -217,6 +225,7 @@ function floatPlace() {
   root.classList.remove('navfold', 'askfold', 'askbar', 'navhide');
   critFold(0);
   floatInfoOffset();
+  staleTop(main);
   const vars = ['--attb', '--tlbb', '--navb', '--askl', '--askw', '--askb', '--msgmax', '--tstmax', '--tsttop', '--boxtop', '--botmax', '--tstw'];
   if (isCompact() || window.innerWidth < 900) {
     root.classList.remove('tlup', 'navrow', 'msgfold');
@@ -358,7 +367,7 @@ function floatSoon() {
 
 export function bindFloat() {
   const watch = new ResizeObserver(floatSoon);
-  for (const id of ['layers', 'missions', 'nav', 'tlb', 'ask', 'rci']) if ($(id)) watch.observe($(id));
+  for (const id of ['layers', 'missions', 'nav', 'tlb', 'ask', 'rci', 'stale']) if ($(id)) watch.observe($(id));
   const att = floatAttribution();
   if (att) watch.observe(att);
   new MutationObserver(floatSoon).observe($('ask'), { attributes: true, attributeFilter: ['class'] });

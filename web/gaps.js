@@ -9,9 +9,10 @@ import { shapePoints } from './draw.js';
 import { toast } from './messages.js';
 import { zonesList, zonesRedraw } from './zones.js';
 
-// refly: the zones text before the re-fly mission and the text it set, so that
+// The zones text from before a re-fly mission is the parameter `zones_before`
+// (kept with the zones through a reload and in the saved project), so that
 // going back restores the project's own zones exactly.
-export const GAP = { files: null, min: null, result: null, busy: false, line: '', overlay: null, refly: null };
+export const GAP = { files: null, min: null, result: null, busy: false, line: '', overlay: null };
 const GAP_HEAD_BYTES = 180000;   // the properties sit in the file's first segments
 const GAP_PROGRESS_EVERY = 20;
 const GAP_LATIN1 = new TextDecoder('latin1');
@@ -168,8 +169,8 @@ async function gapAnalyze() {
     GAP.result = reply;
     GAP.line = gapResultLine(reply);
     gapOverlay(reply.overlay);
-  } catch {
-    gapLine(esc('The planner did not answer - check that Quorvane is still running, then try again.'));
+  } catch (err) {
+    gapLine(esc(err && err.said ? err.message : 'The planner did not answer - check that Quorvane is still running, then try again.'));
     return;
   } finally {
     gapBusy(false);
@@ -215,11 +216,9 @@ function gapMake() {
     front_overlap: raise(z.front_overlap, P.front_overlap),
     side_overlap: raise(z.side_overlap, P.side_overlap),
   }));
-  // A second re-fly replaces the first one's gaps.
-  const again = GAP.refly && P.zones === GAP.refly.after;
-  const before = again ? GAP.refly.before : P.zones;
+  // A second re-fly replaces the first one's gaps; zones drawn in the first stay the project's.
+  P.zones_before = refly() ? ownZones() : P.zones;
   P.zones = JSON.stringify(gaps);
-  GAP.refly = { before, after: P.zones };
   P.zones_only = true;
   requestRender();
   zonesRedraw();
@@ -227,14 +226,25 @@ function gapMake() {
   toast('Re-fly mission created from the gaps – export it like any other mission.', 'good');
 }
 
-// The zones from before the re-fly come back; zones added to the re-fly
-// mission meanwhile (or kept by a re-fly of an earlier session) stay, its gaps go.
-function gapBack() {
-  const r = GAP.refly;
+// Whether a re-fly mission is on with the zones from before it kept.
+function refly() {
+  return P.zones_only === true && typeof P.zones_before === 'string' && P.zones_before !== '';
+}
+
+// The project's own zones during a re-fly: those from before it, then those
+// drawn or found since (every zone but its gaps); the very text of before
+// when nothing was added.
+function ownZones() {
   const added = zonesList().filter((z) => z.kind !== 'gap');
-  if (!r) P.zones = JSON.stringify(added);
-  else P.zones = P.zones === r.after ? r.before : JSON.stringify([...jsonList(r.before).filter(isObject), ...added]);
-  GAP.refly = null;
+  if (!added.length) return P.zones_before;
+  return JSON.stringify([...jsonList(P.zones_before).filter(isObject), ...added]);
+}
+
+// The zones from before the re-fly come back; zones added to the re-fly
+// mission meanwhile stay, its gaps go.
+function gapBack() {
+  P.zones = refly() ? ownZones() : JSON.stringify(zonesList().filter((z) => z.kind !== 'gap'));
+  P.zones_before = '';
   P.zones_only = false;
   requestRender();
   zonesRedraw();

@@ -1,7 +1,7 @@
 // Export ZIP download, KML/KMZ outline import and place search with the browser's
 // geolocation. Each request shows its busy state and always returns its button to idle.
 
-import { $, P, apiHeaders, tokenRefused } from './state.js';
+import { $, P, apiFetch } from './state.js';
 import { hasGeometry, payload } from './plan.js';
 import { fitAll, map } from './map.js';
 import { setLine, setPoly } from './draw.js';
@@ -26,6 +26,11 @@ function ioFailed(what, reason) {
   return `${what} failed: ${why}. Check that the Quorvane window is still open, then try again.`;
 }
 
+// A reply's own sentence (the server's, or the restart one) as it is; else "… failed: …".
+function failText(what, err) {
+  return err && err.said ? err.message : ioFailed(what, err);
+}
+
 function exportName() {
   const el = $('fname');
   const text = el ? el.value.trim() : '';
@@ -43,26 +48,18 @@ async function doExport() {
   btn.disabled = true;
   btn.textContent = P.terrain_follow ? 'Sampling terrain…' : 'Exporting…';
   try {
-    const res = await fetch('/api/export', {
-      method: 'POST', headers: apiHeaders({ 'Content-Type': 'application/json' }), body: JSON.stringify(payload()),
+    const res = await apiFetch('/api/export', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload()),
     });
-    if (res.status === 403) {
-      toast(tokenRefused(), 'bad');
-      return;
-    }
     const type = res.headers.get('Content-Type') || '';
     if (type.includes('application/json')) {
       const reply = await res.json();
       toast(reply && reply.error ? reply.error : ioFailed('Export', `answer without a message (HTTP ${res.status})`), 'bad');
       return;
     }
-    if (!res.ok) {
-      toast(ioFailed('Export', `HTTP ${res.status}`), 'bad');
-      return;
-    }
     saveBlob(await res.blob(), exportName());
   } catch (err) {
-    toast(ioFailed('Export', err), 'bad');
+    toast(failText('Export', err), 'bad');
   } finally {
     btn.disabled = false;
     btn.textContent = idle;
@@ -76,11 +73,7 @@ async function doImport(file) {
   try {
     const form = new FormData();
     form.append('file', file, file.name);
-    const res = await fetch('/api/import', { method: 'POST', headers: apiHeaders(), body: form });
-    if (res.status === 403) {
-      toast(tokenRefused(), 'bad');
-      return;
-    }
+    const res = await apiFetch('/api/import', { method: 'POST', body: form });
     const reply = await res.json();
     if (reply && typeof reply.error === 'string') {
       toast(reply.error, 'bad');
@@ -91,7 +84,7 @@ async function doImport(file) {
     else setPoly(pts);
     fitAll();
   } catch (err) {
-    toast(ioFailed('Import', err), 'bad');
+    toast(failText('Import', err), 'bad');
   } finally {
     if (label) label.textContent = idle;
   }
@@ -100,10 +93,15 @@ async function doImport(file) {
 async function placeSearch(text) {
   const q = String(text || '').trim();
   if (!q) return;
+  let list;
   try {
-    const res = await fetch('/api/geocode?q=' + encodeURIComponent(q), { headers: apiHeaders() });
-    if (!res.ok) return;
-    const list = await res.json();
+    list = await (await apiFetch('/api/geocode?q=' + encodeURIComponent(q))).json();
+  } catch (err) {
+    // A refused search says why; one that could not be asked changes nothing.
+    if (err && err.said) toast(err.message, 'bad');
+    return;
+  }
+  try {
     const first = Array.isArray(list) ? list[0] : null;
     if (!first) return;
     const lat = Number(first.lat);

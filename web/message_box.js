@@ -2,7 +2,7 @@
 // taken into the messages, and what the buttons in them do (automatic fixes,
 // undo and setting picks).
 
-import { $, P, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
+import { $, DRONES, HOOK, P, fx, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
 import { MSG, centreOpen, msgRender, msgSeen, parseMarkers, toast, toastShow, warningLevel } from './messages.js';
 import { shutterText } from './panel_schema.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
@@ -77,6 +77,19 @@ export function planMessagesFit() {
   return !MSG.planType || MSG.planType === P.mission_type;
 }
 
+// A typed wind is a planning figure; the forecast is today's weather. A
+// forecast for the plan's place whose wind at 120 m is above the drone's rated
+// wind says do not fly, whatever wind the plan was made with. '' when it does not.
+export function typedWindWarning(params, drone, wx) {
+  const typed = Number(params.wind_speed);
+  if (!wx || !drone || wx.wind120 === null || wx.wind120 === undefined || !(typed >= 0)) return '';
+  const forecast = Number(wx.wind120);
+  const rated = Number(drone.wind);
+  if (!Number.isFinite(forecast) || !Number.isFinite(rated) || !(forecast > rated)) return '';
+  return `The forecast wind at 120 m is ${fx(forecast, 1)} m/s, above the ${drone.name}'s rated ${fx(rated, 1)} m/s - do not fly.`
+    + ` The plan uses the ${fx(typed, 1)} m/s you typed.`;
+}
+
 export function messagesFromPlan(answer) {
   const prev = MSG.prevTexts;
   const fresh = [];
@@ -87,6 +100,12 @@ export function messagesFromPlan(answer) {
     if (!prev.has(m.text)) fresh.push(m);
     return m;
   });
+  const wind = typedWindWarning(P, DRONES[P.drone], HOOK.wxNow());
+  if (wind) {
+    const m = { text: wind, level: 'crit', fix: '', fixed: '', pick: null, mission: -1, fromPlan: true };
+    MSG.plan.push(m);
+    if (!prev.has(m.text)) fresh.push(m);
+  }
   withdrawPopups(MSG.plan);
   MSG.prevTexts = new Set(MSG.plan.map((m) => m.text));
   MSG.planType = P.mission_type;

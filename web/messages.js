@@ -5,7 +5,8 @@
 import { $, CFG, esc } from './state.js';
 
 // planType: the mission type the plan warnings were given for.
-export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0, planType: '' };
+// refusal: the standing refusal of the plan route ({text, type}), or null.
+export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0, planType: '', refusal: null };
 const LOG_MAX = 100;
 const TOAST_MAX = 3;
 
@@ -160,3 +161,10 @@ export function toastShow(m) {
   if (secs > 0) MSG.hideTimer = setTimeout(() => { box.innerHTML = ''; }, Math.max(secs, 8) * 1000);
 }
 
+
+// Takes a logged message's pop-up away (its log entry stays); the same text may pop up again.
+export function toastWithdraw(text) {
+  const box = $('toasts');
+  if (box) for (const el of [...box.children]) if (el.qvMsg && !el.qvMsg.fromPlan && el.qvMsg.text === text) el.remove();
+  MSG.popped.delete(text);
+}

@@ -7,7 +7,7 @@ import { planFetch, planWorker } from './plan_fetch.js';
 import { viewMain } from './view.js';
 import { LG, askEval, askReset, jsonList } from './map.js';
 import { redrawHalo, shapePoints } from './draw.js';
-import { RESULTS, dotsPainting, draw, nextTask, resultsClear } from './results.js';
+import { RESULTS, dotsPainting, draw, nextTask, refusalShow, resultsClear } from './results.js';
 import { toast } from './messages.js';
 import { adviceCards, fastDelivered, fastPromise, updAids } from './aids.js';
 import { pjChain, pjHasGeometry, pjOutlines } from './projects.js';
@@ -127,7 +127,7 @@ export async function doPlan(extra) {
     const answer = got.answer;
     if (answer && typeof answer.error === 'string') {
       fastDelivered(null, promise);
-      toast(answer.error, 'bad');
+      refusalShow(answer.error, sent.params.mission_type);
       return;
     }
     const fault = got.fault;

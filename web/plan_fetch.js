@@ -3,7 +3,7 @@
 // size, each one its own task, so a large answer never freezes the page. The
 // page puts the pieces back into the answer as the server wrote it.
 
-import { apiHeaders, post, tokenRefused } from './state.js';
+import { apiHeaders, failedReplyText, post } from './state.js';
 import { answerFault, coverageFault, finiteList, missionFault, statsFault } from './plan.js';
 
 // started: resolves true once the worker runs, false when it failed before that.
@@ -21,7 +21,15 @@ function planWorkerMain() {
     try {
       const reply = await fetch(url, { method: 'POST', headers, body });
       if (!reply.ok) {
-        self.postMessage({ id, failed: `HTTP ${reply.status}`, status: reply.status });
+        // The page words it (failedReplyText): the server's sentence goes along.
+        let said = null;
+        try {
+          const body = await reply.json();
+          if (body && typeof body === 'object' && typeof body.error === 'string') said = body.error;
+        } catch {
+          // not JSON: the status says it
+        }
+        self.postMessage({ id, failed: `HTTP ${reply.status}`, status: reply.status, said });
         return;
       }
       answer = await reply.json();
@@ -115,7 +123,8 @@ function planPiece(e) {
   if (!job) return;
   if (msg.failed !== undefined) {
     PLAN_FETCH.jobs.delete(msg.id);
-    job.reject(new Error(msg.status === 403 ? tokenRefused() : msg.failed));
+    const text = msg.status ? failedReplyText(msg.status, msg.said) : msg.failed;
+    job.reject(Object.assign(new Error(text), { status: msg.status, said: msg.status === 403 || typeof msg.said === 'string' }));
     return;
   }
   if (msg.fault) job.fault = msg.fault;

@@ -12,7 +12,7 @@ import { isNum } from './aids.js';
 // Keys a preset never touches: geometry and per-site keys, then the limits.
 // The drone stays too: it belongs with the untouched drone codes and limits.
 const PRESET_UNTOUCHED = new Set(['head_ack', 'cap_ack', 'area_circle', 'path_order', 'path_rev', 'resume_on',
-  'resume_mission', 'resume_wp', 'resume_back', 'vpts', 'vpois', 'zones', 'zones_only', 'sun_elev', 'cloud',
+  'resume_mission', 'resume_wp', 'resume_back', 'vpts', 'vpois', 'zones', 'zones_only', 'zones_before', 'sun_elev', 'cloud',
   'wind_speed', 'wind_dir', 'course', 'margin', 'orbit_start', 'heading_custom', 'mission_type', 'crosshatch',
   'max_agl', 'min_height', 'max_speed', 'transit_speed', 'takeoff_security_height', 'finish_action',
   'rc_lost_action', 'max_waypoints', 'battery_minutes', 'terrain_dataset', 'terrain_step', 'drone_enum',
@@ -106,8 +106,9 @@ export async function loadPresets() {
   try {
     const reply = await getJson('/api/presets');
     setUserPresets(isObject(reply) && Array.isArray(reply.items) ? reply.items : []);
-  } catch {
+  } catch (err) {
     setUserPresets([]);
+    if (err && err.said) toast(err.message, 'bad');
   }
 }
 

@@ -377,15 +377,23 @@ function storeTime(mtime) {
   return new Date(mtime * 1000).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
+// Why the saved files could not be listed: the reply's own sentence, else the reason.
+function storeListFailed(err) {
+  if (err && err.said) return err.message;
+  const why = err && err.message ? err.message : String(err);
+  return `The saved files could not be listed (${why}) - check that the Quorvane window is still open, then open this dialog again.`;
+}
+
 export async function openStore(tab) {
-  let items = [];
-  try {
-    const [info, list] = await Promise.all([getJson('/api/store/info'), getJson('/api/store/list').catch(() => ({}))]);
-    if (isObject(info)) setStoreInfo(info);
-    if (Array.isArray(list.items)) items = list.items;
-  } catch (e) {
-    items = [];
-  }
+  const [info, list] = await Promise.allSettled([getJson('/api/store/info'), getJson('/api/store/list')]);
+  if (info.status === 'fulfilled' && isObject(info.value)) setStoreInfo(info.value);
+  // A list that failed is never shown as an empty folder: the dialog says why.
+  const listed = list.status === 'fulfilled' ? list.value : null;
+  const items = isObject(listed) && Array.isArray(listed.items) ? listed.items : [];
+  let failed = '';
+  if (list.status === 'rejected') failed = storeListFailed(list.reason);
+  else if (isObject(listed) && typeof listed.error === 'string') failed = listed.error;
+  else if (!isObject(listed) || !Array.isArray(listed.items)) failed = storeListFailed(new Error('the answer holds no list'));
   const seg = (id, on, text) => `<button type="button"${on ? ' class="on"' : ''} data-st="${id}">${text}</button>`;
   let s = `<div class="seg stabs">${seg('open', tab === 'open', 'Open')}${seg('save', tab === 'save', 'Save as…')}${seg('close', false, '✕')}</div>`;
   s += `<div class="strow"><span>Folder</span><input type="text" id="stDir" value="${esc(STORE_INFO && STORE_INFO.dir)}" placeholder="Full path of a folder">`
@@ -394,8 +402,10 @@ export async function openStore(tab) {
     const rows = Math.min(8, Math.max(3, items.length));
     const opts = items.length ? items.map((it, i) => `<option value="${i}">${it.kind === 'preset' ? '⚙ preset' : '🗺 project'} · ${esc(it.name)} · ${esc(storeTime(it.mtime))}</option>`).join('')
       : '<option disabled>(nothing saved in this folder yet)</option>';
-    s += `<h3>Open project or preset</h3><div class="small">Saved files (${items.length})</div><select id="stList" size="${rows}">${opts}</select>`
-      + '<div class="dbtns"><button class="pri" id="stOpen">Open</button><button type="button" id="stBrowse">Browse file…</button></div>';
+    // A list that failed says why instead (the file from disk still opens).
+    s += '<h3>Open project or preset</h3>' + (failed ? `<div class="small" id="stFail" role="alert">${esc(failed)}</div>`
+      : `<div class="small">Saved files (${items.length})</div><select id="stList" size="${rows}">${opts}</select>`)
+      + `<div class="dbtns">${failed ? '' : '<button class="pri" id="stOpen">Open</button>'}<button type="button" id="stBrowse">Browse file…</button></div>`;
   } else {
     const name = (storeCur && storeCur.name) || fnameText() || 'survey';
     s += `<h3>Save as</h3><label class="small">Name</label><input type="text" id="stName" value="${esc(name)}">`
@@ -425,8 +435,10 @@ function bindStore(tab, items) {
       closeDlg();
       storeLoad(it.name, it.kind);
     };
-    $('stOpen').onclick = openSel;
-    $('stList').ondblclick = openSel;
+    if ($('stList')) {
+      $('stOpen').onclick = openSel;
+      $('stList').ondblclick = openSel;
+    }
     $('stBrowse').onclick = () => { closeDlg(); $('projFile').click(); };
     return;
   }

@@ -8,6 +8,7 @@ import { drawAir, fitTo, navPlace } from './view.js';
 import { LG, askHide, offsetLL, styleShapes } from './map.js';
 import { LineCanvas, WorldCanvas, sameNumbers, worldCoords, worldExtent } from './map_canvas.js';
 import { idleFixes, messagesFromPlan, planMessagesDrop, planMessagesFit } from './message_box.js';
+import { MSG, parseMarkers, toast, toastWithdraw } from './messages.js';
 import { fastBox, orderList } from './aids.js';
 import { pjList } from './projects.js';
 import { drawVideo } from './video.js';
@@ -266,6 +267,7 @@ function photoHighlight(mi, k) {
 
 // `sent`: the request the answer is for.
 export function draw(answer, sent) {
+  refusalDrop();
   if (answer.type === 'video' && drawVideo(answer)) {
     RESULTS.layersGen++;
     messagesFromPlan(answer);
@@ -680,12 +682,14 @@ export function bindMissionList() {
 // that answer's pop-ups and launch-site question away at once; its drawing
 // stays until the new answer replaces it.
 export function resultsTypeCheck() {
+  if (MSG.refusal && MSG.refusal.type !== P.mission_type) refusalDrop();
   if (planMessagesFit()) return;
   planMessagesDrop();
   askHide();
 }
 
 export function resultsClear() {
+  refusalDrop();
   planMessagesDrop();
   const cards = $('cards');
   if (cards) cards.innerHTML = '';
@@ -696,4 +700,40 @@ export function resultsClear() {
   RESULTS.fpBuilt = null;
   RESULTS.cov = null;
   RESULTS.layersGen++;
+}
+
+// ---- a refused plan ----
+
+// The plan route refused the request for mission type `type`: its ⛔ stands,
+// and the cards and the map say they show the last plan that worked, until an
+// answer is drawn, nothing is left to plan or another mission type is edited.
+export function refusalShow(text, type) {
+  const shown = parseMarkers(text).text;
+  if (MSG.refusal && MSG.refusal.text !== shown) refusalDrop();
+  MSG.refusal = { text: shown, type };
+  toast(text, 'bad');
+  staleMark(Boolean(last));
+}
+
+export function refusalDrop() {
+  const r = MSG.refusal;
+  if (!r) return;
+  MSG.refusal = null;
+  toastWithdraw(r.text);
+  staleMark(false);
+}
+
+const STALE_TEXT = 'Dimmed: the last plan that worked - change what the ⛔ message names to plan again.';
+
+// The cards (the compact layout's info panel) and the plan on the map dimmed,
+// with one line saying why.
+function staleMark(on) {
+  for (const id of ['cards', 'rci', 'map']) {
+    const el = $(id);
+    if (el) el.classList.toggle('stale', on);
+  }
+  const line = $('stale');
+  if (!line) return;
+  line.textContent = on ? STALE_TEXT : '';
+  line.classList.toggle('on', on);
 }

@@ -3,20 +3,29 @@
 // and the small DOM-free rules of the settings dialog (readout unit, typed
 // values, drone lines).
 
-import { $, CFG, LAYER_TOGGLES, ON_CFG, post, postAtLeave } from './state.js';
+import { $, CFG, LAYER_TOGGLES, ON_CFG, isObject, post, postAtLeave } from './state.js';
+import { toast } from './messages.js';
 import { map } from './map.js';
 import { syncRail } from './compact.js';
 
 const CFG_POST_MS = 400;
 export const CFG_SAVE = { timer: 0, stopped: false };
 
-// A failing POST is ignored: the settings go out again with the next change.
+// The settings go out again with the next change; a refused save says why
+// (after a restart the server keeps nothing until the page is opened anew).
 export function saveCFG() {
   clearTimeout(CFG_SAVE.timer);
   if (CFG_SAVE.stopped) return;
-  CFG_SAVE.timer = setTimeout(() => {
+  CFG_SAVE.timer = setTimeout(async () => {
     CFG_SAVE.timer = 0;
-    post('/api/settings', { cfg: CFG }).catch(() => {});
+    let reply;
+    try {
+      reply = await post('/api/settings', { cfg: CFG });
+    } catch (err) {
+      if (err && err.said) toast(err.message, 'bad');
+      return;
+    }
+    if (isObject(reply) && typeof reply.error === 'string') toast(reply.error, 'bad');
   }, CFG_POST_MS);
 }
 

@@ -188,39 +188,63 @@ export function tokenRefused() {
   return TOKEN_STALE;
 }
 
-// The error of a reply that is not ok, with its status.
-function replyError(reply) {
-  const text = reply.status === 403 ? tokenRefused() : `HTTP ${reply.status}`;
-  return Object.assign(new Error(text), { status: reply.status });
+// What the page says about a reply that is not ok: a refused token is from an
+// earlier start (or missing); another status says the server's own sentence
+// (`said`, the "error" of its JSON body) when it gave one.
+export function failedReplyText(status, said) {
+  if (status === 403) return tokenRefused();
+  return typeof said === 'string' && said.trim() ? said : `HTTP ${status}`;
 }
 
-// Every route answers failures as {"error": text} with status 200, so callers
-// test the reply; only a transport failure or a reply that is not JSON rejects.
+// The error of a reply that is not ok, with its status and whether its text
+// is a sentence for the pilot (the server's or the restart one).
+async function replyError(reply) {
+  let said = null;
+  if (reply.status !== 403) {
+    try {
+      const body = await reply.json();
+      if (isObject(body) && typeof body.error === 'string') said = body.error;
+    } catch {
+      // no JSON: the status is all there is
+    }
+  }
+  const text = failedReplyText(reply.status, said);
+  return Object.assign(new Error(text), { status: reply.status, said: reply.status === 403 || said !== null });
+}
+
+// The one way the page calls the server: the bearer header on every request,
+// and a reply that is not ok rejects with what to tell the pilot (above).
+// `init` as for fetch; its headers are added to the token's.
+export async function apiFetch(path, init = {}) {
+  const reply = await fetch(path, { ...init, headers: apiHeaders(init.headers) });
+  if (!reply.ok) throw await replyError(reply);
+  return reply;
+}
+
+// Most routes answer failures as {"error": text} with status 200, so callers
+// test the reply as well.
 export async function post(path, body) {
-  const reply = await fetch(path, {
+  const reply = await apiFetch(path, {
     method: 'POST',
-    headers: apiHeaders({ 'Content-Type': 'application/json' }),
+    headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body === undefined || body === null ? {} : body),
   });
-  if (!reply.ok) throw replyError(reply);
   return reply.json();
 }
 
 // A POST sent as the page is left: the browser delivers it after the page
 // has gone (the body must stay small), and nobody reads the reply.
 export function postAtLeave(path, body) {
-  fetch(path, {
+  apiFetch(path, {
     method: 'POST',
-    headers: apiHeaders({ 'Content-Type': 'application/json' }),
+    headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
     keepalive: true,
   }).catch(() => {});
 }
 
 export async function getJson(path) {
-  const reply = await fetch(path, { headers: apiHeaders() });
-  if (!reply.ok) throw replyError(reply);
-  return reply.json();
+  return (await apiFetch(path)).json();
 }
 
 // ---- Browser storage --------------------------------------------------------
@@ -283,13 +307,12 @@ async function sendKept(text) {
   if (!KEEP.page) KEEP.page = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
   KEEP.seq += 1;
   const body = `{"page":"${KEEP.page}","seq":${KEEP.seq},"work":${text}}`;
-  const reply = await fetch('/api/work', {
+  const reply = await apiFetch('/api/work', {
     method: 'POST',
-    headers: apiHeaders({ 'Content-Type': 'application/json' }),
+    headers: { 'Content-Type': 'application/json' },
     body,
     keepalive: new Blob([body]).size < KEEPALIVE_BYTES,
   });
-  if (!reply.ok) throw replyError(reply);
   const answer = await reply.json();
   if (isObject(answer) && answer.error) throw Object.assign(new Error(answer.error), { refused: true });
 }

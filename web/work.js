@@ -9,7 +9,7 @@ import { toast } from './messages.js';
 import { videoKeyPoints } from './map.js';
 import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
-const WORK_PARAMS = ['vpts', 'vpois', 'zones'];
+const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before'];
 let workReady = false; // nothing is written before boot has read what is stored
 let refusalShown = false;
 

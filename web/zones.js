@@ -183,8 +183,8 @@ async function zonesFind() {
   let reply;
   try {
     reply = await post('/api/osm/zones', { polygon: shapePoints(poly) });
-  } catch {
-    zoneMessage('The planner did not answer - check that Quorvane is still running, then try again.');
+  } catch (err) {
+    zoneMessage(err && err.said ? err.message : 'The planner did not answer - check that Quorvane is still running, then try again.');
     return;
   }
   if (!isObject(reply)) reply = { error: 'Could not load OpenStreetMap data - try again in a minute.' };

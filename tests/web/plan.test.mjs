@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { frames, idle, useSuite } from './harness.mjs';
+import { frames, idle, shot, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
@@ -373,3 +373,113 @@ suite.test('an area map\'s ⛔, question and launch-site question go on another 
   }
   assert.equal(await page.textContent('#mlist'), '–');
 }, { storage: { ...DESKTOP, qv3_params: JSON.stringify(WINDY_FIXED) } });
+
+// A refusal of the plan route (a launch site more than 10 km away) stands only
+// until a later answer of its mission type plans, and never over another type's
+// plan; meanwhile the cards and the map say they show the last plan that worked.
+suite.test('a refusal\'s ⛔ goes with an undo and on another mission type; until then the last plan is marked as such', async (page) => {
+  await ready(page);
+  const near = [35.9525, 14.3560];
+  // 10.6 km north of the field, with a point of interest beside it for the orbit.
+  const far = [35.953 + 0.1, 14.3600];
+  const refused = page.locator('#toasts .toast.crit', { hasText: 'km from the area - move ⌂ to where you will take off' });
+  const stale = page.locator('#stale');
+  const cards = () => page.textContent('#cards');
+  await page.evaluate(({ f, site, poiAt }) => {
+    QVTest.setEditorGeom({ polygon: f, facade: null, poi: poiAt, takeoff: site });
+    QVTest.replan();
+  }, { f: FIELD, site: near, poiAt: [far[0] + 0.002, far[1]] });
+  const worked = await planned(page);
+  // The undo step of this state is taken once edits settle.
+  await page.waitForFunction((site) => {
+    const at = QVTest.HIST.list[QVTest.HIST.idx];
+    return Boolean(at) && JSON.stringify(JSON.parse(at).takeoff) === JSON.stringify(site);
+  }, near);
+  const before = await cards();
+  assert.ok(before.includes(`Photos${worked.stats.photos}`), before);
+  assert.equal(await stale.isVisible(), false);
+
+  const refuse = async () => {
+    const seq = await page.evaluate(() => QVTest.PLAN.seq);
+    await page.evaluate((site) => { QVTest.setTakeoff(site); QVTest.replan(); }, far);
+    await page.waitForFunction((n) => QVTest.PLAN.seq > n, seq);
+    await refused.waitFor();
+    await idle(page);
+    // The last plan that worked stays, dimmed, and one line says so.
+    assert.equal(await stale.textContent(), 'Dimmed: the last plan that worked - change what the ⛔ message names to plan again.');
+    assert.equal(await stale.isVisible(), true);
+    assert.equal(await cards(), before);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('cards')).opacity), '0.4');
+  };
+
+  // Undo brings the plan back: the ⛔ goes, the cards are current and not marked.
+  await refuse();
+  await shot(page, 'refusal-last-plan-dimmed');
+  const seq = await page.evaluate(() => QVTest.PLAN.seq);
+  await page.click('#bUndo');
+  const back = await planned(page, seq + 1);
+  assert.deepEqual(back.missions.length, worked.missions.length);
+  assert.equal(await refused.count(), 0);
+  assert.equal(await stale.isVisible(), false);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('cards')).opacity), '1');
+  assert.ok((await cards()).includes(`Photos${back.stats.photos}`));
+
+  // Refused again, then the POI orbit (whose point lies beside the site): no ⛔ over its plan.
+  await refuse();
+  const seqOrbit = await page.evaluate(() => QVTest.PLAN.seq);
+  await page.click('#modes [data-mode="orbit"]');
+  assert.equal(await refused.count(), 0, 'at once');
+  const orbit = await planned(page, seqOrbit + 1);
+  assert.equal(orbit.type, 'orbit');
+  assert.equal(await refused.count(), 0);
+  assert.equal(await stale.isVisible(), false);
+  assert.ok((await cards()).includes('Surface GSD'));
+  // The refusal stays in the log, as everything logged does.
+  assert.ok((await page.textContent('#msgl')).includes('km from the area - move ⌂'));
+}, { storage: DESKTOP });
+
+// The line that marks a refused plan's cards, whole in the window and clear of
+// the cards, the messages box and the pop-ups, at a large text size and on the controller.
+const REFUSAL_LOOKS = [
+  ['desktop-150', { width: 1440, height: 900 }, { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false, text_size: 150 }) }],
+  ['compact-960x540', { width: 960, height: 540 }, { qv_ui: 'rc', qv_cfg: JSON.stringify({ tap_start: false }) }],
+];
+
+for (const [look, viewport, storage] of REFUSAL_LOOKS) {
+  suite.test(`a refused plan's line reads whole beside the cards, messages and pop-ups, ${look}`, async (page) => {
+    await ready(page);
+    await page.evaluate((f) => {
+      QVTest.setEditorGeom({ polygon: f, facade: null, poi: null, takeoff: [35.9525, 14.3560] });
+      QVTest.replan();
+    }, FIELD);
+    await planned(page);
+    const seq = await page.evaluate(() => QVTest.PLAN.seq);
+    await page.evaluate(() => { QVTest.setTakeoff([36.053, 14.36]); QVTest.replan(); });
+    await page.waitForFunction((n) => QVTest.PLAN.seq > n, seq);
+    await page.locator('#toasts .toast.crit', { hasText: 'km from the area' }).waitFor();
+    await idle(page);
+    await frames(page);
+    const problems = await page.evaluate(() => {
+      const box = (el) => el.getBoundingClientRect();
+      const shown = (el) => el && el.getClientRects().length > 0 && getComputedStyle(el).visibility === 'visible';
+      const line = document.getElementById('stale');
+      const out = [];
+      if (!shown(line)) return ['the line is not shown'];
+      const b = box(line);
+      if (b.left < 0 || b.top < 0 || b.right > innerWidth || b.bottom > innerHeight) out.push('outside the window');
+      if (line.scrollWidth > line.clientWidth + 0.5) out.push('text runs out');
+      for (const el of document.querySelectorAll('#cards .scard, #rci > *, #msgs, #toasts .toast, #ask.on, #busy.on')) {
+        if (!shown(el)) continue;
+        const r = box(el);
+        if (r.left < b.right - 0.5 && b.left < r.right - 0.5 && r.top < b.bottom - 0.5 && b.top < r.bottom - 0.5) out.push(`over ${el.id || el.className}`);
+      }
+      return out;
+    });
+    assert.deepEqual(problems, [], look);
+    // The statistics and the plan's layers on the map are dimmed.
+    const dimmed = await page.evaluate(() => [...document.querySelectorAll('#map .qv-canvas, main > .cards, main > #rci')]
+      .filter((el) => el.getClientRects().length > 0).map((el) => `${el.id || el.className} ${getComputedStyle(el).opacity}`));
+    assert.ok(dimmed.length >= 3 && dimmed.every((d) => d.endsWith(' 0.4')), dimmed.join());
+    await shot(page, `refusal-line-${look}`);
+  }, { storage, viewport });
+}

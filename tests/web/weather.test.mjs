@@ -613,3 +613,62 @@ for (const [name, viewport, cfg] of LOOKS) {
     },
   });
 }
+
+// 48 hours from `day` with the same wind at 120 m all day, from the east.
+function steady(day, w120) {
+  const f = forecast(day, 0);
+  f.hourly.wind_speed_120m = f.hourly.wind_speed_120m.map(() => w120);
+  f.hourly.wind_direction_120m = f.hourly.wind_direction_120m.map(() => 90);
+  return f;
+}
+
+// The critical texts in the message list and the pop-ups, as the pilot reads them.
+async function criticalOnScreen(page) {
+  return {
+    list: await page.locator('#msgl .msg.crit .mtx').allTextContents(),
+    popups: await page.locator('#toasts .toast.crit .ttx').allTextContents(),
+  };
+}
+
+const SERVER_NO_GO = 'Wind 14 m/s exceeds the Mavic 3 Pro\'s rated wind resistance (12.0 m/s) - do not fly.';
+const TYPED_NO_GO = 'The forecast wind at 120 m is 13.5 m/s, above the Mavic 3 Pro\'s rated 12.0 m/s - do not fly. The plan uses the 8.0 m/s you typed.';
+// Typed wind (-1: "Forecast") × the forecast at 120 m, and the do-not-fly message the plan gets.
+// Each row at a place of its own: the server keeps a place's forecast for a while.
+const WIND_ROWS = [
+  [-1, 5, null],
+  [-1, 13.5, SERVER_NO_GO],
+  [8, 5, null],
+  [8, 13.5, TYPED_NO_GO],
+];
+
+for (const [i, [typed, w120, noGo]] of WIND_ROWS.entries()) {
+  const place = [36.5 + i, 14.36];
+  suite.test(`typed wind ${typed < 0 ? 'none' : `${typed} m/s`}, forecast ${w120} m/s at 120 m: ${noGo ? 'do not fly' : 'no do-not-fly message'}`, async (page) => {
+    STUB.weather = steady('2026-06-21', w120);
+    STUB.fail = false;
+    await openAt(page, '2026-06-21T10:30:00Z');
+    const plans = watchPlans(page);
+    await outline(page, fieldAt(...place));
+    // The plan made once the forecast is in: its direction, and the typed speed when there is one.
+    const sent = await planSent(plans, (p) => p.wind_dir === 90);
+    assert.equal(sent.body.params.wind_speed, typed < 0 ? w120 : typed);
+    await planned(page);
+    const shown = await criticalOnScreen(page);
+    const noFly = (list) => list.filter((t) => t.includes('do not fly'));
+    assert.deepEqual(noFly(shown.list), noGo ? [noGo] : [], JSON.stringify(shown));
+    assert.deepEqual(noFly(shown.popups), noGo ? [`⛔ ${noGo}`] : [], JSON.stringify(shown));
+    if (noGo) await shot(page, `wind-no-go-${typed < 0 ? 'forecast' : 'typed'}`);
+    if (noGo !== TYPED_NO_GO) return;
+    // The plan moves to a calm place: its forecast takes the message away.
+    STUB.weather = steady('2026-06-21', 5);
+    await outline(page, fieldAt(place[0] + 0.5, place[1]));
+    await page.waitForFunction((lat) => QVTest.WX.state === 'ok' && QVTest.WX.place[0] > lat
+      && !QVTest.MSG.plan.some((m) => m.text.includes('do not fly')), place[0] + 0.25);
+    await planned(page);
+    const calm = await criticalOnScreen(page);
+    assert.deepEqual([...calm.list, ...calm.popups].filter((t) => t.includes('do not fly')), [], JSON.stringify(calm));
+  }, {
+    storage: { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: 'grid', wind_speed: typed }) },
+    open: false,
+  });
+}

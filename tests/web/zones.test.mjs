@@ -518,3 +518,75 @@ suite.test('the re-fly mission flies only its gaps, and going back restores exac
   await page.locator('#zlist').scrollIntoViewIfNeeded();
   await shot(page, 'gaps-back-to-full-plan');
 }, { storage: DESKTOP });
+
+// A zone the pilot drew, with values of its own.
+const MY_ROOF = { name: 'My roof', kind: 'manual', polygon: ZONE_CORNERS, front_overlap: 90, side_overlap: 85, alt_mult: 0.8, grid_pattern: 'crosshatch', gimbal_pitch: -70 };
+
+// The first zone row as the pilot reads it in "Detail zones".
+async function firstZoneRow(page) {
+  await page.evaluate(() => QVTest.openSection('Detail zones'));
+  const row = page.locator('#zlist .zrow[data-z="0"]');
+  await row.waitFor();
+  const value = (key) => row.locator(`[data-zf="${key}"]`).inputValue();
+  return { rows: await page.locator('#zlist .zrow').count(), name: await value('name'), front: await value('front_overlap'),
+    side: await value('side_overlap'), alt: await value('alt_mult'), pattern: await value('grid_pattern'), gimbal: await value('gimbal_pitch') };
+}
+
+// What happens between "Create re-fly mission" and "Back to full plan"; resolves
+// with the page on which Back is pressed (and its context when it is another).
+const REFLY_THROUGH = [
+  { name: 'no reload', act: async (page) => ({ page }) },
+  {
+    name: 'a reload',
+    act: async (page) => {
+      await page.reload();
+      await ready(page);
+      return { page };
+    },
+  },
+  {
+    name: 'a save during the re-fly, opened in a fresh page',
+    act: async (page) => {
+      await page.click('#bOpen');
+      await page.click('#dlgBox [data-st="save"]');
+      await page.fill('#stName', 'Roof re-fly');
+      await page.click('#stSave');
+      await page.waitForFunction(() => !document.getElementById('dlg').classList.contains('on'));
+      const opened = await suite.openPage({ storage: DESKTOP });
+      await ready(opened.page);
+      await opened.page.click('#bOpen');
+      await opened.page.selectOption('#stList', { label: await opened.page.locator('#stList option', { hasText: 'Roof re-fly' }).textContent() });
+      await opened.page.click('#stOpen');
+      return opened;
+    },
+  },
+];
+
+for (const through of REFLY_THROUGH) {
+  suite.test(`"Back to full plan" brings the hand-drawn zone back after ${through.name}`, async (page) => {
+    await ready(page);
+    await outline(page, FIELD);
+    await planned(page);
+    await page.evaluate(() => QVTest.openSection('After the flight: gap check'));
+    await page.evaluate((gap) => { QVTest.GAP.result = { photos: 40, covered_pct: 81.5, zones: [gap] }; QVTest.render(); }, GAP_ZONE);
+    await page.click('#gapMake');
+    await planned(page);
+    const seen = await through.act(page);
+    try {
+      const on = seen.page;
+      await planned(on);
+      // The re-fly mission flies its gap only.
+      assert.deepEqual((await zones(on)).map((z) => z.name), ['Gap 1'], through.name);
+      await on.evaluate(() => QVTest.openSection('After the flight: gap check'));
+      const plans = watchPlans(on);
+      await on.click('#gapBack');
+      assert.equal(await on.evaluate(() => QVTest.P.zones), JSON.stringify([MY_ROOF]), through.name);
+      await planSent(plans, (params) => params.zones_only === false && params.zones === JSON.stringify([MY_ROOF]));
+      assert.deepEqual(await firstZoneRow(on),
+        { rows: 1, name: 'My roof', front: '90', side: '85', alt: '0.8', pattern: 'crosshatch', gimbal: '-70' }, through.name);
+      if (seen.problems) assert.equal(seen.problems.length, 0, seen.problems.join('\n'));
+    } finally {
+      if (seen.context) await seen.context.close();
+    }
+  }, { storage: storageWith({ zones: JSON.stringify([MY_ROOF]) }) });
+}
