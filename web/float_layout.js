@@ -31,6 +31,13 @@ const TOAST_GAP = 6;        // between pop-ups (style sheet)
 // hint away. The warning itself never gives way.
 const ASK_STEPS = [{}, { aside: true }, { aside: true, overBar: true }, { aside: true, overBar: true, fold: true }];
 
+// The bar rises above the bottom boxes in a map area this narrow.
+const barUp = (w) => w - BAR_SIDES < BAR_MIN;
+// The bottom row (layers and missions boxes) waits hidden only under a risen
+// bar: the bar, the attribution and the question (as wide as the band) go
+// down into its place.
+const rowHidden = (w, opts) => Boolean(opts.rowHide) && barUp(w);
+
 // ---- formulas (no DOM) --------------------------------------------------------
 
 // The bottom of a map area of w × h: the layers and missions boxes, the
@@ -40,14 +47,14 @@ function bottomPlan(w, h, sizes, navFold) {
   // Too narrow between the bottom boxes: the bar rises above them, full width
   // but clear of the tool column, and the navigation box joins the bottom row
   // when it fits between the layers and missions boxes.
-  const up = w - BAR_SIDES < BAR_MIN;
+  const up = barUp(w);
   const nav = navFold && sizes.nav ? Math.min(sizes.nav, NAV_FOLDED) : sizes.nav;
   const rowFold = (v) => (navFold && up ? Math.min(v, ROW_FOLDED * h) : v);
   const layers = rowFold(sizes.layers);
   const missions = rowFold(sizes.missions);
   const navInRow = up && w - 314 - 132 >= 12 + 220 + 8;
   const row = Math.max(layers, missions, navInRow ? nav : 0);
-  const attBottom = up ? row + 16 : 0;
+  const attBottom = up && row > 0 ? row + 16 : 0;
   const barBottom = up ? attBottom + sizes.att + 4 : 34;
   let navBottom = Math.max(130, missions + 34);
   if (up) navBottom = navInRow ? 12 : barBottom + sizes.bar + 8;
@@ -61,11 +68,12 @@ function bottomPlan(w, h, sizes, navFold) {
 // The question's [left, width]: centred in the band above the bar, or aside,
 // left in the band and clear of the pop-ups' column (popupsX) where it would
 // cross it and a width of at least ASK_MIN remains.
-function askPlace(w, low, navW, popupsX, aside) {
+function askPlace(w, low, navW, popupsX, aside, wide) {
   const band = low.up ? [12, w - 64] : [244, w - 314];
   // The navigation box just above the risen bar: the question keeps left of it.
   if (low.up && !low.navInRow && low.nav) band[1] = Math.min(band[1], w - 56 - navW - 8);
-  const width = Math.min(420, band[1] - band[0]);
+  // Wide (in the bottom row's place) it takes the whole band: fewer lines.
+  const width = wide ? band[1] - band[0] : Math.min(420, band[1] - band[0]);
   const left = band[0] + (band[1] - band[0] - width) / 2;
   const asideW = Math.min(420, popupsX[0] - 8 - band[0]);
   if (aside && asideW >= ASK_MIN && across(popupsX, [left, left + width])) return [band[0], asideW];
@@ -80,16 +88,18 @@ function askPlace(w, low, navW, popupsX, aside) {
 // below the statistics), the least room of the critical pop-ups (crit), the
 // room wanted for the pop-ups (need, at least crit), the messages box's
 // header (head), and how the room is made (navFold, and the question's aside
-// and overBar of ASK_STEPS; navHidden when the navigation box waits hidden).
+// and overBar of ASK_STEPS; navHidden when the navigation box waits hidden,
+// rowHide when the bottom row does).
 // Offsets from the bottom of the map area unless named as a top (y); ok when
 // the pop-ups get `need`, the question keeps below `top` and the messages box
 // keeps its header.
 function floatPlan(w, h, sizes, opts = {}) {
   const { ask, msgs } = sizes;
   const { top = BOX_TOP, crit = 0, need = crit, head = 0 } = opts;
-  const low = bottomPlan(w, h, sizes, Boolean(opts.navFold));
+  const rowHide = rowHidden(w, opts);
+  const low = bottomPlan(w, h, rowHide ? { ...sizes, layers: 0, missions: 0 } : sizes, Boolean(opts.navFold));
   const popupsX = [w - 64 - sizes.toastW, w - 64];
-  const [askL, askW] = askPlace(w, low, sizes.navW, popupsX, Boolean(opts.aside));
+  const [askL, askW] = askPlace(w, low, sizes.navW, popupsX, Boolean(opts.aside), rowHide);
   const barHidden = Boolean(opts.overBar) && ask > 0;
   const askBottom = barHidden ? low.barBottom : low.barBottom + sizes.bar + 8;
   const askTopY = h - askBottom - ask;
@@ -206,6 +216,7 @@ function floatChoose(w, h, sizes, opts, needs, steps) {
       main.style.setProperty('--askl', `${Math.round(first.askL)}px`);
       main.style.setProperty('--askw', `${Math.round(first.askW)}px`);
       document.documentElement.classList.toggle('askfold', Boolean(step.fold));
+      document.documentElement.classList.toggle('rowhide', rowHidden(w, stepOpts));
       const ask = Math.max(floatShown($('ask')), place);
       chosen = floatPlanNav(w, h, { ...sizes, ask }, stepOpts);
       if (chosen.plan.ok) return chosen;
@@ -222,7 +233,7 @@ function floatPlace() {
   const main = document.querySelector('main');
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
-  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide');
+  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide');
   critFold(0);
   floatInfoOffset();
   staleTop(main);
@@ -241,7 +252,7 @@ function floatPlace() {
   // The layers and missions boxes keep below the statistics too.
   main.style.setProperty('--botmax', `${Math.max(0, h - 12 - top - 8)}px`);
   // Sizes depend on the mode (the bottom boxes are capped when the bar rises).
-  root.classList.toggle('tlup', w - BAR_SIDES < BAR_MIN);
+  root.classList.toggle('tlup', barUp(w));
   // Too narrow for the messages box and the pop-ups side by side: while pop-ups
   // or the question show, the messages box and the navigation box fold to
   // their headers, so that what asks for an answer finds room.
@@ -273,6 +284,11 @@ function floatPlace() {
   const navHide = !plan.ok && crit.least > 0 && sizes.nav > 0;
   if (navHide) ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: true }, needs, steps));
   root.classList.toggle('navhide', navHide);
+  // Nor with it hidden (a low map area, large text): the bottom row waits
+  // hidden too until the pop-ups close or the question is answered.
+  if (!plan.ok && (crit.least > 0 || asking) && barUp(w)) {
+    ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: navHide, rowHide: true }, needs, steps));
+  }
   // Room for less than a heading and two lines of its list: the messages box
   // shows its header alone rather than a sliver of text.
   const line = $('msgl') ? parseFloat(getComputedStyle($('msgl')).lineHeight) || 0 : 0;

@@ -549,7 +549,7 @@ function askButtonsCovered(page) {
 
 // [width, height, layout, text sizes]
 const WINDY_ROWS = [[1920, 1080, 'desktop', [100, 150]], [1440, 900, 'desktop', [100, 150]], [1366, 768, 'desktop', [100, 150]],
-  [1280, 720, 'desktop', [100, 150]], [1100, 800, 'desktop', [150]], [920, 800, 'desktop', [150]],
+  [1280, 720, 'desktop', [100, 150]], [1100, 800, 'desktop', [150]], [920, 800, 'desktop', [150]], [960, 540, 'desktop', [100, 150]],
   [960, 540, 'touch', [100, 150]], [540, 960, 'touch', [100, 150]]];
 
 const windyStorage = (size, touch, portrait) => ({
@@ -586,7 +586,15 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
       assert.equal(await page.locator('#ask.on').count(), 0);
       await warningsChecked(page, 'answered', touch, portrait);
       await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-answered`);
-      if (!touch) return;
+      if (!touch) {
+        // Closed, the pop-ups give back whatever waited hidden for their room.
+        while (await page.locator('#toasts .toast').count() > 0) await page.locator('#toasts .toast .tx >> visible=true').first().click();
+        await frames(page, 3);
+        assert.deepEqual(await page.evaluate(() => ['layers', 'missions', 'nav', 'tlb']
+          .filter((id) => getComputedStyle(document.getElementById(id)).visibility !== 'visible')), [], 'hidden after the pop-ups closed');
+        assert.deepEqual(await layoutProblems(page, DESK_BOXES), [], 'boxes after the pop-ups closed');
+        return;
+      }
 
       // The messages drawer, its count of critical ones in the header: the
       // header's buttons keep their captions inside. Where a line says how
