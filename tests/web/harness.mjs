@@ -320,6 +320,20 @@ export function keepFor(appDir, storage) {
   return browser;
 }
 
+// A context for a test's own server (`own`, from startQuorvane) that reaches
+// loopback only, with `storage` kept as the page keeps it (keepFor).
+export async function ownContext(browser, own, storage, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, ...options });
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    return url.hostname === '127.0.0.1' ? route.fallback() : route.abort('blockedbyclient');
+  });
+  await context.addInitScript((kept) => {
+    for (const [k, v] of Object.entries(kept)) localStorage.setItem(k, v);
+  }, keepFor(path.join(own.home, '.vorlund-quorvane'), storage));
+  return context;
+}
+
 // The settings and the working state the page is still sending reach the
 // server; with `stop` (the test is over), the page sends nothing more: its
 // last writes would land in the next test.

@@ -2,9 +2,8 @@
 // so (the store dialog never shows a folder whose list failed as empty), and a
 // reply the server could not read reaches the pilot as the server's sentence.
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { test } from 'node:test';
-import { keepFor, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
+import { ownContext, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
 
 const suite = useSuite();
@@ -51,16 +50,9 @@ async function popup(page) {
 
 test('after a restart each route says so, and the store dialog never shows the folder as empty', async () => {
   const own = await startQuorvane();
-  const context = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await ownContext(suite.browser, own, DESKTOP);
   const errors = [];
   try {
-    await context.route('**/*', (route) => {
-      const url = new URL(route.request().url());
-      return url.hostname === '127.0.0.1' ? route.fallback() : route.abort('blockedbyclient');
-    });
-    await context.addInitScript((cfg) => {
-      for (const [k, v] of Object.entries(cfg)) localStorage.setItem(k, v);
-    }, keepFor(path.join(own.home, '.vorlund-quorvane'), DESKTOP));
     for (const row of AFTER_RESTART) {
       const page = await context.newPage();
       page.on('pageerror', (e) => errors.push(`${row.name}: ${e.message}`));

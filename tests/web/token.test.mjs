@@ -8,8 +8,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import path from 'node:path';
-import { keepFor, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
+import { ownContext, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
 
 // Place searches that reach the outside service.
@@ -131,15 +130,8 @@ suite.test('a link with a wrong token never replaces the right one: the page and
 
 test('after a restart the stored token is refused: the page says so, drops it, and works from the new link', async () => {
   const own = await startQuorvane();
-  const context = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await ownContext(suite.browser, own, DESKTOP);
   try {
-    await context.route('**/*', (route) => {
-      const url = new URL(route.request().url());
-      return url.hostname === '127.0.0.1' ? route.fallback() : route.abort('blockedbyclient');
-    });
-    await context.addInitScript((cfg) => {
-      for (const [k, v] of Object.entries(cfg)) localStorage.setItem(k, v);
-    }, keepFor(path.join(own.home, '.vorlund-quorvane'), DESKTOP));
     const open = async () => {
       const page = await context.newPage();
       await withTestApi(page);
