@@ -41,6 +41,8 @@ HttpResponse error_response(std::string_view message) {
   return json_response(JsonValue::object({{"error", json_string(message)}}));
 }
 
+HttpResponse ok_response() { return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}})); }
+
 std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body) {
   auto parsed = parse_json(decode_utf8_lossy(body));
   if (!parsed)

@@ -30,6 +30,8 @@ HttpResponse json_response_from_text(std::string json_text);
 HttpResponse text_response(std::uint16_t status, std::string_view message);
 HttpResponse add_response_header(HttpResponse reply, std::string_view name, std::string_view value);
 HttpResponse error_response(std::string_view message);
+// {"ok": true}: a change made.
+HttpResponse ok_response();
 
 inline constexpr std::string_view kUnreadableRequest =
     "That request could not be read - reload the page and try again.";

@@ -219,7 +219,7 @@ std::vector<StaticAsset> build_static_assets() {
   return assets;
 }
 
-HttpResponse fixed_health() { return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}})); }
+HttpResponse fixed_health() { return ok_response(); }
 
 HttpResponse fixed_version() {
   return json_response(
@@ -386,13 +386,18 @@ std::mutex settings_lock;
 
 std::filesystem::path settings_path() { return app_dir() / "settings.json"; }
 
+// A file the server keeps as JSON; null when missing, damaged or not UTF-8.
+JsonValue read_kept_json(const std::filesystem::path& path) {
+  const auto bytes = read_whole_file(path);
+  if (!bytes || decode_utf8_lossy(*bytes) != *bytes) return {};
+  auto parsed = parse_json(*bytes);
+  return parsed ? std::move(*parsed) : JsonValue{};
+}
+
 }  // namespace
 
 HttpResponse handle_settings_get() {
-  JsonValue cfg;
-  if (const auto bytes = read_whole_file(settings_path()); bytes && decode_utf8_lossy(*bytes) == *bytes)
-    if (auto parsed = parse_json(*bytes)) cfg = std::move(*parsed);
-  return json_response(JsonValue::object({{"cfg", std::move(cfg)}}));
+  return json_response(JsonValue::object({{"cfg", read_kept_json(settings_path())}}));
 }
 
 HttpResponse handle_settings_post(std::string_view body) {
@@ -412,7 +417,7 @@ HttpResponse handle_settings_post(std::string_view body) {
     return error_response("Could not save the settings to " + path.string() + " (" +
                           system_error_text(written.error()) +
                           "); check that this folder exists and can be written.");
-  return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}}));
+  return ok_response();
 }
 
 // ---------------------------------------------------------------------------
@@ -436,11 +441,8 @@ std::filesystem::path work_path() { return app_dir() / "work.json"; }
 }  // namespace
 
 HttpResponse handle_work_get() {
-  JsonValue work;
   std::lock_guard guard(work_lock);
-  if (const auto bytes = read_whole_file(work_path()); bytes && decode_utf8_lossy(*bytes) == *bytes)
-    if (auto parsed = parse_json(*bytes)) work = std::move(*parsed);
-  return json_response(JsonValue::object({{"work", std::move(work)}}));
+  return json_response(JsonValue::object({{"work", read_kept_json(work_path())}}));
 }
 
 HttpResponse handle_work_post(std::string_view body) {
@@ -458,11 +460,11 @@ HttpResponse handle_work_post(std::string_view body) {
   const auto path = work_path();
   std::lock_guard guard(work_lock);
   if (!writer.page.empty() && writer.page == work_writer.page && writer.seq <= work_writer.seq)
-    return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}}));
+    return ok_response();
   if (const auto written = replace_file(path, text, 0600); !written)
     return error_response("Could not keep the working state in " + path.string() + " (" +
                           system_error_text(written.error()) +
                           "); check that this folder exists and can be written.");
   work_writer = std::move(writer);
-  return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}}));
+  return ok_response();
 }

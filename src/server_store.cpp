@@ -128,7 +128,6 @@ std::optional<JsonValue> read_json_file(const std::filesystem::path& path) {
 
 JsonValue number_of(std::int64_t n) { return JsonValue::num(static_cast<double>(n)); }
 
-HttpResponse ok_response() { return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}})); }
 
 HttpResponse bad_request(std::string_view message) {
   return json_response_with_status(400, JsonValue::object({{"error", json_string(message)}}));
