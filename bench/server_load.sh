@@ -42,12 +42,15 @@ HOME="$work" APPDATA="$work/appdata" "$program" --port 0 --no-browser >"$work/ba
 server_pid=$!
 link=
 for _ in $(seq 100); do
-  link=$(grep -o 'http://127\.0\.0\.1:[0-9]*/#token=[0-9a-f]\{64\}' "$work/banner" || true)
+  link=$(grep -o 'http://q-[a-z0-9]\{26\}\.localhost:[0-9]*/#token=[0-9a-f]\{64\}' "$work/banner" || true)
   [ -n "$link" ] && break
   sleep 0.1
 done
 [ -n "$link" ] || { echo "The server did not start: $(cat "$work/errors")" >&2; exit 1; }
-base=${link%%/#token=*}
+# The link opens the page; scripts reach the API at the loopback address.
+port=${link%%/#token=*}
+port=${port##*:}
+base=http://127.0.0.1:$port
 token=${link##*token=}
 
 # --- nginx: a small file, no keep-alive, as many workers as processors

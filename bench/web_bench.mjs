@@ -55,7 +55,7 @@ function watchLongTasks() {
 async function panelTime(browser, server) {
   const context = await browser.newContext({
     viewport: { width: 1440, height: 900 },
-    storageState: { cookies: [], origins: [{ origin: server.base, localStorage: pageStorage(server, DESKTOP) }] },
+    storageState: { cookies: [], origins: [{ origin: server.origin, localStorage: pageStorage(server, DESKTOP) }] },
   });
   const page = await context.newPage();
   await page.addInitScript(() => {
@@ -94,7 +94,7 @@ async function openDesktop(browser, server, params) {
   const storage = params ? [...DESKTOP, { name: 'qv3_params', value: JSON.stringify(params) }] : DESKTOP;
   const context = await browser.newContext({
     viewport: { width: 1440, height: 900 },
-    storageState: { cookies: [], origins: [{ origin: server.base, localStorage: pageStorage(server, storage) }] },
+    storageState: { cookies: [], origins: [{ origin: server.origin, localStorage: pageStorage(server, storage) }] },
   });
   const page = await context.newPage();
   await page.addInitScript(watchLongTasks);

@@ -131,16 +131,23 @@ int run_server(const ServerSettings& settings) {
     std::fprintf(stderr, "The access token could not be made (%s); start Quorvane again.\n", token.error().c_str());
     return 1;
   }
+  const auto page_host = make_page_host();
+  if (!page_host) {
+    std::fprintf(stderr, "The page's address could not be made (%s); start Quorvane again.\n", page_host.error().c_str());
+    return 1;
+  }
   // The token rides in the fragment, which browsers never send to a server;
-  // the page keeps it in its own origin's storage. A new one at every start:
-  // whatever served this port while the planner was not running may have read
-  // the stored one.
-  const std::string link = address + "/#token=" + *token;
+  // the page keeps it in its own origin's storage. Both are new at every
+  // start: whatever served this port while the planner was not running may
+  // have read the stored token, or left a service worker in the browser for
+  // the addresses it could know, which the new name is not one of.
+  const std::string page_address = "http://" + *page_host + ":" + int_text(listener->port);
+  const std::string link = page_address + "/#token=" + *token;
   std::printf("Open this link in your browser: %s\n", link.c_str());
   std::fflush(stdout);
 
-  if (settings.open_browser) open_browser(opening_target(folder, address, link));
-  ConnectionLoop loop(listener->socket, ServerOptions{listener->port, *token, {}, 0});
+  if (settings.open_browser) open_browser(opening_target(folder, page_address, link));
+  ConnectionLoop loop(listener->socket, ServerOptions{listener->port, *token, {}, 0, *page_host});
   loop.run();
   return 0;
 }

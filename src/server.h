@@ -42,6 +42,7 @@ struct ServerOptions {
   std::string token;       // the access token of the /api/ routes
   ConnectionLimits limits;
   unsigned workers = 0;    // threads that run the routes; 0: one per processor, at least four
+  std::string page_host;   // this start's own name of the page ("q-….localhost"), accepted with the port
 };
 
 // One thread reads every request through epoll and writes every reply;
@@ -75,6 +76,19 @@ inline constexpr std::string_view kTokenRequired = "Open Quorvane from the link 
 // and keeps it only in memory: a token that a page of another program on the
 // same port read while the planner was not running opens nothing later.
 std::expected<std::string, std::string> make_access_token();
+
+// A new name of the page, "q-" and 26 random lower-case letters and digits
+// under ".localhost", which browsers take to the loopback address without
+// asking DNS. Each start makes its own: whatever served this port while the
+// planner was stopped (a service worker left behind in the browser, the
+// storage it planted) belongs to an origin the new link never opens.
+std::expected<std::string, std::string> make_page_host();
+
+// The answer to a browser's fetch of a service worker's script (a request
+// with "Service-Worker: script", whatever its path): a worker that replaces
+// the one registered, removes its registration and loads its pages again
+// from the server. Nothing for any other request.
+std::optional<HttpResponse> worker_script_reply(const HttpRequest& request);
 
 // What the connection answers itself before routing: 403 for an /api/ request
 // that another site's page made (Sec-Fetch-Site same-site or cross-site), or

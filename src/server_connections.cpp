@@ -23,6 +23,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -57,19 +58,21 @@ constexpr std::string_view kInternalError = "Internal error while planning - ple
 constexpr std::string_view kTooSlow = "Bad request: request too slow";
 constexpr std::string_view kCrossOrigin = "Cross-origin request refused";
 
-bool host_allowed(const HttpRequest& request, const std::string& port) {
+// The loopback names with the port or without, and this start's page name with the port.
+bool host_allowed(const HttpRequest& request, const std::string& port, const std::string& page_host) {
   const std::string* host = find_header(request.headers, "host");
   if (!host) return false;
   const std::string value = to_lower_ascii(*host);
   return value == "127.0.0.1:" + port || value == "localhost:" + port || value == "127.0.0.1" ||
-         value == "localhost";
+         value == "localhost" || (!page_host.empty() && value == page_host + ":" + port);
 }
 
-bool origin_allowed(const HttpRequest& request, const std::string& port) {
+bool origin_allowed(const HttpRequest& request, const std::string& port, const std::string& page_host) {
   if (request.method == "GET" || request.method == "HEAD") return true;
   const std::string* origin = find_header(request.headers, "origin");
   if (!origin) return true;
-  return *origin == "http://127.0.0.1:" + port || *origin == "http://localhost:" + port;
+  return *origin == "http://127.0.0.1:" + port || *origin == "http://localhost:" + port ||
+         (!page_host.empty() && *origin == "http://" + page_host + ":" + port);
 }
 
 // Request texts go to the console with control bytes blanked, so a crafted
@@ -156,14 +159,35 @@ std::optional<pthread_t> start_thread(std::function<void()> body) {
 // ---------------------------------------------------------------------------
 // Access token
 
-std::expected<std::string, std::string> make_access_token() {
-  std::array<unsigned char, 32> random{};
-  for (std::size_t got = 0; got < random.size();) {
-    const ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
+namespace {
+
+// Bytes from the kernel's random source, the one the token and the page name share.
+std::expected<void, std::string> fill_random(std::span<unsigned char> bytes) {
+  for (std::size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(system_error_text(errno));
     got += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Replaces the worker another program registered: the browser installs it
+// at once, and once active it takes the registration away and loads the
+// pages it held again, now from the server.
+constexpr std::string_view kWorkerRemoval =
+    "self.addEventListener('install', () => self.skipWaiting());\n"
+    "self.addEventListener('activate', (event) => {\n"
+    "  event.waitUntil(self.registration.unregister()\n"
+    "    .then(() => self.clients.matchAll({ type: 'window' }))\n"
+    "    .then((pages) => Promise.all(pages.map((page) => page.navigate(page.url).catch(() => null)))));\n"
+    "});\n";
+
+}  // namespace
+
+std::expected<std::string, std::string> make_access_token() {
+  std::array<unsigned char, 32> random{};
+  if (auto filled = fill_random(random); !filled) return std::unexpected(filled.error());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * random.size());
@@ -172,6 +196,32 @@ std::expected<std::string, std::string> make_access_token() {
     token += kHex[byte & 0x0F];
   }
   return token;
+}
+
+std::expected<std::string, std::string> make_page_host() {
+  static constexpr std::string_view kSymbols = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes from 252 up are dropped, so that each symbol is equally likely.
+  constexpr unsigned kUsable = 256 - 256 % kSymbols.size();
+  constexpr std::size_t kLength = 26;
+  std::string name = "q-";
+  std::array<unsigned char, 32> random{};
+  while (name.size() < 2 + kLength) {
+    if (auto filled = fill_random(random); !filled) return std::unexpected(filled.error());
+    for (const unsigned char byte : random)
+      if (byte < kUsable && name.size() < 2 + kLength) name += kSymbols[byte % kSymbols.size()];
+  }
+  return name + ".localhost";
+}
+
+std::optional<HttpResponse> worker_script_reply(const HttpRequest& request) {
+  const std::string* asked = find_header(request.headers, "service-worker");
+  if (!asked || to_lower_ascii(trim_white_space(*asked)) != "script") return std::nullopt;
+  HttpResponse reply;
+  reply.content_type = "text/javascript";
+  reply.body = std::string(kWorkerRemoval);
+  // Whatever scope the other program's worker was given, this one may take its place.
+  reply = add_response_header(std::move(reply), "Service-Worker-Allowed", "/");
+  return add_response_header(std::move(reply), "Content-Security-Policy", kContentSecurityPolicy);
 }
 
 std::optional<HttpResponse> access_reply(const HttpRequest& request, std::string_view token) {
@@ -548,8 +598,11 @@ struct ConnectionLoop::State {
     const auto length = request_content_length(request->headers);
     if (!length) return refuse(id, c, 400, "Bad request: " + length.error());
     // Refusals need no body, so they do not wait for one.
-    if (!host_allowed(*request, port)) return refuse(id, c, 403, "Forbidden host");
-    if (!origin_allowed(*request, port)) return refuse(id, c, 403, kCrossOrigin);
+    if (!host_allowed(*request, port, options.page_host)) return refuse(id, c, 403, "Forbidden host");
+    // Before the other checks: the browser's update of a worker left on this
+    // address may ask for any path, an /api/ one included, without the token.
+    if (auto reply = worker_script_reply(*request)) return start_write(id, c, std::move(*reply));
+    if (!origin_allowed(*request, port, options.page_host)) return refuse(id, c, 403, kCrossOrigin);
     if (auto reply = access_reply(*request, options.token)) return start_write(id, c, std::move(*reply));
 
     c.request = std::move(*request);

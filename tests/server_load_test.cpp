@@ -135,7 +135,7 @@ TEST(Lanes, RoutesThatWaitNeverTakeTheGeneralWorkers) {
     std::lock_guard guard(token_lock());
     known_tokens()[port] = token;
   }
-  ConnectionLoop loop(listener->socket, ServerOptions{port, token, {}, 2}, handler);
+  ConnectionLoop loop(listener->socket, ServerOptions{port, token, {}, 2, {}}, handler);
   std::thread runner([&] { loop.run(); });
 
   // A dozen of each kind in flight, more than any pool has threads.

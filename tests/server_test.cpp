@@ -26,6 +26,8 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +102,7 @@ TEST(CommandLine, VersionOnlyAsFirstArgument) {
   // Later, "--version" is just another ignored argument: the server starts.
   ServerProcess server({"--no-browser", "--port", "0", "--version"});
   ASSERT_TRUE(server.started().running) << server.started().err;
-  EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));
+  EXPECT_EQ(server.started().out, banner_for(server));
 }
 
 TEST(CommandLine, HelpPrintsTheUsageAndUnknownOptionsAreRefused) {
@@ -145,7 +147,7 @@ TEST(CommandLine, PortZeroServesOnTheChosenPort) {
   ServerProcess server({"--port", "0", "--no-browser"});
   ASSERT_TRUE(server.started().running) << server.started().err;
   ASSERT_NE(server.port(), 0);
-  EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));
+  EXPECT_EQ(server.started().out, banner_for(server));
   const auto r = curl({server.address() + "/healthz"});
   EXPECT_EQ(r.out, "{\"ok\":true}");
   // The app data folder is fixed and created at start-up.
@@ -171,7 +173,7 @@ TEST(CommandLine, PortSearchSkipsTakenPortsAndGivesUpAfterTwenty) {
   ServerProcess server({"--no-browser", "--port", "+" + decimal(base)});
   ASSERT_TRUE(server.started().running) << server.started().err;
   EXPECT_EQ(server.port(), base + 7);
-  EXPECT_EQ(server.started().out, banner_for(static_cast<std::uint16_t>(base + 7), server.token()));
+  EXPECT_EQ(server.started().out, banner_for(server));
 }
 
 TEST(CommandLine, PortSearchStopsAt65535) {
@@ -301,7 +303,7 @@ TEST(CommandLine, OpensTheBrowserUnlessTold) {
     ASSERT_TRUE(server.started().running) << server.started().err;
     ASSERT_TRUE(wait_for_change(folder, [&] { return !qvtest::read_file(log).empty(); })) << "no browser";
     EXPECT_EQ(qvtest::read_file(log + ".sockets"), "") << "inherited sockets";
-    EXPECT_EQ(server.started().out, banner_for(server.port(), server.token()));  // its output is discarded
+    EXPECT_EQ(server.started().out, banner_for(server));  // its output is discarded
     EXPECT_TRUE(poll_until([&] { return !has_zombie_child(server.pid()); })) << "the browser command is reaped";
 
     // The browser's command line, readable by every local user, carries no token:
@@ -313,15 +315,18 @@ TEST(CommandLine, OpensTheBrowserUnlessTold) {
     EXPECT_EQ(qvtest::read_file(log + ".mode"), "600\n");
     EXPECT_EQ(fs::status(server.app_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
     const std::string link = refresh_target(qvtest::read_file(log + ".file"));
-    EXPECT_EQ(link, server.address() + "/#token=" + server.token());
+    EXPECT_EQ(link, server.page_address() + "/#token=" + server.token());
     // Followed, it reaches the page, and its fragment is the key to the API.
+    // The name is taken to the loopback address as browsers take every ".localhost" one.
     const std::string fragment = "/#token=";
     ASSERT_NE(link.find(fragment), std::string::npos) << link;
     const std::string base = link.substr(0, link.find(fragment));
     const std::string token = link.substr(link.find(fragment) + fragment.size());
-    EXPECT_NE(curl({base + "/"}).out.find("<!doctype html>"), std::string::npos);
-    EXPECT_EQ(curl({"-H", "Authorization: Bearer " + token, base + "/api/settings"}).out, R"({"cfg":null})");
-    EXPECT_EQ(curl({base + "/healthz"}).out, "{\"ok\":true}");
+    const std::string loopback = server.page_host() + ":" + decimal(server.port()) + ":127.0.0.1";
+    EXPECT_NE(curl({"--resolve", loopback, base + "/"}).out.find("<!doctype html>"), std::string::npos);
+    EXPECT_EQ(curl({"--resolve", loopback, "-H", "Authorization: Bearer " + token, base + "/api/settings"}).out,
+              R"({"cfg":null})");
+    EXPECT_EQ(curl({"--resolve", loopback, base + "/healthz"}).out, "{\"ok\":true}");
   }
   std::filesystem::remove(log);
   ServerProcess quiet({"--port", "0", "--no-browser"}, {fake_browser(folder, log, 0)});
@@ -368,6 +373,16 @@ TEST_F(Connections, RequestEdgeCases) {
   };
   const std::string notice = R"({"error":"This feature is not available in this edition yet."})";
   const std::string host = "Host: localhost:" + p() + "\r\n" + auth_line(port_);
+  const std::string page = server_->page_host();
+  ASSERT_EQ(page.size(), 38u) << server_->started().out;
+  const std::string page_host = "Host: " + page + ":" + p() + "\r\n" + auth_line(port_);
+  // The same form, one letter or digit apart, as an earlier start's name.
+  std::string other_page = page;
+  other_page[2] = other_page[2] == 'a' ? 'b' : 'a';
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
   const std::string needs_length = "Bad request: the body needs a plain Content-Length.";
   const std::vector<Case> cases = {
       {"loopback name", "GET /healthz HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", R"({"ok":true})"},
@@ -395,6 +410,47 @@ TEST_F(Connections, RequestEdgeCases) {
       {"lower-case post checks origin", "post /api/nothing HTTP/1.1\r\n" + host + "Origin: null\r\n\r\n",
        "HTTP/1.1 403 Forbidden", "Cross-origin request refused"},
       {"no origin", "POST /api/nothing HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", notice},
+      // This start's page name, with its port only; every other name stays refused.
+      {"page name", "GET /healthz HTTP/1.1\r\nHost: " + page + ":" + p() + "\r\n\r\n", "HTTP/1.1 200 OK",
+       R"({"ok":true})"},
+      {"page name upper case", "GET /healthz HTTP/1.1\r\nHost: " + upper(page) + ":" + p() + "\r\n\r\n",
+       "HTTP/1.1 200 OK", R"({"ok":true})"},
+      {"page name without port", "GET /healthz HTTP/1.1\r\nHost: " + page + "\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       "Forbidden host"},
+      {"page name, other port", "GET /healthz HTTP/1.1\r\nHost: " + page + ":" + decimal(port_ + 1u) + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"another page name", "GET /healthz HTTP/1.1\r\nHost: " + other_page + ":" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"name below the page name", "GET /healthz HTTP/1.1\r\nHost: a." + page + ":" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"page name under a domain", "GET /healthz HTTP/1.1\r\nHost: " + page + ".evil.com:" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"page name with a final dot", "GET /healthz HTTP/1.1\r\nHost: " + page + ".:" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"localhost under a domain", "GET /healthz HTTP/1.1\r\nHost: localhost.evil.com:" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"any localhost name", "GET /healthz HTTP/1.1\r\nHost: evil.localhost:" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"page origin", "POST /api/nothing HTTP/1.1\r\n" + page_host + "Origin: http://" + page + ":" + p() + "\r\n\r\n",
+       "HTTP/1.1 200 OK", notice},
+      {"page's own fetch", "POST /api/nothing HTTP/1.1\r\n" + page_host + "Origin: http://" + page + ":" + p() +
+                               "\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+       "HTTP/1.1 200 OK", notice},
+      {"page origin, other port",
+       "POST /api/nothing HTTP/1.1\r\n" + page_host + "Origin: http://" + page + ":" + decimal(port_ + 1u) + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Cross-origin request refused"},
+      {"page origin without port", "POST /api/nothing HTTP/1.1\r\n" + page_host + "Origin: http://" + page + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Cross-origin request refused"},
+      {"page origin with https",
+       "POST /api/nothing HTTP/1.1\r\n" + page_host + "Origin: https://" + page + ":" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Cross-origin request refused"},
+      {"another page origin",
+       "POST /api/nothing HTTP/1.1\r\n" + page_host + "Origin: http://" + other_page + ":" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Cross-origin request refused"},
+      {"any localhost origin", "POST /api/nothing HTTP/1.1\r\n" + page_host + "Origin: http://evil.localhost:" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Cross-origin request refused"},
+      {"another localhost site's fetch", "POST /api/nothing HTTP/1.1\r\n" + page_host + "Sec-Fetch-Site: same-site\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Cross-origin request refused"},
       {"get ignores origin", "GET /healthz HTTP/1.1\r\n" + host + "Origin: null\r\n\r\n", "HTTP/1.1 200 OK",
        R"({"ok":true})"},
       {"bare method", "GET\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request", "Bad request: bad request line"},
@@ -436,6 +492,56 @@ TEST_F(Connections, RequestEdgeCases) {
 TEST_F(Connections, SilentCloseGetsNoReply) {
   EXPECT_EQ(round_trip(port_, "", true), "");
   EXPECT_EQ(round_trip(port_, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n", true), "");
+}
+
+// A service worker that another program registered on one of these addresses
+// while the planner was stopped: the browser's check of its script, whatever
+// the script's path, gets one that takes the registration away, with no token
+// asked and nothing kept in a cache. Without the header every path answers as
+// before; a foreign name is refused first.
+TEST_F(Connections, WorkerScriptChecksGetAWorkerThatRemovesItself) {
+  const std::string page = server_->page_host() + ":" + p();
+  const std::string ask = "\r\nService-Worker: script\r\n\r\n";
+  std::string script;
+  for (const std::string& name : {"127.0.0.1:" + p(), "localhost:" + p(), std::string("127.0.0.1"), page}) {
+    for (const char* path : {"/sw.js", "/", "/api/settings", "/static/app.js", "/a/b/worker.js?v=2"}) {
+      const Wire wire = split_reply(round_trip(port_, "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + name + ask));
+      const std::string where = name + " " + std::string(path);
+      EXPECT_EQ(wire.status_line, "HTTP/1.1 200 OK") << where;
+      const auto& head = wire.head_lines;
+      for (const char* line : {"Content-Type: text/javascript", "Cache-Control: no-store", "Service-Worker-Allowed: /"})
+        EXPECT_NE(std::find(head.begin(), head.end(), line), head.end()) << where << " " << line;
+      if (script.empty()) script = wire.body;
+      EXPECT_EQ(wire.body, script) << where;
+    }
+  }
+  for (const char* part : {"skipWaiting", "registration.unregister()", "navigate("})
+    EXPECT_NE(script.find(part), std::string::npos) << part << "\n" << script;
+  // The header's name and value in any case, and a POST as well.
+  for (const std::string& request :
+       {"GET /sw.js HTTP/1.1\r\nHost: " + page + "\r\nservice-worker:  SCRIPT \r\n\r\n",
+        "POST /api/store/save HTTP/1.1\r\nHost: " + page + "\r\nOrigin: null\r\nContent-Length: 2" + ask + "{}"})
+    EXPECT_EQ(split_reply(round_trip(port_, request)).body, script) << request;
+
+  struct Ordinary {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::string refused = R"({"error":"Open Quorvane from the link it printed when it started."})";
+  const Ordinary ordinary[] = {
+      {"GET /sw.js HTTP/1.1\r\nHost: " + page + "\r\n\r\n", "HTTP/1.1 404 Not Found", "Not found"},
+      {"GET /api/settings HTTP/1.1\r\nHost: " + page + "\r\n\r\n", "HTTP/1.1 403 Forbidden", refused},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + page + "\r\nService-Worker: module\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "Not found"},
+      {"GET /sw.js HTTP/1.1\r\nHost: evil.localhost:" + p() + ask, "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"GET /sw.js HTTP/1.1" + ask, "HTTP/1.1 403 Forbidden", "Forbidden host"},
+  };
+  for (const auto& c : ordinary) {
+    const Wire wire = split_reply(round_trip(port_, c.request));
+    EXPECT_EQ(wire.status_line, c.status_line) << c.request;
+    EXPECT_EQ(wire.body, c.body) << c.request;
+  }
 }
 
 // The settings route shows which body the server read.
@@ -556,7 +662,7 @@ class InProcess {
     EXPECT_TRUE(listener);
     socket_ = listener.value().socket;  // without a socket the test ends here
     port_ = listener->port;
-    loop_ = std::make_unique<ConnectionLoop>(socket_, ServerOptions{port_, kToken, limits, workers}, std::move(handler));
+    loop_ = std::make_unique<ConnectionLoop>(socket_, ServerOptions{port_, kToken, limits, workers, {}}, std::move(handler));
     thread_ = std::thread([this] { loop_->run(); });
   }
   ~InProcess() {
@@ -1060,15 +1166,33 @@ bool some_file_holds(const std::string& folder, const std::string& text) {
   return false;
 }
 
+// The page's name: "q-", 26 letters and digits, ".localhost"; a new one each
+// time, drawn from all 36 symbols.
+TEST(AccessToken, PageNamesAreNewEachTimeFromEveryLetterAndDigit) {
+  const std::regex form("q-[a-z0-9]{26}\\.localhost");
+  std::set<std::string> names;
+  std::map<char, int> used;
+  for (int i = 0; i < 300; ++i) {
+    const auto name = make_page_host();
+    ASSERT_TRUE(name) << name.error();
+    ASSERT_TRUE(std::regex_match(*name, form)) << *name;
+    names.insert(*name);
+    for (const char c : name->substr(2, 26)) ++used[c];
+  }
+  EXPECT_EQ(names.size(), 300u);
+  EXPECT_EQ(used.size(), 36u);
+}
+
 TEST(AccessToken, EveryStartMakesItsOwnAndRefusesAnyOther) {
   // What a page of another program on the port read while the planner was
   // not running must open nothing at the next start.
   const std::string home = qvtest::temp_dir();
-  std::string earlier;
+  std::string earlier, earlier_host;
   {
     ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
     ASSERT_TRUE(first.started().running) << first.started().err;
     earlier = first.token();
+    earlier_host = first.page_host();
     ASSERT_EQ(earlier.size(), 64u) << first.started().out;
     EXPECT_EQ(store_list_status(first, earlier), "200");
   }
@@ -1078,11 +1202,21 @@ TEST(AccessToken, EveryStartMakesItsOwnAndRefusesAnyOther) {
   EXPECT_NE(again.token(), earlier);
   EXPECT_EQ(store_list_status(again, earlier), "403");
   EXPECT_EQ(store_list_status(again, again.token()), "200");
+  // The page's name is new as well: the earlier one is refused, the link's own served.
+  ASSERT_FALSE(again.page_host().empty()) << again.started().out;
+  EXPECT_NE(again.page_host(), earlier_host);
+  const auto status_at = [&](const std::string& name) {
+    return split_reply(round_trip(again.port(), "GET / HTTP/1.1\r\nHost: " + name + ":" + decimal(again.port()) + "\r\n\r\n"))
+        .status_line;
+  };
+  EXPECT_EQ(status_at(earlier_host), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_at(again.page_host()), "HTTP/1.1 200 OK");
 
   // Two servers on one home folder: each takes its own token and not the other's.
   ServerProcess beside({"--port", "0", "--no-browser"}, {}, home);
   ASSERT_TRUE(beside.started().running) << beside.started().err;
   EXPECT_NE(beside.token(), again.token());
+  EXPECT_NE(beside.page_host(), again.page_host());
   EXPECT_EQ(store_list_status(beside, beside.token()), "200");
   EXPECT_EQ(store_list_status(beside, again.token()), "403");
   EXPECT_EQ(store_list_status(again, beside.token()), "403");

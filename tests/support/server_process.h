@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,21 +135,28 @@ inline std::string auth_line(std::uint16_t port) {
   return token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n";
 }
 
-// The token of the banner's link line "Open this link in your browser:
-// http://127.0.0.1:{port}/#token={64 hex digits}", or nothing.
-inline std::string token_in_banner(const std::string& out) {
-  const std::string marker = "Open this link in your browser: http://127.0.0.1:";
-  const auto at = out.find(marker);
-  if (at == std::string::npos) return {};
-  const auto query = out.find("/#token=", at);
-  const auto line_end = out.find('\n', at);
-  if (query == std::string::npos || line_end == std::string::npos || query > line_end) return {};
-  const std::string token = out.substr(query + 8, line_end - query - 8);
-  const bool hex = token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
-  return hex ? token : std::string();
+// The page name, port and token of the banner's link line "Open this link in
+// your browser: http://q-{26 lower-case letters and digits}.localhost:{port}/#token={64 hex digits}".
+struct BannerLink {
+  std::string page_host;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// The link line's parts; all empty when the line is missing or of another form.
+inline BannerLink link_in_banner(const std::string& out) {
+  static const std::regex line(
+      R"(Open this link in your browser: http://(q-[a-z0-9]{26}\.localhost):([0-9]{1,5})/#token=([0-9a-f]{64})\n)");
+  std::smatch found;
+  if (!std::regex_search(out, found, line)) return {};
+  unsigned port = 0;
+  const std::string digits = found[2];
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (port == 0 || port > 65535) return {};
+  return {found[1], static_cast<std::uint16_t>(port), found[3]};
 }
+
+inline std::string token_in_banner(const std::string& out) { return link_in_banner(out).token; }
 
 struct Started {
   bool running = false;
@@ -170,6 +178,10 @@ class ServerProcess {
   ~ServerProcess() { stop(); }
 
   const std::string& token() const { return token_; }
+  // This start's own name of the page, as its link printed it.
+  const std::string& page_host() const { return page_host_; }
+  // The page's address the link opens: http://{page host}:{port}.
+  std::string page_address() const { return "http://" + page_host_ + ":" + decimal(port_); }
   // curl arguments that send the token.
   std::vector<std::string> auth() const { return {"-H", "Authorization: Bearer " + token_}; }
 
@@ -217,7 +229,9 @@ class ServerProcess {
     }
     if (std::count(started_.out.begin(), started_.out.end(), '\n') >= 3) {
       started_.running = true;
-      token_ = token_in_banner(started_.out);
+      const BannerLink link = link_in_banner(started_.out);
+      token_ = link.token;
+      page_host_ = link.page_host;
       const std::string marker = "http://127.0.0.1:";
       const auto at = started_.out.find(marker);
       if (at != std::string::npos) {
@@ -237,14 +251,15 @@ class ServerProcess {
   std::unique_ptr<ChildProcess> child_;
   std::uint16_t port_ = 0;
   std::string token_;
+  std::string page_host_;
   Started started_;
 };
 
-inline std::string banner_for(std::uint16_t port, const std::string& token) {
-  return "Vorlund Quorvane is running at http://127.0.0.1:" + decimal(port) +
+inline std::string banner_for(const ServerProcess& server) {
+  return "Vorlund Quorvane is running at http://127.0.0.1:" + decimal(server.port()) +
          " - close this window to stop.\n"
          "Plans waypoint missions for DJI camera drones; check every mission before you fly it.\n"
-         "Open this link in your browser: http://127.0.0.1:" + decimal(port) + "/#token=" + token + "\n";
+         "Open this link in your browser: " + server.page_address() + "/#token=" + server.token() + "\n";
 }
 
 // With the token of the server on that port, when it printed one.

@@ -6,6 +6,10 @@
 // page opened (through the access-token link the server prints) and
 // fails the test on a page error, a console error, a security-policy
 // violation or a failed request to the page's own origin.
+//
+// Two addresses of one server: `origin`, the page's own (the link's random
+// ".localhost" name and the port), and `base`, http://127.0.0.1:{port}, where
+// the tests' own requests reach the API with the token, as scripts do.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -31,15 +35,16 @@ const TILE_PNG = Buffer.from(
   'base64');
 const TILE_HOSTS = /(^|\.)(arcgisonline\.com|basemaps\.cartocdn\.com)$/;
 const RUNNING = /is running at (http:\/\/127\.0\.0\.1:\d+)/;
-// Older builds (benchmarked as a base) carried the token in the query.
-const TOKEN_LINK = /Open this link in your browser: (http:\/\/127\.0\.0\.1:\d+\/[#?]token=[0-9a-f]{64})/;
+// Older builds (benchmarked as a base) opened the page at 127.0.0.1, some with the token in the query.
+const TOKEN_LINK = /Open this link in your browser: (http:\/\/(?:127\.0\.0\.1|q-[a-z0-9]{26}\.localhost):\d+\/[#?]token=[0-9a-f]{64})/;
 const START_TIMEOUT_MS = 15000;
 // The forecast loads by itself after the first plan; unless a test's stub
 // answers it, the weather service is unreachable and the server says so.
 const ALWAYS_ALLOWED = [/\/api\/weather\?/];
 
-// Every outside name resolves to nothing: no test reaches the internet.
-const LAUNCH_ARGS = ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+// Every outside name resolves to nothing: no test reaches the internet. The
+// browser itself takes localhost and every name under it to the loopback address.
+const LAUNCH_ARGS = ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost , EXCLUDE *.localhost',
   '--disable-gpu', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
 
 // Resolves after the page has drawn `n` more frames: scroll and resize events,
@@ -68,6 +73,12 @@ async function startStub(handler) {
 }
 
 const unavailable = () => ({ status: 503, type: 'text/plain', body: 'stub: no outside service in tests' });
+
+// Addresses of this machine only: 127.0.0.1, localhost and the names under it.
+export function onLoopback(url) {
+  const { hostname } = new URL(url);
+  return hostname === '127.0.0.1' || hostname === 'localhost' || hostname.endsWith('.localhost');
+}
 
 // Starts the program as a server and waits for its address and its access
 // link.
@@ -107,7 +118,7 @@ export async function startServer({ home, env, build, port = 0 }) {
     child.kill('SIGKILL');
     throw new Error(`the server printed no access link: ${out}`);
   }
-  return { child, base, link, token: link.slice(-64) };
+  return { child, base, origin: new URL(link).origin, link, token: link.slice(-64) };
 }
 
 // The server with a temporary HOME and the outside services on a loopback
@@ -134,15 +145,17 @@ export async function startQuorvane(options = {}) {
     if (server.child.exitCode === null && server.child.signalCode === null) await new Promise((resolve) => server.child.once('exit', resolve));
   };
   const started = {
-    home, stub, env, base: server.base, link: server.link, token: server.token,
+    home, stub, env, base: server.base, origin: server.origin, link: server.link, token: server.token,
     // The headers of a request the test makes itself to the API.
     authHeaders: () => ({ Authorization: `Bearer ${server.token}` }),
     // A new process on the same port and HOME, as after closing the window and starting again.
     restart: async () => {
       await ended();
       server = await startServer({ home, env, port: new URL(server.base).port });
-      Object.assign(started, { base: server.base, link: server.link, token: server.token });
+      Object.assign(started, { base: server.base, origin: server.origin, link: server.link, token: server.token });
     },
+    // The window closed: the port is free until restart().
+    halt: ended,
     stop: () => {
       server.child.kill('SIGKILL');
       stub.server.close();
@@ -166,7 +179,7 @@ export function launchChromium() {
 // handler), env (more environment for the server).
 export function useSuite(options = {}) {
   const suite = {
-    home: '', base: '', link: '', token: '', browser: null, stop: null,
+    home: '', base: '', origin: '', link: '', token: '', browser: null, stop: null,
     appDir: () => path.join(suite.home, '.vorlund-quorvane'),
     pages: new Set(), // the pages of openPage still open
   };
@@ -196,7 +209,7 @@ export function useSuite(options = {}) {
   // addresses that may fail), route (fn(context) before the page opens),
   // hasTouch, open (false: do not navigate).
   suite.openPage = async (opts = {}) => {
-    const origin = suite.base;
+    const { origin } = suite;
     // The pages still open have sent what they keep: their writes on the way
     // would land over what this page is given.
     for (const open of suite.pages) await settleKept(open, false);
@@ -324,10 +337,7 @@ export function keepFor(appDir, storage) {
 // loopback only, with `storage` kept as the page keeps it (keepFor).
 export async function ownContext(browser, own, storage, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, ...options });
-  await context.route('**/*', (route) => {
-    const url = new URL(route.request().url());
-    return url.hostname === '127.0.0.1' ? route.fallback() : route.abort('blockedbyclient');
-  });
+  await context.route('**/*', (route) => (onLoopback(route.request().url()) ? route.fallback() : route.abort('blockedbyclient')));
   await context.addInitScript((kept) => {
     for (const [k, v] of Object.entries(kept)) localStorage.setItem(k, v);
   }, keepFor(path.join(own.home, '.vorlund-quorvane'), storage));

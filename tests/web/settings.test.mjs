@@ -3,7 +3,7 @@
 // reload and a new server process, the refusals, the look, the mission
 // defaults and the reset.
 import assert from 'node:assert/strict';
-import { panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
+import { onLoopback, panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { kept, logText } from './page_util.mjs';
 
 const suite = useSuite();
@@ -115,7 +115,7 @@ suite.test('every setting survives a reload and a new server process', async (pa
   try {
     const other = await fresh.newPage();
     await withTestApi(other);
-    await other.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+    await other.route('**/*', (route) => (onLoopback(route.request().url()) ? route.fallback() : route.abort()));
     await other.goto(again.link);
     await panelReady(other);
     await other.waitForFunction((want) => JSON.stringify(QVTest.CFG) === want, JSON.stringify(expected));

@@ -1,10 +1,11 @@
 // The access token: it reaches the page only in the link's fragment and stays
-// in the planner's own origin. Another loopback server (another port, so the
-// same site) never receives it, and the images and forms of its page are
-// refused by the planner before any work. The page keeps working after a
-// reload; every start of the server makes a new token, so after a restart a
-// page opened without the new link says so, and one opened without any link
-// says how to get it; neither plans anything.
+// in the planner's own origin, the link's name of this start. Another
+// loopback server (another port) never receives it, and the images and forms
+// its page aims at the planner's loopback address are refused before any
+// work. The page keeps working after a reload; every start of the server
+// makes a new token and a new name, so after a restart a page left open says
+// so, and one opened without the link says how to get it; neither plans
+// anything.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -57,7 +58,9 @@ function apiRequests(page, base) {
 
 suite.test('the token stays in the planner\'s origin; another loopback page never gets it and is refused', async (page, { context }) => {
   await ready(page);
-  const sent = apiRequests(page, suite.base);
+  assert.equal(new URL(page.url()).origin, suite.origin);
+  assert.match(suite.origin, /^http:\/\/q-[a-z0-9]{26}\.localhost:\d+$/);
+  const sent = apiRequests(page, suite.origin);
   // The address bar has lost the token; the page's own storage holds it.
   assert.equal(new URL(page.url()).hash, '');
   assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
@@ -95,12 +98,15 @@ suite.test('the token stays in the planner\'s origin; another loopback page neve
   const settings = await (await page.request.get(`${suite.base}/api/settings`, { headers: suite.authHeaders() })).json();
   assert.ok(!JSON.stringify(settings).includes('evil'));
   await visitor.close();
-}, { storage: DESKTOP, route: (context) => context.route(`${other.base}/**`, (route) => route.continue()) });
+}, {
+  storage: DESKTOP,
+  route: (context) => Promise.all([other.base, suite.base].map((base) => context.route(`${base}/**`, (route) => route.continue()))),
+});
 
 suite.test('a link with a wrong token never replaces the right one: the page and a reload still work', async (page) => {
   await ready(page);
   assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
-  const sent = apiRequests(page, suite.base);
+  const sent = apiRequests(page, suite.origin);
   const planOnce = async () => {
     await ready(page);
     await outline(page, FIELD);
@@ -110,7 +116,7 @@ suite.test('a link with a wrong token never replaces the right one: the page and
   // Any page can open such a link; it loads the planner anew (not a jump within the open page).
   const wrong = '0'.repeat(64);
   await page.goto('about:blank');
-  await page.goto(`${suite.base}/#token=${wrong}`);
+  await page.goto(`${suite.origin}/#token=${wrong}`);
   await planOnce();
   assert.equal(new URL(page.url()).hash, '');
   assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
@@ -128,7 +134,7 @@ suite.test('a link with a wrong token never replaces the right one: the page and
   for (const r of plans) assert.equal(r.headers.authorization, `Bearer ${suite.token}`);
 }, { storage: DESKTOP, allow: [/\/api\/settings/, /status of 403/] });
 
-test('after a restart the stored token is refused: the page says so, drops it, and works from the new link', async () => {
+test('after a restart the page left open says so and drops its token; the earlier address opens nothing; the new link works', async () => {
   const own = await startQuorvane();
   const context = await ownContext(suite.browser, own, DESKTOP);
   try {
@@ -151,28 +157,22 @@ test('after a restart the stored token is refused: the page says so, drops it, a
     await planOnce(earlier);
     await earlier.reload();
     await planOnce(earlier);
-    const first = own.token;
-    assert.equal(await stored(earlier), first);
+    const first = { token: own.token, origin: own.origin };
+    assert.equal(await stored(earlier), first.token);
 
     await own.restart();
-    assert.notEqual(own.token, first, 'every start makes a new token');
+    assert.notEqual(own.token, first.token, 'every start makes a new token');
+    assert.notEqual(own.origin, first.origin, 'and a new name for the page');
 
-    // Opened without the new link (a bookmark, the history): the stored token is refused.
+    // Opened without the link, at the loopback address: no token, nothing planned.
     const later = await open();
     const sent = apiRequests(later, own.base);
     await later.goto(`${own.base}/`);
     const message = later.locator('main .bootfail');
     await message.waitFor();
-    assert.equal(await message.textContent(), RESTARTED);
-    assert.equal(await stored(later), null);
-    assert.equal(await later.locator('#panel .sec').count(), 0);
-    const urls = (await Promise.all(sent)).map((r) => new URL(r.url).pathname);
-    assert.ok(!urls.includes('/api/plan'), urls.join());
-    await shot(later, 'token-restarted-1440x900');
-    // Dropped: the next opening without the link has no token to send.
-    await later.reload();
-    await message.waitFor();
     assert.equal(await message.textContent(), NO_TOKEN);
+    assert.equal(await later.locator('#panel .sec').count(), 0);
+    assert.deepEqual(await Promise.all(sent), []);
 
     // The link the new start printed.
     const plans = [];
@@ -181,19 +181,23 @@ test('after a restart the stored token is refused: the page says so, drops it, a
     });
     await later.goto(own.link);
     await planOnce(later);
+    assert.equal(new URL(later.url()).origin, own.origin);
     assert.equal(await stored(later), own.token);
     assert.ok(plans.length >= 1 && plans.every((status) => status === 200), plans.join());
 
-    // The page left open from the first start: its next plan is refused, it says
-    // why, and the token the new link stored stays.
+    // The page left open from the first start: its next plan is refused, it
+    // says why and drops its token; the new one never reaches its origin.
     const refused = earlier.waitForResponse((r) => r.url().endsWith('/api/plan') && r.status() === 403);
     await outline(earlier, FIELD.map(([lat, lon]) => [lat + 0.001, lon]));
     await refused;
     const toast = earlier.locator('.toast.crit .ttx');
     await toast.waitFor();
     assert.equal(await toast.textContent(), `⛔ Planning failed: ${RESTARTED}`);
-    assert.equal(await stored(earlier), own.token);
+    assert.equal(await stored(earlier), null);
     await shot(earlier, 'token-restarted-open-page-1440x900');
+    // Reloaded (or restored with the browser's tabs), the earlier address is no page of this start.
+    const again = await earlier.reload();
+    assert.deepEqual([again.status(), await again.text()], [403, 'Forbidden host']);
   } finally {
     await context.close();
     own.stop();
@@ -212,8 +216,8 @@ for (const [what, stored, text, where, name] of [
     'stale-960x540'],
 ]) {
   suite.test(`opened ${what}, the page says how to open it and plans nothing`, async (page) => {
-    const sent = apiRequests(page, suite.base);
-    await page.goto(`${suite.base}/`);
+    const sent = apiRequests(page, suite.origin);
+    await page.goto(`${suite.origin}/`);
     const message = page.locator('main .bootfail');
     await message.waitFor();
     assert.equal(await message.textContent(), text);
