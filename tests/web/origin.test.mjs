@@ -10,8 +10,9 @@
 // answer, and the worker goes, leaving the planner's own page.
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { idle, launchChromium, panelReady, shot, startQuorvane, withTestApi } from './harness.mjs';
+import { idle, keepFor, launchChromium, panelReady, shot, startQuorvane, withTestApi } from './harness.mjs';
 
 const NO_TOKEN = 'Open Quorvane from the link it printed when it started.';
 
@@ -71,6 +72,8 @@ after(async () => { if (browser) await browser.close(); });
 test('a worker planted on the port while the planner was stopped never gets its page or its token', async () => {
   // A start of the planner whose link the other program may have learned.
   const own = await startQuorvane();
+  // The pilot's settings, kept by the server: no tap to start before the panel shows.
+  keepFor(path.join(own.home, '.vorlund-quorvane'), { qv_cfg: JSON.stringify({ tap_start: false }) });
   const { port } = new URL(own.base);
   const earlier = own.origin;
   await own.halt();
