@@ -2,7 +2,8 @@
 // over non-blocking sockets against whole-request deadlines, a pool of
 // worker threads runs the routes, and the loop writes the replies. A slow
 // client costs a descriptor, not a thread. Also the access token that every
-// /api/ route but the version asks for.
+// /api/ route but the version asks for, the page's name of each start and the
+// answer to a browser's check of a service worker's script.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
