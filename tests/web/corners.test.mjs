@@ -8,11 +8,12 @@ import { DESKTOP, FIELD, drawTakes, outline, planned, watchPlans } from './map_u
 
 const suite = useSuite();
 
-const COMPACT = { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false }) };
+// The controller as pilots set it up outdoors: text at 150 %.
+const COMPACT = { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: 150 }) };
 const LAYOUTS = {
   mouse: { name: 'desktop 1440 × 900, mouse', touch: false, compact: false, opts: { storage: DESKTOP } },
   compactTouch: {
-    name: 'compact 960 × 540, touch', touch: true, compact: true,
+    name: 'compact 960 × 540 at 150 %, touch', touch: true, compact: true,
     opts: { storage: COMPACT, hasTouch: true, viewport: { width: 960, height: 540 } },
   },
 };
@@ -181,7 +182,7 @@ for (const row of [LAYOUTS.mouse, LAYOUTS.compactTouch]) {
       const corners = s.tool === 'rectangle' ? [a, { x: a.x, y: b.y }, b, { x: b.x, y: a.y }] : spots;
       await cornersKept(page, plans, s.key, corners);
       assert.equal(await zoomNow(page), zoom, 'the map keeps its zoom');
-      if (s.tool === 'polygon') await shot(page, `corners-${row.compact ? 'compact-960x540' : 'desktop'}-${row.touch ? 'tap' : 'click'}-outline`);
+      if (s.tool === 'polygon') await shot(page, `corners-${row.compact ? 'compact-960x540-150' : 'desktop-1440x900-100'}-${row.touch ? 'tap' : 'click'}-outline`);
     }, row.opts);
   }
 }
