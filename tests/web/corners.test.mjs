@@ -23,7 +23,11 @@ async function ready(page) {
   // Every click, whatever made it (a mouse, a tap), counted in the page.
   await page.evaluate(() => {
     window.qvClicks = 0;
-    addEventListener('click', () => { window.qvClicks += 1; }, true);
+    window.qvMapClicks = 0;
+    addEventListener('click', (e) => {
+      window.qvClicks += 1;
+      if (document.getElementById('map').contains(e.target)) window.qvMapClicks += 1;
+    }, true);
   });
 }
 
@@ -61,21 +65,22 @@ async function press(page, row, { x, y }) {
 // is one real double click; the taps are seen by the page 60 ms apart (its clock held),
 // the second after the first one's click was taken, as on a device.
 async function doublePress(page, row, { x, y }) {
-  const seen = await page.evaluate(() => window.qvClicks);
+  const [seen, onMap] = await page.evaluate(() => [window.qvClicks, window.qvMapClicks]);
   if (!row.touch) {
     await page.mouse.dblclick(x, y);
     await page.waitForFunction((n) => window.qvClicks >= n + 2, seen);
-    return;
+  } else {
+    const t0 = await page.evaluate(() => Date.now());
+    await page.evaluate((t) => { window.qvNow = Date.now; Date.now = () => t; }, t0);
+    await page.touchscreen.tap(x, y);
+    await page.waitForFunction((n) => window.qvClicks > n, seen);
+    await page.evaluate((t) => { Date.now = () => t; }, t0 + 60);
+    await page.touchscreen.tap(x, y);
+    await page.waitForFunction((n) => window.qvClicks > n + 1, seen);
+    await frames(page);
+    await page.evaluate(() => { Date.now = window.qvNow; });
   }
-  const t0 = await page.evaluate(() => Date.now());
-  await page.evaluate((t) => { window.qvNow = Date.now; Date.now = () => t; }, t0);
-  await page.touchscreen.tap(x, y);
-  await page.waitForFunction((n) => window.qvClicks > n, seen);
-  await page.evaluate((t) => { Date.now = () => t; }, t0 + 60);
-  await page.touchscreen.tap(x, y);
-  await page.waitForFunction((n) => window.qvClicks > n + 1, seen);
-  await frames(page);
-  await page.evaluate(() => { Date.now = window.qvNow; });
+  assert.equal(await page.evaluate(() => window.qvMapClicks) - onMap, 2, 'both presses reached the map');
 }
 
 // The pilot pauses: the page's clock moves on by a second (a press this long after
@@ -215,6 +220,8 @@ for (const row of [LAYOUTS.mouse, LAYOUTS.compactTouch]) {
   }, row.opts);
 }
 
+const PIN_SPOTS = [[0.5, 0.55], [0.3, 0.5], [0.7, 0.6], [0.3, 0.3], [0.5, 0.35]];
+
 // The launch site by the question's "Set launch site" or by "⌂ Place takeoff"; the point of interest by "⌖ Place POI".
 async function startPlacing(page, row, what) {
   const id = what === 'poi' ? '#placePoi' : '#placeTo';
@@ -239,10 +246,14 @@ for (const row of [LAYOUTS.mouse, LAYOUTS.compactTouch]) {
       await ready(page);
       await outline(page, FIELD);
       await planned(page);
+      // A spot of the map that is open while placing and after it (the pop-ups that step
+      // aside while a point is placed come back after the first press).
+      const before = await openSpots(page, PIN_SPOTS);
       await startPlacing(page, row, what);
       await still(page);
-      const [spot] = await openSpots(page, [[0.5, 0.55]]);
-      assert.ok(spot, 'open map to place on');
+      const during = await openSpots(page, PIN_SPOTS);
+      const spot = before.find((p, i) => p && during[i] && close(p, during[i]));
+      assert.ok(spot, `open map to place on: ${JSON.stringify([before, during])}`);
       const zoom = await zoomNow(page);
       await doublePress(page, row, spot);
       await still(page);
