@@ -44,6 +44,25 @@ double battery_budget_s(const Plan& plan) {
 
 double line_leg_allowance_s(std::string_view mission_type) { return mission_type == "grid" ? 4.0 : 1.0; }
 
+std::string battery_budget_text(double budget_s, double battery_minutes) {
+  std::string text;
+  if (budget_s >= battery_minutes * 60.0) {
+    append_fixed(text, battery_minutes, 0);
+    text += " min battery budget";
+    return text;
+  }
+  append_fixed(text, budget_s / 60.0, 1);
+  text += " min a battery allows in this wind, ";
+  append_fixed(text, battery_minutes, 0);
+  text += " min in calm air";
+  return text;
+}
+
+bool names_battery_budget(std::string_view warning) {
+  return warning.find(" min battery budget") != std::string_view::npos ||
+         warning.find(" min a battery allows in this wind, ") != std::string_view::npos;
+}
+
 MissionGroups split_lines_into_missions(std::span<const PhotoLine> lines, double budget_s,
                                         const Params& params, double speed,
                                         const std::optional<GroundPoint>& takeoff,
@@ -185,13 +204,13 @@ std::string over_budget_warning(std::size_t mission_index, double time_s, double
   text += ": est. ";
   append_fixed(text, time_s / 60.0, 1);
   text += " min exceeds the ";
-  append_fixed(text, battery_minutes, 0);
+  text += battery_budget_text(budget_s, battery_minutes);
   if (time_s - transit_s <= budget_s) {
-    text += " min battery budget (the way to and from the launch site takes ";
+    text += " (the way to and from the launch site takes ";
     append_fixed(text, transit_s / 60.0, 1);
     text += " min) - take off nearer the area or shrink the job.";
   } else {
-    text += " min battery budget (one line/ring is too long) - shrink the job or raise speed.";
+    text += " (one line/ring is too long) - shrink the job or raise speed.";
   }
   return text;
 }

@@ -50,6 +50,15 @@ double effective_transit_speed(const Params& params);
 double battery_budget_s(const Plan& plan);
 double line_leg_allowance_s(std::string_view mission_type);
 
+// How a battery warning names the budget it was measured against:
+// "22 min battery budget" in calm air, and "13.0 min a battery allows in this
+// wind, 22 min in calm air" when wind shortened it. A pilot reading "exceeds
+// the 22 min budget" of a 13 min mission would take a true warning for a false
+// one.
+std::string battery_budget_text(double budget_s, double battery_minutes);
+// Whether a warning names a battery budget in either of those forms.
+bool names_battery_budget(std::string_view warning);
+
 MissionGroups split_lines_into_missions(std::span<const PhotoLine> lines, double budget_s,
                                         const Params& params, double speed,
                                         const std::optional<GroundPoint>& takeoff,

@@ -530,8 +530,8 @@ ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& 
       text += ": est. ";
       append_fixed(text, mission.time_s / 60.0, 1);
       text += " min exceeds the ";
-      append_fixed(text, base.battery_minutes, 0);
-      text += " min battery budget - one mission piece is too long for a battery on its own.";
+      text += battery_budget_text(limits.budget_s, base.battery_minutes);
+      text += " - one mission piece is too long for a battery on its own.";
       result.warnings.push_back(std::move(text));
     }
     photos += mission.poses.size();

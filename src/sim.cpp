@@ -595,7 +595,7 @@ namespace {
 
 bool has_battery_warning(const std::vector<std::string>& warnings, std::string_view head) {
   for (const std::string& w : warnings)
-    if (w.starts_with(head) && w.find("battery budget") != std::string::npos) return true;
+    if (w.starts_with(head) && names_battery_budget(w)) return true;
   return false;
 }
 
@@ -631,11 +631,11 @@ void simulate_plan_times(Plan& plan, bool keep_trace) {
   replay_missions(0, count / slices);
   for (std::future<void>& slice : others) slice.get();
 
-  const double budget = plan.params.battery_minutes * 60.0 /
-                        larger_ignoring_nan(1.0, plan_wind_factor(plan)) * 1.02;
+  // The warning names the budget itself; the 2 % over it are the replay's leeway.
+  const double budget = plan.params.battery_minutes * 60.0 / larger_ignoring_nan(1.0, plan_wind_factor(plan));
   for (std::size_t i = 0; i < plan.missions.size(); ++i) {
     const double time_s = plan.missions[i].time_s;
-    if (!(time_s > budget)) continue;
+    if (!(time_s > budget * 1.02)) continue;
     std::string head = "Mission ";
     head += std::to_string(i + 1);
     head += ':';
@@ -644,8 +644,8 @@ void simulate_plan_times(Plan& plan, bool keep_trace) {
     text += ' ';
     append_fixed(text, time_s / 60.0, 1);
     text += " min with every stop, turn and camera action exceeds the ";
-    append_fixed(text, plan.params.battery_minutes, 0);
-    text += " min battery budget - lower the overlap or split the job.";
+    text += battery_budget_text(budget, plan.params.battery_minutes);
+    text += " - lower the overlap or split the job.";
     plan.warnings.push_back(std::move(text));
   }
 

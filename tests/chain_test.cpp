@@ -231,17 +231,29 @@ TEST(ChainFlights, OversizePieceFliesAloneWithItsWarning) {
   base.transit_speed = 10;
   // Points straight above the launch site: each mission's home legs are 2 * 40 m.
   const std::vector<LocalPoint> above{{0, 0, 40}, {0, 0, 40}};
-  std::vector<Plan> plans;
-  plans.push_back(sub_plan("A", "orbit", {{above, 100.0}}));
-  plans.push_back(sub_plan("B", "orbit", {{above, 720.0}}));
-  plans.push_back(sub_plan("C", "facade", {{above, 100.0}}));
-  const ChainFlights flights = build_chain_flights(plans, kSite, base);
-  ASSERT_EQ(flights.missions.size(), 3u);
-  ASSERT_EQ(flights.warnings.size(), 1u);
-  // The flight estimate gives the mission its overhead and home legs back: 720 s.
-  EXPECT_EQ(flights.warnings[0],
-            "Flight 2: est. 12.0 min exceeds the 10 min battery budget - one mission piece is too long for a "
-            "battery on its own.");
+  // The warning names the budget the flights were packed under: in wind 10 min / 1.25 = 8.0 min.
+  struct Case {
+    double wind_factor;  // 0: none in the statistics
+    const char* warning;
+  };
+  const Case cases[] = {
+      {0.0, "Flight 2: est. 12.0 min exceeds the 10 min battery budget - one mission piece is too long for a "
+            "battery on its own."},
+      {1.25, "Flight 2: est. 12.0 min exceeds the 8.0 min a battery allows in this wind, 10 min in calm air - one "
+             "mission piece is too long for a battery on its own."},
+  };
+  ChainFlights flights;
+  for (const Case& c : cases) {
+    std::vector<Plan> plans;
+    plans.push_back(sub_plan("A", "orbit", {{above, 100.0}}));
+    plans.push_back(sub_plan("B", "orbit", {{above, 720.0}}));
+    plans.push_back(sub_plan("C", "facade", {{above, 100.0}}));
+    if (c.wind_factor > 0.0) json_set_key(plans[1].stats, "wind_factor", JsonValue::num(c.wind_factor));
+    flights = build_chain_flights(plans, kSite, base);
+    ASSERT_EQ(flights.missions.size(), 3u);
+    // The flight estimate gives the mission its overhead and home legs back: 720 s.
+    EXPECT_EQ(flights.warnings, std::vector<std::string>{c.warning});
+  }
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(flights.missions[k].former_number, static_cast<std::int64_t>(k + 1));
   EXPECT_EQ(flights.note,
             "Chain: 3 missions flown back to back in 3 flight(s) (separately: 3). Transfers climb first and descend "

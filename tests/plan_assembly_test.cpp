@@ -658,8 +658,8 @@ TEST(PlanAssemblySplit, OverBudgetWarningNamesWhatToChange) {
   };
   const Case cases[] = {
       // Budget 30 s: even without the way out and back the line does not fit.
-      {2.0, "Mission 1: est. 1.4 min exceeds the 1 min battery budget (one line/ring is too long) - shrink the job or "
-            "raise speed."},
+      {2.0, "Mission 1: est. 1.4 min exceeds the 0.5 min a battery allows in this wind, 1 min in calm air (one "
+            "line/ring is too long) - shrink the job or raise speed."},
       // Budget 60 s: the line fits (55 s), the way out and back (31.8 s) does not.
       {1.0, "Mission 1: est. 1.4 min exceeds the 1 min battery budget (the way to and from the launch site takes 0.5 "
             "min) - take off nearer the area or shrink the job."},

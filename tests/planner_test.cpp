@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -1289,6 +1290,44 @@ TEST(PlannerTexts, WindCanPutALaunchSiteThatFitsInCalmAirOutOfReach) {
   const double budget_min = std::stod(rest.substr(0, rest.size() - end.size()));
   EXPECT_LT(budget_min, 20.0);
   EXPECT_GT(budget_min, 5.0);
+}
+
+// A battery warning names the budget the missions were split under: the
+// battery's own minutes in calm air, and in wind those minutes over the wind
+// factor (22 min / max(1, factor)), with the calm-air figure beside them.
+TEST(PlannerTexts, ABatteryWarningNamesTheBudgetTheSplitUsed) {
+  const std::string way = R"( \(the way to and from the launch site takes \d+\.\d min\) - take off nearer the area or )"
+                          R"(shrink the job\.)";
+  // Calm air, the launch site 6.4 km away: every flight over the 22 min.
+  const std::string far = site_south_of(47.4, 8.5542, 6.4);
+  const auto calm = plan_from_request(parse(field_request(far.c_str())), false);
+  ASSERT_TRUE(calm) << calm.error();
+  EXPECT_EQ(calm->stats.find("wind_factor"), nullptr);
+  const std::regex calm_text(R"(Mission \d+: est\. \d+\.\d min exceeds the 22 min battery budget)" + way);
+  // 9 m/s, the launch site 4.0 km away: the way there and back fits the budget in this wind,
+  // no flight with a line of the field does.
+  const std::string near = site_south_of(47.4, 8.5542, 4.0);
+  const auto windy =
+      plan_from_request(parse(field_request(near.c_str(), R"(, "wind_speed": 9, "wind_dir": 90)")), false);
+  ASSERT_TRUE(windy) << windy.error();
+  const JsonValue* factor = windy->stats.find("wind_factor");
+  ASSERT_TRUE(factor && factor->is_number());
+  ASSERT_GT(factor->number, 1.05);
+  char budget[32];
+  std::snprintf(budget, sizeof budget, "%.1f", 22.0 / factor->number);
+  std::string budget_re(budget);
+  budget_re.replace(budget_re.find('.'), 1, "\\.");
+  const std::regex windy_text(R"(Mission \d+: est\. \d+\.\d min exceeds the )" + budget_re +
+                              R"( min a battery allows in this wind, 22 min in calm air)" + way);
+  for (const auto& [plan, text] : {std::pair{&*calm, &calm_text}, std::pair{&*windy, &windy_text}}) {
+    std::size_t warned = 0;
+    for (const std::string& w : plan->warnings) {
+      if (!w.starts_with("Mission ") || w.find(" exceeds the ") == std::string::npos) continue;
+      EXPECT_TRUE(std::regex_match(w, *text)) << w << " (budget " << budget << " min in this wind)";
+      ++warned;
+    }
+    EXPECT_GE(warned, 1u);
+  }
 }
 
 // In a chain the item out of reach is left out, with the same sentence; the

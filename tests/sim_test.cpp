@@ -666,13 +666,13 @@ Plan timed_plan(std::vector<double> times, double battery_minutes, JsonValue win
 }
 
 TEST(SimTiming, BatteryBudgetWarnings) {
-  // 22 min at wind factor 1.2: 1100 s * 1.02 = 1122 s.
+  // 22 min at wind factor 1.2: a budget of 1100 s (18.3 min), warned above 1100 s * 1.02 = 1122 s.
   Plan plan = timed_plan({1122.0, 1130.0}, 22.0, JsonValue::num(1.2));
   simulate_plan_times(plan, true);
   ASSERT_EQ(plan.warnings.size(), 1u);
   EXPECT_EQ(plan.warnings[0],
-            "Mission 2: 18.8 min with every stop, turn and camera action exceeds the 22 min battery "
-            "budget - lower the overlap or split the job.");
+            "Mission 2: 18.8 min with every stop, turn and camera action exceeds the 18.3 min a battery allows "
+            "in this wind, 22 min in calm air - lower the overlap or split the job.");
   EXPECT_DOUBLE_EQ(stats_has_number(plan, stats_key::total_time_min).value(), (1122.0 + 1130.0) / 60.0);
 
   // A wind factor below 1, false or of another kind never enlarges the budget.
@@ -680,7 +680,8 @@ TEST(SimTiming, BatteryBudgetWarnings) {
     Plan p = timed_plan({1346.0, 1350.0}, 22.0, clone_json_value(w));
     simulate_plan_times(p, true);
     ASSERT_EQ(p.warnings.size(), 1u);
-    EXPECT_TRUE(p.warnings[0].starts_with("Mission 2: 22.5 min")) << p.warnings[0];
+    EXPECT_EQ(p.warnings[0], "Mission 2: 22.5 min with every stop, turn and camera action exceeds the 22 min "
+                             "battery budget - lower the overlap or split the job.");
   }
 
   Plan empty = timed_plan({}, 22.0, JsonValue::null());
@@ -689,22 +690,24 @@ TEST(SimTiming, BatteryBudgetWarnings) {
 }
 
 TEST(SimTiming, BatteryWarningIsGivenOncePerMission) {
-  Plan plan = timed_plan({2000.0, 2000.0, 2000.0}, 22.0, JsonValue::null());
-  plan.warnings = {
-      // Plan assembly's own budget warning for mission 2.
-      "Mission 2: est. 33.3 min exceeds the 22 min battery budget (one line/ring is too long) - "
-      "shrink the job or raise speed.",
-      // A chained item named "Mission 1" that says nothing about the battery.
-      "Mission 1: the facade line is short.",
-      // About mission 12, not mission 1.
-      "Mission 12: 40.0 min with every stop, turn and camera action exceeds the 22 min battery budget.",
-  };
-  simulate_plan_times(plan, true);
-  ASSERT_EQ(plan.warnings.size(), 5u);
-  EXPECT_TRUE(plan.warnings[3].starts_with("Mission 1: 33.3 min")) << plan.warnings[3];
-  EXPECT_TRUE(plan.warnings[4].starts_with("Mission 3: 33.3 min")) << plan.warnings[4];
-  simulate_plan_times(plan, true);  // a second run adds nothing
-  EXPECT_EQ(plan.warnings.size(), 5u);
+  // Plan assembly's own budget warning for mission 2, in calm air and in wind (22 min / 1.25).
+  for (const char* budget : {"22 min battery budget", "17.6 min a battery allows in this wind, 22 min in calm air"}) {
+    Plan plan = timed_plan({2000.0, 2000.0, 2000.0}, 22.0, JsonValue::null());
+    plan.warnings = {
+        std::string("Mission 2: est. 33.3 min exceeds the ") + budget +
+            " (one line/ring is too long) - shrink the job or raise speed.",
+        // A chained item named "Mission 1" that says nothing about the battery.
+        "Mission 1: the facade line is short.",
+        // About mission 12, not mission 1.
+        "Mission 12: 40.0 min with every stop, turn and camera action exceeds the 22 min battery budget.",
+    };
+    simulate_plan_times(plan, true);
+    ASSERT_EQ(plan.warnings.size(), 5u) << budget;
+    EXPECT_TRUE(plan.warnings[3].starts_with("Mission 1: 33.3 min")) << plan.warnings[3];
+    EXPECT_TRUE(plan.warnings[4].starts_with("Mission 3: 33.3 min")) << plan.warnings[4];
+    simulate_plan_times(plan, true);  // a second run adds nothing
+    EXPECT_EQ(plan.warnings.size(), 5u);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 import { HOOK, P, fline, poly, requestHistStep, requestRender, requestReplan, saveParams, setFlineLayer, setPolyLayer } from './state.js';
 import { HALO_STYLE, LG, LINE_STYLE, SHAPE_STYLE, map, styleShapes } from './map.js';
 
-// presses counts pointer presses, so a finish or a handle click can tell whether it comes from the
-// press that added the point or made the shape (a slow device can take long between the two).
-export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', presses: 0, createdBy: -1 };
+// presses counts pointer presses, so a finish can tell whether it comes from the press that added
+// the point (a slow device can take long between the two); placedBy is the press that last placed
+// something on the map (a finished shape, a pin), which a double click or tap must not zoom.
+export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', presses: 0, placedBy: -1 };
 const MAX_EDIT_POINTS = 300;
 // Two clicks this close (px) are one spot; a finish asked this soon (ms) after a point was added there is ignored.
 const SAME_SPOT_PX = 10;
@@ -176,13 +177,10 @@ export function drawInit() {
   circleCreated();
   lineFinishGuard();
   document.addEventListener('keydown', finishOnEnter);
-  // A click on a vertex handle deletes that vertex; the click a touch screen sends after the
-  // tap that finished a shape lands on the new handle and must not delete it.
-  const vertexClick = L.Edit.PolyVerticesEdit.prototype._onMarkerClick;
-  L.Edit.PolyVerticesEdit.prototype._onMarkerClick = function (e) {
-    if (DRAW.presses === DRAW.createdBy) return;
-    vertexClick.call(this, e);
-  };
+  // Corners move by dragging only. The plug-in deletes a corner on a plain click on its handle,
+  // and the second press of a double click or double tap that finishes a shape lands on the
+  // handle just made: the shape would be planned a corner short without a word.
+  L.Edit.PolyVerticesEdit.prototype._onMarkerClick = function () {};
   // The plug-in's edit mode offers no vertex handles on outlines of more than 300 points either.
   const enableLayerEdit = L.EditToolbar.Edit.prototype._enableLayerEdit;
   L.EditToolbar.Edit.prototype._enableLayerEdit = function (e) {
@@ -223,7 +221,7 @@ export function drawBusy() {
 
 function onCreated(e) {
   const layer = e.layer;
-  DRAW.createdBy = DRAW.pointer === 'touch' ? DRAW.presses : -1;
+  DRAW.placedBy = DRAW.presses;
   if (e.layerType === 'polyline') {
     const pts = layer.getLatLngs().map((p) => [p.lat, p.lng]);
     if (P.mission_type === 'video') dollyTrack(pts);

@@ -4,7 +4,7 @@
 
 import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, requestHistStep, requestRender, requestReplan, saveParams, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
 import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
-import { drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
+import { DRAW, drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
 import { toast } from './messages.js';
 
 export let map = null;
@@ -70,7 +70,18 @@ function pinIcon(text, colour, kind) {
   });
 }
 
+// A double click or double tap one of whose presses placed something (a pin, the corner that
+// finished a shape) is that placing, not a zoom: the map would move away from what was just set.
+function noZoomAfterPlacing() {
+  const zoom = L.Map.DoubleClickZoom.prototype._onDoubleClick;
+  L.Map.DoubleClickZoom.prototype._onDoubleClick = function (e) {
+    if (DRAW.placedBy >= DRAW.presses - 1) return;
+    zoom.call(this, e);
+  };
+}
+
 export function mapInit() {
+  noZoomAfterPlacing();
   map = L.map('map', {
     preferCanvas: true, zoomControl: false, zoomSnap: 0.1, zoomDelta: 0.5,
     wheelPxPerZoomLevel: 90, touchZoom: false, maxZoom: 22,
@@ -167,6 +178,7 @@ export function endPlace() {
 function onMapClick(e) {
   if (!placing || drawBusy()) return;
   const kind = placing;
+  DRAW.placedBy = DRAW.presses;
   endPlace();
   if (kind === 'poi') {
     setPoi(e.latlng);
