@@ -176,9 +176,11 @@ export function endPlace() {
 }
 
 function onMapClick(e) {
+  // Whatever a click places while the map waits for a point (a pin here, a zone corner or a
+  // video point elsewhere), a double click or tap of which it is one press does not zoom.
+  if (map.getContainer().classList.contains('placing')) DRAW.placedBy = DRAW.presses;
   if (!placing || drawBusy()) return;
   const kind = placing;
-  DRAW.placedBy = DRAW.presses;
   endPlace();
   if (kind === 'poi') {
     setPoi(e.latlng);

@@ -222,34 +222,50 @@ for (const row of [LAYOUTS.mouse, LAYOUTS.compactTouch]) {
 
 const PIN_SPOTS = [[0.5, 0.55], [0.3, 0.5], [0.7, 0.6], [0.3, 0.3], [0.5, 0.35]];
 
-// The launch site by the question's "Set launch site" or by "⌂ Place takeoff"; the point of interest by "⌖ Place POI".
-async function startPlacing(page, row, what) {
-  const id = what === 'poi' ? '#placePoi' : '#placeTo';
-  if (row.compact) {
-    await page.locator('#rail [data-r="panel"]').tap();
-    await page.locator(id).scrollIntoViewIfNeeded();
-  }
-  if (row.touch) await page.locator(id).tap(); else await page.locator(id).click();
+// What is placed: its button in the panel, and where it shows on the map once placed.
+const PINS = {
+  takeoff: { name: 'launch site', button: '#placeTo', at: (page) => pinAt(page, '.qv-home') },
+  poi: { name: 'point of interest', button: '#placePoi', at: (page) => pinAt(page, '.qv-poi') },
+  vpoi: {
+    name: 'point of interest of a video shot', button: '#vPoi', mode: 'video',
+    at: async (page) => (await onScreen(page, await page.evaluate(() => JSON.parse(QVTest.P.vpois || '[]').map((p) => [p.lat, p.lon]))))[0],
+  },
+};
+
+async function pinAt(page, selector) {
+  const b = await page.locator(selector).boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+}
+
+// "⌂ Place takeoff", "⌖ Place POI" or, for a video shot, "◎ Add POI" from the panel.
+async function startPlacing(page, row, pin) {
+  const press = (locator) => (row.touch ? locator.tap() : locator.click());
+  const drawerOpen = () => page.evaluate(() => document.documentElement.classList.contains('flyopen'));
+  if (row.compact) await page.locator('#rail [data-r="panel"]').tap();
+  if (pin.mode) await press(page.locator(`#modes [data-mode="${pin.mode}"]`));
+  await page.locator(pin.button).scrollIntoViewIfNeeded();
+  await press(page.locator(pin.button));
   await page.waitForFunction(() => QVTest.map.getContainer().classList.contains('placing'));
   // The drawer closed again from the rail: the map is in view.
-  if (row.compact) {
+  if (row.compact && await drawerOpen()) {
     await page.locator('#rail [data-r="panel"]').tap();
     await page.waitForFunction(() => !document.documentElement.classList.contains('flyopen'));
   }
 }
 
+// In the compact layout the panel slides back 80 ms after a video point is placed, so the
+// second tap of a pair may meet the drawer rather than the map: that row is the desktop's only.
 for (const row of [LAYOUTS.mouse, LAYOUTS.compactTouch]) {
-  for (const what of ['takeoff', 'poi']) {
-    const name = what === 'poi' ? 'point of interest' : 'launch site';
+  for (const pin of Object.values(PINS).filter((p) => !(row.compact && p.mode))) {
     const gesture = row.touch ? 'double tap' : 'double click';
-    suite.test(`${row.name}: a ${gesture} placing the ${name} places it and leaves the zoom as it was`, async (page) => {
+    suite.test(`${row.name}: a ${gesture} placing the ${pin.name} places it and leaves the zoom as it was`, async (page) => {
       await ready(page);
       await outline(page, FIELD);
       await planned(page);
       // A spot of the map that is open while placing and after it (the pop-ups that step
       // aside while a point is placed come back after the first press).
       const before = await openSpots(page, PIN_SPOTS);
-      await startPlacing(page, row, what);
+      await startPlacing(page, row, pin);
       await still(page);
       const during = await openSpots(page, PIN_SPOTS);
       const spot = before.find((p, i) => p && during[i] && close(p, during[i]));
@@ -257,8 +273,8 @@ for (const row of [LAYOUTS.mouse, LAYOUTS.compactTouch]) {
       const zoom = await zoomNow(page);
       await doublePress(page, row, spot);
       await still(page);
-      const pin = await page.locator(what === 'poi' ? '.qv-poi' : '.qv-home').boundingBox();
-      assert.ok(close({ x: pin.x + pin.width / 2, y: pin.y + pin.height / 2 }, spot), `the pin at the ${gesture}`);
+      const placed = await pin.at(page);
+      assert.ok(placed && close(placed, spot), `the ${pin.name} at the ${gesture}: ${where([spot])}, placed at ${JSON.stringify(placed)}`);
       assert.equal(await zoomNow(page), zoom, 'the map keeps its zoom');
     }, row.opts);
   }
