@@ -11,6 +11,7 @@
 // ".localhost" name and the port), and `base`, http://127.0.0.1:{port}, where
 // the tests' own requests reach the API with the token, as scripts do.
 import { spawn } from 'node:child_process';
+import dns from 'node:dns';
 import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -79,6 +80,18 @@ export function onLoopback(url) {
   const { hostname } = new URL(url);
   return hostname === '127.0.0.1' || hostname === 'localhost' || hostname.endsWith('.localhost');
 }
+
+// The browser takes every name under .localhost to the loopback address
+// itself; this process asks the system, which may not know them. The requests
+// Playwright makes here for a page (a route's fetch) find them as the browser does.
+const systemLookup = dns.promises.lookup;
+dns.promises.lookup = function lookup(hostname, options = {}) {
+  if (!String(hostname).toLowerCase().endsWith('.localhost')) return systemLookup.call(this, hostname, options);
+  const family = typeof options === 'number' ? options : options.family;
+  const found = family === 6 || family === 'IPv6' ? [] : [{ address: '127.0.0.1', family: 4 }];
+  if (options.all) return Promise.resolve(found);
+  return found.length ? Promise.resolve(found[0]) : Promise.reject(Object.assign(new Error(`${hostname}: no IPv6 address`), { code: 'ENOTFOUND' }));
+};
 
 // Starts the program as a server and waits for its address and its access
 // link.
