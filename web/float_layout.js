@@ -170,20 +170,22 @@ function staleTop(main) {
   main.style.setProperty('--staletop', `${Math.ceil(bottom) + 6}px`);
 }
 
-// The critical pop-ups: the tallest, the least room they need (the pop-up
-// area never gets less: with two or more, the tallest under the line that says
-// how many more wait, the others folded away) and what they take all together,
-// gaps included.
+// The pop-ups: the tallest (a question included, since the line brings each
+// folded one forward in turn), the least room they need (the pop-up area never
+// gets less: with two or more, the tallest under the line that says how many
+// more wait, the others folded away) and what the critical ones take all
+// together, gaps included.
 function critHeights() {
-  const all = [...document.querySelectorAll('#toasts .toast.crit')].map((el) => el.offsetHeight);
-  const tallest = Math.max(0, ...all);
+  const tallest = Math.max(0, ...[...document.querySelectorAll('#toasts .toast')].map((el) => el.offsetHeight));
+  const crit = [...document.querySelectorAll('#toasts .toast.crit')].map((el) => el.offsetHeight);
+  const count = document.querySelectorAll('#toasts .toast').length;
   return {
-    tallest, least: all.length > 1 ? tallest + moreHeight() + TOAST_GAP : tallest,
-    together: all.reduce((sum, v) => sum + v + TOAST_GAP, -TOAST_GAP),
+    tallest, least: count > 1 ? tallest + moreHeight() + TOAST_GAP : tallest,
+    together: crit.reduce((sum, v) => sum + v + TOAST_GAP, -TOAST_GAP),
   };
 }
 
-// The height of the line that says how many critical pop-ups wait.
+// The height of the line that says how many pop-ups wait.
 function moreHeight() {
   const more = critMoreLine();
   if (!more) return 0;
@@ -225,6 +227,21 @@ function floatChoose(w, h, sizes, opts, needs, steps) {
   return chosen;
 }
 
+// Desktop from 900 px: where the brand, the mode bar and the footer would
+// leave the settings less than this share of the side panel (a low window,
+// large text), the panel scrolls as one with the brand and the mode bar (the
+// modes without their subtitles) and the footer stays in reach at the bottom.
+const SETTINGS_SHARE = 0.3;
+
+function sideFit() {
+  const root = document.documentElement;
+  const aside = document.querySelector('aside');
+  root.classList.remove('sidescroll');
+  if (!aside || isCompact() || window.innerWidth < 900) return;
+  const fixed = ['.brand', '#modes', '.foot'].reduce((sum, sel) => sum + floatShown(document.querySelector(sel)), 0);
+  root.classList.toggle('sidescroll', aside.clientHeight - fixed < SETTINGS_SHARE * aside.clientHeight);
+}
+
 // Desktop from 900 px: the boxes placed by floatPlan; below (one column) and
 // in the compact layout the style sheet alone.
 function floatPlace() {
@@ -234,7 +251,8 @@ function floatPlace() {
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
   root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide');
-  critFold(0);
+  sideFit();
+  popupFold(0);
   floatInfoOffset();
   staleTop(main);
   const vars = ['--attb', '--tlbb', '--navb', '--askl', '--askw', '--askb', '--msgmax', '--tstmax', '--tsttop', '--boxtop', '--botmax', '--tstw'];
@@ -242,7 +260,7 @@ function floatPlace() {
     root.classList.remove('tlup', 'navrow', 'msgfold');
     for (const v of vars) main.style.removeProperty(v);
     if (!isCompact()) main.style.setProperty('--boxtop', `${boxTop()}px`);
-    critFit();
+    popupFit();
     return;
   }
   const w = main.clientWidth;
@@ -304,17 +322,36 @@ function floatPlace() {
   main.style.setProperty('--tstmax', `${Math.floor(plan.toastsMax)}px`);
   main.style.setProperty('--tsttop', `${Math.round(plan.toastsTop)}px`);
   tltSync();
-  critFit();
+  popupFit();
 }
 
-// ---- critical pop-ups that do not all fit -------------------------------------
+// ---- pop-ups that do not all fit ------------------------------------------------
 
-// The line, made once it is needed (two or more critical pop-ups) and kept:
-// the pop-up area's own children change only as pop-ups come and go.
+// Pop-ups the pilot brought forward with the line, by how recently: cleared
+// when a pop-up comes, which then shows first.
+const TURN = { n: 0, of: new WeakMap() };
+
+function popupRank(t) {
+  if (t.classList.contains('nofly')) return 2;
+  return t.classList.contains('crit') ? 1 : 0;
+}
+
+// The pop-ups from the one kept longest to the first to fold: those brought
+// forward, then the critical ones that say do not fly, the other critical
+// ones and the questions, the newest first within each.
+function keepOrder(box) {
+  const all = [...box.querySelectorAll('.toast')].map((t, i) => ({ t, i }));
+  const turn = (t) => TURN.of.get(t) || 0;
+  all.sort((a, b) => turn(b.t) - turn(a.t) || popupRank(b.t) - popupRank(a.t) || b.i - a.i);
+  return all.map((x) => x.t);
+}
+
+// The line, made once it is needed (two or more pop-ups) and kept: the pop-up
+// area's own children change only as pop-ups come and go.
 function critMoreLine() {
   const box = $('toasts');
   let more = $('tmore');
-  if (more || !box || box.querySelectorAll('.toast.crit').length < 2) return more;
+  if (more || !box || box.querySelectorAll('.toast').length < 2) return more;
   more = document.createElement('button');
   more.type = 'button';
   more.id = 'tmore';
@@ -322,40 +359,75 @@ function critMoreLine() {
   return more;
 }
 
-// The oldest `n` critical pop-ups wait in the messages box (folded away) and
-// a line on top of the pop-ups says how many; with none folded it hides.
-function critFold(n) {
+function moreText(crit, asks) {
+  const warnings = crit === 1 ? '1 more critical warning' : `${crit} more critical warnings`;
+  const questions = asks === 1 ? '1 more question' : `${asks} more questions`;
+  if (!asks) return `⛔ ${warnings}: tap to read ${crit === 1 ? 'it' : 'them'}.`;
+  if (!crit) return `❓ ${questions}: tap to read ${asks === 1 ? 'it' : 'them'}.`;
+  return `⛔ ${warnings} and ${questions}: tap to read them.`;
+}
+
+// The last `n` pop-ups of the keep order wait folded away and a line on top of
+// the pop-ups says how many; with none folded it hides.
+function popupFold(n) {
   const box = $('toasts');
   if (!box) return;
-  const crit = [...box.querySelectorAll('.toast.crit')];
-  crit.forEach((t, i) => t.classList.toggle('tfold', i < n));
+  const order = keepOrder(box);
+  order.forEach((t, i) => t.classList.toggle('tfold', i >= order.length - n));
   const more = critMoreLine();
   if (!more) return;
   if (!n) {
     more.classList.remove('on');
     return;
   }
-  more.textContent = n === 1 ? '⛔ 1 more critical warning: tap to read it.' : `⛔ ${n} more critical warnings: tap to read them.`;
+  const folded = order.slice(order.length - n);
+  const crit = folded.filter((t) => t.classList.contains('crit')).length;
+  more.textContent = moreText(crit, n - crit);
+  more.classList.toggle('ask', crit === 0);
   more.classList.add('on');
 }
 
-// The pop-up area as laid out: where its critical pop-ups do not all show
-// whole (above its lower edge and the window's), the oldest fold away one by
-// one until the newest do; the newest always shows.
-function critFit() {
+// Where the pop-ups must end to show whole: above their area's lower edge, the
+// window's and the question or timeline bar below them that they cross.
+function popupsEndY(box) {
+  const r = box.getBoundingClientRect();
+  let end = Math.min(r.bottom, window.innerHeight);
+  for (const el of [$('ask'), document.querySelector('main > .tlbar')]) {
+    if (!el || el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+    const b = el.getBoundingClientRect();
+    if (b.top > r.top && b.left < r.right && r.left < b.right) end = Math.min(end, b.top);
+  }
+  return end;
+}
+
+// The pop-up area as laid out: where its pop-ups do not all show whole, the
+// last of the keep order fold away one by one until the rest do; the first
+// always shows.
+function popupFit() {
   const box = $('toasts');
   if (!box) return;
-  const count = box.querySelectorAll('.toast.crit').length;
+  const count = box.querySelectorAll('.toast').length;
   const fits = () => {
-    const shown = [...box.querySelectorAll('.toast.crit:not(.tfold)')];
-    const last = shown.at(-1);
-    if (!last) return true;
-    const end = Math.min(box.getBoundingClientRect().bottom, window.innerHeight);
-    return last.getBoundingClientRect().bottom <= end + 0.5;
+    const shown = [...box.querySelectorAll('.toast:not(.tfold)')];
+    if (!shown.length) return true;
+    const end = popupsEndY(box);
+    return Math.max(...shown.map((t) => t.getBoundingClientRect().bottom)) <= end + 0.5;
   };
   box.scrollTop = 0;
   let n = 0;
-  while (n < count - 1 && !fits()) critFold(++n);
+  while (n < count - 1 && !fits()) popupFold(++n);
+}
+
+// A tap on the line: the pop-ups folded away come forward and those shown
+// fold in their place, so that each shows whole in turn where the area has
+// room for one.
+function popupsTurn() {
+  const box = $('toasts');
+  const folded = keepOrder(box).filter((t) => t.classList.contains('tfold'));
+  if (!folded.length) return;
+  TURN.n += folded.length;
+  folded.forEach((t, i) => TURN.of.set(t, TURN.n - i));
+  floatPlace();
 }
 
 // Compact: what opens under the info panel starts 8 px below its lower edge;
@@ -386,6 +458,7 @@ export function bindFloat() {
   for (const id of ['layers', 'missions', 'nav', 'tlb', 'ask', 'rci', 'stale']) if ($(id)) watch.observe($(id));
   const att = floatAttribution();
   if (att) watch.observe(att);
+  for (const sel of ['aside', '.brand', '#modes', '.foot']) if (document.querySelector(sel)) watch.observe(document.querySelector(sel));
   new MutationObserver(floatSoon).observe($('ask'), { attributes: true, attributeFilter: ['class'] });
   new MutationObserver(floatSoon).observe(document.querySelector('main'), { childList: true });
   if ($('msgs')) watch.observe($('msgs'));
@@ -397,7 +470,11 @@ export function bindFloat() {
   // any, the newest shows. The first and the last pop-up fold and unfold the
   // boxes of narrow map areas.
   const toasts = $('toasts');
-  new MutationObserver(() => {
+  toasts.addEventListener('click', (e) => {
+    if (e.target.closest('#tmore')) popupsTurn();
+  });
+  new MutationObserver((changes) => {
+    if (changes.some((c) => [...c.addedNodes].some((el) => el.classList && el.classList.contains('toast')))) TURN.of = new WeakMap();
     toasts.scrollTop = toasts.querySelector('.toast.crit, #tmore.on') ? 0 : toasts.scrollHeight;
     floatSoon();
   }).observe(toasts, { childList: true });
