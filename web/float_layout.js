@@ -250,7 +250,7 @@ function floatPlace() {
   const main = document.querySelector('main');
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
-  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide');
+  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'turnroom');
   sideFit();
   popupFold(0);
   floatInfoOffset();
@@ -261,6 +261,7 @@ function floatPlace() {
     for (const v of vars) main.style.removeProperty(v);
     if (!isCompact()) main.style.setProperty('--boxtop', `${boxTop()}px`);
     popupFit();
+    turnRoom();
     return;
   }
   const w = main.clientWidth;
@@ -323,6 +324,7 @@ function floatPlace() {
   main.style.setProperty('--tsttop', `${Math.round(plan.toastsTop)}px`);
   tltSync();
   popupFit();
+  turnRoom();
 }
 
 // ---- pop-ups that do not all fit ------------------------------------------------
@@ -416,6 +418,17 @@ function popupFit() {
   box.scrollTop = 0;
   let n = 0;
   while (n < count - 1 && !fits()) popupFold(++n);
+}
+
+// A pop-up the pilot brought forward with the line that does not show whole
+// above the question or the timeline bar even alone: they wait hidden while it
+// shows (until the line is pressed again or the pop-up closes).
+function turnRoom() {
+  const box = $('toasts');
+  const first = box ? keepOrder(box)[0] : null;
+  if (!first || !TURN.of.get(first) || first.getBoundingClientRect().bottom <= popupsEndY(box) + 0.5) return;
+  document.documentElement.classList.add('turnroom');
+  popupFit();
 }
 
 // A tap on the line: the pop-ups folded away come forward and those shown

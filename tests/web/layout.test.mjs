@@ -513,14 +513,18 @@ function pickUnreachable(page) {
 }
 
 // The line on top of the pop-ups, pressed until every pop-up folded behind it
-// has shown: each shows whole, its text and buttons on top, in its turn.
-async function turnsShowAll(page, press) {
+// has shown: each shows whole, its text and buttons on top, in its turn, and
+// covers none of the floating boxes `boxes` nor the launch-site question's answers.
+async function turnsShowAll(page, press, boxes) {
   const folded = await page.$$eval('#toasts .toast', (els) => els.filter((t) => t.getClientRects().length === 0)
     .map((t) => t.querySelector('.ttx').textContent.slice(2, 40)));
   const seen = new Set();
   for (let i = 0; i < folded.length + 1 && seen.size < folded.length; i++) {
     await press(page.locator('#tmore'));
+    await page.waitForFunction(() => document.getAnimations().length === 0);
     await frames(page, 3);
+    assert.deepEqual(await layoutProblems(page, boxes), [], `turn ${i + 1}: boxes`);
+    assert.deepEqual(await askButtonsCovered(page, true), [], `turn ${i + 1}: the question's answers`);
     for (const part of folded) {
       if (seen.has(part) || !(await page.locator('#toasts .toast', { hasText: part }).isVisible())) continue;
       assert.deepEqual(await popupUnread(page, part), [], `turn ${i + 1}`);
@@ -643,11 +647,12 @@ function msgsSliver(page) {
 }
 
 // The launch-site question's answers that something lies over (centre and
-// inset corners hit-tested).
-function askButtonsCovered(page) {
-  return page.evaluate(() => {
+// inset corners hit-tested); with `waitOk`, unless the question waits hidden.
+function askButtonsCovered(page, waitOk = false) {
+  return page.evaluate((hiddenOk) => {
     const out = [];
     if (!document.querySelector('#ask.on')) return out;
+    if (hiddenOk && getComputedStyle(document.getElementById('ask')).visibility === 'hidden') return out;
     for (const el of document.querySelectorAll('#ask.on button')) {
       if (el.getClientRects().length === 0) continue;
       const r = el.getBoundingClientRect();
@@ -660,7 +665,7 @@ function askButtonsCovered(page) {
       }
     }
     return out;
-  });
+  }, waitOk);
 }
 
 // [width, height, layout, text sizes]
@@ -703,7 +708,7 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
       await warningsChecked(page, 'answered', touch, portrait);
       await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-answered`);
       // The line on top brings each pop-up it counts forward, whole.
-      if (await turnsShowAll(page, (locator) => (touch ? locator.tap() : locator.click())) > 0) {
+      if (await turnsShowAll(page, (locator) => (touch ? locator.tap() : locator.click()), touch ? RC_BOXES : DESK_BOXES) > 0) {
         await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-turned`);
       }
       if (!touch) {
@@ -741,12 +746,26 @@ for (const touch of [false, true]) {
     await shot(page, `layout-nofly-${kind}-960x540-150`);
     assert.deepEqual(await popupUnread(page, 'do not fly', true), []);
     assert.match(await page.locator('#tmore').textContent(), /^⛔ 1 more critical warning/);
-    if (touch) await page.locator('#tmore').tap(); else await page.locator('#tmore').click();
+    const press = (locator) => (touch ? locator.tap() : locator.click());
+    await press(page.locator('#tmore'));
+    await page.waitForFunction(() => document.getAnimations().length === 0);
     await frames(page, 3);
     await shot(page, `layout-nofly-${kind}-960x540-150-more`);
     assert.deepEqual(await popupUnread(page, 'not safely flyable'), []);
     assert.equal(await page.locator('#toasts .toast', { hasText: 'not safely flyable' }).locator('.mfix', { hasText: 'FIX' }).isVisible(), true);
+    assert.deepEqual(await layoutProblems(page, touch ? RC_BOXES : DESK_BOXES), []);
+    assert.deepEqual(await askButtonsCovered(page, true), []);
     if (!touch) assert.deepEqual(await panelCramped(page), []);
+    // Pressed on, the line shows every pop-up it counts in turn, the question's included.
+    await turnsShowAll(page, press, touch ? RC_BOXES : DESK_BOXES);
+    // Round to the do-not-fly one again: the launch-site question is back, its answers free.
+    for (let i = 0; i < 3 && !(await page.locator('#toasts .toast', { hasText: 'do not fly' }).isVisible()); i++) {
+      await press(page.locator('#tmore'));
+      await frames(page, 3);
+    }
+    assert.deepEqual(await popupUnread(page, 'do not fly', true), []);
+    assert.equal(await page.locator('#ask').isVisible(), true);
+    assert.deepEqual(await askButtonsCovered(page), []);
   }, { viewport: { width: 960, height: 540 }, hasTouch: touch, open: false, storage: windyStorage(150, touch, false) });
 }
 
