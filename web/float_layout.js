@@ -170,29 +170,36 @@ function staleTop(main) {
   main.style.setProperty('--staletop', `${Math.ceil(bottom) + 6}px`);
 }
 
-// The pop-ups: the tallest (a question included, since the line brings each
-// folded one forward in turn), the least room they need (the pop-up area never
-// gets less: with two or more, the tallest under the line that says how many
-// more wait, the others folded away) and what the critical ones take all
+// The room of the pop-ups: the least they need (the pop-up area never gets
+// less: the tallest, a question included since the line brings each folded
+// one forward in turn, under the line that says how many more wait), what the
+// critical ones take with the line counting the questions, and what all take
 // together, gaps included.
 function critHeights() {
-  const tallest = Math.max(0, ...[...document.querySelectorAll('#toasts .toast')].map((el) => el.offsetHeight));
-  const crit = [...document.querySelectorAll('#toasts .toast.crit')].map((el) => el.offsetHeight);
-  const count = document.querySelectorAll('#toasts .toast').length;
+  const all = [...document.querySelectorAll('#toasts .toast')];
+  const crit = all.filter((el) => el.classList.contains('crit'));
+  const stack = (els) => els.reduce((sum, el) => sum + el.offsetHeight + TOAST_GAP, -TOAST_GAP);
+  const tallest = Math.max(0, ...all.map((el) => el.offsetHeight));
+  const asks = all.length - crit.length;
+  const line = (text) => moreHeight(text) + TOAST_GAP;
   return {
-    tallest, least: count > 1 ? tallest + moreHeight() + TOAST_GAP : tallest,
-    together: crit.reduce((sum, v) => sum + v + TOAST_GAP, -TOAST_GAP),
+    least: all.length > 1 ? tallest + line(moreText(crit.length, asks)) : tallest,
+    crit: asks && crit.length ? stack(crit) + line(moreText(0, asks)) : stack(crit),
+    together: stack(all),
+    critical: crit.length > 0,
   };
 }
 
-// The height of the line that says how many pop-ups wait.
-function moreHeight() {
+// The height of the line that says how many pop-ups wait, with `text`.
+function moreHeight(text) {
   const more = critMoreLine();
   if (!more) return 0;
-  const was = more.classList.contains('on');
+  const was = [more.classList.contains('on'), more.textContent];
   more.classList.add('on');
+  more.textContent = text;
   const h = more.offsetHeight;
-  more.classList.toggle('on', was);
+  more.classList.toggle('on', was[0]);
+  more.textContent = was[1];
   return h;
 }
 
@@ -290,22 +297,23 @@ function floatPlace() {
   };
   const crit = critHeights();
   const opts = { top, crit: crit.least, head: msgsHead(), navFold: narrowFold };
-  // All critical pop-ups at once where some step makes that room (up to the
-  // usual share of the height), else at least the newest of them (tried only
-  // when that asks for less: the same need twice would measure the same steps).
-  const all = Math.max(crit.least, Math.min(crit.together, 0.4 * h));
-  const needs = all > crit.least ? [all, crit.least] : [all];
+  // Every pop-up at once where some step makes that room (up to the usual
+  // share of the height), else the critical ones, else at least the first to
+  // keep (each tried only when it asks for less: the same need twice would
+  // measure the same steps).
+  const needs = [...new Set([crit.together, crit.crit, crit.least].map((v) => Math.max(crit.least, Math.min(v, 0.4 * h))))]
+    .sort((a, b) => b - a);
   // While zone corners or points are placed the question waits hidden in its spot.
   const steps = asking ? ASK_STEPS : [{}];
   let { plan, navFold } = floatChoose(w, h, sizes, opts, needs, steps);
   // Where no step makes the room, the navigation box waits hidden while
   // critical pop-ups need its place (the map still turns and tilts by hand).
-  const navHide = !plan.ok && crit.least > 0 && sizes.nav > 0;
+  const navHide = !plan.ok && crit.critical && sizes.nav > 0;
   if (navHide) ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: true }, needs, steps));
   root.classList.toggle('navhide', navHide);
   // Nor with it hidden (a low map area, large text): the bottom row waits
   // hidden too until the pop-ups close or the question is answered.
-  if (!plan.ok && (crit.least > 0 || asking) && barUp(w)) {
+  if (!plan.ok && (crit.critical || asking) && barUp(w)) {
     ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: navHide, rowHide: true }, needs, steps));
   }
   // Room for less than a heading and two lines of its list: the messages box
