@@ -175,7 +175,7 @@ function staleTop(main) {
 // one forward in turn, under the line that says how many more wait), what the
 // critical ones take with the line counting the questions, and what all take
 // together, gaps included.
-function critHeights() {
+function popupHeights() {
   const all = [...document.querySelectorAll('#toasts .toast')];
   const crit = all.filter((el) => el.classList.contains('crit'));
   const stack = (els) => els.reduce((sum, el) => sum + el.offsetHeight + TOAST_GAP, -TOAST_GAP);
@@ -295,7 +295,7 @@ function floatPlace() {
     navW: $('nav') ? $('nav').offsetWidth : 0,
     bar: floatShown($('tlb')), att: floatShown(floatAttribution()), ask: 0, msgs: floatShown($('msgs')), toastW,
   };
-  const crit = critHeights();
+  const crit = popupHeights();
   const opts = { top, crit: crit.least, head: msgsHead(), navFold: narrowFold };
   // Every pop-up at once where some step makes that room (up to the usual
   // share of the height), else the critical ones, else at least the first to
@@ -461,7 +461,7 @@ function floatInfoOffset() {
   const root = document.documentElement;
   const rcib = Math.max(bottom, 8);
   root.style.setProperty('--rcib', `${rcib}px`);
-  const crit = isCompact() ? critHeights().least : 0;
+  const crit = isCompact() ? popupHeights().least : 0;
   root.style.setProperty('--tstcrit', `${crit}px`);
   const ask = $('ask');
   // The pop-ups' room as the style sheet gives it: from 8 px under the info
