@@ -170,27 +170,36 @@ function staleTop(main) {
   main.style.setProperty('--staletop', `${Math.ceil(bottom) + 6}px`);
 }
 
-// The critical pop-ups: the tallest, the least room they need (the pop-up
-// area never gets less: with two or more, the tallest under the line that says
-// how many more wait, the others folded away) and what they take all together,
-// gaps included.
-function critHeights() {
-  const all = [...document.querySelectorAll('#toasts .toast.crit')].map((el) => el.offsetHeight);
-  const tallest = Math.max(0, ...all);
+// The room of the pop-ups: the least they need (the pop-up area never gets
+// less: the tallest, a question included since the line brings each folded
+// one forward in turn, under the line that says how many more wait), what the
+// critical ones take with the line counting the questions, and what all take
+// together, gaps included.
+function popupHeights() {
+  const all = [...document.querySelectorAll('#toasts .toast')];
+  const crit = all.filter((el) => el.classList.contains('crit'));
+  const stack = (els) => els.reduce((sum, el) => sum + el.offsetHeight + TOAST_GAP, -TOAST_GAP);
+  const tallest = Math.max(0, ...all.map((el) => el.offsetHeight));
+  const asks = all.length - crit.length;
+  const line = (text) => moreHeight(text) + TOAST_GAP;
   return {
-    tallest, least: all.length > 1 ? tallest + moreHeight() + TOAST_GAP : tallest,
-    together: all.reduce((sum, v) => sum + v + TOAST_GAP, -TOAST_GAP),
+    least: all.length > 1 ? tallest + line(moreText(crit.length, asks)) : tallest,
+    crit: asks && crit.length ? stack(crit) + line(moreText(0, asks)) : stack(crit),
+    together: stack(all),
+    critical: crit.length > 0,
   };
 }
 
-// The height of the line that says how many critical pop-ups wait.
-function moreHeight() {
+// The height of the line that says how many pop-ups wait, with `text`.
+function moreHeight(text) {
   const more = critMoreLine();
   if (!more) return 0;
-  const was = more.classList.contains('on');
+  const was = [more.classList.contains('on'), more.textContent];
   more.classList.add('on');
+  more.textContent = text;
   const h = more.offsetHeight;
-  more.classList.toggle('on', was);
+  more.classList.toggle('on', was[0]);
+  more.textContent = was[1];
   return h;
 }
 
@@ -225,6 +234,21 @@ function floatChoose(w, h, sizes, opts, needs, steps) {
   return chosen;
 }
 
+// Desktop from 900 px: where the brand, the mode bar and the footer would
+// leave the settings less than this share of the side panel (a low window,
+// large text), the panel scrolls as one with the brand and the mode bar (the
+// modes without their subtitles) and the footer stays in reach at the bottom.
+const SETTINGS_SHARE = 0.3;
+
+function sideFit() {
+  const root = document.documentElement;
+  const aside = document.querySelector('aside');
+  root.classList.remove('sidescroll');
+  if (!aside || isCompact() || window.innerWidth < 900) return;
+  const fixed = ['.brand', '#modes', '.foot'].reduce((sum, sel) => sum + floatShown(document.querySelector(sel)), 0);
+  root.classList.toggle('sidescroll', aside.clientHeight - fixed < SETTINGS_SHARE * aside.clientHeight);
+}
+
 // Desktop from 900 px: the boxes placed by floatPlan; below (one column) and
 // in the compact layout the style sheet alone.
 function floatPlace() {
@@ -233,8 +257,9 @@ function floatPlace() {
   const main = document.querySelector('main');
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
-  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide');
-  critFold(0);
+  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'turnroom');
+  sideFit();
+  popupFold(0);
   floatInfoOffset();
   staleTop(main);
   const vars = ['--attb', '--tlbb', '--navb', '--askl', '--askw', '--askb', '--msgmax', '--tstmax', '--tsttop', '--boxtop', '--botmax', '--tstw'];
@@ -242,7 +267,8 @@ function floatPlace() {
     root.classList.remove('tlup', 'navrow', 'msgfold');
     for (const v of vars) main.style.removeProperty(v);
     if (!isCompact()) main.style.setProperty('--boxtop', `${boxTop()}px`);
-    critFit();
+    popupFit();
+    turnRoom();
     return;
   }
   const w = main.clientWidth;
@@ -269,24 +295,25 @@ function floatPlace() {
     navW: $('nav') ? $('nav').offsetWidth : 0,
     bar: floatShown($('tlb')), att: floatShown(floatAttribution()), ask: 0, msgs: floatShown($('msgs')), toastW,
   };
-  const crit = critHeights();
+  const crit = popupHeights();
   const opts = { top, crit: crit.least, head: msgsHead(), navFold: narrowFold };
-  // All critical pop-ups at once where some step makes that room (up to the
-  // usual share of the height), else at least the newest of them (tried only
-  // when that asks for less: the same need twice would measure the same steps).
-  const all = Math.max(crit.least, Math.min(crit.together, 0.4 * h));
-  const needs = all > crit.least ? [all, crit.least] : [all];
+  // Every pop-up at once where some step makes that room (up to the usual
+  // share of the height), else the critical ones, else at least the first to
+  // keep (each tried only when it asks for less: the same need twice would
+  // measure the same steps).
+  const needs = [...new Set([crit.together, crit.crit, crit.least].map((v) => Math.max(crit.least, Math.min(v, 0.4 * h))))]
+    .sort((a, b) => b - a);
   // While zone corners or points are placed the question waits hidden in its spot.
   const steps = asking ? ASK_STEPS : [{}];
   let { plan, navFold } = floatChoose(w, h, sizes, opts, needs, steps);
   // Where no step makes the room, the navigation box waits hidden while
   // critical pop-ups need its place (the map still turns and tilts by hand).
-  const navHide = !plan.ok && crit.least > 0 && sizes.nav > 0;
+  const navHide = !plan.ok && crit.critical && sizes.nav > 0;
   if (navHide) ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: true }, needs, steps));
   root.classList.toggle('navhide', navHide);
   // Nor with it hidden (a low map area, large text): the bottom row waits
   // hidden too until the pop-ups close or the question is answered.
-  if (!plan.ok && (crit.least > 0 || asking) && barUp(w)) {
+  if (!plan.ok && (crit.critical || asking) && barUp(w)) {
     ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: navHide, rowHide: true }, needs, steps));
   }
   // Room for less than a heading and two lines of its list: the messages box
@@ -304,17 +331,37 @@ function floatPlace() {
   main.style.setProperty('--tstmax', `${Math.floor(plan.toastsMax)}px`);
   main.style.setProperty('--tsttop', `${Math.round(plan.toastsTop)}px`);
   tltSync();
-  critFit();
+  popupFit();
+  turnRoom();
 }
 
-// ---- critical pop-ups that do not all fit -------------------------------------
+// ---- pop-ups that do not all fit ------------------------------------------------
 
-// The line, made once it is needed (two or more critical pop-ups) and kept:
-// the pop-up area's own children change only as pop-ups come and go.
+// Pop-ups the pilot brought forward with the line, by how recently: cleared
+// when a pop-up comes, which then shows first.
+const TURN = { n: 0, of: new WeakMap() };
+
+function popupRank(t) {
+  if (t.classList.contains('nofly')) return 2;
+  return t.classList.contains('crit') ? 1 : 0;
+}
+
+// The pop-ups from the one kept longest to the first to fold: those brought
+// forward, then the critical ones that say do not fly, the other critical
+// ones and the questions, the newest first within each.
+function keepOrder(box) {
+  const all = [...box.querySelectorAll('.toast')].map((t, i) => ({ t, i }));
+  const turn = (t) => TURN.of.get(t) || 0;
+  all.sort((a, b) => turn(b.t) - turn(a.t) || popupRank(b.t) - popupRank(a.t) || b.i - a.i);
+  return all.map((x) => x.t);
+}
+
+// The line, made once it is needed (two or more pop-ups) and kept: the pop-up
+// area's own children change only as pop-ups come and go.
 function critMoreLine() {
   const box = $('toasts');
   let more = $('tmore');
-  if (more || !box || box.querySelectorAll('.toast.crit').length < 2) return more;
+  if (more || !box || box.querySelectorAll('.toast').length < 2) return more;
   more = document.createElement('button');
   more.type = 'button';
   more.id = 'tmore';
@@ -322,40 +369,86 @@ function critMoreLine() {
   return more;
 }
 
-// The oldest `n` critical pop-ups wait in the messages box (folded away) and
-// a line on top of the pop-ups says how many; with none folded it hides.
-function critFold(n) {
+function moreText(crit, asks) {
+  const warnings = crit === 1 ? '1 more critical warning' : `${crit} more critical warnings`;
+  const questions = asks === 1 ? '1 more question' : `${asks} more questions`;
+  if (!asks) return `⛔ ${warnings}: tap to read ${crit === 1 ? 'it' : 'them'}.`;
+  if (!crit) return `❓ ${questions}: tap to read ${asks === 1 ? 'it' : 'them'}.`;
+  return `⛔ ${warnings} and ${questions}: tap to read them.`;
+}
+
+// The last `n` pop-ups of the keep order wait folded away and a line on top of
+// the pop-ups says how many; with none folded it hides.
+function popupFold(n) {
   const box = $('toasts');
   if (!box) return;
-  const crit = [...box.querySelectorAll('.toast.crit')];
-  crit.forEach((t, i) => t.classList.toggle('tfold', i < n));
+  const order = keepOrder(box);
+  order.forEach((t, i) => t.classList.toggle('tfold', i >= order.length - n));
   const more = critMoreLine();
   if (!more) return;
   if (!n) {
     more.classList.remove('on');
     return;
   }
-  more.textContent = n === 1 ? '⛔ 1 more critical warning: tap to read it.' : `⛔ ${n} more critical warnings: tap to read them.`;
+  const folded = order.slice(order.length - n);
+  const crit = folded.filter((t) => t.classList.contains('crit')).length;
+  more.textContent = moreText(crit, n - crit);
+  more.classList.toggle('ask', crit === 0);
   more.classList.add('on');
 }
 
-// The pop-up area as laid out: where its critical pop-ups do not all show
-// whole (above its lower edge and the window's), the oldest fold away one by
-// one until the newest do; the newest always shows.
-function critFit() {
+// Where the pop-ups must end to show whole: above their area's lower edge, the
+// window's and the question or timeline bar below them that they cross.
+function popupsEndY(box) {
+  const r = box.getBoundingClientRect();
+  let end = Math.min(r.bottom, window.innerHeight);
+  for (const el of [$('ask'), document.querySelector('main > .tlbar')]) {
+    if (!el || el.getClientRects().length === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+    const b = el.getBoundingClientRect();
+    if (b.top > r.top && b.left < r.right && r.left < b.right) end = Math.min(end, b.top);
+  }
+  return end;
+}
+
+// The pop-up area as laid out: where its pop-ups do not all show whole, the
+// last of the keep order fold away one by one until the rest do; the first
+// always shows.
+function popupFit() {
   const box = $('toasts');
   if (!box) return;
-  const count = box.querySelectorAll('.toast.crit').length;
+  const count = box.querySelectorAll('.toast').length;
   const fits = () => {
-    const shown = [...box.querySelectorAll('.toast.crit:not(.tfold)')];
-    const last = shown.at(-1);
-    if (!last) return true;
-    const end = Math.min(box.getBoundingClientRect().bottom, window.innerHeight);
-    return last.getBoundingClientRect().bottom <= end + 0.5;
+    const shown = [...box.querySelectorAll('.toast:not(.tfold)')];
+    if (!shown.length) return true;
+    const end = popupsEndY(box);
+    return Math.max(...shown.map((t) => t.getBoundingClientRect().bottom)) <= end + 0.5;
   };
   box.scrollTop = 0;
   let n = 0;
-  while (n < count - 1 && !fits()) critFold(++n);
+  while (n < count - 1 && !fits()) popupFold(++n);
+}
+
+// A pop-up the pilot brought forward with the line that does not show whole
+// above the question or the timeline bar even alone: they wait hidden while it
+// shows (until the line is pressed again or the pop-up closes).
+function turnRoom() {
+  const box = $('toasts');
+  const first = box ? keepOrder(box)[0] : null;
+  if (!first || !TURN.of.get(first) || first.getBoundingClientRect().bottom <= popupsEndY(box) + 0.5) return;
+  document.documentElement.classList.add('turnroom');
+  popupFit();
+}
+
+// A tap on the line: the pop-ups folded away come forward and those shown
+// fold in their place, so that each shows whole in turn where the area has
+// room for one.
+function popupsTurn() {
+  const box = $('toasts');
+  const folded = keepOrder(box).filter((t) => t.classList.contains('tfold'));
+  if (!folded.length) return;
+  TURN.n += folded.length;
+  folded.forEach((t, i) => TURN.of.set(t, TURN.n - i));
+  floatPlace();
 }
 
 // Compact: what opens under the info panel starts 8 px below its lower edge;
@@ -368,7 +461,7 @@ function floatInfoOffset() {
   const root = document.documentElement;
   const rcib = Math.max(bottom, 8);
   root.style.setProperty('--rcib', `${rcib}px`);
-  const crit = isCompact() ? critHeights().least : 0;
+  const crit = isCompact() ? popupHeights().least : 0;
   root.style.setProperty('--tstcrit', `${crit}px`);
   const ask = $('ask');
   // The pop-ups' room as the style sheet gives it: from 8 px under the info
@@ -386,6 +479,7 @@ export function bindFloat() {
   for (const id of ['layers', 'missions', 'nav', 'tlb', 'ask', 'rci', 'stale']) if ($(id)) watch.observe($(id));
   const att = floatAttribution();
   if (att) watch.observe(att);
+  for (const sel of ['aside', '.brand', '#modes', '.foot']) if (document.querySelector(sel)) watch.observe(document.querySelector(sel));
   new MutationObserver(floatSoon).observe($('ask'), { attributes: true, attributeFilter: ['class'] });
   new MutationObserver(floatSoon).observe(document.querySelector('main'), { childList: true });
   if ($('msgs')) watch.observe($('msgs'));
@@ -397,7 +491,11 @@ export function bindFloat() {
   // any, the newest shows. The first and the last pop-up fold and unfold the
   // boxes of narrow map areas.
   const toasts = $('toasts');
-  new MutationObserver(() => {
+  toasts.addEventListener('click', (e) => {
+    if (e.target.closest('#tmore')) popupsTurn();
+  });
+  new MutationObserver((changes) => {
+    if (changes.some((c) => [...c.addedNodes].some((el) => el.classList && el.classList.contains('toast')))) TURN.of = new WeakMap();
     toasts.scrollTop = toasts.querySelector('.toast.crit, #tmore.on') ? 0 : toasts.scrollHeight;
     floatSoon();
   }).observe(toasts, { childList: true });

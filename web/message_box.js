@@ -327,10 +327,6 @@ export function bindMessages() {
       else if (btn.dataset.pick) pickPressed(m, btn.dataset.pick);
       return;
     }
-    if (e.target.closest('#tmore')) {
-      msgOpen();
-      return;
-    }
     const toastEl = e.target.closest('#toasts .toast');
     if (!toastEl) return;
     const closing = e.clientX > toastEl.getBoundingClientRect().right - 34;

@@ -41,6 +41,12 @@ export function parseMarkers(text) {
   return out;
 }
 
+// A critical message that says the mission must not be flown at all: its
+// pop-up comes first and is the last to fold.
+export function isNoFly(text) {
+  return /\bdo not fly\b/i.test(String(text));
+}
+
 export function isCritical(text) {
   const t = String(text).toLowerCase();
   if (CRITICAL_PARTS.some((p) => t.includes(p))) return true;
@@ -149,7 +155,7 @@ export function toastShow(m) {
   if (!box || MSG.popped.has(m.text)) return;
   MSG.popped.add(m.text);
   const el = document.createElement('div');
-  el.className = m.level === 'crit' ? 'toast crit' : 'toast ask';
+  el.className = m.level !== 'crit' ? 'toast ask' : isNoFly(m.text) ? 'toast crit nofly' : 'toast crit';
   el.dataset.text = m.text;
   el.innerHTML = `<span class="ttx">${esc((m.level === 'crit' ? '⛔ ' : '❓ ') + m.text)}</span>${msgButtons(m, 't')}<span class="tx">✕</span>`;
   el.qvMsg = m;

@@ -389,8 +389,9 @@ for (const [w, h] of [[1920, 1080], [1440, 900], [1366, 768], [1280, 720], [1100
 
 // What of the critical pop-ups a pilot cannot read or press: each one that
 // shows must show whole without scrolling, every line of its text and its FIX
-// on top where the pointer finds them, before every other pop-up. When not
-// all fit, the newest show and one line on top says how many more wait.
+// on top where the pointer finds them, before every other pop-up, those that
+// say do not fly first. When not all fit, those that say do not fly and then
+// the newest show, and one line on top says how many more wait.
 function unreadWarnings(page) {
   return page.evaluate(() => {
     const out = [];
@@ -400,10 +401,12 @@ function unreadWarnings(page) {
     if (crit.length < 2 || all.length === crit.length) return [`${crit.length} critical pop-up(s) of ${all.length}`];
     if (getComputedStyle(box).visibility !== 'visible') return ['the pop-ups are hidden'];
     const top = (t) => t.getBoundingClientRect().top;
+    const noFly = (t) => /do not fly/.test(t.textContent);
     const shown = all.filter((t) => t.getClientRects().length > 0).sort((a, b) => top(a) - top(b));
     const critShown = shown.filter((t) => t.classList.contains('crit'));
     if (critShown.length === 0) return ['no critical pop-up shows'];
     if (shown.indexOf(critShown.at(-1)) !== critShown.length - 1) out.push('a pop-up comes before a critical one');
+    if (critShown.some((t, i) => i > 0 && noFly(t) && !noFly(critShown[i - 1]))) out.push('a critical pop-up comes before one that says do not fly');
     const name = (t) => `"${t.textContent.slice(0, 40)}"`;
     const area = box.getBoundingClientRect();
     const onTop = (el, r, what) => {
@@ -427,15 +430,130 @@ function unreadWarnings(page) {
       }
       for (const fix of t.querySelectorAll('.mfix')) onTop(fix, fix.getBoundingClientRect(), `${fix.textContent} of ${name(t)}`);
     }
-    // Those left out are the oldest, and a line says how many wait.
+    // Those left out are the last to keep (not do-not-fly, the oldest), and a
+    // line says how many wait.
+    const kept = crit.map((t, i) => ({ t, i })).sort((a, b) => noFly(b.t) - noFly(a.t) || b.i - a.i).map((x) => x.t);
     const waiting = crit.length - critShown.length;
-    if (critShown.some((t, i) => t !== crit[waiting + i])) out.push('an older critical pop-up shows before a newer one');
+    if (kept.slice(0, critShown.length).some((t) => !critShown.includes(t))) out.push('a critical pop-up shows while one to keep longer waits');
     const more = document.getElementById('tmore');
     const moreShown = more && more.getClientRects().length > 0 && getComputedStyle(more).visibility === 'visible';
-    if (waiting > 0) {
-      if (!moreShown || !more.textContent.includes(`${waiting} more`)) out.push(`${waiting} critical pop-up(s) left out without a word`);
-      else onTop(more, more.getBoundingClientRect(), 'the line of those waiting');
-    } else if (moreShown) out.push('a line says pop-ups wait where none do');
+    const asking = all.filter((t) => !t.classList.contains('crit') && t.getClientRects().length === 0).length;
+    if (waiting > 0 && !(moreShown && more.textContent.includes(`${waiting} more critical`))) out.push(`${waiting} critical pop-up(s) left out without a word`);
+    if (asking > 0 && !(moreShown && more.textContent.includes(`${asking} more question`))) out.push(`${asking} question(s) left out without a word`);
+    if (moreShown && waiting + asking > 0) onTop(more, more.getBoundingClientRect(), 'the line of those waiting');
+    else if (moreShown) out.push('a line says pop-ups wait where none do');
+    return out;
+  });
+}
+
+// What of one pop-up (found by a part of its text) a pilot cannot read or
+// press: it shows whole without scrolling, every line of its text and each of
+// its buttons on top where the pointer finds them; with `first`, above every
+// other pop-up.
+function popupUnread(page, part, first = false) {
+  return page.evaluate(([want, onTopOfAll]) => {
+    const box = document.getElementById('toasts');
+    const all = [...box.querySelectorAll('.toast')];
+    const t = all.find((el) => el.textContent.includes(want));
+    if (!t) return [`no pop-up "${want}"`];
+    if (t.getClientRects().length === 0 || getComputedStyle(box).visibility !== 'visible') return [`"${want}" does not show`];
+    const out = [];
+    const r = t.getBoundingClientRect();
+    const area = box.getBoundingClientRect();
+    if (r.top < Math.max(area.top, 0) - 0.5 || r.bottom > Math.min(area.bottom, innerHeight) + 0.5) out.push(`"${want}" not whole without scrolling`);
+    if (onTopOfAll && all.some((o) => o !== t && o.getClientRects().length > 0 && o.getBoundingClientRect().top < r.top)) out.push(`"${want}" is not the first pop-up`);
+    const points = [];
+    const text = document.createRange();
+    text.selectNodeContents(t.querySelector('.ttx'));
+    for (const line of text.getClientRects()) {
+      const y = (line.top + line.bottom) / 2;
+      for (const x of [line.left + 2, (line.left + line.right) / 2, line.right - 2]) points.push([t, x, y, 'text']);
+    }
+    for (const b of t.querySelectorAll('.mfix')) {
+      const br = b.getBoundingClientRect();
+      const inset = Math.min(3, br.width / 4, br.height / 4);
+      for (const [x, y] of [[(br.left + br.right) / 2, (br.top + br.bottom) / 2], [br.left + inset, br.top + inset], [br.right - inset, br.bottom - inset]]) points.push([b, x, y, `"${b.textContent}"`]);
+    }
+    if (!points.length) out.push(`"${want}" shows no text`);
+    for (const [el, x, y, what] of points) {
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !el.contains(hit)) out.push(`${what} of "${want}" under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+    }
+    return out;
+  }, [part, first]);
+}
+
+// The question that offers picks (❓ … "Faster shutter" / "Keep"): its buttons
+// show on top where the pointer finds them, or it waits folded and the line
+// on top counts it.
+function pickUnreachable(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('toasts');
+    const pick = [...box.querySelectorAll('.toast.ask')].find((t) => t.querySelector('.mfix[data-pick]'));
+    if (!pick) return ['no question with picks'];
+    if (getComputedStyle(box).visibility !== 'visible') return ['the pop-ups are hidden'];
+    if (pick.getClientRects().length === 0) {
+      const more = document.getElementById('tmore');
+      const said = more && more.getClientRects().length > 0 && /\b1 more question\b/.test(more.textContent);
+      return said ? [] : [`the question waits without a word (the line: "${more ? more.textContent : ''}")`];
+    }
+    const out = [];
+    for (const b of pick.querySelectorAll('.mfix')) {
+      const r = b.getBoundingClientRect();
+      for (const [x, y] of [[(r.left + r.right) / 2, (r.top + r.bottom) / 2], [r.left + 3, r.top + 3], [r.right - 3, r.bottom - 3]]) {
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !b.contains(hit)) {
+          out.push(`"${b.textContent}" under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+          break;
+        }
+      }
+    }
+    return out;
+  });
+}
+
+// The line on top of the pop-ups, pressed until every pop-up folded behind it
+// has shown: each shows whole, its text and buttons on top, in its turn, and
+// covers none of the floating boxes `boxes` nor the launch-site question's answers.
+async function turnsShowAll(page, press, boxes) {
+  const folded = await page.$$eval('#toasts .toast', (els) => els.filter((t) => t.getClientRects().length === 0)
+    .map((t) => t.querySelector('.ttx').textContent.slice(2, 40)));
+  const seen = new Set();
+  for (let i = 0; i < folded.length + 1 && seen.size < folded.length; i++) {
+    await press(page.locator('#tmore'));
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+    assert.deepEqual(await layoutProblems(page, boxes), [], `turn ${i + 1}: boxes`);
+    assert.deepEqual(await askButtonsCovered(page, true), [], `turn ${i + 1}: the question's answers`);
+    for (const part of folded) {
+      if (seen.has(part) || !(await page.locator('#toasts .toast', { hasText: part }).isVisible())) continue;
+      assert.deepEqual(await popupUnread(page, part), [], `turn ${i + 1}`);
+      seen.add(part);
+    }
+  }
+  assert.deepEqual(folded.filter((part) => !seen.has(part)), [], 'never shown by the line');
+  return folded.length;
+}
+
+// The settings panel keeps room for its settings (scrolled to them as a
+// pilot would where the side panel scrolls), and the footer's buttons show on
+// top where the pointer finds them.
+function panelCramped(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const aside = document.querySelector('aside');
+    const panel = document.getElementById('panel');
+    aside.scrollTop += panel.getBoundingClientRect().top - aside.getBoundingClientRect().top;
+    const p = panel.getBoundingClientRect();
+    const seen = Math.min(p.bottom, document.querySelector('.foot').getBoundingClientRect().top, innerHeight) - Math.max(p.top, 0);
+    if (seen < 0.25 * innerHeight) out.push(`the settings show ${Math.round(seen)} px of ${innerHeight}`);
+    for (const id of ['bUndo', 'b3d', 'bSave', 'bOpen', 'bExport']) {
+      const el = document.getElementById(id);
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      if (!hit || !el.contains(hit)) out.push(`"${el.textContent}" at ${Math.round(r.top)}–${Math.round(r.bottom)} px out of reach`);
+    }
+    aside.scrollTop = 0;
     return out;
   });
 }
@@ -506,6 +624,8 @@ async function warningsChecked(page, what, touch, portrait) {
   await frames(page, 3);
   assert.deepEqual(await layoutProblems(page, touch ? RC_BOXES : DESK_BOXES), [], `${what}: boxes`);
   assert.deepEqual(await unreadWarnings(page), [], `${what}: critical pop-ups`);
+  assert.deepEqual(await pickUnreachable(page), [], `${what}: the question's picks`);
+  if (!touch) assert.deepEqual(await panelCramped(page), [], `${what}: settings panel`);
   assert.deepEqual(await coveredValues(page), [], `${what}: statistics`);
   assert.deepEqual(await askButtonsCovered(page), [], `${what}: the question's answers`);
   if (!touch) assert.deepEqual(await msgsSliver(page), [], `${what}: messages box`);
@@ -527,11 +647,12 @@ function msgsSliver(page) {
 }
 
 // The launch-site question's answers that something lies over (centre and
-// inset corners hit-tested).
-function askButtonsCovered(page) {
-  return page.evaluate(() => {
+// inset corners hit-tested); with `waitOk`, unless the question waits hidden.
+function askButtonsCovered(page, waitOk = false) {
+  return page.evaluate((hiddenOk) => {
     const out = [];
     if (!document.querySelector('#ask.on')) return out;
+    if (hiddenOk && getComputedStyle(document.getElementById('ask')).visibility === 'hidden') return out;
     for (const el of document.querySelectorAll('#ask.on button')) {
       if (el.getClientRects().length === 0) continue;
       const r = el.getBoundingClientRect();
@@ -544,7 +665,7 @@ function askButtonsCovered(page) {
       }
     }
     return out;
-  });
+  }, waitOk);
 }
 
 // [width, height, layout, text sizes]
@@ -586,6 +707,10 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
       assert.equal(await page.locator('#ask.on').count(), 0);
       await warningsChecked(page, 'answered', touch, portrait);
       await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-answered`);
+      // The line on top brings each pop-up it counts forward, whole.
+      if (await turnsShowAll(page, (locator) => (touch ? locator.tap() : locator.click()), touch ? RC_BOXES : DESK_BOXES) > 0) {
+        await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-turned`);
+      }
       if (!touch) {
         // Closed, the pop-ups give back whatever waited hidden for their room.
         while (await page.locator('#toasts .toast').count() > 0) await page.locator('#toasts .toast .tx >> visible=true').first().click();
@@ -597,11 +722,8 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
       }
 
       // The messages drawer, its count of critical ones in the header: the
-      // header's buttons keep their captions inside. Where a line says how
-      // many critical pop-ups wait (the landscape controller at 150 %), a tap
-      // on it opens the drawer.
-      if (size === 150 && !portrait) await page.locator('#tmore', { hasText: '⛔ 1 more critical warning: tap to read it.' }).tap();
-      else await page.locator('#rail [data-r="msgs"]').tap();
+      // header's buttons keep their captions inside.
+      await page.locator('#rail [data-r="msgs"]').tap();
       await page.waitForFunction(() => document.querySelector('#msgs.fly-on') && document.getAnimations().length === 0);
       assert.match(await page.locator('#msgN').textContent(), /critical/);
       assert.deepEqual(await page.$$eval('#msgs .fhd button', (els) => els.filter((b) => b.scrollWidth > b.clientWidth + 0.5)
@@ -609,6 +731,42 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
       await shot(page, `layout-windy-${w}x${h}-${size}-messages`);
     }, { viewport: { width: w, height: h }, hasTouch: touch, open: false, storage: windyStorage(size, touch, portrait) });
   }
+}
+
+// The lowest window at large text with both ⛔: the one that says do not fly
+// shows whole above every other pop-up, and a press on the line shows the
+// other whole, its FIX on top.
+for (const touch of [false, true]) {
+  const kind = touch ? 'compact' : 'desktop';
+  suite.test(`${kind} 960 × 540 at 150 %, wind over the limit: the do-not-fly ⛔ shows first and whole, the line shows the folded one whole`, async (page) => {
+    await windyPlanned(page);
+    await page.waitForSelector('#ask.on');
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+    await shot(page, `layout-nofly-${kind}-960x540-150`);
+    assert.deepEqual(await popupUnread(page, 'do not fly', true), []);
+    assert.match(await page.locator('#tmore').textContent(), /^⛔ 1 more critical warning/);
+    const press = (locator) => (touch ? locator.tap() : locator.click());
+    await press(page.locator('#tmore'));
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+    await shot(page, `layout-nofly-${kind}-960x540-150-more`);
+    assert.deepEqual(await popupUnread(page, 'not safely flyable'), []);
+    assert.equal(await page.locator('#toasts .toast', { hasText: 'not safely flyable' }).locator('.mfix', { hasText: 'FIX' }).isVisible(), true);
+    assert.deepEqual(await layoutProblems(page, touch ? RC_BOXES : DESK_BOXES), []);
+    assert.deepEqual(await askButtonsCovered(page, true), []);
+    if (!touch) assert.deepEqual(await panelCramped(page), []);
+    // Pressed on, the line shows every pop-up it counts in turn, the question's included.
+    await turnsShowAll(page, press, touch ? RC_BOXES : DESK_BOXES);
+    // Round to the do-not-fly one again: the launch-site question is back, its answers free.
+    for (let i = 0; i < 3 && !(await page.locator('#toasts .toast', { hasText: 'do not fly' }).isVisible()); i++) {
+      await press(page.locator('#tmore'));
+      await frames(page, 3);
+    }
+    assert.deepEqual(await popupUnread(page, 'do not fly', true), []);
+    assert.equal(await page.locator('#ask').isVisible(), true);
+    assert.deepEqual(await askButtonsCovered(page), []);
+  }, { viewport: { width: 960, height: 540 }, hasTouch: touch, open: false, storage: windyStorage(150, touch, false) });
 }
 
 // The portrait controller with the panel drawer open: the critical pop-ups
