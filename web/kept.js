@@ -21,8 +21,8 @@ const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before']; // drawn on the 
 // seq orders this page's writes. replaced: a newer page took over; stopped: a
 // test has ended; unlinked: the token is refused.
 export const KEPT = { page: 0, seq: 0, replaced: false, stopped: false, unlinked: false, doc: null, docNow: null };
-// The names of what changed since the last write the server kept; what the
-// page asks the features to show about it.
+// Run when the page is no longer linked, and with every edit after: the
+// features show notLinkedLine().
 export const ON_KEPT_LINK = [];
 // Labels for the line that names what was not kept: fn(key, value) → text or ''.
 const LABELS = { param: () => '', setting: () => '' };
@@ -274,5 +274,9 @@ function unlinked() {
 export function keptInit(labels) {
   Object.assign(LABELS, labels);
   ON_UNLINK.push(unlinked);
+  // Sent as the leaving starts, the write reaches the server well before the
+  // next page asks what is kept (after its own page and script have loaded);
+  // pagehide sends what changed since, and covers a page closed without it.
+  window.addEventListener('beforeunload', keepAtLeave);
   window.addEventListener('pagehide', keepAtLeave);
 }

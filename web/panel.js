@@ -138,7 +138,8 @@ export function paramText(key, value) {
   if (!item || !item.l) return '';
   switch (item.t) {
     case 'slider':
-      return `${item.l} ${readoutText(item, value)}`;
+      // The value keeps to its unit where the line wraps.
+      return `${item.l} ${readoutText(item, value).replace(' ', '\u00a0')}`;
     case 'bool':
       return `${item.l} ${value === true ? 'on' : 'off'}`;
     case 'seg':

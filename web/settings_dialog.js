@@ -63,7 +63,7 @@ export function cfgText(key, value) {
   const row = CFG_ROW_INDEX[key];
   if (!row) return '';
   if (row.t === 'sw') return `${row.l} ${value === true ? 'on' : 'off'}`;
-  if (row.t === 'range') return `${row.l} ${cfgReadout(row, value)}`;
+  if (row.t === 'range') return `${row.l} ${cfgReadout(row, value).replace(' ', '\u00a0')}`;
   if (row.t === 'sel') {
     const picked = row.opts.find(([v]) => String(v) === String(value));
     return `${row.l} ${picked ? picked[1] : value}`;

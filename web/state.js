@@ -241,9 +241,9 @@ export async function getJson(path) {
 // ---- Browser storage --------------------------------------------------------
 // The browser keeps only the access token (qv_token) and qv_ui ("rc" or
 // another value, written by nobody here, carried into the settings at boot
-// for the layout choice): whatever
-// serves this port while the planner is stopped runs in this origin and can
-// read and write that storage. A storage that fails or is full changes nothing.
+// for the layout choice: kept.js): whatever serves this port while the
+// planner is stopped runs in this origin and can read and write that storage.
+// A storage that fails or is full changes nothing.
 export function lsGet(key) {
   try {
     return window.localStorage.getItem(key);

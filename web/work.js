@@ -30,10 +30,9 @@ function workStoreValid(s) {
 }
 
 // Lays the working state the server kept (the reply to boot's read) over the
-// editor; a state that cannot be read is
-// ignored. Answers whether something drawn came back. Without an answer from
-// the server (`reply` null) nothing is kept either, so that what it holds is
-// not written over.
+// editor; a state that cannot be read is ignored. Answers whether something
+// drawn came back. Without an answer from the server (`reply` null) nothing
+// is kept either, so that what it holds is not written over.
 export function workRestore(reply) {
   workReady = true;
   const kept = keptWorkStart(reply, () => workDoc());

@@ -137,7 +137,7 @@ test('after a restart, Retry in Flight conditions says so, not that the weather 
 });
 
 const NOT_KEPT = 'Not linked: Quorvane was restarted - open the link it printed when it started, then make these changes again (not kept): ' +
-  'Front (along path / ring / row) 81 %, Show footprints on.';
+  'Front (along path / ring / row) 81\u00a0%, Show footprints on.';
 const cfgOf = (cfg) => JSON.stringify({ tap_start: false, fs_start: false, ...cfg });
 const NOT_LINKED_LAYOUTS = [
   { name: 'desktop-1440x900-100', viewport: { width: 1440, height: 900 }, storage: { qv_ui: 'desktop', qv_cfg: cfgOf({}) } },
