@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,6 +55,8 @@ constexpr std::string_view kWorkMissing =
     "Nothing was changed - send the working state under the key \"work\".";
 constexpr std::string_view kSettingsMissing =
     "Nothing was changed - send the settings under the key \"cfg\".";
+constexpr std::string_view kPageReplaced =
+    "This planner was opened again in another tab or after a reload - reload this page to go on here.";
 
 // The default browser through xdg-open: output discarded, not waited for,
 // a failure ignored. A detached thread reaps the child so it leaves no zombie.
@@ -292,7 +296,7 @@ const Route kRoutes[] = {
     {"GET", "/manifest.webmanifest", [](const HttpRequest&) { return fixed_manifest(); }},
     {"GET", "/api/meta", [](const HttpRequest&) { return handle_meta(); }},
     {"GET", "/api/settings", [](const HttpRequest&) { return handle_settings_get(); }},
-    {"GET", "/api/work", [](const HttpRequest&) { return handle_work_get(); }},
+    {"GET", "/api/work", [](const HttpRequest& r) { return handle_work_get(r.query); }},
     {"POST", "/api/work", [](const HttpRequest& r) { return handle_work_post(r.body); }, 4 * kMiB,
      kWorkTooLarge},
     // An outline of 5000 imported points is about 200 KB.
@@ -389,9 +393,12 @@ HttpResponse handle_meta() {
 
 namespace {
 
-std::mutex settings_lock;
+// The settings and the working state are the pilot's across the pages that
+// keep them: one lock orders their writes and the page numbers below.
+std::mutex kept_lock;
 
 std::filesystem::path settings_path() { return app_dir() / "settings.json"; }
+std::filesystem::path work_path() { return app_dir() / "work.json"; }
 
 // A file the server keeps as JSON; null when missing, damaged or not UTF-8.
 JsonValue read_kept_json(const std::filesystem::path& path) {
@@ -400,6 +407,50 @@ JsonValue read_kept_json(const std::filesystem::path& path) {
   auto parsed = parse_json(*bytes);
   return parsed ? std::move(*parsed) : JsonValue{};
 }
+
+// Every page that reads the working state asking for a number ("?page=new")
+// gets the next one. The newest page is the pilot's: a write of the working
+// state or of the settings numbered for an older page (a reload or another
+// window has read since) would put back what the pilot has changed after it,
+// so it is refused with a sentence the page shows. Writes without a number
+// (scripts, curl) are not checked. One page's writes may overtake each other
+// on their way here (the one sent as the page is left runs beside one still on
+// its way): the later of a page's writes wins; a text "page" (older pages, scripts)
+// orders its own writes only.
+struct PageWrite {
+  std::string page;   // a text page id, or empty
+  double number = 0;  // a numbered page, or 0
+  double seq = 0;
+  bool same_page(const PageWrite& other) const {
+    return (number > 0 || !page.empty()) && number == other.number && page == other.page;
+  }
+};
+
+double newest_page = 0;  // the last number handed out; under kept_lock
+PageWrite work_written;
+PageWrite settings_written;
+
+PageWrite page_write_of(const JsonValue& request) {
+  PageWrite write;
+  const JsonValue* page = request.find("page");
+  const JsonValue* seq = request.find("seq");
+  if (!seq || !seq->is_number()) return write;
+  if (page && page->is_text()) write.page = page->text.str();
+  else if (page && page->is_number()) write.number = page->number;
+  else return write;
+  write.seq = seq->number;
+  return write;
+}
+
+// Under kept_lock: the refusal of a write from a page that is no longer the
+// newest, or none.
+std::optional<HttpResponse> older_page_refusal(const PageWrite& write) {
+  if (write.number == 0 || write.number == newest_page) return std::nullopt;
+  return json_response_with_status(409, JsonValue::object({{"error", json_string(kPageReplaced)}}));
+}
+
+// Under kept_lock: a write that one of its page's own later writes already overtook.
+bool overtaken(const PageWrite& write, const PageWrite& last) { return write.same_page(last) && write.seq <= last.seq; }
 
 }  // namespace
 
@@ -418,38 +469,31 @@ HttpResponse handle_settings_post(std::string_view body) {
   std::string text;
   write_json_compact(*posted, text);
   if (text.size() > kSettingsLimit) return error_response("Settings too large.");
+  PageWrite write = page_write_of(request);
   const auto path = settings_path();
-  std::lock_guard guard(settings_lock);
+  std::lock_guard guard(kept_lock);
+  if (auto refused = older_page_refusal(write)) return std::move(*refused);
+  if (overtaken(write, settings_written)) return ok_response();
   if (const auto written = replace_file(path, text, 0600); !written)
     return error_response("Could not save the settings to " + path.string() + " (" +
                           system_error_text(written.error()) +
                           "); check that this folder exists and can be written.");
+  settings_written = std::move(write);
   return ok_response();
 }
 
 // ---------------------------------------------------------------------------
 // Working state
 
-namespace {
-
-// One page's writes may overtake each other on their way here (the one sent
-// as the page is left runs beside one still on its way): the later of a page's
-// writes wins. Writes of another page (a reload, a second window) replace it.
-struct WorkWriter {
-  std::string page;
-  double seq = 0;
-};
-
-std::mutex work_lock;
-WorkWriter work_writer;
-
-std::filesystem::path work_path() { return app_dir() / "work.json"; }
-
-}  // namespace
-
-HttpResponse handle_work_get() {
-  std::lock_guard guard(work_lock);
-  return json_response(JsonValue::object({{"work", read_kept_json(work_path())}}));
+HttpResponse handle_work_get(const QueryPairs& query) {
+  const bool numbered = std::ranges::any_of(query, [](const auto& pair) { return pair.first == "page"; });
+  std::lock_guard guard(kept_lock);
+  JsonValue reply = JsonValue::object({{"work", read_kept_json(work_path())}});
+  if (numbered) {
+    newest_page += 1;
+    json_set_key(reply, "page", JsonValue::num(newest_page));
+  }
+  return json_response(reply);
 }
 
 HttpResponse handle_work_post(std::string_view body) {
@@ -458,20 +502,17 @@ HttpResponse handle_work_post(std::string_view body) {
   const JsonValue& request = *read;
   const JsonValue* posted = request.find("work");
   if (!posted) return error_response(kWorkMissing);
-  const JsonValue* page = request.find("page");
-  const JsonValue* seq = request.find("seq");
-  WorkWriter writer;
-  if (page && page->is_text() && seq && seq->is_number()) writer = {std::string(page->text.str()), seq->number};
+  PageWrite write = page_write_of(request);
   std::string text;
   write_json_compact(*posted, text);
   const auto path = work_path();
-  std::lock_guard guard(work_lock);
-  if (!writer.page.empty() && writer.page == work_writer.page && writer.seq <= work_writer.seq)
-    return ok_response();
+  std::lock_guard guard(kept_lock);
+  if (auto refused = older_page_refusal(write)) return std::move(*refused);
+  if (overtaken(write, work_written)) return ok_response();
   if (const auto written = replace_file(path, text, 0600); !written)
     return error_response("Could not keep the working state in " + path.string() + " (" +
                           system_error_text(written.error()) +
                           "); check that this folder exists and can be written.");
-  work_writer = std::move(writer);
+  work_written = std::move(write);
   return ok_response();
 }

@@ -149,9 +149,12 @@ HttpResponse handle_settings_post(std::string_view body);
 // autosaves), kept in work.json of the app folder so that nothing of the
 // pilot's work lies in the browser's storage: whatever serves this port while
 // the planner is stopped runs in the page's origin and could read or plant it.
-// POST {"work", "page", "seq"}: a page's write older than one of its own
-// already kept is dropped. GET answers {"work": the kept value, or null}.
-HttpResponse handle_work_get();
+// GET answers {"work": the kept value, or null}; with "?page=new", also
+// "page", a number higher than every page's before. POST {"work", "page",
+// "seq"}: a page's write older than one of its own already kept is dropped,
+// and one numbered for a page older than the newest is refused (409, with the
+// sentence to show). The settings' POST takes "page" and "seq" alike.
+HttpResponse handle_work_get(const QueryPairs& query);
 HttpResponse handle_work_post(std::string_view body);
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -1532,6 +1533,95 @@ TEST(WorkState, KeepsThePageLatestWriteInAPrivateFile) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   // Without the token nothing is read or written.
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", server.address() + "/api/work"}).out, "403");
+}
+
+// The pages that keep the working state and the settings, as the server
+// numbers them: the newest page to read the working state is the pilot's, and
+// a write numbered for an older one is refused with a sentence that page shows.
+struct KeptStep {
+  enum Kind { read, work, settings } kind;
+  char page;            // 'A', 'B': the page numbered by its read; 0: no number (a script)
+  unsigned seq;
+  const char* value;    // the JSON written
+  const char* status;   // the reply's status
+  const char* kept;     // the file's value after the step
+};
+struct KeptCase {
+  const char* name;
+  std::vector<KeptStep> steps;
+};
+const char kPageReplacedReply[] =
+    R"({"error":"This planner was opened again in another tab or after a reload - reload this page to go on here."})";
+
+const KeptCase kKeptCases[] = {
+    {"one page's writes out of order",
+     {{KeptStep::read, 'A', 0, "", "200", "null"},
+      {KeptStep::work, 'A', 6, "6", "200", "6"},
+      {KeptStep::work, 'A', 5, "5", "200", "6"},
+      {KeptStep::settings, 'A', 2, "2", "200", "2"},
+      {KeptStep::settings, 'A', 1, "1", "200", "2"},
+      {KeptStep::work, 'A', 7, "7", "200", "7"}}},
+    {"a reload, then a late write of the page before it",
+     {{KeptStep::read, 'A', 0, "", "200", "null"},
+      {KeptStep::work, 'A', 6, "6", "200", "6"},
+      {KeptStep::read, 'B', 0, "", "200", "6"},
+      {KeptStep::work, 'A', 5, "5", "409", "6"},
+      {KeptStep::work, 'B', 1, "10", "200", "10"},
+      {KeptStep::work, 'A', 7, "7", "409", "10"},
+      {KeptStep::settings, 'A', 8, "8", "409", "null"}}},
+    {"two windows: both read, the first one's writes are refused",
+     {{KeptStep::read, 'A', 0, "", "200", "null"},
+      {KeptStep::read, 'B', 0, "", "200", "null"},
+      {KeptStep::work, 'A', 1, "1", "409", "null"},
+      {KeptStep::settings, 'A', 1, "1", "409", "null"},
+      {KeptStep::work, 'B', 1, "2", "200", "2"},
+      {KeptStep::settings, 'B', 1, "3", "200", "3"}}},
+    {"writes without a page number are not checked",
+     {{KeptStep::read, 'A', 0, "", "200", "null"},
+      {KeptStep::read, 'B', 0, "", "200", "null"},
+      {KeptStep::work, 0, 0, "4", "200", "4"},
+      {KeptStep::settings, 0, 0, "5", "200", "5"},
+      {KeptStep::work, 'B', 1, "6", "200", "6"}}},
+};
+
+TEST(WorkState, WritesOfAnOlderPageAreRefused) {
+  for (const KeptCase& c : kKeptCases) {
+    ServerProcess server({"--port", "0", "--no-browser"});
+    ASSERT_TRUE(server.started().running) << server.started().err;
+    const std::string body_file = qvtest::temp_dir() + "/kept_body.json";
+    const auto request = [&](std::vector<std::string> args) {
+      const auto auth = server.auth();
+      args.insert(args.begin(), auth.begin(), auth.end());
+      args.insert(args.begin(), {"-w", "\n%{http_code}"});
+      const std::string out = curl(args).out;
+      const auto cut = out.rfind('\n');
+      return std::pair{out.substr(0, cut), out.substr(cut + 1)};
+    };
+    std::map<char, std::string> numbers;
+    for (const KeptStep& step : c.steps) {
+      const std::string where = std::string(c.name) + ", page " + (step.page ? std::string(1, step.page) : "-") +
+                                ", value " + step.value;
+      if (step.kind == KeptStep::read) {
+        const auto [body, status] = request({server.address() + "/api/work?page=new"});
+        EXPECT_EQ(status, step.status) << where;
+        std::smatch number;
+        ASSERT_TRUE(std::regex_search(body, number, std::regex(R"("page":(\d+))"))) << body;
+        numbers[step.page] = number[1];
+      } else {
+        const bool work = step.kind == KeptStep::work;
+        std::string body = std::string(R"({")") + (work ? "work" : "cfg") + R"(":)" + step.value;
+        if (step.page) body += R"(,"page":)" + numbers.at(step.page) + R"(,"seq":)" + decimal(step.seq);
+        qvtest::write_file(body_file, body + "}");
+        const auto [reply, status] = request({"--data-binary", "@" + body_file, "-H", "Origin: " + server.address(),
+                                              server.address() + (work ? "/api/work" : "/api/settings")});
+        EXPECT_EQ(status, step.status) << where;
+        EXPECT_EQ(reply, std::string(step.status) == "409" ? kPageReplacedReply : R"({"ok":true})") << where;
+      }
+      const bool settings = step.kind == KeptStep::settings;
+      const auto [kept, status] = request({server.address() + (settings ? "/api/settings" : "/api/work")});
+      EXPECT_EQ(kept, std::string(settings ? R"({"cfg":)" : R"({"work":)") + step.kept + "}") << where;
+    }
+  }
 }
 
 }  // namespace

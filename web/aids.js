@@ -5,7 +5,8 @@
 // The formulas are plain functions (no DOM) so tests can call them directly.
 
 import { exposureTimeS, movingExposureIntervalS, stopExposureHoldS } from './exposure.js';
-import { $, CAMS, CFG, HOOK, META_RC, P, esc, fx, last, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
+import { $, CAMS, CFG, HOOK, META_RC, P, esc, fx, last, requestHistStep, requestRender, requestReplan } from './state.js';
+import { saveParams } from './kept.js';
 import { SCHEMA, shutterText } from './panel_schema.js';
 import { isCritical, toast } from './messages.js';
 import { INFO_BOXES, PARAM_TIPS, SECTION_TIPS, TUTORIALS, TUT_ORDER } from './help_texts.js';

@@ -4,6 +4,7 @@
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
 import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, linkToken, requestRender, setAsideBrowserState, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
+import { keptRead, keptSettingsStart } from './kept.js';
 import { toast } from './messages.js';
 import { bindPanelDelegates, droneCheck } from './panel.js';
 import { doPlan } from './plan.js';
@@ -112,9 +113,8 @@ export async function boot() {
   // The catalogue, defaults, the server's settings and the working state it
   // keeps are asked for first: the server answers while the map is being made.
   const metaReply = hasAccessToken() ? loadMeta() : null;
-  const settings = metaReply ? getJson('/api/settings') : null;
-  const work = metaReply ? getJson('/api/work') : null;
-  for (const reply of [metaReply, settings, work]) if (reply) reply.catch(() => {});
+  const kept = metaReply ? keptRead() : null;
+  if (metaReply) metaReply.catch(() => {});
   // The tables, the map and bars of the features.
   bindShell();
   for (const fn of ON_START) fn();
@@ -146,30 +146,16 @@ export async function boot() {
       // the panel as built stays
     }
   }, () => {});
-  // The server's copy of the settings.
-  try {
-    const reply = await settings;
-    if (isObject(reply) && isObject(reply.cfg)) Object.assign(CFG, reply.cfg);
-  } catch {
-    // the built-in and stored settings stay
-  }
+  // The server's copy of the settings; without it the built-in ones stay.
+  keptSettingsStart(await kept.settings.catch(() => null));
   // The user's own defaults, then the parameters of the last session.
   if (isObject(CFG.my_defaults)) {
     Object.assign(P, clone(CFG.my_defaults));
     Object.assign(DEFAULTS, clone(CFG.my_defaults));
   }
-  let kept = null;
-  let keptRead = false;
-  try {
-    const reply = await work;
-    keptRead = isObject(reply);
-    kept = keptRead && isObject(reply.work) ? reply.work : null;
-  } catch {
-    // nothing kept is known: nothing is restored, and nothing written over it
-  }
-  if (kept && isObject(kept.params)) Object.assign(P, kept.params);
-  // The drawing and missions of the last session.
-  const restored = workRestore(kept && kept.doc, keptRead);
+  // The parameters, drawing and missions of the last session; without an
+  // answer nothing is restored, and nothing written over it.
+  const restored = workRestore(await kept.work.catch(() => null));
   // The drone in force (one of the enabled ones), the first panel build, then
   // the look and the layout.
   droneCheck();

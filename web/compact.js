@@ -3,7 +3,8 @@
 // orientation and full screen. The map tools column, the info panel and the
 // project footer toggle live in compact_tools.js.
 
-import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, lsGet, requestRender, requestReplan } from './state.js';
+import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, requestRender, requestReplan } from './state.js';
+import { saveCFG } from './kept.js';
 import { OPEN_STATE } from './panel.js';
 import { navLegend } from './view.js';
 import { map } from './map.js';
@@ -68,12 +69,12 @@ export function isCompact() {
 }
 
 // Compact (root class "rc") or desktop: the "layout" setting, and with
-// "auto" the stored qv_ui, else compact.
+// "auto" the layout hint qv_ui (kept with the settings), else compact.
 function compactChosen() {
   if (CFG.layout === 'compact') return true;
   if (CFG.layout === 'desktop') return false;
-  const ui = lsGet('qv_ui');
-  return ui === null ? true : ui === 'rc';
+  const ui = CFG.qv_ui;
+  return typeof ui === 'string' ? ui === 'rc' : true;
 }
 
 export function applyUI() {
@@ -97,7 +98,7 @@ export function applyUI() {
 // The layout setting "compact" or "desktop", saved and applied.
 function chooseLayout(layout) {
   CFG.layout = layout;
-  HOOK.saveCFG();
+  saveCFG();
   applyUI();
 }
 
@@ -357,7 +358,7 @@ function railAct(action) {
     cfg: () => { closeFly(); HOOK.openCfg(); },
     info: () => {
       CFG.quick_info = CFG.quick_info !== true;
-      HOOK.saveCFG();
+      saveCFG();
       syncRail();
     },
     fs: fsToggle,

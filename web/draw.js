@@ -2,7 +2,8 @@
 // the circle geometry and handles, direct editing of outlines and facade lines,
 // taking a finished shape (outline, facade line or dolly track) and the area text.
 
-import { HOOK, P, fline, poly, requestHistStep, requestRender, requestReplan, saveParams, setFlineLayer, setPolyLayer } from './state.js';
+import { HOOK, P, fline, poly, requestHistStep, requestRender, requestReplan, setFlineLayer, setPolyLayer } from './state.js';
+import { saveParams } from './kept.js';
 import { HALO_STYLE, LG, LINE_STYLE, SHAPE_STYLE, map, styleShapes } from './map.js';
 
 // presses counts pointer presses, so a finish can tell whether it comes from the press that added

@@ -9,10 +9,10 @@ import { $, ON_RENDER, ON_SET, ON_START, setAsks, setHooks } from './state.js';
 import { setMsgDrawerOpen } from './messages.js';
 import { mapInit, mapOnRender, mapOnSet } from './map.js';
 import { bindMessages } from './message_box.js';
-import { bindMissionList, cardsFit, draw, resultsTypeCheck } from './results.js';
+import { bindMissionList, cardsFit, draw, resultsTypeCheck, staleShow } from './results.js';
 import { bindIo } from './io.js';
 import { doPlan, replan } from './plan.js';
-import { render } from './panel.js';
+import { paramText, render } from './panel.js';
 import { histStep } from './history.js';
 import { tutorialRow, updPlanBoxes } from './aids.js';
 import { fillPresetBox } from './presets.js';
@@ -22,8 +22,8 @@ import { shotsInit, shotsOnSet } from './shot_joins.js';
 import { bindCompact, closeFly, compactOnRender, compactPanel, flyIsOpen } from './compact.js';
 import { bindCompactTools, compactEditMission, footSync, navBtnSync } from './compact_tools.js';
 import { bindFloat } from './float_layout.js';
-import { saveCFG, settingsInit } from './settings.js';
-import { bindCfgButton, openCfg } from './settings_dialog.js';
+import { settingsInit } from './settings.js';
+import { bindCfgButton, cfgText, openCfg } from './settings_dialog.js';
 import { rcAssign, rcInit, rcRender } from './rc_panel.js';
 import { zonesBox, zonesInit } from './zones.js';
 import { gapBox, gapsInit } from './gaps.js';
@@ -32,14 +32,16 @@ import { tlHeading } from './timeline.js';
 import { vAt, vidPlaySync, videoPreviewRedraw, videoTrackDim } from './video.js';
 import { VID_RECIPES } from './video_model.js';
 import { V3, v3dFollow } from './view3d.js';
-import { keepRefused } from './work.js';
+import { ON_KEPT_LINK, keptInit } from './kept.js';
 import { boot } from './boot.js';
 import { exposeTestApi } from './test_api.js';
 
 setAsks({ replan, render, histStep });
+keptInit({ param: paramText, setting: cfgText });
+ON_KEPT_LINK.push(staleShow);
 setHooks({
   V3, VID_RECIPES, activeMissionName, cardsFit, closeFly, compactEditMission, compactPanel,
-  doPlan, draw, keepRefused, navBtnSync, openCfg, rcAssign, recipeInsert, saveCFG, tlHeading, v3dFollow,
+  doPlan, draw, navBtnSync, openCfg, rcAssign, recipeInsert, tlHeading, v3dFollow,
   vAt, vidPlaySync, vidTrackFromLine, videoPreviewRedraw, videoTrackDim, wxNow, wxOpen,
 });
 ON_START.push(mapInit);

@@ -2,7 +2,8 @@
 // toggles, the markers (point of interest, launch site, panorama aim and preview),
 // per-type shape styles, fitting the view and the launch-site question.
 
-import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, requestHistStep, requestRender, requestReplan, saveParams, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
+import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, requestHistStep, requestRender, requestReplan, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
+import { saveParams } from './kept.js';
 import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
 import { DRAW, drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
 import { toast } from './messages.js';

@@ -2,7 +2,8 @@
 // taken into the messages, and what the buttons in them do (automatic fixes,
 // undo and setting picks).
 
-import { $, DRONES, HOOK, P, fx, requestHistStep, requestRender, requestReplan, saveParams } from './state.js';
+import { $, DRONES, HOOK, P, fx, requestHistStep, requestRender, requestReplan } from './state.js';
+import { saveParams } from './kept.js';
 import { MSG, centreOpen, msgRender, msgSeen, parseMarkers, toast, toastShow, warningLevel } from './messages.js';
 import { shutterText } from './panel_schema.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';

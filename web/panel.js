@@ -127,6 +127,32 @@ function controlHtml(item) {
   }
 }
 
+// A parameter as the panel names it, with its value ("Front (along path /
+// ring / row) 78 %"); '' for one the panel does not show.
+export function paramText(key, value) {
+  if (key === 'mission_type') {
+    const mode = MODES.find(([type]) => type === value);
+    return mode ? `Mission type ${mode[1]}` : '';
+  }
+  const item = CONTROL_INDEX[key];
+  if (!item || !item.l) return '';
+  switch (item.t) {
+    case 'slider':
+      // The value keeps to its unit where the line wraps.
+      return `${item.l} ${readoutText(item, value).replace(' ', '\u00a0')}`;
+    case 'bool':
+      return `${item.l} ${value === true ? 'on' : 'off'}`;
+    case 'seg':
+    case 'sel': {
+      const opts = typeof item.opts === 'function' ? item.opts() : item.opts;
+      const picked = (opts || []).find(([v]) => String(v) === String(value));
+      return `${item.l} ${picked ? picked[1] : value}`;
+    }
+    default:
+      return item.t === 'num' ? `${item.l} ${value}` : item.l;
+  }
+}
+
 export function camIds() {
   const drone = DRONES[P.drone] || DRONES.m3p;
   const ids = drone && Array.isArray(drone.cams) ? drone.cams : Object.keys(CAMS);

@@ -2,7 +2,8 @@
 // after the last edit; only the newest request's answer is drawn. Also the request
 // body, the "nothing to plan" reset and the check of an answer before it is drawn.
 
-import { $, HOOK, P, fline, last, llOf, poi, poly, requestHistStep, saveParams, setLast, takeoff, tplB64 } from './state.js';
+import { $, HOOK, P, fline, last, llOf, poi, poly, requestHistStep, setLast, takeoff, tplB64 } from './state.js';
+import { saveParams } from './kept.js';
 import { planFetch, planWorker } from './plan_fetch.js';
 import { viewMain } from './view.js';
 import { LG, askEval, askReset, jsonList } from './map.js';

@@ -9,6 +9,7 @@ import { LG, askHide, offsetLL, styleShapes } from './map.js';
 import { LineCanvas, WorldCanvas, sameNumbers, worldCoords, worldExtent } from './map_canvas.js';
 import { idleFixes, messagesFromPlan, planMessagesDrop, planMessagesFit } from './message_box.js';
 import { MSG, parseMarkers, toast, toastWithdraw } from './messages.js';
+import { notLinkedLine } from './kept.js';
 import { fastBox, orderList } from './aids.js';
 import { pjList } from './projects.js';
 import { drawVideo } from './video.js';
@@ -724,16 +725,25 @@ export function refusalDrop() {
 }
 
 const STALE_TEXT = 'Dimmed: the last plan that worked - change what the ⛔ message names to plan again.';
+let refusedStale = false;
+
+// A refused plan dims what is shown until one is drawn.
+function staleMark(on) {
+  refusedStale = on;
+  staleShow();
+}
 
 // The cards (the compact layout's info panel) and the plan on the map dimmed,
-// with one line saying why.
-function staleMark(on) {
+// with one line saying why: the page is no longer linked (nothing is planned
+// or kept until the new link is opened), or a plan was refused.
+export function staleShow() {
+  const text = notLinkedLine() || (refusedStale ? STALE_TEXT : '');
   for (const id of ['cards', 'rci', 'map']) {
     const el = $(id);
-    if (el) el.classList.toggle('stale', on);
+    if (el) el.classList.toggle('stale', Boolean(text));
   }
   const line = $('stale');
   if (!line) return;
-  line.textContent = on ? STALE_TEXT : '';
-  line.classList.toggle('on', on);
+  line.textContent = text;
+  line.classList.toggle('on', Boolean(text));
 }

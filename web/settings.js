@@ -1,51 +1,11 @@
-// App settings kept by the server, sent 400 ms after the last change (at
-// once when the page is left meanwhile), the map's layer choices stored back,
-// and the small DOM-free rules of the settings dialog (readout unit, typed
-// values, drone lines).
+// The app settings' small DOM-free rules (readout unit, typed values, drone
+// lines) and the map's layer choices stored back; the settings are kept by
+// the server (kept.js).
 
-import { $, CFG, LAYER_TOGGLES, ON_CFG, isObject, post, postAtLeave } from './state.js';
-import { toast } from './messages.js';
+import { $, CFG, LAYER_TOGGLES, ON_CFG } from './state.js';
+import { saveCFG } from './kept.js';
 import { map } from './map.js';
 import { syncRail } from './compact.js';
-
-const CFG_POST_MS = 400;
-export const CFG_SAVE = { timer: 0, stopped: false };
-
-// The settings go out again with the next change; a refused save says why
-// (after a restart the server keeps nothing until the page is opened anew).
-export function saveCFG() {
-  clearTimeout(CFG_SAVE.timer);
-  if (CFG_SAVE.stopped) return;
-  CFG_SAVE.timer = setTimeout(async () => {
-    CFG_SAVE.timer = 0;
-    let reply;
-    try {
-      reply = await post('/api/settings', { cfg: CFG });
-    } catch (err) {
-      if (err && err.said) toast(err.message, 'bad');
-      return;
-    }
-    if (isObject(reply) && typeof reply.error === 'string') toast(reply.error, 'bad');
-  }, CFG_POST_MS);
-}
-
-// Resolves once a change still waiting has reached the server; with `stop`,
-// later changes are not sent.
-export async function settleCfg(stop) {
-  const waiting = Boolean(CFG_SAVE.timer);
-  clearTimeout(CFG_SAVE.timer);
-  CFG_SAVE.timer = 0;
-  if (stop) CFG_SAVE.stopped = true;
-  if (waiting) await post('/api/settings', { cfg: CFG }).catch(() => {});
-}
-
-// A change still waiting to be sent goes out as the page is left.
-function saveAtLeave() {
-  if (!CFG_SAVE.timer) return;
-  clearTimeout(CFG_SAVE.timer);
-  CFG_SAVE.timer = 0;
-  postAtLeave('/api/settings', { cfg: CFG });
-}
 
 // The first word of a unit ("s (0 = tap to close)" → "s"); the rest is its note.
 export function unitWord(unit) {
@@ -99,6 +59,5 @@ function bindLayerStore() {
 // ON_CFG is declared with the boot, after this file: registered at start-up.
 export function settingsInit() {
   bindLayerStore();
-  window.addEventListener('pagehide', saveAtLeave);
   ON_CFG.push(() => syncRail());
 }

@@ -10,7 +10,8 @@ import { toast } from './messages.js';
 import { closeDlg } from './aids.js';
 import { openStore } from './projects.js';
 import { applyOrientLock, applyUI, evalPortrait, goFullScreen } from './compact.js';
-import { cfgTyped, droneLine, saveCFG, unitNote, unitWord } from './settings.js';
+import { cfgTyped, droneLine, unitNote, unitWord } from './settings.js';
+import { saveCFG } from './kept.js';
 import { applyCFG } from './boot.js';
 
 const LOOK_HINT = 'Vorlund takes its colours, panels, buttons and sliders from the website style.';
@@ -55,6 +56,20 @@ const CFG_ROWS = [
 ];
 
 const CFG_ROW_INDEX = Object.fromEntries(CFG_ROWS.flatMap(([, rows]) => rows.map((r) => [r.k, r])));
+
+// A setting as its row names it, with its value ("Text size 150 %"); '' for
+// one without a row of its own.
+export function cfgText(key, value) {
+  const row = CFG_ROW_INDEX[key];
+  if (!row) return '';
+  if (row.t === 'sw') return `${row.l} ${value === true ? 'on' : 'off'}`;
+  if (row.t === 'range') return `${row.l} ${cfgReadout(row, value).replace(' ', '\u00a0')}`;
+  if (row.t === 'sel') {
+    const picked = row.opts.find(([v]) => String(v) === String(value));
+    return `${row.l} ${picked ? picked[1] : value}`;
+  }
+  return row.l;
+}
 
 // The value a range row shows: top_offset without its own value follows the icon size.
 function cfgRangeValue(row) {
@@ -242,7 +257,10 @@ function cfgFactoryDefaults() {
 // toggles the panel and map show follow too.
 function cfgResetAll() {
   if (!window.confirm('Reset all app settings to factory values?')) return;
+  // The layout hint is the browser's, not a setting: it stays.
+  const hint = CFG.qv_ui;
   setCfg(clone(CFG_BUILTIN));
+  if (hint !== undefined) CFG.qv_ui = hint;
   saveCFG();
   for (const [key, id] of LAYER_TOGGLES) if ($(id)) $(id).checked = CFG[key] === true;
   applyLayers();

@@ -29,6 +29,7 @@ export const ON_RENDER = [];  // after every panel rebuild and binding
 export const ON_SET = [];     // after set(key, value) stored a value: fn(key, value)
 export const ON_CFG = [];     // after the app settings are applied
 export const ON_LAYOUT = [];  // after the layout is applied
+export const ON_UNLINK = [];  // the server refused the token: the page is no longer linked
 
 // What the plan, the panel and the undo history do when a feature asks for
 // it, set by main.js before boot: features ask through these rather than
@@ -185,6 +186,7 @@ export function hasAccessToken() {
 export function tokenRefused() {
   if (!API_TOKEN) return TOKEN_MISSING;
   if (lsGet(TOKEN_KEY) === API_TOKEN) lsRemove(TOKEN_KEY);
+  for (const fn of ON_UNLINK) fn();
   return TOKEN_STALE;
 }
 
@@ -232,26 +234,16 @@ export async function post(path, body) {
   return reply.json();
 }
 
-// A POST sent as the page is left: the browser delivers it after the page
-// has gone (the body must stay small), and nobody reads the reply.
-export function postAtLeave(path, body) {
-  apiFetch(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    keepalive: true,
-  }).catch(() => {});
-}
-
 export async function getJson(path) {
   return (await apiFetch(path)).json();
 }
 
 // ---- Browser storage --------------------------------------------------------
 // The browser keeps only the access token (qv_token) and qv_ui ("rc" or
-// another value, written by nobody here, read by the layout choice): whatever
-// serves this port while the planner is stopped runs in this origin and can
-// read and write that storage. A storage that fails or is full changes nothing.
+// another value, written by nobody here, carried into the settings at boot
+// for the layout choice: kept.js): whatever serves this port while the
+// planner is stopped runs in this origin and can read and write that storage.
+// A storage that fails or is full changes nothing.
 export function lsGet(key) {
   try {
     return window.localStorage.getItem(key);
@@ -288,90 +280,6 @@ export function setAsideBrowserState() {
     lsRemove(key);
   }
   return found;
-}
-
-// ---- What survives a reload -------------------------------------------------
-// The parameters and the working state (work.js) are kept by the server in its
-// private app folder, behind the token. Every change is sent at once, one
-// write at a time (the latest waits for the one on its way), and what changed
-// since is sent as the page is left. Small writes go as keepalive requests,
-// which leaving the page does not cut off.
-const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
-const KEEP = { ready: false, doc: null, sent: '', busy: null, again: false, seq: 0, page: '' };
-
-function keptText() {
-  return JSON.stringify({ params: P, doc: KEEP.doc });
-}
-
-async function sendKept(text) {
-  if (!KEEP.page) KEEP.page = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
-  KEEP.seq += 1;
-  const body = `{"page":"${KEEP.page}","seq":${KEEP.seq},"work":${text}}`;
-  const reply = await apiFetch('/api/work', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body,
-    keepalive: new Blob([body]).size < KEEPALIVE_BYTES,
-  });
-  const answer = await reply.json();
-  if (isObject(answer) && answer.error) throw Object.assign(new Error(answer.error), { refused: true });
-}
-
-// Sends what is to be kept unless it is already on its way or kept. A write
-// that failed is sent again with the next change.
-function keepSoon() {
-  if (!KEEP.ready) return;
-  if (KEEP.busy) {
-    KEEP.again = true;
-    return;
-  }
-  const text = keptText();
-  if (text === KEEP.sent) return;
-  KEEP.sent = text;
-  KEEP.busy = sendKept(text).catch((err) => {
-    if (KEEP.sent === text) KEEP.sent = '';
-    // The server's sentence (too large, a folder it cannot write): the pilot is told.
-    if (err && err.refused && HOOK.keepRefused) HOOK.keepRefused(err.message);
-  }).finally(() => {
-    KEEP.busy = null;
-    if (KEEP.again) {
-      KEEP.again = false;
-      keepSoon();
-    }
-  });
-}
-
-// The page is being left: what changed goes now, beside any write on its way.
-export function keepAtLeave() {
-  if (!KEEP.ready) return;
-  const text = keptText();
-  if (text === KEEP.sent) return;
-  KEEP.sent = text;
-  sendKept(text).catch(() => {});
-}
-
-// What boot read from the server: writes start from it.
-export function keepStart(doc) {
-  KEEP.doc = doc;
-  KEEP.ready = true;
-  KEEP.sent = keptText();
-}
-
-// The working state changed (work.js).
-export function keepDoc(doc) {
-  KEEP.doc = doc;
-  keepSoon();
-}
-
-// Resolves once everything is kept and nothing is on its way; with `stop`, nothing is sent after.
-export async function keepSettled(stop) {
-  keepSoon();
-  while (KEEP.busy) await KEEP.busy;
-  if (stop) KEEP.ready = false;
-}
-
-export function saveParams() {
-  keepSoon();
 }
 
 // The catalogue and the defaults of the /api/meta reply; the parameters

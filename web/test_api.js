@@ -20,9 +20,9 @@ import { applyPreset, loadPresets, userPresetList } from './presets.js';
 import { PROJ, editorGeom, pjList, projectActivate, projectDelete, projectNew, restoreStoreCur, setEditorGeom, snapObj, storeCur, storeData, storeLoad, storeSave } from './projects.js';
 import { RC, rcUpload } from './rc_panel.js';
 import { RESULTS, cardsBuild, draw, resultsClear } from './results.js';
-import { CFG_SAVE, settleCfg } from './settings.js';
+import { KEPT, keptSettled } from './kept.js';
 import { openCfg } from './settings_dialog.js';
-import { CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, P, STORE_INFO, USER_PRESETS, apiHeaders, esc, fline, fx, getJson, keepSettled, last, poi, poly, post, setLast, setPoiLayer, setTplB64, tplB64 } from './state.js';
+import { CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, P, STORE_INFO, USER_PRESETS, apiHeaders, esc, fline, fx, getJson, last, poi, poly, post, setLast, setPoiLayer, setTplB64, tplB64 } from './state.js';
 import { localMidnight, sunDay, sunPos, wxBadge, wxRating } from './sun.js';
 import { TL } from './timeline.js';
 import { VG } from './video_editor.js';
@@ -53,13 +53,12 @@ export function exposeTestApi() {
     PROJ, editorGeom, pjList, projectActivate, projectDelete, projectNew, setEditorGeom, snapObj, storeData, storeLoad, storeSave,
     RC, rcUpload,
     RESULTS, cardsBuild, draw, resultsClear,
-    CFG_SAVE,
+    KEPT,
     // Resolves once the settings and the working state have reached the server;
     // with `stop`, nothing is sent after (the harness, as a test ends).
     async settleKept(stop) {
-      await settleCfg(stop);
       workSave();
-      await keepSettled(stop);
+      await keptSettled(stop);
     },
     openCfg,
     CFG_BUILTIN, apiHeaders, esc, fx, getJson, post,

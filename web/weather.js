@@ -10,7 +10,7 @@ import { cardsBuild } from './results.js';
 import { bestStart, jobMinutes, localClock, localMidnight, shadowLength, shadowsLong, stepSpan, sunDay, sunPos, wallFacing, wallSunlit, wxBadge, wxHourIndex, wxHours, wxRating } from './sun.js';
 
 // place: where the forecast was asked for; found: the last place search's hit {at, name}.
-export const WX = { state: 'none', place: null, hourly: null, offset: 0, seq: 0, height: '', found: null };
+export const WX = { state: 'none', place: null, hourly: null, offset: 0, seq: 0, height: '', found: null, failed: '' };
 const WX_FAILED = 'Weather unavailable (offline?)';
 // A forecast serves the plans within this distance of its place.
 const WX_NEAR_KM = 20;
@@ -75,9 +75,11 @@ async function wxLoad() {
     WX.hourly = hourly;
     WX.offset = Number(reply.utc_offset_seconds) || 0;
     WX.state = 'ok';
-  } catch {
+  } catch (err) {
     if (seq !== WX.seq) return;
     WX.state = 'error';
+    // A refused token says how to go on (a restart); anything else is the service.
+    WX.failed = err && err.status === 403 ? err.message : WX_FAILED;
   }
   wxRender();
   // The plan's wind card follows the forecast, and a plan of this place is
@@ -135,7 +137,7 @@ export function wxRender() {
   } else if (WX.state === 'loading') {
     box.innerHTML = '<div class="hint wxwait">Loading…</div>';
   } else if (WX.state === 'error') {
-    box.innerHTML = `<div class="wxerr">${esc(WX_FAILED)}</div><button type="button" class="wide" data-act="wx-load">Retry</button>`;
+    box.innerHTML = `<div class="wxerr">${esc(WX.failed || WX_FAILED)}</div><button type="button" class="wide" data-act="wx-load">Retry</button>`;
   } else {
     box.innerHTML = wxBoxHtml();
     // Without a good-light window there is no planner and no height field.

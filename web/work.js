@@ -1,30 +1,26 @@
-// The editor's working state, kept by the server with the parameters: the
-// drawing, the video key points and zones, the project's missions, the name
-// and the item that autosaves, so that a reload or a browser killed on the
-// controller loses nothing. Handed over on every edit, with every history
-// snapshot and when the page is left; read once at boot, before the first plan.
+// The editor's working state, kept by the server with the parameters (kept.js
+// writes it): the drawing, the video key points and zones, the project's
+// missions, the name and the item that autosaves, so that a reload or a
+// browser killed on the controller loses nothing. Handed over on every edit,
+// with every history snapshot and when the page is left; laid over the editor
+// once at boot, before the first plan.
 
-import { $, P, clone, fline, isObject, keepAtLeave, keepDoc, keepStart, poi, poly } from './state.js';
-import { toast } from './messages.js';
+import { $, P, clone, fline, isObject, poi, poly } from './state.js';
+import { keepDoc, keptWorkStart } from './kept.js';
 import { videoKeyPoints } from './map.js';
 import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
 const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before'];
 let workReady = false; // nothing is written before boot has read what is stored
-let refusalShown = false;
 
-// The server would not keep the working state: said once, since every later
-// edit meets the same refusal.
-export function keepRefused(text) {
-  if (refusalShown) return;
-  refusalShown = true;
-  toast(text, 'warn');
+// The project document of the current state (or `doc`) with the current stored item.
+function workDoc(doc) {
+  return { ...(doc || snapObj()), store: storeCur ? clone(storeCur) : null };
 }
 
-// The project document of the current state with the current stored item.
 export function workSave(doc) {
   if (!workReady) return;
-  keepDoc({ ...(doc || snapObj()), store: storeCur ? clone(storeCur) : null });
+  keepDoc(workDoc(doc));
 }
 
 function workStoreValid(s) {
@@ -33,18 +29,14 @@ function workStoreValid(s) {
     && (s.type === undefined || typeof s.type === 'string') && (s.note === undefined || typeof s.note === 'string');
 }
 
-// Lays the working state the server kept over the editor; a state that cannot
-// be read is ignored. Answers whether something drawn came back.
-// Without an answer from the server (`read` false) nothing is kept either, so
-// that what it holds is not written over.
-export function workRestore(kept, read) {
+// Lays the working state the server kept (the reply to boot's read) over the
+// editor; a state that cannot be read is ignored. Answers whether something
+// drawn came back. Without an answer from the server (`reply` null) nothing
+// is kept either, so that what it holds is not written over.
+export function workRestore(reply) {
   workReady = true;
-  if (read) keepStart(kept);
-  window.addEventListener('pagehide', () => {
-    workSave();
-    keepAtLeave();
-  });
-  const w = isObject(kept) ? kept : null;
+  const kept = keptWorkStart(reply, () => workDoc());
+  const w = kept && isObject(kept.doc) ? kept.doc : null;
   if (!w || !validProjectDoc(w) || !workStoreValid(w.store)) return false;
   const params = isObject(w.params) ? w.params : {};
   for (const k of WORK_PARAMS) if (typeof params[k] === 'string') P[k] = params[k];

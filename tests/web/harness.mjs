@@ -316,7 +316,8 @@ export function useSuite(options = {}) {
 // What the page keeps over a reload, as the test's `storage` entries name it:
 // the settings (qv_cfg) and the parameters and working state (qv3_params,
 // qv_work) are kept by the server in the app folder, so they are written
-// there; the rest (qv_ui, qv_token) stays in the browser and is answered.
+// there; the rest (qv_ui, qv_token) stays in the browser, where the page
+// finds it (and carries qv_ui into the settings).
 // The settings already on the server are laid over qv_cfg, as the page used
 // to lay its server's copy over what its browser held; the working state is
 // the test's alone, as a fresh browser's storage was.

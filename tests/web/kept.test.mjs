@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { shot, useSuite } from './harness.mjs';
 import { DESKTOP, outline, planned, ready, watchPlans } from './map_util.mjs';
-import { logText, watchSaves } from './page_util.mjs';
+import { kept as keptState, logText, watchSaves } from './page_util.mjs';
 
 const suite = useSuite();
 const SET_ASIDE = 'Work and settings found in this browser were set aside unused - open your saved project with “Open…” to go on with it.';
@@ -181,3 +181,100 @@ suite.test('a working state the server refuses to keep is said once', async (pag
   assert.equal((await logText(page)).split('\n').filter((t) => t === TOO_LARGE).length, 1);
   await context.unroute('**/api/work');
 }, { storage: DESKTOP });
+
+// The front overlap as the panel shows it, and one step up by the keyboard.
+const frontShown = (page) => page.locator('#v_front_overlap').textContent();
+async function frontUp(page) {
+  await page.locator('#panel input[type=range][data-k="front_overlap"]').focus();
+  await page.keyboard.press('ArrowRight');
+}
+
+// A write of the page before a reload, held on its way (a busy server), lands
+// after the reloaded page has been edited: the later edit is what is kept.
+suite.test('a late write of the page before a reload does not undo the edit made after it', async (page, { context }) => {
+  await ready(page);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  await page.evaluate(() => QVTest.settleKept());
+  assert.equal(await frontShown(page), '80 %');
+  let held = null;
+  let caught;
+  const holding = new Promise((resolve) => { caught = resolve; });
+  await context.route('**/api/work', (route) => {
+    if (route.request().method() !== 'POST' || held) return route.fallback();
+    held = route;
+    caught();
+    return undefined;
+  });
+  await frontUp(page);
+  await holding;
+  // Edited again while that write is held; the reload sends what changed since.
+  await frontUp(page);
+  await page.reload();
+  await ready(page);
+  assert.equal(await frontShown(page), '82 %', 'the reloaded page shows the edit');
+  await frontUp(page);
+  await page.evaluate(() => QVTest.settleKept());
+  // The held write arrives now: the server refuses it.
+  const late = await held.fetch();
+  assert.equal(JSON.parse(held.request().postData()).work.params.front_overlap, 81);
+  assert.deepEqual([late.status(), (await late.json()).error], [409, REPLACED]);
+  await page.reload();
+  await ready(page);
+  assert.equal(await frontShown(page), '83 %');
+}, { storage: DESKTOP });
+
+const REPLACED = 'This planner was opened again in another tab or after a reload - reload this page to go on here.';
+
+// Two windows: the newer one is the pilot's. The first says so once, and
+// neither its edits nor its settings reach the server any more.
+suite.test('a window opened before another says once that it was opened again and keeps nothing more', async (page) => {
+  await ready(page);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  await page.evaluate(() => QVTest.settleKept());
+  const writes = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && /\/api\/(work|settings)$/.test(r.url())) writes.push(new URL(r.url()).pathname);
+  });
+  const other = await suite.openPage({ storage: DESKTOP });
+  try {
+    await ready(other.page);
+    await other.page.waitForFunction(() => QVTest.HIST.list.length === 1);
+    await frontUp(page);
+    const told = page.locator('#toasts .toast .ttx', { hasText: 'opened again' });
+    await told.waitFor();
+    assert.equal((await told.textContent()).replace(/^⛔ /, ''), REPLACED);
+    assert.deepEqual(writes, ['/api/work']);
+    // More edits and a setting: nothing is sent, nothing more is said.
+    await frontUp(page);
+    await page.click('#L_fp');
+    await page.evaluate(() => QVTest.settleKept());
+    assert.deepEqual(writes, ['/api/work']);
+    assert.equal((await logText(page)).split('\n').filter((t) => t === REPLACED).length, 1);
+    assert.equal(await frontShown(page), '82 %', 'the edits stay on screen');
+    // The newer window's work is what the server keeps.
+    const keptNow = await keptState(other.page);
+    assert.deepEqual([keptNow.work.params.front_overlap, keptNow.cfg.layer_fp], [80, false]);
+    await shot(page, 'kept-opened-again-1440x900');
+  } finally {
+    await other.context.close();
+  }
+}, { storage: DESKTOP, allow: [/\/api\/(work|settings)$/] });
+
+// The layout hint qv_ui lives in the browser of one origin; the settings keep
+// it, so a browser storage without it (a page served under another name) opens
+// the layout it chose.
+suite.test('the layout hint found in the browser is kept with the settings: a page whose storage lacks it opens the same layout', async (page) => {
+  await ready(page);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('rc')), false);
+  assert.equal((await keptState(page)).cfg.qv_ui, 'desktop');
+  const other = await suite.openPage({ storage: {} });
+  try {
+    await ready(other.page);
+    assert.equal(await other.page.evaluate(() => localStorage.getItem('qv_ui')), null);
+    assert.equal(await other.page.evaluate(() => document.documentElement.classList.contains('rc')), false, 'the desktop layout');
+    assert.ok(await other.page.locator('#panel').isVisible());
+    assert.deepEqual(other.problems, []);
+  } finally {
+    await other.context.close();
+  }
+}, { storage: DESKTOP, allow: [/\/api\/(work|settings)$/] });

@@ -10,7 +10,7 @@ import { logText, swipeLeft, watchSaves } from './page_util.mjs';
 
 const suite = useSuite();
 // Desktop layout without the start screen.
-const test = (name, body) => suite.test(name, body, { storage: DESKTOP });
+const test = (name, body, opts = {}) => suite.test(name, body, { storage: DESKTOP, ...opts });
 
 const FIELD = [[47.0, 8.0], [47.0, 8.002], [47.0009, 8.002], [47.0009, 8.0]];
 const TAKEOFF = [46.9998, 8.0];
@@ -233,6 +233,8 @@ test('project files: a version-3 file with "active" 7 of 3, and malformed files 
   }
 });
 
+// Once the other page has opened, the first one's writes of the working state
+// are refused (the newer page is the pilot's); its store saves go on.
 test('the store dialog: folder row refusal and default, two pages saving one project at once', async (page, opened) => {
   await booted(page);
   await page.click('#bOpen');
@@ -281,7 +283,7 @@ test('the store dialog: folder row refusal and default, two pages saving one pro
   } finally {
     await other.context.close();
   }
-});
+}, { allow: [/\/api\/(work|settings)$/] });
 
 test('autosave writes the current item after edits, never an empty page', async (page) => {
   await booted(page);

@@ -2,6 +2,8 @@
 // so (the store dialog never shows a folder whose list failed as empty), and a
 // reply the server could not read reaches the pilot as the server's sentence.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { ownContext, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
@@ -97,3 +99,98 @@ suite.test('a plan request the server cannot read shows the server\'s sentence, 
   await page.evaluate(() => QVTest.replan());
   await planned(page);
 }, { storage: DESKTOP, allow: [/\/api\/plan/] });
+
+// A page opened on the test's own server, which is then restarted.
+async function restartedPage(context, own) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await withTestApi(page);
+  await page.goto(own.link);
+  await ready(page);
+  return { page, errors };
+}
+
+test('after a restart, Retry in Flight conditions says so, not that the weather is unavailable', async () => {
+  const own = await startQuorvane();
+  const context = await ownContext(suite.browser, own, DESKTOP);
+  try {
+    const { page, errors } = await restartedPage(context, own);
+    // The test's weather service answers nothing: the box offers Retry.
+    await page.locator('#panel .sec[data-sec="Flight conditions"] .sech').click();
+    await page.waitForSelector('#wxBox .wxerr');
+    assert.equal(await page.textContent('#wxBox .wxerr'), 'Weather unavailable (offline?)');
+    await own.restart();
+    await page.click('#wxBox button:has-text("Retry")');
+    await page.waitForFunction((text) => {
+      const line = document.querySelector('#wxBox .wxerr');
+      return line && line.textContent === text;
+    }, RESTARTED);
+    assert.equal(await page.locator('#wxBox button:has-text("Retry")').count(), 1);
+    await page.locator('#wxBox').scrollIntoViewIfNeeded();
+    await shot(page, 'restarted-flight-conditions-retry');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    own.stop();
+  }
+});
+
+const NOT_KEPT = 'Not linked: Quorvane was restarted - open the link it printed when it started, then make these changes again (not kept): ' +
+  'Front (along path / ring / row) 81\u00a0%, Show footprints on.';
+const cfgOf = (cfg) => JSON.stringify({ tap_start: false, fs_start: false, ...cfg });
+const NOT_LINKED_LAYOUTS = [
+  { name: 'desktop-1440x900-100', viewport: { width: 1440, height: 900 }, storage: { qv_ui: 'desktop', qv_cfg: cfgOf({}) } },
+  { name: 'desktop-960x540-150', viewport: { width: 960, height: 540 }, storage: { qv_ui: 'desktop', qv_cfg: cfgOf({ text_size: 150 }) } },
+  { name: 'compact-960x540-100', compact: true, viewport: { width: 960, height: 540 }, storage: { qv_ui: 'rc', qv_cfg: cfgOf({}) } },
+  { name: 'compact-960x540-150', compact: true, viewport: { width: 960, height: 540 }, storage: { qv_ui: 'rc', qv_cfg: cfgOf({ text_size: 150 }) } },
+];
+
+// In the compact layout the panel and the layers are drawers of the icon bar.
+async function drawer(page, layout, name) {
+  if (layout.compact) await page.locator(`#rail [data-r="${name}"]`).click();
+}
+
+test('after a restart, an edit and a setting dim the cards and the map with one line that names what was not kept', async () => {
+  const own = await startQuorvane();
+  try {
+    for (const layout of NOT_LINKED_LAYOUTS) {
+      // Each row with its own settings, not the row's before.
+      fs.rmSync(path.join(own.home, '.vorlund-quorvane', 'settings.json'), { force: true });
+      const context = await ownContext(suite.browser, own, layout.storage, { viewport: layout.viewport });
+      try {
+        const { page, errors } = await restartedPage(context, own);
+        await outline(page, FIELD);
+        await planned(page);
+        await page.evaluate(() => QVTest.settleKept());
+        const plan = await page.textContent('#cards');
+        await own.restart();
+        // The footprints switched on, and the front overlap one step up.
+        await drawer(page, layout, 'layers');
+        await page.locator('label:has(#L_fp)').click();
+        assert.equal(await page.locator('#L_fp').isChecked(), true);
+        await drawer(page, layout, 'layers');
+        await drawer(page, layout, 'panel');
+        const front = page.locator('#panel input[type=range][data-k="front_overlap"]');
+        if (!(await front.isVisible())) await page.locator('#panel .sec[data-sec="Overlap"] .sech').click();
+        await front.focus();
+        await page.keyboard.press('ArrowRight');
+        // The drawer closed again, so that the map shows.
+        if (layout.compact && await page.locator('aside.fly-on').count()) await drawer(page, layout, 'panel');
+        await page.waitForFunction((text) => document.getElementById('stale').textContent === text, NOT_KEPT).catch(() => {});
+        assert.equal(await page.textContent('#stale'), NOT_KEPT, layout.name);
+        // Dimmed, with the plan before the restart still shown; the edit stays on screen.
+        assert.ok(await page.locator('#stale').isVisible());
+        for (const id of [layout.compact ? 'rci' : 'cards', 'map']) assert.ok(await page.locator(`#${id}.stale`).count(), id);
+        if (!layout.compact) assert.equal(await page.textContent('#cards'), plan);
+        assert.equal(await page.evaluate(() => QVTest.P.front_overlap), 81);
+        await shot(page, `restarted-not-linked-${layout.name}`);
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    }
+  } finally {
+    own.stop();
+  }
+});

@@ -92,6 +92,8 @@ suite.test('every setting survives a reload and a new server process', async (pa
     map_base: 'Dark streets', accent: '#ff8800', text_size: 120, rail_size: 40, top_offset: 20, panel_w: 400,
     toast_secs: 5, autosave_ms: 2500, hist_max: 50, drones: ['m3p', second].sort((a, b) => ids.drones.indexOf(a) - ids.drones.indexOf(b)),
     limits: { max_agl: [30, 800] }, my_defaults: await page.evaluate(() => QVTest.P),
+    // The layout hint this browser held, carried into the settings.
+    qv_ui: 'desktop',
   };
   assert.deepEqual(cfg, expected);
   await waitServerHas(page, expected);
@@ -262,14 +264,15 @@ suite.test('reset all app settings asks first, then brings back the built-in val
   await page.locator('#cfgReset').click();
   await page.waitForFunction(() => QVTest.CFG.stats_cards === true);
   assert.deepEqual(asked, ['Reset all app settings to factory values?', 'Reset all app settings to factory values?']);
-  const state = await page.evaluate(() => ({ same: JSON.stringify(QVTest.CFG) === JSON.stringify(QVTest.CFG_BUILTIN),
+  // The layout hint is no setting: it stays.
+  const state = await page.evaluate(() => ({ same: JSON.stringify(QVTest.CFG) === JSON.stringify({ ...QVTest.CFG_BUILTIN, qv_ui: 'desktop' }),
     stored: localStorage.getItem('qv_cfg') === null, sat: QVTest.map.hasLayer(QVTest.LG.base['Esri satellite']),
     cards: document.getElementById('cards').hidden, dialog: document.querySelector('#dlg.on .cfhd') !== null,
     rc: document.documentElement.classList.contains('rc') }));
   // The built-in layout "auto" follows qv_ui, which says desktop here.
   assert.deepEqual(state, { same: true, stored: true, sat: true, cards: false, dialog: true, rc: false });
   assert.equal(await page.locator('#cf_stats_cards').isChecked(), true);
-  await waitServerHas(page, await page.evaluate(() => QVTest.CFG_BUILTIN));
+  await waitServerHas(page, await page.evaluate(() => ({ ...QVTest.CFG_BUILTIN, qv_ui: 'desktop' })));
   assert.deepEqual(opened.problems, []);
 }, { storage: DESKTOP });
 

@@ -1,0 +1,282 @@
+// What survives a reload: the app settings and the working state (the
+// parameters, the drawing, the missions, the name, the item that autosaves),
+// both kept by the server behind the token, and the layout hint qv_ui, kept
+// with the settings. Read once at boot; every change written in order, what
+// changed since sent as the page is left; a write that is not kept is said.
+//
+// The server numbers the pages that read the working state: once a newer one
+// has read it (a reload, another window), this page's writes are refused, so
+// that its late writes never put back what the pilot changed since. This page
+// says so once and writes nothing more. After a restart the server refuses the
+// token: the page is no longer linked, and says which edits were not kept.
+
+import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, getJson, isObject, lsGet } from './state.js';
+import { toast } from './messages.js';
+
+const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
+const SETTINGS_DELAY_MS = 400; // settings go 400 ms after the last change
+const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before']; // drawn on the map, kept with the parameters
+
+// page: this page's number from the server (0: none, writes go unnumbered);
+// seq orders this page's writes. replaced: a newer page took over; stopped: a
+// test has ended; unlinked: the token is refused.
+export const KEPT = { page: 0, seq: 0, replaced: false, stopped: false, unlinked: false, doc: null, docNow: null };
+// Run when the page is no longer linked, and with every edit after: the
+// features show notLinkedLine().
+export const ON_KEPT_LINK = [];
+// Labels for the line that names what was not kept: fn(key, value) → text or ''.
+const LABELS = { param: () => '', setting: () => '' };
+
+// One kept file: its route, its key, its text now, the text last sent and
+// last kept, the write on its way.
+function keptFile(path, key, textNow) {
+  return { path, key, textNow, ready: false, sent: '', kept: '', keptSeq: 0, busy: null, again: false, timer: 0, refusedSaid: false };
+}
+const WORK = keptFile('/api/work', 'work', () => JSON.stringify({ params: P, doc: KEPT.doc }));
+const SETTINGS = keptFile('/api/settings', 'cfg', () => JSON.stringify(CFG));
+
+// ---- Boot -----------------------------------------------------------------------
+
+// Asks for the settings and the working state (numbering this page); both
+// replies are awaited by boot, which lays them over the editor.
+export function keptRead() {
+  const settings = getJson('/api/settings');
+  const work = getJson('/api/work?page=new');
+  settings.catch(() => {});
+  work.catch(() => {});
+  return { settings, work };
+}
+
+// The server's settings laid over the built-in ones (`reply`, or null when
+// it did not answer); writes of the settings start from them. A layout hint
+// found in this browser is carried into the settings, which keep it for the
+// next start (whose page may have a storage of its own).
+export function keptSettingsStart(reply) {
+  if (isObject(reply) && isObject(reply.cfg)) Object.assign(CFG, reply.cfg);
+  SETTINGS.ready = true;
+  SETTINGS.sent = SETTINGS.textNow();
+  SETTINGS.kept = SETTINGS.sent;
+  const hint = lsGet('qv_ui');
+  if (hint !== null && hint !== CFG.qv_ui) {
+    CFG.qv_ui = hint;
+    saveCFG();
+  }
+}
+
+// The working state boot read (`reply`; null when the server did not answer,
+// and then nothing is written over what it holds): its parameters are laid
+// over P, and writes start from it. `docNow` gives the working state's
+// document as the page is left. Answers the kept value.
+export function keptWorkStart(reply, docNow) {
+  const read = isObject(reply);
+  if (read && Number.isSafeInteger(reply.page) && reply.page > 0) KEPT.page = reply.page;
+  const kept = read && isObject(reply.work) ? reply.work : null;
+  if (!read) return null;
+  if (kept && isObject(kept.params)) Object.assign(P, kept.params);
+  KEPT.docNow = docNow;
+  KEPT.doc = kept ? kept.doc : null;
+  WORK.ready = true;
+  WORK.sent = WORK.textNow();
+  WORK.kept = WORK.sent;
+  return kept;
+}
+
+// ---- Writes ---------------------------------------------------------------------
+
+async function send(file, text) {
+  KEPT.seq += 1;
+  const seq = KEPT.seq;
+  const numbered = KEPT.page ? `"page":${KEPT.page},"seq":${seq},` : '';
+  const body = `{${numbered}"${file.key}":${text}}`;
+  const reply = await apiFetch(file.path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body,
+    keepalive: new Blob([body]).size < KEEPALIVE_BYTES,
+  });
+  const answer = await reply.json();
+  if (isObject(answer) && typeof answer.error === 'string') throw Object.assign(new Error(answer.error), { refused: true });
+  if (seq > file.keptSeq) {
+    file.keptSeq = seq;
+    file.kept = text;
+  }
+}
+
+// A newer page took over: said once, and nothing more is written.
+function replaced(text) {
+  if (KEPT.replaced) return;
+  KEPT.replaced = true;
+  for (const file of [WORK, SETTINGS]) clearTimeout(file.timer);
+  toast(text, 'bad');
+}
+
+function failed(file, err) {
+  if (!err) return;
+  if (err.status === 409) {
+    replaced(err.message);
+    return;
+  }
+  // The server's sentence (too large, a folder it cannot write): the working
+  // state's is said once, since every later edit meets the same refusal. A
+  // refused settings write says why, the restart sentence included; the
+  // working state's refused token is said by the line (ON_UNLINK).
+  if (file === SETTINGS) {
+    if (err.said || err.refused) toast(err.message, 'bad');
+    return;
+  }
+  if (!err.refused || file.refusedSaid) return;
+  file.refusedSaid = true;
+  toast(err.message, 'warn');
+}
+
+// Sends what is to be kept unless it is already on its way or kept. A write
+// that failed is sent again with the next change.
+function writeSoon(file) {
+  if (!file.ready || KEPT.replaced || KEPT.stopped) return;
+  // Not linked: the line names this change too. The write still goes, and
+  // its refusal says how to go on as every other route's does.
+  if (KEPT.unlinked) linkChanged();
+  if (file.busy) {
+    file.again = true;
+    return;
+  }
+  const text = file.textNow();
+  if (text === file.sent) return;
+  file.sent = text;
+  file.busy = send(file, text).catch((err) => {
+    if (file.sent === text) file.sent = '';
+    failed(file, err);
+  }).finally(() => {
+    file.busy = null;
+    if (file.again) {
+      file.again = false;
+      writeSoon(file);
+    }
+  });
+}
+
+// The parameters changed.
+export function saveParams() {
+  writeSoon(WORK);
+}
+
+// The working state's document changed (work.js).
+export function keepDoc(doc) {
+  KEPT.doc = doc;
+  writeSoon(WORK);
+}
+
+// The settings changed: written once they have not changed for a moment.
+export function saveCFG() {
+  clearTimeout(SETTINGS.timer);
+  SETTINGS.timer = setTimeout(() => {
+    SETTINGS.timer = 0;
+    writeSoon(SETTINGS);
+  }, SETTINGS_DELAY_MS);
+}
+
+// The page is being left: what changed goes now, beside any write on its way.
+function keepAtLeave() {
+  if (KEPT.replaced || KEPT.stopped || KEPT.unlinked) return;
+  if (WORK.ready && KEPT.docNow) KEPT.doc = KEPT.docNow();
+  for (const file of [WORK, SETTINGS]) {
+    clearTimeout(file.timer);
+    file.timer = 0;
+    if (!file.ready) continue;
+    const text = file.textNow();
+    if (text === file.sent) continue;
+    file.sent = text;
+    send(file, text).catch(() => {});
+  }
+}
+
+// Resolves once everything is kept and nothing is on its way; with `stop`,
+// nothing is sent after (the test harness, as a test ends).
+export async function keptSettled(stop) {
+  for (const file of [WORK, SETTINGS]) {
+    if (file === SETTINGS && !file.timer) continue;
+    clearTimeout(file.timer);
+    file.timer = 0;
+    writeSoon(file);
+  }
+  while (WORK.busy || SETTINGS.busy) await (WORK.busy || SETTINGS.busy);
+  if (stop) KEPT.stopped = true;
+}
+
+// ---- Not linked -------------------------------------------------------------------
+
+function parsed(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+const same = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+
+// What changed in the working state since the server last kept it.
+function workChanges(names) {
+  if (!WORK.ready) return;
+  const kept = parsed(WORK.kept) || {};
+  const params = isObject(kept.params) ? kept.params : {};
+  let drawing = false;
+  for (const key of Object.keys(P)) {
+    if (same(P[key], params[key])) continue;
+    if (WORK_PARAMS.includes(key)) drawing = true;
+    else names.push(LABELS.param(key, P[key]) || 'the mission settings');
+  }
+  const doc = isObject(KEPT.doc) ? KEPT.doc : {};
+  const keptDoc = isObject(kept.doc) ? kept.doc : {};
+  if (['polygon', 'facade', 'poi', 'takeoff'].some((k) => !same(doc[k], keptDoc[k]))) drawing = true;
+  if (drawing) names.push('the drawing');
+  // The missions' own parameters and shapes are the editor's, named above.
+  const listed = (d) => (Array.isArray(d.missions) ? d.missions.map((m) => (isObject(m) ? [m.id, m.name, m.on] : m)) : null);
+  if (!same(listed(doc), listed(keptDoc)) || !same(doc.active, keptDoc.active)) names.push('the missions');
+  if (!same(doc.name, keptDoc.name)) names.push('the name');
+}
+
+function settingsChanges(names) {
+  if (!SETTINGS.ready) return;
+  const kept = parsed(SETTINGS.kept) || {};
+  for (const key of Object.keys(CFG)) {
+    if (!same(CFG[key], kept[key])) names.push(LABELS.setting(key, CFG[key]) || 'the app settings');
+  }
+}
+
+// The line shown while the page is not linked: how to go on, and the edits
+// made since the last kept write, which the pilot makes again on the new page.
+export function notLinkedLine() {
+  // A page refused at boot has shown nothing to dim: it says so in its place.
+  if (!KEPT.unlinked || !(WORK.ready || SETTINGS.ready)) return '';
+  const names = [];
+  workChanges(names);
+  settingsChanges(names);
+  const listed = [...new Set(names)];
+  const restart = TOKEN_STALE.replace(/\.$/, '');
+  if (!listed.length) return `Not linked: ${restart}.`;
+  return `Not linked: ${restart}, then make these changes again (not kept): ${listed.join(', ')}.`;
+}
+
+function linkChanged() {
+  for (const fn of ON_KEPT_LINK) fn();
+}
+
+// The token was refused: what is edited from now on is named with the rest.
+function unlinked() {
+  if (KEPT.unlinked) return;
+  KEPT.unlinked = true;
+  linkChanged();
+}
+
+// At start-up: the leave writes, the refused token and the labels of what
+// was not kept (panel and settings labels with values).
+export function keptInit(labels) {
+  Object.assign(LABELS, labels);
+  ON_UNLINK.push(unlinked);
+  // Sent as the leaving starts, the write reaches the server well before the
+  // next page asks what is kept (after its own page and script have loaded);
+  // pagehide sends what changed since, and covers a page closed without it.
+  window.addEventListener('beforeunload', keepAtLeave);
+  window.addEventListener('pagehide', keepAtLeave);
+}
