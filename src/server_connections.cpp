@@ -58,6 +58,7 @@ constexpr std::size_t kWorkerStackBytes = 16u * 1024 * 1024;  // planning recurs
 constexpr std::string_view kInternalError = "Internal error while planning - please check the inputs.";
 constexpr std::string_view kTooSlow = "Bad request: request too slow";
 constexpr std::string_view kCrossOrigin = "Cross-origin request refused";
+constexpr std::string_view kPageRestarted = "Quorvane was restarted - open the link it printed when it started.";
 
 // The loopback names with the port or without, and this start's page name with the port.
 bool host_allowed(const HttpRequest& request, const std::string& port, const std::string& page_host) {
@@ -66,6 +67,21 @@ bool host_allowed(const HttpRequest& request, const std::string& port, const std
   const std::string value = to_lower_ascii(*host);
   return value == "127.0.0.1:" + port || value == "localhost:" + port || value == "127.0.0.1" ||
          value == "localhost" || (!page_host.empty() && value == page_host + ":" + port);
+}
+
+// A page name of an earlier start on this port: the tab the pilot kept open
+// (or the browser restored) is told why it is refused.
+bool earlier_page_name(const HttpRequest& request, const std::string& port) {
+  const std::string* host = find_header(request.headers, "host");
+  if (!host) return false;
+  static constexpr std::string_view kHead = "q-";
+  static constexpr std::size_t kRandomLength = 26;
+  const std::string value = to_lower_ascii(*host);
+  const std::string tail = ".localhost:" + port;
+  if (value.size() != kHead.size() + kRandomLength + tail.size() || !value.starts_with(kHead) || !value.ends_with(tail))
+    return false;
+  const std::string_view random = std::string_view(value).substr(kHead.size(), kRandomLength);
+  return std::ranges::all_of(random, [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); });
 }
 
 bool origin_allowed(const HttpRequest& request, const std::string& port, const std::string& page_host) {
@@ -599,7 +615,8 @@ struct ConnectionLoop::State {
     const auto length = request_content_length(request->headers);
     if (!length) return refuse(id, c, 400, "Bad request: " + length.error());
     // Refusals need no body, so they do not wait for one.
-    if (!host_allowed(*request, port, options.page_host)) return refuse(id, c, 403, "Forbidden host");
+    if (!host_allowed(*request, port, options.page_host))
+      return refuse(id, c, 403, earlier_page_name(*request, port) ? kPageRestarted : "Forbidden host");
     // Before the other checks: the browser's update of a worker left on this
     // address may ask for any path, an /api/ one included, without the token.
     if (auto reply = worker_script_reply(*request)) return start_write(id, c, std::move(*reply));

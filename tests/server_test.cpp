@@ -420,7 +420,10 @@ TEST_F(Connections, RequestEdgeCases) {
        "Forbidden host"},
       {"page name, other port", "GET /healthz HTTP/1.1\r\nHost: " + page + ":" + decimal(port_ + 1u) + "\r\n\r\n",
        "HTTP/1.1 403 Forbidden", "Forbidden host"},
-      {"another page name", "GET /healthz HTTP/1.1\r\nHost: " + other_page + ":" + p() + "\r\n\r\n",
+      // An earlier start's page name: still refused, saying why, for the tab left open.
+      {"another page name", "GET / HTTP/1.1\r\nHost: " + other_page + ":" + p() + "\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", "Quorvane was restarted - open the link it printed when it started."},
+      {"a page-like name one letter short", "GET / HTTP/1.1\r\nHost: " + std::string(other_page).erase(3, 1) + ":" + p() + "\r\n\r\n",
        "HTTP/1.1 403 Forbidden", "Forbidden host"},
       {"name below the page name", "GET /healthz HTTP/1.1\r\nHost: a." + page + ":" + p() + "\r\n\r\n",
        "HTTP/1.1 403 Forbidden", "Forbidden host"},
