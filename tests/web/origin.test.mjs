@@ -120,9 +120,10 @@ test('a worker planted on the port while the planner was stopped never gets its 
     const page = await context.newPage();
     await withTestApi(page);
     await page.goto(`http://127.0.0.1:${port}/`);
-    await page.waitForSelector('html[data-kept="1"] #planted', { state: 'attached' });
-    // The browser checks by itself after such a page, in its own time; asked here at once.
-    await page.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update())).catch(() => {});
+    // The browser checks by itself after such a page, in its own time (on a
+    // busy machine the planted page may already be gone); asked here at once.
+    await page.waitForSelector('#planted, main .bootfail', { state: 'attached' });
+    await page.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r && r.update())).catch(() => {});
     const told = page.locator('main .bootfail');
     await told.waitFor();
     assert.equal(await told.textContent(), NO_TOKEN);

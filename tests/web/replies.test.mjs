@@ -162,6 +162,10 @@ test('after a restart, an edit and a setting dim the cards and the map with one 
         const { page, errors } = await restartedPage(context, own);
         await outline(page, FIELD);
         await planned(page);
+        // The launch-site question answered, as a pilot does: while it waits
+        // beside a question pop-up on a low window, the layers box waits hidden.
+        await page.locator('#askCtr').click();
+        await planned(page);
         await page.evaluate(() => QVTest.settleKept());
         const plan = await page.textContent('#cards');
         await own.restart();

@@ -195,9 +195,10 @@ test('after a restart the page left open says so and drops its token; the earlie
     assert.equal(await toast.textContent(), `⛔ Planning failed: ${RESTARTED}`);
     assert.equal(await stored(earlier), null);
     await shot(earlier, 'token-restarted-open-page-1440x900');
-    // Reloaded (or restored with the browser's tabs), the earlier address is no page of this start.
+    // Reloaded (or restored with the browser's tabs), the earlier address is no
+    // page of this start, and says why.
     const again = await earlier.reload();
-    assert.deepEqual([again.status(), await again.text()], [403, 'Forbidden host']);
+    assert.deepEqual([again.status(), await again.text()], [403, RESTARTED]);
   } finally {
     await context.close();
     own.stop();
