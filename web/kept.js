@@ -15,7 +15,7 @@ import { toast } from './messages.js';
 
 const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
 const SETTINGS_DELAY_MS = 400; // settings go 400 ms after the last change
-const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before']; // drawn on the map, kept with the parameters
+export const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before']; // drawn on the map, kept with the parameters
 
 // page: this page's number from the server (0: none, writes go unnumbered);
 // seq orders this page's writes. replaced: a newer page took over; stopped: a

@@ -6,11 +6,10 @@
 // once at boot, before the first plan.
 
 import { $, P, clone, fline, isObject, poi, poly } from './state.js';
-import { keepDoc, keptWorkStart } from './kept.js';
+import { WORK_PARAMS, keepDoc, keptWorkStart } from './kept.js';
 import { videoKeyPoints } from './map.js';
 import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
-const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before'];
 let workReady = false; // nothing is written before boot has read what is stored
 
 // The project document of the current state (or `doc`) with the current stored item.
