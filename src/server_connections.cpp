@@ -615,8 +615,19 @@ struct ConnectionLoop::State {
     const auto length = request_content_length(request->headers);
     if (!length) return refuse(id, c, 400, "Bad request: " + length.error());
     // Refusals need no body, so they do not wait for one.
-    if (!host_allowed(*request, port, options.page_host))
-      return refuse(id, c, 403, earlier_page_name(*request, port) ? kPageRestarted : "Forbidden host");
+    if (!host_allowed(*request, port, options.page_host)) {
+      const bool earlier = earlier_page_name(*request, port);
+      // A worker another program left at an earlier start's name would
+      // otherwise answer that old tab or bookmark for good. The removing
+      // script is safe to give whoever asks with such a name: it is fixed
+      // text holding nothing of this start, no route runs for it, and a
+      // browser runs it only as that name's own worker, where all it can do
+      // is take that name's registration away and load its pages again,
+      // which then hear the sentence below.
+      if (earlier)
+        if (auto reply = worker_script_reply(*request)) return start_write(id, c, std::move(*reply));
+      return refuse(id, c, 403, earlier ? kPageRestarted : "Forbidden host");
+    }
     // Before the other checks: the browser's update of a worker left on this
     // address may ask for any path, an /api/ one included, without the token.
     if (auto reply = worker_script_reply(*request)) return start_write(id, c, std::move(*reply));

@@ -502,12 +502,17 @@ TEST_F(Connections, SilentCloseGetsNoReply) {
 // while the planner was stopped: the browser's check of its script, whatever
 // the script's path, gets one that takes the registration away, with no token
 // asked and nothing kept in a cache. Without the header every path answers as
-// before; a foreign name is refused first.
+// before; a foreign name is refused first. An earlier start's page name is
+// refused too, all but the check of a worker left there (the tab the browser
+// restored, a bookmark), which gets the same script, so that the tab hears why.
 TEST_F(Connections, WorkerScriptChecksGetAWorkerThatRemovesItself) {
   const std::string page = server_->page_host() + ":" + p();
+  std::string earlier_name = server_->page_host();
+  earlier_name[2] = earlier_name[2] == 'a' ? 'b' : 'a';
+  const std::string earlier = earlier_name + ":" + p();
   const std::string ask = "\r\nService-Worker: script\r\n\r\n";
   std::string script;
-  for (const std::string& name : {"127.0.0.1:" + p(), "localhost:" + p(), std::string("127.0.0.1"), page}) {
+  for (const std::string& name : {"127.0.0.1:" + p(), "localhost:" + p(), std::string("127.0.0.1"), page, earlier}) {
     for (const char* path : {"/sw.js", "/", "/api/settings", "/static/app.js", "/a/b/worker.js?v=2"}) {
       const Wire wire = split_reply(round_trip(port_, "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + name + ask));
       const std::string where = name + " " + std::string(path);
@@ -524,7 +529,10 @@ TEST_F(Connections, WorkerScriptChecksGetAWorkerThatRemovesItself) {
   // The header's name and value in any case, and a POST as well.
   for (const std::string& request :
        {"GET /sw.js HTTP/1.1\r\nHost: " + page + "\r\nservice-worker:  SCRIPT \r\n\r\n",
-        "POST /api/store/save HTTP/1.1\r\nHost: " + page + "\r\nOrigin: null\r\nContent-Length: 2" + ask + "{}"})
+        "POST /api/store/save HTTP/1.1\r\nHost: " + page + "\r\nOrigin: null\r\nContent-Length: 2" + ask + "{}",
+        "GET /sw.js HTTP/1.1\r\nHost: Q-" + earlier.substr(2) + "\r\nservice-worker: Script\r\n\r\n",
+        "POST /api/work HTTP/1.1\r\nHost: " + earlier + "\r\nOrigin: http://" + earlier + "\r\nContent-Length: 2" + ask +
+            "{}"})
     EXPECT_EQ(split_reply(round_trip(port_, request)).body, script) << request;
 
   struct Ordinary {
@@ -533,6 +541,7 @@ TEST_F(Connections, WorkerScriptChecksGetAWorkerThatRemovesItself) {
     std::string body;
   };
   const std::string refused = R"({"error":"Open Quorvane from the link it printed when it started."})";
+  const std::string restarted = "Quorvane was restarted - open the link it printed when it started.";
   const Ordinary ordinary[] = {
       {"GET /sw.js HTTP/1.1\r\nHost: " + page + "\r\n\r\n", "HTTP/1.1 404 Not Found", "Not found"},
       {"GET /api/settings HTTP/1.1\r\nHost: " + page + "\r\n\r\n", "HTTP/1.1 403 Forbidden", refused},
@@ -540,6 +549,30 @@ TEST_F(Connections, WorkerScriptChecksGetAWorkerThatRemovesItself) {
        "Not found"},
       {"GET /sw.js HTTP/1.1\r\nHost: evil.localhost:" + p() + ask, "HTTP/1.1 403 Forbidden", "Forbidden host"},
       {"GET /sw.js HTTP/1.1" + ask, "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      // The earlier name's page and every other request of it stay refused, saying why.
+      {"GET / HTTP/1.1\r\nHost: " + earlier + "\r\n\r\n", "HTTP/1.1 403 Forbidden", restarted},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + earlier + "\r\n\r\n", "HTTP/1.1 403 Forbidden", restarted},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + earlier + "\r\nService-Worker: module\r\n\r\n", "HTTP/1.1 403 Forbidden",
+       restarted},
+      {"GET /api/settings HTTP/1.1\r\nHost: " + earlier + "\r\n" + auth_line(port_) + "\r\n",
+       "HTTP/1.1 403 Forbidden", restarted},
+      // Names not of that form, or not on this port, get no script.
+      {"GET /sw.js HTTP/1.1\r\nHost: " + earlier_name + ":" + decimal(port_ + 1u) + ask, "HTTP/1.1 403 Forbidden",
+       "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + earlier_name + ask, "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + std::string(earlier_name).erase(3, 1) + ":" + p() + ask,
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + std::string(earlier_name).insert(3, "a") + ":" + p() + ask,
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + std::string(earlier_name).replace(3, 1, "-") + ":" + p() + ask,
+       "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: a." + earlier + ask, "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + earlier_name + ".evil.com:" + p() + ask, "HTTP/1.1 403 Forbidden",
+       "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: " + earlier_name + ".:" + p() + ask, "HTTP/1.1 403 Forbidden",
+       "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: x" + earlier.substr(1) + ask, "HTTP/1.1 403 Forbidden", "Forbidden host"},
+      {"GET /sw.js HTTP/1.1\r\nHost: example.com:" + p() + ask, "HTTP/1.1 403 Forbidden", "Forbidden host"},
   };
   for (const auto& c : ordinary) {
     const Wire wire = split_reply(round_trip(port_, c.request));

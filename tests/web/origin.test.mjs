@@ -7,7 +7,9 @@
 // so the page it opens is the planner's, no worker controls it and none sees
 // the token; the same at the next start. Where a planted worker still answers
 // (127.0.0.1), the browser's check of its script gets the planner's
-// answer, and the worker goes, leaving the planner's own page.
+// answer, and the worker goes, leaving the planner's own page. The tab left
+// open at the earlier start's name goes the same way at its next reload, and
+// then says why the planner no longer answers there.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
@@ -15,6 +17,7 @@ import { after, before, test } from 'node:test';
 import { idle, keepFor, launchChromium, panelReady, shot, startQuorvane, withTestApi } from './harness.mjs';
 
 const NO_TOKEN = 'Open Quorvane from the link it printed when it started.';
+const RESTARTED = 'Quorvane was restarted - open the link it printed when it started.';
 
 // The other program's worker: it takes every page of its address at once,
 // answers each with its own page and keeps each address asked for in the
@@ -81,6 +84,8 @@ test('a worker planted on the port while the planner was stopped never gets its 
   const context = await browser.newContext({ serviceWorkers: 'allow', viewport: { width: 1440, height: 900 } });
   const planted = [`http://127.0.0.1:${port}`, `http://localhost:${port}`, earlier];
   const tokens = [];
+  // The earlier start's tab, which the pilot keeps (or the browser restores) in the other program's hands.
+  let earlierTab;
   try {
     let other = await otherProgram(port);
     for (const address of planted) {
@@ -90,7 +95,8 @@ test('a worker planted on the port while the planner was stopped never gets its 
       // From now on the worker answers for the address.
       await page.reload();
       await page.waitForSelector('html[data-kept="1"] #planted', { state: 'attached' });
-      await page.close();
+      if (address === earlier) earlierTab = page;
+      else await page.close();
     }
     await other.stop();
 
@@ -130,6 +136,20 @@ test('a worker planted on the port while the planner was stopped never gets its 
     assert.deepEqual(await page.evaluate(async () => [navigator.serviceWorker.controller, (await navigator.serviceWorker.getRegistrations()).length]),
       [null, 0]);
     await page.close();
+
+    // The earlier start's tab, reloaded once: the planted worker answers it
+    // and the browser checks that worker's script by itself; the planner's
+    // answer takes the worker away, and the tab, loaded again, hears why.
+    await earlierTab.reload();
+    await earlierTab.getByText(RESTARTED, { exact: true }).waitFor().catch(async (error) => {
+      assert.fail(`the earlier start's tab after one reload shows "${await earlierTab.innerText('body')}": ${error.message}`);
+    });
+    assert.equal(new URL(earlierTab.url()).origin, earlier);
+    assert.deepEqual(await earlierTab.evaluate(async () => [
+      navigator.serviceWorker.controller, (await navigator.serviceWorker.getRegistrations()).length, document.body.innerText.trim(),
+    ]), [null, 0, RESTARTED], 'the earlier start\'s tab after one reload');
+    await shot(earlierTab, 'origin-earlier-name-reloaded-1440x900');
+    await earlierTab.close();
 
     // What the planted workers kept, read with the planner stopped and the other program back.
     await own.halt();
