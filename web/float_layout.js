@@ -451,6 +451,13 @@ function popupsTurn() {
   floatPlace();
 }
 
+// A new answer brings the do-not-fly ⛔ back in front of those the pilot
+// brought forward with the line.
+export function popupsUnturn() {
+  TURN.of = new WeakMap();
+  floatSoon();
+}
+
 // Compact: what opens under the info panel starts 8 px below its lower edge;
 // the question's height, for what shares the map area with it. When the
 // pop-ups between the info panel and the question would get less than their
@@ -481,6 +488,10 @@ export function bindFloat() {
   if (att) watch.observe(att);
   for (const sel of ['aside', '.brand', '#modes', '.foot']) if (document.querySelector(sel)) watch.observe(document.querySelector(sel));
   new MutationObserver(floatSoon).observe($('ask'), { attributes: true, attributeFilter: ['class'] });
+  // A drawer opened or closed moves the pop-ups' room (portrait: above the drawer).
+  for (const el of [document.querySelector('aside'), $('layers'), $('missions'), $('msgs')]) {
+    if (el) new MutationObserver(floatSoon).observe(el, { attributes: true, attributeFilter: ['class'] });
+  }
   new MutationObserver(floatSoon).observe(document.querySelector('main'), { childList: true });
   if ($('msgs')) watch.observe($('msgs'));
   if ($('cards')) watch.observe($('cards'));

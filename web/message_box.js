@@ -4,11 +4,12 @@
 
 import { $, DRONES, HOOK, P, fx, requestHistStep, requestRender, requestReplan } from './state.js';
 import { saveParams } from './kept.js';
-import { MSG, centreOpen, msgRender, msgSeen, parseMarkers, toast, toastShow, warningLevel } from './messages.js';
+import { MSG, centreOpen, isNoFly, msgRender, msgSeen, parseMarkers, toast, toastShow, toastStands, toastsDrop, warningLevel } from './messages.js';
 import { shutterText } from './panel_schema.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { flyIn } from './compact.js';
+import { popupsUnturn } from './float_layout.js';
 
 const FIX_NAMES = { yaw: 'camera turn', tilt: 'gimbal tilt', speed: 'capture speed', wind: 'wind / ground speed', height: 'height limit' };
 
@@ -115,7 +116,23 @@ export function messagesFromPlan(answer) {
     MSG.unseenCrit += fresh.filter((m) => m.level === 'crit').length;
   }
   for (const m of fresh) if (m.level === 'crit' || m.pick) toastShow(m);
+  noFlyShown();
   msgRender();
+}
+
+// Every new answer that says do not fly shows that ⛔, whole and first, where
+// no pop-up shows it (closed by the pilot, or brought behind the line).
+function noFlyShown() {
+  const box = $('toasts');
+  if (!box) return;
+  let behind = false;
+  for (const m of MSG.plan) {
+    if (m.level !== 'crit' || !isNoFly(m.text)) continue;
+    const el = [...box.querySelectorAll('.toast')].find((t) => t.qvMsg && t.qvMsg.fromPlan && t.qvMsg.text === m.text);
+    if (!el) toastShow(m, true);
+    else if (el.classList.contains('tfold')) behind = true;
+  }
+  if (behind) popupsUnturn();
 }
 
 function msgCollapse(collapsed) {
@@ -139,8 +156,12 @@ function msgClear() {
   MSG.unseen = 0;
   MSG.unseenCrit = 0;
   MSG.popped.clear();
+  // What the plan on screen says against flying stays in view.
   const box = $('toasts');
-  if (box) box.innerHTML = '';
+  if (box) {
+    toastsDrop(box.querySelectorAll('.toast'));
+    for (const el of box.querySelectorAll('.toast')) MSG.popped.add(el.qvMsg.text);
+  }
   msgRender();
 }
 
@@ -331,7 +352,9 @@ export function bindMessages() {
     const toastEl = e.target.closest('#toasts .toast');
     if (!toastEl) return;
     const closing = e.clientX > toastEl.getBoundingClientRect().right - 34;
-    toastEl.remove();
+    // A do-not-fly ⛔ goes only by its closing mark, and comes back with the
+    // next answer that still says it.
+    if (closing || !toastStands(toastEl)) toastEl.remove();
     if (!closing) msgOpen();
   });
   msgRender();

@@ -150,9 +150,21 @@ export function msgSeen() {
 
 // ---- pop-ups ----
 
-export function toastShow(m) {
+// A pop-up of the plan on screen that says do not fly: it stays while that
+// plan (or its forecast) says so. Only the pilot's own close takes it away,
+// until the next answer that still says it.
+export function toastStands(el) {
+  return el.classList.contains('nofly') && Boolean(el.qvMsg && el.qvMsg.fromPlan);
+}
+
+// Pop-ups taken away by the oldest-goes rule, auto-hide or "Clear": all but those that stand.
+export function toastsDrop(els) {
+  for (const el of els) if (!toastStands(el)) el.remove();
+}
+
+export function toastShow(m, again = false) {
   const box = $('toasts');
-  if (!box || MSG.popped.has(m.text)) return;
+  if (!box || (MSG.popped.has(m.text) && !again)) return;
   MSG.popped.add(m.text);
   const el = document.createElement('div');
   el.className = m.level !== 'crit' ? 'toast ask' : isNoFly(m.text) ? 'toast crit nofly' : 'toast crit';
@@ -160,11 +172,13 @@ export function toastShow(m) {
   el.innerHTML = `<span class="ttx">${esc((m.level === 'crit' ? '⛔ ' : '❓ ') + m.text)}</span>${msgButtons(m, 't')}<span class="tx">✕</span>`;
   el.qvMsg = m;
   box.appendChild(el);
-  const shown = box.querySelectorAll('.toast');
-  for (let i = 0; i < shown.length - TOAST_MAX; i++) shown[i].remove();
+  // At most TOAST_MAX stay: the oldest that does not stand goes.
+  const others = [...box.querySelectorAll('.toast')].filter((t) => !toastStands(t));
+  const over = box.querySelectorAll('.toast').length - TOAST_MAX;
+  if (over > 0) toastsDrop(others.slice(0, over));
   const secs = Number((CFG && CFG.toast_secs) || 0);
   clearTimeout(MSG.hideTimer);
-  if (secs > 0) MSG.hideTimer = setTimeout(() => { box.innerHTML = ''; }, Math.max(secs, 8) * 1000);
+  if (secs > 0) MSG.hideTimer = setTimeout(() => toastsDrop(box.querySelectorAll('.toast')), Math.max(secs, 8) * 1000);
 }
 
 

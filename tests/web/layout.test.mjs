@@ -782,6 +782,157 @@ for (const size of [100, 150]) {
   }, { viewport: { width: 540, height: 960 }, hasTouch: true, open: false, storage: windyStorage(size, true, true) });
 }
 
+// What keeps the pilot from reading the ⛔ whose text holds `part` whole: it
+// does not show, lies outside the window or is cut by the pop-up area, lies
+// under the panel, a drawer, the launch-site question, the timeline bar or the
+// rail, or does not come first; its text and buttons not on top where the
+// pointer finds them. And whatever the pop-up area shows (a pop-up, the line)
+// lying under an open drawer.
+async function noFlyUnread(page, part) {
+  const out = await page.evaluate((want) => {
+    const found = [];
+    const t = [...document.querySelectorAll('#toasts .toast.crit')].find((el) => el.textContent.includes(want));
+    if (!t || t.getClientRects().length === 0) return [`"${want}" does not show`];
+    const r = t.getBoundingClientRect();
+    const area = document.getElementById('toasts').getBoundingClientRect();
+    if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) found.push(`"${want}" outside the window`);
+    if (r.top < area.top - 0.5 || r.bottom > area.bottom + 0.5) found.push(`"${want}" cut by the pop-up area`);
+    const over = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility === 'visible';
+    for (const sel of ['aside', '#layers.fly-on', '#missions.fly-on', '#msgs.fly-on', '#ask.on', 'main > .tlbar', '#rail']) {
+      for (const el of document.querySelectorAll(sel)) if (shown(el) && over(r, el.getBoundingClientRect())) found.push(`"${want}" under ${sel}`);
+    }
+    for (const drawer of document.querySelectorAll('aside.fly-on, #layers.fly-on, #missions.fly-on, #msgs.fly-on')) {
+      for (const el of document.querySelectorAll('#toasts .toast, #tmore.on')) {
+        if (el.getClientRects().length > 0 && over(el.getBoundingClientRect(), drawer.getBoundingClientRect())) {
+          found.push(`"${el.textContent.slice(0, 40)}" under the open drawer`);
+        }
+      }
+    }
+    return found;
+  }, part);
+  return [...out, ...(out.length ? [] : await popupUnread(page, part, true))];
+}
+
+// The windy field with four critical warnings, none of them a mission's
+// battery budget: after the forecast's wind said do not fly (and that lines
+// need too much airspeed), the pilot flies faster than the shutter and the
+// camera allow (two more ⛔); then types a wind under the drone's rated one
+// (the plan's do-not-fly goes, the forecast's comes) and takes it back with ↶.
+const NOFLY_EDITS = { speed: 15, front_overlap: 90 };
+const PLAN_NOFLY = 'rated wind resistance';
+const FORECAST_NOFLY = 'The forecast wind at 120 m is';
+
+async function edited(page, values) {
+  const seq = await page.evaluate((v) => {
+    for (const [k, x] of Object.entries(v)) {
+      QVTest.set(k, x);
+      QVTest.syncSlider(k);
+    }
+    QVTest.replan();
+    return QVTest.PLAN.seq;
+  }, values);
+  await planned(page, seq + 1);
+  // The edit settles into its own undo step.
+  await page.waitForFunction((v) => {
+    const at = JSON.parse(QVTest.HIST.list[QVTest.HIST.idx]);
+    return Object.entries(v).every(([k, x]) => at.params[k] === x);
+  }, values);
+}
+
+for (const [w, h, touch, drawer] of [[1440, 900, false, false], [960, 540, false, false], [960, 540, true, false], [540, 960, true, false], [540, 960, true, true]]) {
+  const kind = touch ? 'compact' : 'desktop';
+  const where = `${kind} ${w} × ${h} at 150 %${drawer ? ', panel drawer open' : ''}`;
+  suite.test(`${where}, wind over the limit and four critical warnings: the do-not-fly ⛔ shows whole, and again after ↶`, async (page) => {
+    await windyPlanned(page);
+    const press = (locator) => (touch ? locator.tap() : locator.click());
+    await edited(page, NOFLY_EDITS);
+    if (drawer) {
+      await press(page.locator('#rail [data-r="panel"]'));
+      await page.waitForFunction(() => document.querySelector('aside.fly-on'));
+    }
+    const critical = await page.$$eval('#msgl .msg.crit[data-text]', (els) => els.map((el) => el.dataset.text));
+    assert.ok(critical.length >= 4 && critical.some((t) => t.includes(PLAN_NOFLY)), `critical: ${critical.join(' | ')}`);
+    assert.ok(!critical.some((t) => /^Mission \d+:/.test(t)), 'no mission over its battery budget');
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+    await shot(page, `layout-nofly-${kind}-${w}x${h}-150${drawer ? '-drawer' : ''}`);
+    assert.deepEqual(await noFlyUnread(page, PLAN_NOFLY), [], 'four critical warnings');
+    assert.deepEqual(await layoutProblems(page, touch ? RC_BOXES : DESK_BOXES), [], 'boxes');
+
+    await edited(page, { wind_speed: 8 });
+    assert.equal(await page.locator('#toasts .toast', { hasText: PLAN_NOFLY }).count(), 0);
+    await frames(page, 3);
+    assert.deepEqual(await noFlyUnread(page, FORECAST_NOFLY), [], 'a wind typed under the rated one');
+
+    const seq = await page.evaluate(() => QVTest.PLAN.seq);
+    await press(page.locator(touch ? '#rail [data-r="undo"]' : '#bUndo'));
+    await planned(page, seq + 1);
+    assert.equal(await page.evaluate(() => QVTest.P.wind_speed), -1);
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+    await shot(page, `layout-nofly-${kind}-${w}x${h}-150${drawer ? '-drawer' : ''}-undone`);
+    assert.deepEqual(await noFlyUnread(page, PLAN_NOFLY), [], 'after ↶');
+  }, { viewport: { width: w, height: h }, hasTouch: touch, open: false, storage: windyStorage(150, touch, false) });
+}
+
+// Every way a pop-up leaves the screen but the pilot's own close leaves the
+// do-not-fly ⛔ while the plan says it: the line bringing the others forward
+// (until the next answer), a tap on it (the messages open), "Clear" and
+// auto-hide; its ✕ closes it until the next answer that still says it.
+suite.test('compact 960 × 540 at 150 %, wind over the limit: the do-not-fly ⛔ stays through the line, a tap, "Clear" and auto-hide; its ✕ closes it until the next answer', async (page) => {
+  await windyPlanned(page);
+  await edited(page, NOFLY_EDITS);
+  const noFly = page.locator('#toasts .toast', { hasText: PLAN_NOFLY });
+  const others = page.locator('#toasts .toast:not(.nofly)');
+  const settled = async () => {
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+  };
+  await settled();
+  assert.match(await page.locator('#tmore').textContent(), /^⛔ 2 more critical warnings/);
+
+  // The line brings the others forward; the next answer puts it first again.
+  await page.locator('#tmore').tap();
+  await settled();
+  assert.equal(await noFly.isVisible(), false, 'brought behind the line');
+  const seq = await page.evaluate(() => { QVTest.replan(); return QVTest.PLAN.seq; });
+  await planned(page, seq + 1);
+  await settled();
+  assert.deepEqual(await noFlyUnread(page, PLAN_NOFLY), [], 'the next answer');
+
+  // A tap on its text opens the messages; it stays.
+  const text = await noFly.locator('.ttx').boundingBox();
+  await page.touchscreen.tap(text.x + 20, text.y + text.height / 2);
+  await page.waitForFunction(() => document.querySelector('#msgs.fly-on'));
+  assert.equal(await noFly.count(), 1, 'a tap on it');
+
+  // "Clear" takes the log, the list and the other pop-ups.
+  await settled();
+  await page.locator('#msgC').tap();
+  await page.locator('#msgl', { hasText: 'No messages.' }).waitFor();
+  assert.deepEqual([await noFly.count(), await others.count()], [1, 0], '"Clear"');
+  await page.locator('#rail [data-r="msgs"]').tap();
+  await page.waitForFunction(() => !document.querySelector('#msgs.fly-on'));
+
+  // Auto-hide (set to 1 s: at least 8 s) takes the others after the last came.
+  await page.evaluate(() => { QVTest.CFG.toast_secs = 1; });
+  await edited(page, { speed: 14 });
+  assert.ok(await others.count() > 0, 'a new warning pops up');
+  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast:not(.nofly)').length === 0, null, { timeout: 20000 });
+  await settled();
+  assert.deepEqual(await noFlyUnread(page, PLAN_NOFLY), [], 'auto-hide');
+
+  // Its ✕: gone until the next answer that still says it.
+  const box = await noFly.boundingBox();
+  await page.touchscreen.tap(box.x + box.width - 12, box.y + 16);
+  assert.equal(await noFly.count(), 0, 'closed by its ✕');
+  await edited(page, { speed: 13 });
+  await settled();
+  assert.deepEqual(await noFlyUnread(page, PLAN_NOFLY), [], 'the next answer after its ✕');
+  await shot(page, 'layout-nofly-compact-960x540-150-back');
+}, { viewport: { width: 960, height: 540 }, hasTouch: true, open: false, storage: windyStorage(150, true, false) });
+
 // An opened row of the missions box: the mission's name, its "⋯" and every
 // action show whole and on top (centre and inset corners hit themselves).
 for (const [w, h, size, touch] of [[1440, 900, 100, false], [1440, 900, 150, false], [960, 540, 150, true]]) {
