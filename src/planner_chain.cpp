@@ -552,8 +552,8 @@ ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& 
   std::size_t waypoints = 0;
   for (std::size_t k = 0; k < flights.size(); ++k) {
     Mission mission = flight_mission(flights[k], pieces, static_cast<std::int64_t>(k + 1), limits);
-    // A flight over the battery only because of the launch site is said once
-    // for the chain, with the others, once its times are replayed.
+    // Flights over the battery only because of the launch site are counted
+    // in one text for their item once their times are replayed.
     const auto way = mission_way(mission, GroundPoint{0.0, 0.0}, limits.transit_speed);
     if (battery_fit(mission.time_s, way, limits.budget_s) == BatteryFit::TooLongOnItsOwn) {
       std::string text = "Flight ";
