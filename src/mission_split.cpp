@@ -37,9 +37,64 @@ double effective_transit_speed(const Params& params) {
   return larger_or_nan(v, 1.0);
 }
 
+double battery_time_in_wind_s(double battery_minutes, double wind_factor) {
+  return battery_minutes * 60.0 / larger_ignoring_nan(1.0, wind_factor);
+}
+
 double battery_budget_s(const Plan& plan) {
-  const double wind = larger_ignoring_nan(1.0, plan_wind_factor(plan));
-  return plan.params.battery_minutes * 60.0 / wind;
+  return battery_time_in_wind_s(plan.params.battery_minutes, plan_wind_factor(plan));
+}
+
+std::optional<MissionWay> mission_way(const Mission& mission, const GroundPoint& home, double transit_speed) {
+  if (mission.waypoints.empty()) return std::nullopt;
+  const Waypoint& first = mission.waypoints.front();
+  const Waypoint& last = mission.waypoints.back();
+  // The shortest way down from the first waypoint and up to the last touches
+  // the ground where the straight line to the last one's mirror image does.
+  const LocalPoint over{first.x, first.y, std::fabs(first.z)};
+  const LocalPoint mirrored{last.x, last.y, -std::fabs(last.z)};
+  MissionWay way;
+  way.from_site_s = (distance_to_home(first, home) + distance_to_home(last, home)) / transit_speed;
+  way.least_s = plain_distance_3d(over, mirrored) / transit_speed;
+  return way;
+}
+
+BatteryFit battery_fit(double flight_s, const std::optional<MissionWay>& way, double limit_s) {
+  if (!(flight_s > limit_s)) return BatteryFit::Fits;
+  if (!way) return BatteryFit::TooLongOnItsOwn;
+  const double from_nearest_site_s = flight_s - way->from_site_s + way->least_s;
+  return from_nearest_site_s <= limit_s ? BatteryFit::NeedsNearerSite : BatteryFit::TooLongOnItsOwn;
+}
+
+BatteryFit mission_battery_fit(const Plan& plan, const Mission& mission, double limit_s) {
+  std::optional<MissionWay> way;
+  if (plan.takeoff) way = mission_way(mission, *plan.takeoff, effective_transit_speed(plan.params));
+  if (plan.mission_type == "video") return way ? battery_fit(way->from_site_s, way, limit_s) : BatteryFit::Fits;
+  return battery_fit(mission.time_s, way, limit_s);
+}
+
+std::optional<WayRange> plan_way_range(const Plan& plan) {
+  if (!plan.takeoff) return std::nullopt;
+  const double transit = effective_transit_speed(plan.params);
+  std::optional<WayRange> range;
+  for (const Mission& mission : plan.missions) {
+    const auto way = mission_way(mission, *plan.takeoff, transit);
+    if (!way) continue;
+    if (!range) {
+      range = WayRange{way->from_site_s, way->from_site_s};
+      continue;
+    }
+    range->least_s = smaller_ignoring_nan(range->least_s, way->from_site_s);
+    range->most_s = larger_ignoring_nan(range->most_s, way->from_site_s);
+  }
+  return range;
+}
+
+std::string way_range_minutes_text(const WayRange& range) {
+  std::string least = format_fixed(range.least_s / 60.0, 1);
+  std::string most = format_fixed(range.most_s / 60.0, 1);
+  if (least == most) return least;
+  return least + "\u2013" + most;
 }
 
 double line_leg_allowance_s(std::string_view mission_type) { return mission_type == "grid" ? 4.0 : 1.0; }
@@ -195,23 +250,15 @@ void mark_capture_runs(Mission& mission, std::size_t base, bool stop) {
   if (!any_span) mission.waypoints[base].capture_end = static_cast<std::int64_t>(mission.waypoints.size() - 1);
 }
 
-// `transit_s` is the way out from the launch site and back; when the mission
-// would fit without it, the way is what the pilot has to change.
-std::string over_budget_warning(std::size_t mission_index, double time_s, double transit_s,
-                                double budget_s, double battery_minutes) {
+std::string over_budget_warning(std::size_t mission_index, double time_s, double budget_s,
+                                double battery_minutes) {
   std::string text = "Mission ";
   append_int(text, static_cast<std::int64_t>(mission_index + 1));
   text += ": est. ";
   append_fixed(text, time_s / 60.0, 1);
   text += " min exceeds the ";
   text += battery_budget_text(budget_s, battery_minutes);
-  if (time_s - transit_s <= budget_s) {
-    text += " (the way to and from the launch site takes ";
-    append_fixed(text, transit_s / 60.0, 1);
-    text += " min) - take off nearer the area or shrink the job.";
-  } else {
-    text += " (one line/ring is too long) - shrink the job or raise speed.";
-  }
+  text += " (one line/ring is too long) - shrink the job or raise speed.";
   return text;
 }
 
@@ -272,9 +319,9 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
     mission.time_s = time_sum + transit_m / transit + kMissionOverheadS;
     mission.distance_m = distance_sum + transit_m;
 
-    if (mission.time_s > budget_s)
-      push_warning_once(plan.warnings, over_budget_warning(mission_index, mission.time_s, transit_m / transit,
-                                                           budget_s, params.battery_minutes));
+    if (mission_battery_fit(plan, mission, budget_s) == BatteryFit::TooLongOnItsOwn)
+      push_warning_once(plan.warnings,
+                        over_budget_warning(mission_index, mission.time_s, budget_s, params.battery_minutes));
     missions.push_back(std::move(mission));
   }
   return missions;

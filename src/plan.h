@@ -173,10 +173,6 @@ std::optional<std::string> check_launch_site_reach(std::optional<double> distanc
 // which the battery warnings alone do not explain.
 inline constexpr double kLaunchSiteFarM = 1000.0;
 
-// The warning about a launch site beyond kLaunchSiteFarM, given its distance
-// and the transit speed (m/s) of the flights to and from it.
-std::optional<std::string> far_launch_site_warning(std::optional<double> distance_m, double transit_speed);
-
 // Simulated flight of one mission. Field names are the keys of the plan
 // answer's "sim" object.
 struct FlightTrace {

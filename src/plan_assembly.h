@@ -50,6 +50,46 @@ double effective_transit_speed(const Params& params);
 double battery_budget_s(const Plan& plan);
 double line_leg_allowance_s(std::string_view mission_type);
 
+// A battery's time in this wind, seconds: its minutes over the larger of 1 and
+// the wind factor (a factor that is no number counts as 1, so wind never
+// lengthens a battery). The split, the chain's flights, the simulation's check
+// and the launch-site texts all measure against this.
+double battery_time_in_wind_s(double battery_minutes, double wind_factor);
+
+// The way to a mission's first waypoint and back from its last, at the
+// transit speed, as the split counts it (`from_site_s`), and the least that
+// way takes from any launch site (straight below the line from the first
+// waypoint to the last waypoint mirrored under the ground). None for a mission
+// without waypoints.
+struct MissionWay {
+  double from_site_s = 0.0;
+  double least_s = 0.0;
+};
+std::optional<MissionWay> mission_way(const Mission& mission, const GroundPoint& home, double transit_speed);
+
+// How a mission stands against a battery limit: within it, over it only
+// because of where the launch site is (it would fit from a launch site near
+// it), or over it from anywhere (its own lines are too long).
+enum class BatteryFit { Fits, NeedsNearerSite, TooLongOnItsOwn };
+// `flight_s` is the mission's whole flight time with the way; a mission with
+// no way to measure is never the launch site's fault.
+BatteryFit battery_fit(double flight_s, const std::optional<MissionWay>& way, double limit_s);
+// A plan's mission against `limit_s`, from the plan's launch site. A video
+// mission's time leaves the way out, so only its way is weighed. Without a
+// launch site nothing is the site's fault.
+BatteryFit mission_battery_fit(const Plan& plan, const Mission& mission, double limit_s);
+
+// The way there and back of a plan's missions from its launch site: least and
+// most over the missions with waypoints; none without a launch site or such a
+// mission.
+struct WayRange {
+  double least_s = 0.0;
+  double most_s = 0.0;
+};
+std::optional<WayRange> plan_way_range(const Plan& plan);
+// "7.3–9.3", or "7.3" when both ends read alike, in minutes.
+std::string way_range_minutes_text(const WayRange& range);
+
 // How a battery warning names the budget it was measured against:
 // "22 min battery budget" in calm air, and "13.0 min a battery allows in this
 // wind, 22 min in calm air" when wind shortened it. A pilot reading "exceeds
@@ -67,7 +107,10 @@ MissionGroups balance_mission_split(std::span<const PhotoLine> lines, double bud
                                     const Params& params, double speed,
                                     const std::optional<GroundPoint>& takeoff,
                                     double allowance_s, MissionGroups full_split);
-// Consumes the lines; appends the over-budget warnings to plan.warnings.
+// Consumes the lines; appends to plan.warnings the warning of each mission
+// that is over the budget on its own lines. One that is over it only because
+// of the launch site is left to the launch-site texts of the planner, which
+// say it once for the whole plan.
 std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<PhotoLine>& lines,
                                     Plan& plan, double speed, bool stop, double budget_s);
 

@@ -277,13 +277,3 @@ std::optional<std::string> check_launch_site_reach(std::optional<double> distanc
   text += " km from the area - move \u2302 to where you will take off, or remove it.";
   return text;
 }
-
-std::optional<std::string> far_launch_site_warning(std::optional<double> distance_m, double transit_speed) {
-  if (!distance_m || !(*distance_m > kLaunchSiteFarM)) return std::nullopt;
-  std::string text = "The launch site is ";
-  append_fixed(text, *distance_m / 1000.0, 1);
-  text += " km from the area - every flight spends ";
-  append_fixed(text, 2.0 * *distance_m / transit_speed / 60.0, 1);
-  text += " min getting there and back; take off nearer the area if you can.";
-  return text;
-}

@@ -334,8 +334,7 @@ std::expected<Plan, std::string> plan_request(const PlanningSteps& steps, const 
   if (!assumed)
     if (auto refused = check_launch_site_budget(site_distance, *plan)) return std::unexpected(std::move(*refused));
   plan->takeoff_assumed = assumed;
-  if (auto far = far_launch_site_warning(site_distance, effective_transit_speed(plan->params)))
-    plan->warnings.push_back(std::move(*far));
+  if (auto said = launch_site_warning(site_distance, *plan)) plan->warnings.push_back(std::move(*said));
   const std::string_view type = plan->mission_type;
   if ((type == "grid" || type == "orbit" || type == "facade") &&
       (geometry->poi || geometry->polygon || geometry->facade)) {
@@ -494,20 +493,108 @@ std::expected<Plan, std::string> plan_one_mission_type(const Params& params,
 
 }  // namespace
 
+LaunchSiteReach launch_site_reach(const Plan& plan) {
+  LaunchSiteReach reach;
+  reach.way = plan_way_range(plan);
+  const double limit = replayed_battery_limit_s(plan);
+  for (const Mission& mission : plan.missions) {
+    if (mission.waypoints.empty()) continue;
+    ++reach.missions;
+    switch (mission_battery_fit(plan, mission, limit)) {
+      case BatteryFit::Fits: ++reach.fitting; break;
+      case BatteryFit::NeedsNearerSite: ++reach.needing_nearer_site; break;
+      case BatteryFit::TooLongOnItsOwn: break;
+    }
+  }
+  return reach;
+}
+
+namespace {
+
+// "The launch site is 2.2 km from the area - getting there and back takes
+// 7.3–9.3 min" from a far site; where the distance says little (a site in or
+// near a large area), the way alone.
+std::string way_there_and_back_lead(std::optional<double> distance_m, const WayRange& way) {
+  std::string text;
+  if (distance_m && *distance_m > kLaunchSiteFarM) {
+    text = "The launch site is ";
+    append_fixed(text, *distance_m / 1000.0, 1);
+    text += " km from the area - getting there and back takes ";
+  } else {
+    text = "Flying from the launch site to the missions and back takes ";
+  }
+  text += way_range_minutes_text(way);
+  text += " min";
+  return text;
+}
+
+// "5 of 20 missions exceed", "1 of 20 missions exceeds", "all 20 missions
+// exceed", "the mission exceeds" (`noun` "mission").
+std::string missions_exceeding(std::size_t over, std::size_t total, std::string_view noun) {
+  std::string text;
+  if (over == total && total == 1) {
+    text = "the ";
+    text += noun;
+    text += " exceeds";
+    return text;
+  }
+  if (over == total) {
+    text = "all ";
+  } else {
+    append_int(text, static_cast<std::int64_t>(over));
+    text += " of ";
+  }
+  append_int(text, static_cast<std::int64_t>(total));
+  text += ' ';
+  text += noun;
+  text += over == 1 ? "s exceeds" : "s exceed";
+  return text;
+}
+
+}  // namespace
+
+std::string plan_budget_text(const Plan& plan) {
+  return battery_budget_text(battery_budget_s(plan), plan.params.battery_minutes);
+}
+
 std::optional<std::string> check_launch_site_budget(std::optional<double> distance_m, const Plan& plan) {
-  if (!distance_m) return std::nullopt;
-  const double there_and_back_s = 2.0 * *distance_m / effective_transit_speed(plan.params);
-  const double budget_s = battery_budget_s(plan);
-  // A battery setting of no time at all is no fault of the launch site.
-  if (!(budget_s > 0.0) || !(there_and_back_s > budget_s)) return std::nullopt;
+  const LaunchSiteReach reach = launch_site_reach(plan);
+  if (!reach.way || reach.fitting > 0 || reach.needing_nearer_site == 0) return std::nullopt;
+  std::string text = way_there_and_back_lead(distance_m, *reach.way);
+  text += ", and with it no mission fits into the ";
+  text += plan_budget_text(plan);
+  text += "; move \u2302 nearer the area.";
+  return text;
+}
+
+std::optional<std::string> far_launch_site_warning(std::optional<double> distance_m, const Plan& plan) {
+  if (!distance_m || !(*distance_m > kLaunchSiteFarM)) return std::nullopt;
+  const auto way = plan_way_range(plan);
+  if (!way) return std::nullopt;
   std::string text = "The launch site is ";
   append_fixed(text, *distance_m / 1000.0, 1);
-  text += " km from the area - getting there and back takes ";
-  append_fixed(text, there_and_back_s / 60.0, 1);
-  text += " min, more than the ";
-  append_fixed(text, budget_s / 60.0, 1);
-  text += " min a battery allows; move \u2302 nearer the area.";
+  text += " km from the area - every flight spends ";
+  text += way_range_minutes_text(*way);
+  text += " min getting there and back; take off nearer the area if you can.";
   return text;
+}
+
+std::string missions_beyond_reach_text(std::optional<double> distance_m, const WayRange& way, std::size_t over,
+                                       std::size_t total, std::string_view noun, std::string_view budget_text) {
+  std::string text = way_there_and_back_lead(distance_m, way);
+  text += ", and with it ";
+  text += missions_exceeding(over, total, noun);
+  text += " the ";
+  text += budget_text;
+  text += "; take off nearer the area.";
+  return text;
+}
+
+std::optional<std::string> launch_site_warning(std::optional<double> distance_m, const Plan& plan) {
+  const LaunchSiteReach reach = launch_site_reach(plan);
+  if (!reach.way || reach.needing_nearer_site == 0) return far_launch_site_warning(distance_m, plan);
+  return missions_beyond_reach_text(distance_m, *reach.way, reach.needing_nearer_site, reach.missions, "mission",
+                                    plan_budget_text(plan));
 }
 
 std::optional<std::string> check_height_limit_above_zero(const Params& params) {

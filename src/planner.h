@@ -22,6 +22,7 @@
 #include "json.h"
 #include "params.h"
 #include "plan.h"
+#include "plan_assembly.h"
 #include "plan_lock.h"
 
 // ---------------------------------------------------------------------------
@@ -91,11 +92,41 @@ Params adapt_params_to_drone(const Params& params);
 // ---------------------------------------------------------------------------
 // Mission-type dispatch
 
-// The refusal of a launch site from which the way to the drawing and back at
-// the plan's transit speed alone takes more than the battery budget the
-// mission split uses (wind included), given the distance (none: nothing to
-// measure).
+// How a planned plan's missions, with their final times, stand against a
+// battery from its launch site: how many have waypoints, how many fit, how
+// many only the launch site puts over (they would fit from a site near them),
+// and the way there and back they take.
+struct LaunchSiteReach {
+  std::size_t missions = 0;
+  std::size_t fitting = 0;
+  std::size_t needing_nearer_site = 0;
+  std::optional<WayRange> way;
+};
+LaunchSiteReach launch_site_reach(const Plan& plan);
+
+// The refusal of a launch site from which no mission fits into a battery
+// while at least one would from a site nearer it, naming the way there and
+// back the missions take; `distance_m` is the site's distance from the
+// drawing (none: not measured).
 std::optional<std::string> check_launch_site_budget(std::optional<double> distance_m, const Plan& plan);
+
+// The warning about a launch site beyond kLaunchSiteFarM, naming the way
+// there and back its missions take.
+std::optional<std::string> far_launch_site_warning(std::optional<double> distance_m, const Plan& plan);
+
+// The name of the battery the plan's missions are measured against: "22 min
+// battery budget", or "7.7 min a battery allows in this wind, 22 min in calm air".
+std::string plan_budget_text(const Plan& plan);
+
+// `over` of `total` missions (`noun` "mission", or a chain's "flight") that
+// only the launch site puts over the battery, said once with the way there and
+// back they take and the battery's time (`budget_text`).
+std::string missions_beyond_reach_text(std::optional<double> distance_m, const WayRange& way, std::size_t over,
+                                       std::size_t total, std::string_view noun, std::string_view budget_text);
+
+// The one text about the launch site a plan carries: its missions that only
+// the launch site puts over a battery, else the far warning.
+std::optional<std::string> launch_site_warning(std::optional<double> distance_m, const Plan& plan);
 
 // Every height is capped at max_agl, so a limit at or below the launch point
 // would put every waypoint there: refused for every mission type and chain.
@@ -171,7 +202,9 @@ struct ChainFlights {
 };
 
 // Cuts the sub-plans into pieces, packs them into flights and writes the
-// flights' battery warnings, the chain statistics and the chain note.
+// battery warnings of flights too long on their own, the chain statistics and
+// the chain note. The budget is the battery's time in the largest wind factor
+// of the sub-plans (one without a factor counts 1).
 ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& launch_site,
                                  const Params& base);
 

@@ -296,12 +296,13 @@ struct ChainPass {
   std::vector<Plan> sub_plans;
   std::vector<std::string> item_warnings;
   std::vector<std::size_t> planned;  // item index of every sub-plan
+  std::vector<std::optional<double>> site_distances;  // of every sub-plan's drawing from the launch site
 };
 
 // Every item planned through the fix wrapper from the launch site, each
 // entered where the previous sub-plan ended. From a launch site the pilot
-// placed, an item whose way there and back alone takes the battery is left
-// out; an assumed one moves to the items planned instead.
+// placed, an item none of whose missions fits a battery from there (one would
+// from nearer) is left out; an assumed one moves to the items planned instead.
 ChainPass plan_chain_items(const PlanningSteps& steps, std::span<const RequestedItem> items,
                            const TakeoffPoint& launch_site, bool site_placed, bool terrain) {
   ChainPass pass;
@@ -333,10 +334,9 @@ ChainPass plan_chain_items(const PlanningSteps& steps, std::span<const Requested
     for (const std::string& warning : plan->warnings)
       if (!warning.starts_with("Height limit:"))
         push_warning_once(pass.item_warnings, item.name + ": " + std::string(without_mission_prefix(warning)));
-    if (auto far = far_launch_site_warning(site_distance, effective_transit_speed(plan->params)))
-      push_warning_once(pass.item_warnings, item.name + ": " + *far);
     pass.sub_plans.push_back(std::move(*plan));
     pass.planned.push_back(i);
+    pass.site_distances.push_back(site_distance);
   }
   return pass;
 }
@@ -394,6 +394,34 @@ void set_chain_shapes(Plan& chain, std::span<const Plan> sub_plans) {
     }
     chain.facade = std::move(facade);
     break;
+  }
+}
+
+// Per item, its one text about the launch site: the flights of its missions
+// that only the launch site puts over the battery once their times are
+// replayed, with the way there and back its missions take, else the far
+// warning. Items are named by the flights that carry them.
+void add_item_launch_site_texts(Plan& chain, std::span<const std::optional<double>> site_distances) {
+  const double limit = replayed_battery_limit_s(chain);
+  const std::string budget = plan_budget_text(chain);
+  for (std::size_t i = 0; i < chain.plans.size() && i < site_distances.size(); ++i) {
+    const Plan& item = chain.plans[i];
+    std::size_t flights = 0;
+    std::size_t over = 0;
+    for (const Mission& flight : chain.missions) {
+      if (!flight.names || std::find(flight.names->begin(), flight.names->end(), item.name) == flight.names->end())
+        continue;
+      ++flights;
+      if (mission_battery_fit(chain, flight, limit) == BatteryFit::NeedsNearerSite) ++over;
+    }
+    const auto way = plan_way_range(item);
+    std::optional<std::string> text;
+    if (over > 0 && way) {
+      text = missions_beyond_reach_text(site_distances[i], *way, over, flights, "flight", budget);
+    } else {
+      text = far_launch_site_warning(site_distances[i], item);
+    }
+    if (text) push_warning_once(chain.warnings, item.name + ": " + *text);
   }
 }
 
@@ -512,7 +540,7 @@ ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& 
   limits.transit_speed = effective_transit_speed(base);
   limits.accel = base.accel;
   limits.safe_height = base.takeoff_security_height;
-  limits.budget_s = base.battery_minutes * 60.0 / larger_or_nan(1.0, wind_factor);
+  limits.budget_s = battery_time_in_wind_s(base.battery_minutes, wind_factor);
   limits.max_waypoints = base.max_waypoints;
 
   const std::vector<ChainPiece> pieces = cut_into_pieces(sub_plans, limits);
@@ -524,7 +552,10 @@ ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& 
   std::size_t waypoints = 0;
   for (std::size_t k = 0; k < flights.size(); ++k) {
     Mission mission = flight_mission(flights[k], pieces, static_cast<std::int64_t>(k + 1), limits);
-    if (mission.time_s > limits.budget_s) {
+    // Flights over the battery only because of the launch site are counted
+    // in one text for their item once their times are replayed.
+    const auto way = mission_way(mission, GroundPoint{0.0, 0.0}, limits.transit_speed);
+    if (battery_fit(mission.time_s, way, limits.budget_s) == BatteryFit::TooLongOnItsOwn) {
       std::string text = "Flight ";
       text += std::to_string(k + 1);
       text += ": est. ";
@@ -646,5 +677,6 @@ std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Pa
 
   check_height_limit(chain);
   simulate_plan_times(chain, true);
+  add_item_launch_site_texts(chain, pass.site_distances);
   return chain;
 }

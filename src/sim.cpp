@@ -28,6 +28,7 @@ constexpr double kRecordS = 0.5;             // s to start or stop recording
 constexpr double kGimbalSettleS = 0.05;      // s after a gimbal command at a stop
 constexpr double kTurnThresholdDeg = 0.5;    // smaller heading differences are not turned
 constexpr double kGimbalThresholdDeg = 0.3;  // smaller pitch differences are not moved
+constexpr double kReplayLeeway = 1.02;       // a replay may run this much over the battery budget
 // The heading turn rate and the speed through a corner are the mission
 // writer's own (out.h): the replay flies what the file was planned for.
 // Plans of fewer missions than two slices are replayed on the calling thread.
@@ -601,6 +602,33 @@ bool has_battery_warning(const std::vector<std::string>& warnings, std::string_v
 
 }  // namespace
 
+double replayed_battery_limit_s(const Plan& plan) {
+  const double budget = battery_budget_s(plan);
+  return plan.mission_type == "video" ? budget : budget * kReplayLeeway;
+}
+
+// The warning names the budget itself; the 2 % over it are the replay's leeway.
+void warn_missions_over_battery(Plan& plan) {
+  const double budget = battery_budget_s(plan);
+  const double limit = replayed_battery_limit_s(plan);
+  for (std::size_t i = 0; i < plan.missions.size(); ++i) {
+    const Mission& mission = plan.missions[i];
+    if (!(mission.time_s > limit)) continue;
+    std::string head = "Mission ";
+    head += std::to_string(i + 1);
+    head += ':';
+    if (has_battery_warning(plan.warnings, head)) continue;
+    if (mission_battery_fit(plan, mission, limit) == BatteryFit::NeedsNearerSite) continue;
+    std::string text = head;
+    text += ' ';
+    append_fixed(text, mission.time_s / 60.0, 1);
+    text += " min with every stop, turn and camera action exceeds the ";
+    text += battery_budget_text(budget, plan.params.battery_minutes);
+    text += " - lower the overlap or split the job.";
+    plan.warnings.push_back(std::move(text));
+  }
+}
+
 void simulate_plan_times(Plan& plan, bool keep_trace) {
   if (plan.mission_type == "video") return;
   const double transit = effective_transit_speed(plan.params);
@@ -631,24 +659,7 @@ void simulate_plan_times(Plan& plan, bool keep_trace) {
   replay_missions(0, count / slices);
   for (std::future<void>& slice : others) slice.get();
 
-  // The warning names the budget itself; the 2 % over it are the replay's leeway.
-  const double budget = plan.params.battery_minutes * 60.0 / larger_ignoring_nan(1.0, plan_wind_factor(plan));
-  for (std::size_t i = 0; i < plan.missions.size(); ++i) {
-    const double time_s = plan.missions[i].time_s;
-    if (!(time_s > budget * 1.02)) continue;
-    std::string head = "Mission ";
-    head += std::to_string(i + 1);
-    head += ':';
-    if (has_battery_warning(plan.warnings, head)) continue;
-    std::string text = head;
-    text += ' ';
-    append_fixed(text, time_s / 60.0, 1);
-    text += " min with every stop, turn and camera action exceeds the ";
-    text += battery_budget_text(budget, plan.params.battery_minutes);
-    text += " - lower the overlap or split the job.";
-    plan.warnings.push_back(std::move(text));
-  }
-
+  warn_missions_over_battery(plan);
   json_set_key(plan.stats, stats_key::total_time_min,
                JsonValue::num(plan.missions.empty() ? 0.0 : sum_mission_times(plan.missions) / 60.0));
 }

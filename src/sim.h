@@ -55,3 +55,12 @@ std::optional<FlightTrace> simulate_mission_segment(const Plan& plan,
 // attaches the traces when asked, warns about missions over the battery budget
 // and sets "total_time_min". Video plans are left as they are.
 void simulate_plan_times(Plan& plan, bool keep_trace);
+
+// The limit a plan's final mission times are held against: the battery's time
+// in this wind, with 2 % leeway for replayed times (a video's are not replayed).
+double replayed_battery_limit_s(const Plan& plan);
+
+// The simulation's battery check on the missions' present times: one warning
+// for each mission over the limit that no battery warning names yet, unless
+// only the launch site puts it over (the planner says that once for the plan).
+void warn_missions_over_battery(Plan& plan);

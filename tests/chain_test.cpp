@@ -586,7 +586,9 @@ TEST(ChainPlanner, MissionsFarApartAreRefused) {
   EXPECT_EQ(placed->plans.size(), 1u);
   const std::string left_out = "Mission 2: The launch site is ";
   EXPECT_TRUE(std::any_of(placed->warnings.begin(), placed->warnings.end(), [&](const std::string& w) {
-    return w.starts_with(left_out) && w.ends_with(" min a battery allows; move \u2302 nearer the area. - left out of the chain.");
+    return w.starts_with(left_out) &&
+           w.ends_with(" min, and with it no mission fits into the 30 min battery budget; move \u2302 nearer the area. - "
+                       "left out of the chain.");
   }));
   // Within the width of one outline they fly together.
   const char* orbit_near = R"({"params": {"mission_type": "orbit"}, "poi": [47.41, 8.5521]})";

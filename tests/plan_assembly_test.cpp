@@ -18,6 +18,8 @@
 #include "params.h"
 #include "plan.h"
 #include "plan_assembly.h"
+#include "planner.h"
+#include "sim.h"
 #include "stats_keys.h"
 #include "support/support.h"
 #include "util.h"
@@ -651,22 +653,28 @@ TEST(PlanAssemblySplit, WaypointLimitAndAllowance) {
 
 TEST(PlanAssemblySplit, OverBudgetWarningNamesWhatToChange) {
   // One line: 40 s on the line + 15 s + (111.803 + 206.155) / 10 s to and
-  // from the launch site = 86.796 s.
+  // from the launch site = 86.796 s. From a launch site right below it the way
+  // down from (0, 100, 50) and back up to (0, 200, 50) is at least
+  // hypot(100, 100) / 10 = 14.142 s: 69.142 s from anywhere.
   struct Case {
+    double battery_minutes;
     double wind_factor;
-    const char* warning;
+    const char* warning;  // none: the launch site is what puts it over
   };
   const Case cases[] = {
-      // Budget 30 s: even without the way out and back the line does not fit.
-      {2.0, "Mission 1: est. 1.4 min exceeds the 0.5 min a battery allows in this wind, 1 min in calm air (one "
-            "line/ring is too long) - shrink the job or raise speed."},
-      // Budget 60 s: the line fits (55 s), the way out and back (31.8 s) does not.
-      {1.0, "Mission 1: est. 1.4 min exceeds the 1 min battery budget (the way to and from the launch site takes 0.5 "
-            "min) - take off nearer the area or shrink the job."},
+      // Budget 30 s: the line alone does not fit.
+      {1.0, 2.0, "Mission 1: est. 1.4 min exceeds the 0.5 min a battery allows in this wind, 1 min in calm air (one "
+                 "line/ring is too long) - shrink the job or raise speed."},
+      // Budget 60 s: the line fits, but no launch site brings the way below 14 s.
+      {1.0, 1.0, "Mission 1: est. 1.4 min exceeds the 1 min battery budget (one line/ring is too long) - shrink the "
+                 "job or raise speed."},
+      // Budget 75 s: it would fit from a launch site nearer it, which the
+      // planner says once for the whole plan.
+      {1.25, 1.0, nullptr},
   };
   for (const Case& c : cases) {
     Plan plan = worked_plan(60);
-    plan.params.battery_minutes = 1.0;
+    plan.params.battery_minutes = c.battery_minutes;
     json_set_key(plan.stats, stats_key::wind_factor, JsonValue::num(c.wind_factor));
     std::vector<PhotoLine> lines = worked_lines();
     lines.resize(1);
@@ -676,7 +684,99 @@ TEST(PlanAssemblySplit, OverBudgetWarningNamesWhatToChange) {
                        false, budget);
     ASSERT_EQ(missions.size(), 1u);
     EXPECT_NEAR(missions[0].time_s, 86.796, 1e-3);
-    EXPECT_EQ(plan.warnings, (std::vector<std::string>{c.warning})) << c.wind_factor;
+    EXPECT_EQ(plan.warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
+        << c.battery_minutes << " " << c.wind_factor;
+  }
+}
+
+// The battery's time in wind, read from the statistics' "wind_factor" alike
+// by the split, the chain's flights, the simulation's check and the launch
+// site's text. Four one-line missions from a launch site at (0, 0), flown at
+// 10 m/s to and from it: a short one (146.8 s), one of 1146.9 s that only a
+// battery of 22 min in calm air holds, one 5 km away (1915.2 s, which would
+// fit from a launch site beside it) and one too long anywhere (1447.1 s).
+TEST(PlanAssemblySplit, TheBatteryTimeInWindIsOneFigureForSplitChainSimulationAndLaunchSite) {
+  struct Case {
+    const char* label;
+    JsonValue wind;   // null: no key
+    double chain_factor;  // what the chain's statistics keep
+    bool windy;  // 22 min / 1.25 = 17.6 min, else 22 min
+  };
+  const Case cases[] = {
+      {"1.25", JsonValue::num(1.25), 1.25, true},       {"0.8", JsonValue::num(0.8), 0.8, false},
+      {"false", JsonValue::boolean(false), 0.0, false}, {"a text", JsonValue::str("1.25"), 1.0, false},
+      {"missing", JsonValue::null(), 1.0, false},       {"not a number", JsonValue::num(kNaN), kNaN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Plan plan = worked_plan(22 * 60);
+    plan.params.max_waypoints = 2;  // a mission of each line
+    if (!c.wind.is_null()) json_set_key(plan.stats, stats_key::wind_factor, clone_json_value(c.wind));
+    std::vector<PhotoLine> lines;
+    lines.push_back(line_through({{0, 100, 50}, {0, 200, 50}}));
+    lines.push_back(line_through({{10, 100, 50}, {10, 200, 50}}));
+    lines.push_back(line_through({{5000, 0, 50}, {5000, 100, 50}}));
+    lines.push_back(line_through({{20, 100, 50}, {20, 200, 50}}));
+    const double line_times[] = {100, 1100, 900, 1400};
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      lines[k].length_m = 100;
+      lines[k].time_s = line_times[k];
+    }
+    const std::string budget =
+        c.windy ? "17.6 min a battery allows in this wind, 22 min in calm air" : "22 min battery budget";
+    const double budget_s = battery_budget_s(plan);
+    EXPECT_DOUBLE_EQ(budget_s, c.windy ? 1056 : 1320);
+
+    // The split: the missions over the battery on their own lines, each said.
+    plan.missions = build_missions(split_lines_into_missions(lines, budget_s, plan.params, 5, plan.takeoff, 1), lines,
+                                   plan, 5, false, budget_s);
+    ASSERT_EQ(plan.missions.size(), 4u);
+    std::vector<std::string> split_said;
+    if (c.windy)
+      split_said.push_back("Mission 2: est. 19.1 min exceeds the " + budget +
+                           " (one line/ring is too long) - shrink the job or raise speed.");
+    split_said.push_back("Mission 4: est. 24.1 min exceeds the " + budget +
+                         " (one line/ring is too long) - shrink the job or raise speed.");
+    EXPECT_EQ(plan.warnings, split_said);
+
+    // The simulation's check, on the same times.
+    Plan checked = clone_plan(plan);
+    checked.warnings.clear();
+    warn_missions_over_battery(checked);
+    std::vector<std::string> sim_said;
+    if (c.windy)
+      sim_said.push_back("Mission 2: 19.1 min with every stop, turn and camera action exceeds the " + budget +
+                         " - lower the overlap or split the job.");
+    sim_said.push_back("Mission 4: 24.1 min with every stop, turn and camera action exceeds the " + budget +
+                       " - lower the overlap or split the job.");
+    EXPECT_EQ(checked.warnings, sim_said);
+
+    // The launch site's text: the one mission only the way puts over.
+    EXPECT_EQ(launch_site_warning(std::nullopt, plan),
+              "Flying from the launch site to the missions and back takes 0.5\u201316.7 min, and with it 1 of 4 "
+              "missions exceeds the " +
+                  budget + "; take off nearer the area.");
+
+    // The chain's flights, one piece each.
+    Params base = clone_params(plan.params);
+    std::vector<Plan> sub_plans;
+    sub_plans.push_back(clone_plan(plan));
+    const ChainFlights flights = build_chain_flights(sub_plans, LatLon{plan.lat0, plan.lon0}, base);
+    ASSERT_EQ(flights.missions.size(), 4u);
+    std::vector<std::string> chain_said;
+    if (c.windy)
+      chain_said.push_back("Flight 2: est. 19.1 min exceeds the " + budget +
+                           " - one mission piece is too long for a battery on its own.");
+    chain_said.push_back("Flight 4: est. 24.1 min exceeds the " + budget +
+                         " - one mission piece is too long for a battery on its own.");
+    EXPECT_EQ(flights.warnings, chain_said);
+    const JsonValue* kept = flights.stats.find("wind_factor");
+    ASSERT_TRUE(kept && kept->is_number());
+    if (std::isnan(c.chain_factor)) {
+      EXPECT_TRUE(std::isnan(kept->number));
+    } else {
+      EXPECT_EQ(kept->number, c.chain_factor);
+    }
   }
 }
 

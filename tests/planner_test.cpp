@@ -1129,23 +1129,56 @@ std::vector<std::string> launch_site_warnings(const Plan& plan) {
   return found;
 }
 
+// The way from the plan's launch site to each mission's first waypoint and
+// back from its last, at the transit speed the request gave, measured here
+// from the plan's own positions: least and most, in seconds.
+std::pair<double, double> way_there_and_back_s(const Plan& plan) {
+  EXPECT_TRUE(plan.takeoff);
+  EXPECT_GT(plan.params.transit_speed, 0.0);
+  const GroundPoint site = plan.takeoff.value_or(GroundPoint{});
+  double least = INFINITY;
+  double most = -INFINITY;
+  for (const Mission& m : plan.missions) {
+    if (m.waypoints.empty()) continue;
+    const Waypoint& first = m.waypoints.front();
+    const Waypoint& last = m.waypoints.back();
+    const double metres = std::hypot(first.x - site.x, first.y - site.y, first.z) +
+                          std::hypot(last.x - site.x, last.y - site.y, last.z);
+    least = std::min(least, metres / plan.params.transit_speed);
+    most = std::max(most, metres / plan.params.transit_speed);
+  }
+  return {least, most};
+}
+
+// Those seconds as the texts give them: "7.3–9.3" in minutes, one figure when
+// both ends read alike.
+std::string way_minutes(const Plan& plan) {
+  const auto [least, most] = way_there_and_back_s(plan);
+  char a[32];
+  char b[32];
+  std::snprintf(a, sizeof a, "%.1f", least / 60.0);
+  std::snprintf(b, sizeof b, "%.1f", most / 60.0);
+  return std::string(a) == b ? std::string(a) : std::string(a) + "\u2013" + b;
+}
+
+std::string far_site_warning(const char* km, const Plan& plan) {
+  return std::string("The launch site is ") + km + " km from the area - every flight spends " + way_minutes(plan) +
+         " min getting there and back; take off nearer the area if you can.";
+}
+
 TEST(PlannerTexts, ALaunchSiteFarFromTheAreaIsSaidOnceAndOutOfReachRefused) {
   struct Case {
     double km;
     std::string said;  // the one warning, the refusal, or nothing
     bool refused;
   };
-  // {w}: there and back at the transit speed of 12 m/s.
-  const auto warning = [](const char* km, const char* minutes) {
-    return std::string("The launch site is ") + km + " km from the area - every flight spends " + minutes +
-           " min getting there and back; take off nearer the area if you can.";
-  };
+  // The km said, or nothing; the minutes are the way the missions take.
   const Case cases[] = {
       {0.0, "", false},
       {0.3, "", false},
-      {1.2, warning("1.2", "3.3"), false},
-      {3.0, warning("3.0", "8.3"), false},
-      {5.0, warning("5.0", "13.9"), false},
+      {1.2, "1.2", false},
+      {3.0, "3.0", false},
+      {5.0, "5.0", false},
       {10.5, "The launch site is 10.5 km from the area - move \u2302 to where you will take off, or remove it.", true},
   };
   for (const char* type : {"grid", "orbit"})
@@ -1159,7 +1192,8 @@ TEST(PlannerTexts, ALaunchSiteFarFromTheAreaIsSaidOnceAndOutOfReachRefused) {
       }
       ASSERT_TRUE(plan) << plan.error();
       const std::vector<std::string> said = launch_site_warnings(*plan);
-      EXPECT_EQ(said, c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.said});
+      EXPECT_EQ(said, c.said.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{far_site_warning(c.said.c_str(), *plan)});
     }
 }
 
@@ -1173,9 +1207,8 @@ TEST(PlannerTexts, EachChainItemFarFromTheLaunchSiteSaysSo) {
             R"({"name": "Tower", "params": {"mission_type": "orbit"}, "poi": )" + tower + "}]}"),
       false);
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(launch_site_warnings(*plan),
-            std::vector<std::string>{"Field: The launch site is 3.0 km from the area - every flight spends 8.3 min "
-                                     "getting there and back; take off nearer the area if you can."});
+  ASSERT_EQ(plan->plans.size(), 2u);
+  EXPECT_EQ(launch_site_warnings(*plan), std::vector<std::string>{"Field: " + far_site_warning("3.0", plan->plans[0])});
 }
 
 
@@ -1232,60 +1265,62 @@ std::string field_request(const char* site, const char* wind = "") {
          kFortyHectares + R"(, "takeoff": )" + site + "}";
 }
 
+// From 6 km on, the way there and back (21 min of the 22) leaves no battery
+// room for a line of the field: the plan is refused, not offered with every
+// mission over the battery.
 TEST(PlannerTexts, ALaunchSiteWhoseWayThereAndBackTakesTheBatteryIsRefused) {
   struct Case {
     const char* site;
-    const char* wind;
-    std::string said;  // the one warning, or the refusal
+    const char* km;
     bool refused;
   };
   const Case cases[] = {
-      {kSiteSouth3000m, "",
-       "The launch site is 3.0 km from the area - every flight spends 10.0 min getting there and back; take off "
-       "nearer the area if you can.",
-       false},
-      // 6 km in calm air: 20 min of the 22, a warning only.
-      {kSiteSouth6000m, "",
-       "The launch site is 6.0 km from the area - every flight spends 20.0 min getting there and back; take off "
-       "nearer the area if you can.",
-       false},
-      {kSiteSouth7500m, "",
-       "The launch site is 7.5 km from the area - getting there and back takes 25.0 min, more than the 22.0 min a "
-       "battery allows; move \u2302 nearer the area.",
-       true},
-      {kSiteSouth10500m, "",
-       "The launch site is 10.5 km from the area - move \u2302 to where you will take off, or remove it.", true},
+      {kSiteSouth3000m, "3.0", false},
+      {kSiteSouth6000m, "6.0", true},
+      {kSiteSouth7500m, "7.5", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.site);
-    const auto plan = plan_from_request(parse(field_request(c.site, c.wind)), false);
-    if (c.refused) {
-      ASSERT_FALSE(plan);
-      EXPECT_EQ(plan.error(), c.said);
+    const auto plan = plan_from_request(parse(field_request(c.site)), false);
+    if (!c.refused) {
+      ASSERT_TRUE(plan) << plan.error();
+      EXPECT_EQ(launch_site_warnings(*plan), std::vector<std::string>{far_site_warning(c.km, *plan)});
       continue;
     }
-    ASSERT_TRUE(plan) << plan.error();
-    EXPECT_EQ(launch_site_warnings(*plan), std::vector<std::string>{c.said});
+    ASSERT_FALSE(plan);
+    const std::string start = std::string("The launch site is ") + c.km + " km from the area - getting there and back takes ";
+    const std::string end = " min, and with it no mission fits into the 22 min battery budget; move \u2302 nearer the area.";
+    EXPECT_TRUE(plan.error().starts_with(start) && plan.error().ends_with(end)) << plan.error();
   }
+  EXPECT_EQ(plan_from_request(parse(field_request(kSiteSouth10500m)), false).error(),
+            "The launch site is 10.5 km from the area - move \u2302 to where you will take off, or remove it.");
   // A battery of no time is the setting's fault, not the launch site's.
   const auto no_battery = plan_from_request(
       parse(std::string(R"({"params": {"battery_minutes": 0}, "polygon": )") + kFortyHectares +
             R"(, "takeoff": )" + kSiteSouth3000m + "}"),
       false);
-  EXPECT_FALSE(!no_battery && no_battery.error().starts_with("The launch site is ")) << no_battery.error();
+  ASSERT_TRUE(no_battery) << no_battery.error();
+  for (const std::string& w : no_battery->warnings) EXPECT_EQ(w.find(", and with it "), std::string::npos) << w;
+  EXPECT_EQ(launch_site_warnings(*no_battery), std::vector<std::string>{far_site_warning("3.0", *no_battery)});
 }
 
 // Wind shortens the battery budget the missions are split with; the same
-// budget decides whether the way there and back alone fits.
+// budget decides whether any mission fits from the launch site.
 TEST(PlannerTexts, WindCanPutALaunchSiteThatFitsInCalmAirOutOfReach) {
-  const std::string windy = field_request(kSiteSouth6000m, R"(, "wind_speed": 9, "wind_dir": 90)");
+  const char* const site_4000m = "[47.364021753, 8.5542]";
+  const auto calm = plan_from_request(parse(field_request(site_4000m)), false);
+  ASSERT_TRUE(calm) << calm.error();
+  EXPECT_EQ(launch_site_warnings(*calm), std::vector<std::string>{far_site_warning("4.0", *calm)});
+  const std::string windy = field_request(site_4000m, R"(, "wind_speed": 9, "wind_dir": 90)");
   const auto plan = plan_from_request(parse(windy), false);
   ASSERT_FALSE(plan);
-  const std::string start =
-      "The launch site is 6.0 km from the area - getting there and back takes 20.0 min, more than the ";
+  const std::string start = "The launch site is 4.0 km from the area - getting there and back takes ";
   ASSERT_TRUE(plan.error().starts_with(start)) << plan.error();
-  const std::string rest = plan.error().substr(start.size());
-  const std::string end = " min a battery allows; move \u2302 nearer the area.";
+  const std::string middle = " min, and with it no mission fits into the ";
+  const std::size_t at = plan.error().find(middle);
+  ASSERT_NE(at, std::string::npos) << plan.error();
+  const std::string rest = plan.error().substr(at + middle.size());
+  const std::string end = " min a battery allows in this wind, 22 min in calm air; move \u2302 nearer the area.";
   ASSERT_TRUE(rest.ends_with(end)) << plan.error();
   const double budget_min = std::stod(rest.substr(0, rest.size() - end.size()));
   EXPECT_LT(budget_min, 20.0);
@@ -1294,31 +1329,30 @@ TEST(PlannerTexts, WindCanPutALaunchSiteThatFitsInCalmAirOutOfReach) {
 
 // A battery warning names the budget the missions were split under: the
 // battery's own minutes in calm air, and in wind those minutes over the wind
-// factor (22 min / max(1, factor)), with the calm-air figure beside them.
+// factor (1 min / max(1, factor)), with the calm-air figure beside them. A
+// battery of one minute holds no line of the field from any launch site.
 TEST(PlannerTexts, ABatteryWarningNamesTheBudgetTheSplitUsed) {
-  const std::string way = R"( \(the way to and from the launch site takes \d+\.\d min\) - take off nearer the area or )"
-                          R"(shrink the job\.)";
-  // Calm air, the launch site 6.4 km away: every flight over the 22 min.
-  const std::string far = site_south_of(47.4, 8.5542, 6.4);
-  const auto calm = plan_from_request(parse(field_request(far.c_str())), false);
+  const std::string own_lines = R"( \(one line/ring is too long\) - shrink the job or raise speed\.)";
+  const std::string beside = site_south_of(47.4, 8.5542, 0.1);
+  const auto request = [&](const char* wind) {
+    return std::string(R"({"params": {"transit_speed": 10, "battery_minutes": 1)") + wind + R"(}, "polygon": )" +
+           kFortyHectares + R"(, "takeoff": )" + beside + "}";
+  };
+  const auto calm = plan_from_request(parse(request("")), false);
   ASSERT_TRUE(calm) << calm.error();
   EXPECT_EQ(calm->stats.find("wind_factor"), nullptr);
-  const std::regex calm_text(R"(Mission \d+: est\. \d+\.\d min exceeds the 22 min battery budget)" + way);
-  // 9 m/s, the launch site 4.0 km away: the way there and back fits the budget in this wind,
-  // no flight with a line of the field does.
-  const std::string near = site_south_of(47.4, 8.5542, 4.0);
-  const auto windy =
-      plan_from_request(parse(field_request(near.c_str(), R"(, "wind_speed": 9, "wind_dir": 90)")), false);
+  const std::regex calm_text(R"(Mission \d+: est\. \d+\.\d min exceeds the 1 min battery budget)" + own_lines);
+  const auto windy = plan_from_request(parse(request(R"(, "wind_speed": 9, "wind_dir": 90)")), false);
   ASSERT_TRUE(windy) << windy.error();
   const JsonValue* factor = windy->stats.find("wind_factor");
   ASSERT_TRUE(factor && factor->is_number());
   ASSERT_GT(factor->number, 1.05);
   char budget[32];
-  std::snprintf(budget, sizeof budget, "%.1f", 22.0 / factor->number);
+  std::snprintf(budget, sizeof budget, "%.1f", 1.0 / factor->number);
   std::string budget_re(budget);
   budget_re.replace(budget_re.find('.'), 1, "\\.");
   const std::regex windy_text(R"(Mission \d+: est\. \d+\.\d min exceeds the )" + budget_re +
-                              R"( min a battery allows in this wind, 22 min in calm air)" + way);
+                              R"( min a battery allows in this wind, 1 min in calm air)" + own_lines);
   for (const auto& [plan, text] : {std::pair{&*calm, &calm_text}, std::pair{&*windy, &windy_text}}) {
     std::size_t warned = 0;
     for (const std::string& w : plan->warnings) {
@@ -1326,7 +1360,8 @@ TEST(PlannerTexts, ABatteryWarningNamesTheBudgetTheSplitUsed) {
       EXPECT_TRUE(std::regex_match(w, *text)) << w << " (budget " << budget << " min in this wind)";
       ++warned;
     }
-    EXPECT_GE(warned, 1u);
+    // Each mission said on its own: no launch site would make it fit.
+    EXPECT_EQ(warned, plan->missions.size());
   }
 }
 
@@ -1341,12 +1376,171 @@ TEST(PlannerTexts, AChainItemOutOfABatterysReachIsLeftOut) {
             R"({"name": "Tower", "params": {"mission_type": "orbit"}, "poi": )" + tower + "}]}"),
       false);
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(launch_site_warnings(*plan),
-            std::vector<std::string>{"Field: The launch site is 7.5 km from the area - getting there and back takes "
-                                     "25.0 min, more than the 22.0 min a battery allows; move \u2302 nearer the "
-                                     "area. - left out of the chain."});
+  const std::vector<std::string> said = launch_site_warnings(*plan);
+  ASSERT_EQ(said.size(), 1u);
+  const std::string start = "Field: The launch site is 7.5 km from the area - getting there and back takes ";
+  const std::string end =
+      " min, and with it no mission fits into the 22 min battery budget; move \u2302 nearer the area. - left out of "
+      "the chain.";
+  EXPECT_TRUE(said[0].starts_with(start) && said[0].ends_with(end)) << said[0];
   ASSERT_EQ(plan->plans.size(), 1u);
   EXPECT_EQ(plan->plans.front().mission_type, "orbit");
+}
+
+// A triangle of about 20 ha, 630 m along its south edge and its west edge, and
+// its launch sites due south of the middle of the south edge (47.4, 8.5542),
+// placed with PROJ: `geod +ellps=WGS84 -f %.9f` on "47.4 8.5542 180 <metres>".
+// Its lines differ in length, so from one launch site some missions can fit a
+// battery while others do not.
+const char* const kTriangle = R"([[47.4, 8.55], [47.4, 8.5584], [47.4057, 8.55]])";
+
+std::string triangle_request(const char* site, const char* wind) {
+  return std::string(R"({"params": {"transit_speed": 10, "battery_minutes": 22)") + wind + R"(}, "polygon": )" +
+         kTriangle + R"(, "takeoff": )" + site + "}";
+}
+
+// The missions the planner measures a launch site by, planned from it without
+// the launch-site checks of the request.
+Plan missions_from_site(const std::string& request_text) {
+  const JsonValue request = parse(request_text);
+  const auto params = params_from_json(request.find("params"));
+  EXPECT_TRUE(params);
+  const auto geometry = read_mission_geometry(request);
+  EXPECT_TRUE(geometry);
+  const JsonValue& site = *request.find("takeoff");
+  const TakeoffPoint takeoff{true, site.items[0].number, site.items[1].number};
+  auto plan = plan_with_fixes(*params, *geometry, takeoff, false, true);
+  EXPECT_TRUE(plan) << (plan ? "" : plan.error());
+  return plan ? std::move(*plan) : Plan{};
+}
+
+// The battery's time in the plan's wind, as the split reads the statistics:
+// 22 min over the larger of 1 and the wind factor.
+double battery_in_wind_s(const Plan& plan) {
+  const JsonValue* factor = plan.stats.find("wind_factor");
+  const double w = factor != nullptr && factor->is_number() ? factor->number : 1.0;
+  return 22.0 * 60.0 / std::max(1.0, w);
+}
+
+std::string battery_named(const Plan& plan) {
+  const double budget = battery_in_wind_s(plan);
+  if (budget >= 22.0 * 60.0) return "22 min battery budget";
+  char minutes[32];
+  std::snprintf(minutes, sizeof minutes, "%.1f", budget / 60.0);
+  return std::string(minutes) + " min a battery allows in this wind, 22 min in calm air";
+}
+
+// The missions whose final time is over the battery, with the 2 % the
+// replayed times may run over it.
+std::size_t missions_over_battery(const Plan& plan) {
+  const double limit = battery_in_wind_s(plan) * 1.02;
+  return static_cast<std::size_t>(
+      std::count_if(plan.missions.begin(), plan.missions.end(), [&](const Mission& m) { return m.time_s > limit; }));
+}
+
+// A far launch site, in calm air and at 13.5 m/s, with the way there and back
+// at about 60 %, 95 % and 105 % of a battery's time in that wind: a warning
+// that names the way the missions take, one warning for the missions that do
+// not fit, and a refusal. No plan is offered in which every mission is over
+// the battery, and no mission is warned about on its own for the way.
+TEST(PlannerTexts, AFarLaunchSiteGetsOneFigureAndNoPlanNoBatteryCanFly) {
+  enum class Said { FarWarning, SomeMissionsOver, Refused };
+  struct Case {
+    const char* label;
+    const char* wind;
+    const char* site;
+    const char* km;
+    double least_pct, most_pct;  // the way's share of the battery, least and most over the missions
+    Said said;
+  };
+  const char* const windy = R"(, "wind_speed": 13.5, "wind_dir": 90)";
+  const Case cases[] = {
+      {"calm 60 %", "", "[47.365820670, 8.5542]", "3.8", 50, 70, Said::FarWarning},
+      {"calm 95 %", "", "[47.345133082, 8.5542]", "6.1", 88, 100, Said::SomeMissionsOver},
+      {"calm 105 %", "", "[47.339736308, 8.5542]", "6.7", 100, 110, Said::Refused},
+      {"13.5 m/s 60 %", windy, "[47.388307095, 8.5542]", "1.3", 45, 70, Said::FarWarning},
+      {"13.5 m/s 95 %", windy, "[47.380211992, 8.5542]", "2.2", 80, 100, Said::SomeMissionsOver},
+      {"13.5 m/s 105 %", windy, "[47.377513622, 8.5542]", "2.5", 95, 115, Said::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string request = triangle_request(c.site, c.wind);
+    const auto answer = plan_from_request(parse(request), false);
+    const Plan measured = answer ? clone_plan(*answer) : missions_from_site(request);
+    ASSERT_FALSE(measured.missions.empty());
+    const double battery_s = battery_in_wind_s(measured);
+    if (*c.wind != '\0') {
+      EXPECT_LT(battery_s, 10.0 * 60.0);
+    }
+    const auto [least_s, most_s] = way_there_and_back_s(measured);
+    EXPECT_GE(least_s / battery_s * 100.0, c.least_pct);
+    EXPECT_LE(most_s / battery_s * 100.0, c.most_pct);
+    const std::string lead =
+        std::string("The launch site is ") + c.km + " km from the area - getting there and back takes " + way_minutes(measured) + " min, and with it ";
+
+    if (c.said == Said::Refused) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), lead + "no mission fits into the " + battery_named(measured) + "; move \u2302 nearer the area.");
+      EXPECT_EQ(missions_over_battery(measured), measured.missions.size());
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    const std::size_t over = missions_over_battery(*answer);
+    EXPECT_LT(over, answer->missions.size());
+    std::vector<std::string> about_the_site;
+    for (const std::string& w : answer->warnings) {
+      if (w.find("launch site") != std::string::npos) about_the_site.push_back(w);
+      EXPECT_FALSE(w.starts_with("Mission ") && w.find(" exceeds ") != std::string::npos) << w;
+    }
+    if (c.said == Said::FarWarning) {
+      EXPECT_EQ(over, 0u);
+      EXPECT_EQ(about_the_site, std::vector<std::string>{far_site_warning(c.km, *answer)});
+      continue;
+    }
+    ASSERT_GT(over, 0u);
+    EXPECT_EQ(about_the_site, std::vector<std::string>{lead + std::to_string(over) + " of " +
+                                                      std::to_string(answer->missions.size()) + " missions exceed the " +
+                                                      battery_named(*answer) + "; take off nearer the area."});
+  }
+}
+
+// In a chain the same rule holds per item: the flights of the far field that
+// only the launch site puts over the battery are counted once, with the way
+// its missions take; the tower beside the launch site says nothing of it.
+TEST(PlannerTexts, AChainItemWhoseFlightsPartlyExceedTheBatterySaysSoOnce) {
+  const char* const site = "[47.345133082, 8.5542]";  // 6.1 km south of the field
+  const std::string tower = site_south_of(47.4, 8.5542, 5.9);
+  const auto plan = plan_from_request(
+      parse(std::string(R"({"params": {"transit_speed": 10, "battery_minutes": 22}, "takeoff": )") + site +
+            R"(, "chain": [{"name": "Field", "params": {"mission_type": "grid"}, "polygon": )" + kTriangle + "}, " +
+            R"({"name": "Tower", "params": {"mission_type": "orbit"}, "poi": )" + tower + "}]}"),
+      false);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->plans.size(), 2u);
+  const double limit = battery_in_wind_s(*plan) * 1.02;
+  std::size_t field_flights = 0;
+  std::size_t over = 0;
+  for (const Mission& flight : plan->missions) {
+    ASSERT_TRUE(flight.names);
+    if (std::find(flight.names->begin(), flight.names->end(), "Field") == flight.names->end()) {
+      EXPECT_LE(flight.time_s, limit);
+      continue;
+    }
+    ++field_flights;
+    over += flight.time_s > limit;
+  }
+  ASSERT_GT(over, 0u);
+  ASSERT_LT(over, field_flights);
+  std::vector<std::string> about_the_site;
+  for (const std::string& w : plan->warnings) {
+    if (w.find("launch site") != std::string::npos) about_the_site.push_back(w);
+    EXPECT_FALSE(w.find(" exceeds the ") != std::string::npos && w.find("battery") != std::string::npos) << w;
+  }
+  EXPECT_EQ(about_the_site,
+            std::vector<std::string>{"Field: The launch site is 6.1 km from the area - getting there and back takes " +
+                                     way_minutes(plan->plans[0]) + " min, and with it " + std::to_string(over) +
+                                     " of " + std::to_string(field_flights) +
+                                     " flights exceed the 22 min battery budget; take off nearer the area."});
 }
 
 }  // namespace

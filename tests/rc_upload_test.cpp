@@ -859,8 +859,9 @@ std::string orbit_launched_from(double km) {
 TEST(RcRoutes, ALaunchSiteOutOfReachIsRefusedBeforeAnyFileOrDevice) {
   FakeDevice device;
   const std::string kRefusalEnd = " km from the area - move \u2302 to where you will take off, or remove it.";
-  // Within 10 km but beyond what a 22 min battery flies there and back at 10 m/s.
-  const std::string kBatteryRefusalEnd = " min a battery allows; move \u2302 nearer the area.";
+  // Within 10 km but too far for any ring to fit a 22 min battery with the way there and back at 10 m/s.
+  const std::string kBatteryRefusalEnd =
+      " min, and with it no mission fits into the 22 min battery budget; move \u2302 nearer the area.";
   for (const double km : {1.0, 6.0, 7.0, 9.9, 10.1, 400.0, 5000.0}) {
     SCOPED_TRACE(km);
     const std::string request = orbit_launched_from(km);
@@ -891,18 +892,20 @@ TEST(RcRoutes, ALaunchSiteOutOfReachIsRefusedBeforeAnyFileOrDevice) {
 TEST(RcRoutes, AWayOutAndBackLongerThanTheBatteryIsNamedInItsWarning) {
   const auto plan = plan_from_request(parse(orbit_launched_from(6.4)), false);
   ASSERT_TRUE(plan) << plan.error();
-  // 2 x 6.4 km at 10 m/s: 21 min of the 22 min battery on the way alone.
+  // 2 x 6.4 km at 10 m/s: 21 min of the 22 min battery on the way alone. The
+  // rings that no longer fit are said once, with the way, not each on its own.
   std::size_t named = 0;
   for (const std::string& w : plan->warnings) {
     EXPECT_EQ(w.find("one line/ring is too long"), std::string::npos) << w;
+    EXPECT_FALSE(w.starts_with("Mission ")) << w;
     if (w.find("battery budget") == std::string::npos) continue;
-    EXPECT_TRUE(std::regex_match(w, std::regex(R"(Mission \d+: est\. \d+\.\d min exceeds the 22 min battery budget )"
-                                               R"(\(the way to and from the launch site takes 21\.\d min\) - )"
-                                               R"(take off nearer the area or shrink the job\.)")))
+    EXPECT_TRUE(std::regex_match(w, std::regex(R"(The launch site is 6\.4 km from the area - getting there and back )"
+                                               R"(takes 21\.\d(–21\.\d)? min, and with it \d of \d missions exceed )"
+                                               R"(the 22 min battery budget; take off nearer the area\.)")))
         << w;
     ++named;
   }
-  EXPECT_GE(named, 1u);
+  EXPECT_EQ(named, 1u);
 }
 
 // ---------------------------------------------------------------------------

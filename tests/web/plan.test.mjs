@@ -483,3 +483,70 @@ for (const [look, viewport, storage] of REFUSAL_LOOKS) {
     await shot(page, `refusal-line-${look}`);
   }, { storage, viewport });
 }
+
+// A far launch site as the pilot reads it: the way there and back its
+// missions take in one ⚠ (listed, not popped up), the missions only that way
+// puts over a battery in one ⛔ (popped up; none said on its own), and a
+// launch site from which no mission fits refused. A triangle of the field's
+// corners, its launch sites due south of the middle of its south edge, placed
+// with PROJ: `geod +ellps=WGS84 -f %.9f` on "35.953 14.35975 180 <metres>".
+const FAR_SITE_LOOKS = [
+  ['desktop-100', { width: 1440, height: 900 }, DESKTOP],
+  ['desktop-150', { width: 1440, height: 900 }, { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false, text_size: 150 }) }],
+];
+
+for (const [look, viewport, storage] of FAR_SITE_LOOKS) {
+  suite.test(`a far launch site: one ⚠ with its missions' way, one ⛔ for the missions it puts over a battery, a refusal beyond, ${look}`, async (page) => {
+    await ready(page);
+    const triangle = [FIELD[0], FIELD[3], FIELD[1]];
+    const site3800m = [35.918752749, 14.35975];
+    const site6200m = [35.897122806, 14.35975];
+    const site6800m = [35.891715308, 14.35975];
+    // The current plan's messages that speak of the launch site, as listed, and its pop-ups.
+    const aboutTheSite = () => page.$$eval('#msgl .msg[data-text]', (els) => els
+      .filter((el) => el.dataset.text.includes('launch site'))
+      .map((el) => ({ level: el.classList.contains('crit') ? 'crit' : el.classList.contains('warn') ? 'warn' : 'other', icon: el.querySelector('.mic').textContent, text: el.dataset.text })));
+    const popped = () => page.$$eval('#toasts .toast .ttx', (els) => els.map((el) => el.textContent).filter((t) => t.includes('launch site')));
+    const ownMissionTexts = () => page.$$eval('#msgl .msg[data-text]', (els) => els.map((el) => el.dataset.text).filter((t) => /^Mission \d+: /.test(t)));
+    const replanFrom = async (site) => {
+      const seq = await page.evaluate(() => QVTest.PLAN.seq);
+      await page.evaluate((s) => { QVTest.setTakeoff(s); QVTest.replan(); }, site);
+      await page.waitForFunction((n) => QVTest.PLAN.seq > n, seq);
+      await idle(page);
+    };
+
+    // 3.8 km: about 60 % of the battery on the way; a warning, listed only.
+    await page.evaluate(({ f, site }) => {
+      QVTest.setEditorGeom({ polygon: f, facade: null, poi: null, takeoff: site });
+      QVTest.replan();
+    }, { f: triangle, site: site3800m });
+    await planned(page);
+    let said = await aboutTheSite();
+    assert.equal(said.length, 1, JSON.stringify(said));
+    assert.match(said[0].text, /^The launch site is 3\.8 km from the area - every flight spends 12\.\d(–12\.\d)? min getting there and back; take off nearer the area if you can\.$/);
+    assert.deepEqual([said[0].level, said[0].icon], ['warn', '⚠']);
+    assert.deepEqual(await popped(), []);
+    await shot(page, `far-site-warned-${look}`);
+
+    // 6.2 km: some missions fit, the others only the way puts over: one ⛔ with the figures, popped up whole.
+    await replanFrom(site6200m);
+    const answer = await page.evaluate(() => QVTest.last);
+    const over = answer.missions.filter((m) => m.battery_pct > 102).length;
+    assert.ok(over > 0 && over < answer.missions.length, `${over} of ${answer.missions.length}`);
+    said = await aboutTheSite();
+    assert.equal(said.length, 1, JSON.stringify(said));
+    assert.match(said[0].text, new RegExp(`^The launch site is 6\\.2 km from the area - getting there and back takes \\d+\\.\\d–\\d+\\.\\d min, and with it ${over} of ${answer.missions.length} missions exceed the 22 min battery budget; take off nearer the area\\.$`));
+    assert.deepEqual([said[0].level, said[0].icon], ['crit', '⛔']);
+    assert.deepEqual(await ownMissionTexts(), []);
+    assert.deepEqual(await popped(), [`⛔ ${said[0].text}`]);
+    await shot(page, `far-site-some-over-${look}`);
+
+    // 6.8 km: no mission fits a battery with the way: refused, the last plan dimmed.
+    await replanFrom(site6800m);
+    const refused = page.locator('#toasts .toast.crit', { hasText: 'and with it no mission fits into the 22 min battery budget; move ⌂ nearer the area.' });
+    await refused.waitFor();
+    assert.match(await refused.locator('.ttx').textContent(), /^⛔ The launch site is 6\.8 km from the area - getting there and back takes \d+\.\d–\d+\.\d min, and with it no mission fits/);
+    assert.equal(await page.locator('#stale').isVisible(), true);
+    await shot(page, `far-site-refused-${look}`);
+  }, { storage, viewport });
+}
