@@ -55,6 +55,9 @@ constexpr std::string_view kWorkMissing =
     "Nothing was changed - send the working state under the key \"work\".";
 constexpr std::string_view kSettingsMissing =
     "Nothing was changed - send the settings under the key \"cfg\".";
+// The header in which a page's write names the page (its number from GET
+// /api/work?page=new).
+constexpr std::string_view kPageHeader = "X-Quorvane-Page";
 constexpr std::string_view kPageReplaced =
     "This planner was opened again in another tab or after a reload - reload this page to go on here.";
 
@@ -324,12 +327,24 @@ const Route* find_route(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
+// The writes of what the pilot keeps (the working state, the settings, the
+// store) and of the missions on the controller. The page names itself in each
+// (kPageHeader); one from a page that a newer one has replaced is refused.
+constexpr std::string_view kPageWrites[] = {
+    "/api/work",         "/api/settings",     "/api/store/save", "/api/store/delete",
+    "/api/store/rename", "/api/store/dir",    "/api/rc/upload",  "/api/rc/restore",
+};
+
+std::optional<HttpResponse> older_page_header_refusal(const HttpRequest& request);
+
 HttpResponse dispatch(const HttpRequest& request) {
   const bool get = request.method == "GET";
   if (!get && request.method != "POST") return text_response(404, "Not found");
   if (const Route* route = find_route(request.method, request.path)) {
     if (std::max<std::uint64_t>(request.body.size(), request.content_length) > route->body_limit)
       return error_response(route->too_large);
+    if (std::ranges::find(kPageWrites, route->path) != std::ranges::end(kPageWrites))
+      if (auto refused = older_page_header_refusal(request)) return std::move(*refused);
     return route->handler(request);
   }
   if (request.path.starts_with("/api/")) return error_response(kNotAvailable);
@@ -451,6 +466,23 @@ std::optional<HttpResponse> older_page_refusal(const PageWrite& write) {
 
 // Under kept_lock: a write that one of its page's own later writes already overtook.
 bool overtaken(const PageWrite& write, const PageWrite& last) { return write.same_page(last) && write.seq <= last.seq; }
+
+// The refusal of a write whose page, named by kPageHeader, is no longer the
+// newest, or none. A write without the header (a script), or with one that
+// names no page, is not checked. A write of the store or to the controller
+// that passes runs after the check: a page that reads in between has not yet
+// shown the pilot anything this write could put back.
+std::optional<HttpResponse> older_page_header_refusal(const HttpRequest& request) {
+  const std::string* named = find_header(request.headers, kPageHeader);
+  constexpr std::size_t kDigitsLimit = 15;  // every number up to this is exact as a double
+  if (!named || named->empty() || named->size() > kDigitsLimit ||
+      !std::ranges::all_of(*named, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  PageWrite write;
+  if (!parse_double(*named, write.number)) return std::nullopt;
+  std::lock_guard guard(kept_lock);
+  return older_page_refusal(write);
+}
 
 }  // namespace
 

@@ -154,6 +154,10 @@ HttpResponse handle_settings_post(std::string_view body);
 // "seq"}: a page's write older than one of its own already kept is dropped,
 // and one numbered for a page older than the newest is refused (409, with the
 // sentence to show). The settings' POST takes "page" and "seq" alike.
+// Every write of what the pilot keeps (these two, the store's save, delete,
+// rename and folder) and to the controller (upload, restore) may also name its
+// page in the header X-Quorvane-Page: one from a page older than the newest is
+// refused the same way before it runs. Writes that name no page are not checked.
 HttpResponse handle_work_get(const QueryPairs& query);
 HttpResponse handle_work_post(std::string_view body);
 

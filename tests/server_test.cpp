@@ -1660,4 +1660,103 @@ TEST(WorkState, WritesOfAnOlderPageAreRefused) {
   }
 }
 
+// Every other write of what the pilot keeps, and the writes to the controller,
+// as the page names itself in them (the header X-Quorvane-Page): one of a page
+// older than the newest is refused before it changes anything; the newest
+// page's and a script's (no page named) go through to the route.
+struct PageWriteCase {
+  const char* name;
+  const char* path;
+  std::string body;
+  std::string done;  // the start of the route's own reply when the write goes through
+  bool changes = true;  // what is kept changes then
+};
+
+TEST(WorkState, StoreAndControllerWritesOfAnOlderPageAreRefused) {
+  ServerProcess server({"--port", "0", "--no-browser"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::string body_file = qvtest::temp_dir() + "/page_write.json";
+  const std::string chosen_dir = qvtest::temp_dir() + "/chosen store";
+  // {reply, status} of a request with the token and, unless 0, the page named.
+  const auto request = [&](const std::string& path, const std::string& body, const std::string& page) {
+    std::vector<std::string> args = server.auth();
+    args.insert(args.end(), {"-w", "\n%{http_code}", "-H", "Origin: " + server.address()});
+    if (!page.empty()) args.insert(args.end(), {"-H", "X-Quorvane-Page: " + page});
+    if (!body.empty()) {
+      qvtest::write_file(body_file, body);
+      args.insert(args.end(), {"--data-binary", "@" + body_file});
+    }
+    args.push_back(server.address() + path);
+    const std::string out = curl(args).out;
+    const auto cut = out.rfind('\n');
+    return std::pair{out.substr(0, cut), out.substr(cut + 1)};
+  };
+  // Setting up and reading back, by the raw request driver: quicker than curl.
+  const auto script = [&](const std::string& path, const std::string& body) {
+    return body.empty() ? get_reply(server.port(), path).body : post_request(server.port(), path, body).body;
+  };
+  // The store, the settings and the working state as a page reads them.
+  const auto kept = [&] {
+    std::string all;
+    for (const char* path : {"/api/store/info", "/api/store/load?kind=project&name=Field%20one",
+                             "/api/store/load?kind=project&name=Field%20two", "/api/presets", "/api/settings",
+                             "/api/work"})
+      all += script(path, "") + "\n";
+    // The times of the files would differ after any write.
+    return std::regex_replace(all, std::regex(R"("mtime":\d+)"), R"("mtime":0)");
+  };
+  // What an earlier session kept: the project at 86 m and one preset.
+  const auto start_over = [&] {
+    script("/api/store/dir", R"({"dir":""})");
+    script("/api/store/delete", R"({"kind":"project","name":"Field two"})");
+    script("/api/store/save", R"({"kind":"project","name":"Field one","data":{"params":{"altitude":86}}})");
+    script("/api/store/save", R"({"kind":"preset","name":"Soft","data":{"params":{"speed":3}}})");
+    script("/api/settings", R"({"cfg":{"autosave":true}})");
+    script("/api/work", R"({"work":{"params":{"altitude":86}}})");
+  };
+  const std::vector<PageWriteCase> cases = {
+      {"project save", "/api/store/save", R"({"kind":"project","name":"Field one","data":{"params":{"altitude":72}}})",
+       R"({"file":"Field one","dir":")"},
+      {"preset save", "/api/store/save", R"({"kind":"preset","name":"Soft","data":{"params":{"speed":5}}})",
+       R"({"file":"Soft","dir":")"},
+      {"preset delete", "/api/store/delete", R"({"kind":"preset","name":"Soft"})", R"({"ok":true})"},
+      {"project rename", "/api/store/rename", R"({"kind":"project","old":"Field one","new":"Field two"})",
+       R"({"ok":true})"},
+      {"store folder", "/api/store/dir", R"({"dir":")" + chosen_dir + R"("})", R"({"dir":")" + chosen_dir},
+      {"settings", "/api/settings", R"({"cfg":{"autosave":false}})", R"({"ok":true})"},
+      {"working state", "/api/work", R"({"work":{"params":{"altitude":72}}})", R"({"ok":true})"},
+      // Their own refusals of a request that names no device show that they ran.
+      {"controller upload", "/api/rc/upload", R"({"template":"%%%%"})",
+       R"({"error":"The template file could not be read."})", false},
+        {"controller restore", "/api/rc/restore", R"({"method":"adb","uuid":"-"})",
+       R"({"error":"no backup for this slot"})", false},
+  };
+  const auto number_of = [&] {
+    std::smatch number;
+    const std::string reply = script("/api/work?page=new", "");
+    EXPECT_TRUE(std::regex_search(reply, number, std::regex(R"("page":(\d+))"))) << reply;
+    return number[1].str();
+  };
+  for (const PageWriteCase& c : cases) {
+    start_over();
+    const std::string older = number_of();
+    const std::string newest = number_of();
+    const std::string before = kept();
+    const auto [refused, refused_status] = request(c.path, c.body, older);
+    EXPECT_EQ(refused_status, "409") << c.name;
+    EXPECT_EQ(refused, kPageReplacedReply) << c.name;
+    EXPECT_EQ(kept(), before) << c.name << ": nothing changed";
+    for (const std::string& page : {newest, std::string()}) {
+      start_over();
+      const auto [reply, status] = request(c.path, c.body, page);
+      EXPECT_EQ(status, "200") << c.name << ", page " << page;
+      EXPECT_TRUE(reply.starts_with(c.done)) << c.name << ", page " << page << ": " << reply;
+      EXPECT_EQ(kept() != before, c.changes) << c.name << ", page " << page;
+    }
+  }
+  // A name that is no page number is no page's: not checked.
+  const auto [odd, odd_status] = request("/api/store/save", R"({"kind":"project","name":"Field one"})", "one");
+  EXPECT_EQ(odd_status, "200") << odd;
+}
+
 }  // namespace

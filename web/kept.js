@@ -4,26 +4,33 @@
 // with the settings. Read once at boot; every change written in order, what
 // changed since sent as the page is left; a write that is not kept is said.
 //
-// The server numbers the pages that read the working state: once a newer one
-// has read it (a reload, another window), this page's writes are refused, so
-// that its late writes never put back what the pilot changed since. This page
-// says so once and writes nothing more. After a restart the server refuses the
-// token: the page is no longer linked, and says which edits were not kept.
+// The server numbers the pages that read the working state, and every write
+// of this page names it: once a newer one has read it (a reload, another
+// window), this page's writes are refused, so that its late writes never put
+// back what the pilot changed since. This page then writes nothing more
+// anywhere (the working state, the settings, projects, presets, the store
+// folder, the controller), nor does a page that could not read what is kept as
+// it opened: it is dimmed with one line that says why, and every action that
+// would write says it. After a restart the server refuses the token: the page
+// is no longer linked, and says which edits were not kept.
 
-import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, getJson, isObject, lsGet } from './state.js';
-import { toast } from './messages.js';
+import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, getJson, isObject, lsGet, setWriteGate } from './state.js';
+import { toast, toastWithdraw } from './messages.js';
 
 const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
 const SETTINGS_DELAY_MS = 400; // settings go 400 ms after the last change
 export const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before']; // drawn on the map, kept with the parameters
 
-// page: this page's number from the server (0: none, writes go unnumbered);
-// seq orders this page's writes. replaced: a newer page took over; stopped: a
+// page: this page's number from the server (0: none); seq orders this page's
+// writes. why: the sentence once this page writes nothing more (a newer page
+// took over, or what is kept could not be read at boot), else ''; stopped: a
 // test has ended; unlinked: the token is refused.
-export const KEPT = { page: 0, seq: 0, replaced: false, stopped: false, unlinked: false, doc: null, docNow: null };
-// Run when the page is no longer linked, and with every edit after: the
-// features show notLinkedLine().
+export const KEPT = { page: 0, seq: 0, why: '', stopped: false, unlinked: false, doc: null, docNow: null };
+// Run when the page is no longer linked (and with every edit after) or writes
+// nothing more: the features show keptLine().
 export const ON_KEPT_LINK = [];
+const PAGE_HEADER = 'X-Quorvane-Page';
+export const NOT_READ = 'The planner did not answer as this page opened, so nothing here is kept or saved - check that Quorvane is still running, then reload this page.';
 // Labels for the line that names what was not kept: fn(key, value) → text or ''.
 const LABELS = { param: () => '', setting: () => '' };
 
@@ -50,26 +57,30 @@ export function keptRead() {
 // The server's settings laid over the built-in ones (`reply`, or null when
 // it did not answer); writes of the settings start from them. A layout hint
 // found in this browser is carried into the settings, which keep it for the
-// next start (whose page may have a storage of its own).
+// next start (whose page may have a storage of its own). Settings that could
+// not be read are not written over.
 export function keptSettingsStart(reply) {
   if (isObject(reply) && isObject(reply.cfg)) Object.assign(CFG, reply.cfg);
+  else notRead();
   SETTINGS.ready = true;
   SETTINGS.sent = SETTINGS.textNow();
   SETTINGS.kept = SETTINGS.sent;
   const hint = lsGet('qv_ui');
   if (hint !== null && hint !== CFG.qv_ui) {
     CFG.qv_ui = hint;
-    saveCFG();
+    settingsSoon();
   }
 }
 
 // The working state boot read (`reply`; null when the server did not answer,
 // and then nothing is written over what it holds): its parameters are laid
 // over P, and writes start from it. `docNow` gives the working state's
-// document as the page is left. Answers the kept value.
+// document as the page is left. Answers the kept value. A page the server
+// did not number cannot be told that a newer one took over: it writes nothing.
 export function keptWorkStart(reply, docNow) {
   const read = isObject(reply);
   if (read && Number.isSafeInteger(reply.page) && reply.page > 0) KEPT.page = reply.page;
+  if (!KEPT.page) notRead();
   const kept = read && isObject(reply.work) ? reply.work : null;
   if (!read) return null;
   if (kept && isObject(kept.params)) Object.assign(P, kept.params);
@@ -102,20 +113,42 @@ async function send(file, text) {
   }
 }
 
-// A newer page took over: said once, and nothing more is written.
-function replaced(text) {
-  if (KEPT.replaced) return;
-  KEPT.replaced = true;
+// From now on nothing more is written: said once, and the page is dimmed with it.
+function stopWrites(text) {
+  if (KEPT.why) return;
+  KEPT.why = text;
   for (const file of [WORK, SETTINGS]) clearTimeout(file.timer);
   toast(text, 'bad');
+  linkChanged();
 }
 
+// What is kept could not be read at boot. A refused token is not this: the
+// page is no longer linked, and says so in its own way.
+function notRead() {
+  if (!KEPT.unlinked) stopWrites(NOT_READ);
+}
+
+// An action that would write says why it does not: a pop-up of the sentence
+// closed since comes back with it.
+function sayWhy() {
+  const shown = [...document.querySelectorAll('#toasts .toast')].some((el) => el.dataset.text === KEPT.why);
+  if (!shown) toastWithdraw(KEPT.why);
+}
+
+// Every write of the page (state.js): it names this page, or, once the page
+// writes nothing more, throws the sentence, which the action then says. The
+// server's refusal of any write (a project saved, an upload) stops them all.
+const WRITE_GATE = {
+  open() {
+    if (!KEPT.why) return KEPT.page ? { [PAGE_HEADER]: String(KEPT.page) } : {};
+    sayWhy();
+    throw Object.assign(new Error(KEPT.why), { said: true });
+  },
+  refused: stopWrites,
+};
+
 function failed(file, err) {
-  if (!err) return;
-  if (err.status === 409) {
-    replaced(err.message);
-    return;
-  }
+  if (!err || err.status === 409) return;
   // The server's sentence (too large, a folder it cannot write): the working
   // state's is said once, since every later edit meets the same refusal. A
   // refused settings write says why, the restart sentence included; the
@@ -132,7 +165,7 @@ function failed(file, err) {
 // Sends what is to be kept unless it is already on its way or kept. A write
 // that failed is sent again with the next change.
 function writeSoon(file) {
-  if (!file.ready || KEPT.replaced || KEPT.stopped) return;
+  if (!file.ready || KEPT.why || KEPT.stopped) return;
   // Not linked: the line names this change too. The write still goes, and
   // its refusal says how to go on as every other route's does.
   if (KEPT.unlinked) linkChanged();
@@ -166,8 +199,7 @@ export function keepDoc(doc) {
   writeSoon(WORK);
 }
 
-// The settings changed: written once they have not changed for a moment.
-export function saveCFG() {
+function settingsSoon() {
   clearTimeout(SETTINGS.timer);
   SETTINGS.timer = setTimeout(() => {
     SETTINGS.timer = 0;
@@ -175,9 +207,22 @@ export function saveCFG() {
   }, SETTINGS_DELAY_MS);
 }
 
+// The pilot changed the settings: written once they have not changed for a
+// moment. Answers '' when they will be kept; else the sentence why not, said
+// in place of what the action would say.
+export function saveCFG() {
+  if (!KEPT.why) {
+    settingsSoon();
+    return '';
+  }
+  sayWhy();
+  toast(KEPT.why, 'bad');
+  return KEPT.why;
+}
+
 // The page is being left: what changed goes now, beside any write on its way.
 function keepAtLeave() {
-  if (KEPT.replaced || KEPT.stopped || KEPT.unlinked) return;
+  if (KEPT.why || KEPT.stopped || KEPT.unlinked) return;
   if (WORK.ready && KEPT.docNow) KEPT.doc = KEPT.docNow();
   for (const file of [WORK, SETTINGS]) {
     clearTimeout(file.timer);
@@ -246,7 +291,7 @@ function settingsChanges(names) {
 
 // The line shown while the page is not linked: how to go on, and the edits
 // made since the last kept write, which the pilot makes again on the new page.
-export function notLinkedLine() {
+function notLinkedLine() {
   // A page refused at boot has shown nothing to dim: it says so in its place.
   if (!KEPT.unlinked || !(WORK.ready || SETTINGS.ready)) return '';
   const names = [];
@@ -256,6 +301,12 @@ export function notLinkedLine() {
   const restart = TOKEN_STALE.replace(/\.$/, '');
   if (!listed.length) return `Not linked: ${restart}.`;
   return `Not linked: ${restart}, then make these changes again (not kept): ${listed.join(', ')}.`;
+}
+
+// The line of a page dimmed because it keeps nothing: not linked, or writing
+// nothing more (and why); '' while it keeps what changes.
+export function keptLine() {
+  return notLinkedLine() || KEPT.why;
 }
 
 function linkChanged() {
@@ -273,6 +324,7 @@ function unlinked() {
 // was not kept (panel and settings labels with values).
 export function keptInit(labels) {
   Object.assign(LABELS, labels);
+  setWriteGate(WRITE_GATE);
   ON_UNLINK.push(unlinked);
   // Sent as the leaving starts, the write reaches the server well before the
   // next page asks what is kept (after its own page and script have loaded);

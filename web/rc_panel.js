@@ -152,8 +152,11 @@ export function rcRender() {
   for (const d of box.querySelectorAll('details')) if (open.includes(d.className)) d.open = true;
 }
 
-function rcReason(err) {
-  return err && err.message ? err.message : String(err);
+// What a failed request says: a sentence of the server's or of the page's own
+// (a write this page may no longer make) as it is, else the reason.
+function rcFailed(err) {
+  if (err && err.said) return err.message;
+  return `Error: ${err && err.message ? err.message : String(err)}`;
 }
 
 async function rcWork(text, job) {
@@ -173,7 +176,7 @@ async function rcListSlots() {
   try {
     reply = await post('/api/rc/slots', { method: RC.method, serial: RC.serial });
   } catch (err) {
-    reply = { error: `Error: ${rcReason(err)}` };
+    reply = { error: rcFailed(err) };
   }
   if (!isObject(reply) || typeof reply.error === 'string' || !Array.isArray(reply.slots)) {
     const text = isObject(reply) && typeof reply.error === 'string' ? reply.error : 'Error: the slot list could not be read';
@@ -219,7 +222,7 @@ async function rcDetectNow() {
       RC.text = '';
     }
   } catch (err) {
-    RC.text = `Error: ${rcReason(err)}`;
+    RC.text = rcFailed(err);
   }
 }
 
@@ -233,7 +236,7 @@ function rcInstall() {
     try {
       reply = await post('/api/rc/install', {});
     } catch (err) {
-      reply = { error: `Error: ${rcReason(err)}` };
+      reply = { error: rcFailed(err) };
     }
     if (isObject(reply) && typeof reply.error === 'string') {
       RC.text = reply.error;
@@ -251,7 +254,7 @@ function rcRestore(uuid) {
     try {
       reply = await post('/api/rc/restore', { method: RC.method, serial: RC.serial, uuid });
     } catch (err) {
-      reply = { error: `Error: ${rcReason(err)}` };
+      reply = { error: rcFailed(err) };
     }
     if (isObject(reply) && typeof reply.error === 'string') toast(reply.error, 'bad');
     else {
@@ -326,7 +329,7 @@ export async function rcUpload() {
     try {
       reply = await post('/api/rc/upload', body);
     } catch (err) {
-      reply = { error: `Error: ${rcReason(err)}` };
+      reply = { error: rcFailed(err) };
     }
     if (!isObject(reply) || typeof reply.error === 'string') {
       const text = isObject(reply) ? reply.error : 'Error: the upload answer could not be read';

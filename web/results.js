@@ -9,7 +9,7 @@ import { LG, askHide, offsetLL, styleShapes } from './map.js';
 import { LineCanvas, WorldCanvas, sameNumbers, worldCoords, worldExtent } from './map_canvas.js';
 import { idleFixes, messagesFromPlan, planMessagesDrop, planMessagesFit } from './message_box.js';
 import { MSG, parseMarkers, toast, toastWithdraw } from './messages.js';
-import { notLinkedLine } from './kept.js';
+import { keptLine } from './kept.js';
 import { fastBox, orderList } from './aids.js';
 import { pjList } from './projects.js';
 import { drawVideo } from './video.js';
@@ -735,9 +735,10 @@ function staleMark(on) {
 
 // The cards (the compact layout's info panel) and the plan on the map dimmed,
 // with one line saying why: the page is no longer linked (nothing is planned
-// or kept until the new link is opened), or a plan was refused.
+// or kept until the new link is opened) or keeps nothing more (kept.js), or a
+// plan was refused.
 export function staleShow() {
-  const text = notLinkedLine() || (refusedStale ? STALE_TEXT : '');
+  const text = keptLine() || (refusedStale ? STALE_TEXT : '');
   for (const id of ['cards', 'rci', 'map']) {
     const el = $(id);
     if (el) el.classList.toggle('stale', Boolean(text));

@@ -240,17 +240,17 @@ function cfgLimitField(field) {
 function cfgMyDefaults() {
   CFG.my_defaults = clone(P);
   Object.assign(DEFAULTS, clone(P));
-  saveCFG();
+  const notKept = saveCFG();
   updateMarks();
-  toast('Current mission settings are now your defaults.', 'good');
+  if (!notKept) toast('Current mission settings are now your defaults.', 'good');
 }
 
 function cfgFactoryDefaults() {
   CFG.my_defaults = null;
   setDefaults(clone(FACTORY));
-  saveCFG();
+  const notKept = saveCFG();
   updateMarks();
-  toast('Factory mission defaults restored (applies to new sessions / undo baseline).', 'good');
+  if (!notKept) toast('Factory mission defaults restored (applies to new sessions / undo baseline).', 'good');
 }
 
 // Everything back to the built-in values; the drones, slider ranges and layer

@@ -214,13 +214,29 @@ async function replyError(reply) {
   return Object.assign(new Error(text), { status: reply.status, said: reply.status === 403 || said !== null });
 }
 
+// The routes that write what the pilot keeps (the working state, the settings,
+// projects, presets, the store folder) or the missions on the controller.
+const WRITES = ['/api/work', '/api/settings', '/api/store/save', '/api/store/delete', '/api/store/rename',
+  '/api/store/dir', '/api/rc/upload', '/api/rc/restore'];
+// Every write passes here (kept.js sets it): open() answers the headers that
+// name this page, or throws the sentence to say once the page writes nothing
+// more; refused(text) hears the server refuse a write because a newer page took over.
+const WRITE_GATE = { open: () => ({}), refused() {} };
+export function setWriteGate(gate) {
+  Object.assign(WRITE_GATE, gate);
+}
+
 // The one way the page calls the server: the bearer header on every request,
 // and a reply that is not ok rejects with what to tell the pilot (above).
 // `init` as for fetch; its headers are added to the token's.
 export async function apiFetch(path, init = {}) {
-  const reply = await fetch(path, { ...init, headers: apiHeaders(init.headers) });
-  if (!reply.ok) throw await replyError(reply);
-  return reply;
+  const write = init.method === 'POST' && WRITES.includes(path);
+  const own = write ? WRITE_GATE.open() : {};
+  const reply = await fetch(path, { ...init, headers: apiHeaders({ ...init.headers, ...own }) });
+  if (reply.ok) return reply;
+  const err = await replyError(reply);
+  if (write && reply.status === 409) WRITE_GATE.refused(err.message);
+  throw err;
 }
 
 // Most routes answer failures as {"error": text} with status 200, so callers

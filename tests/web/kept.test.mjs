@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { shot, useSuite } from './harness.mjs';
 import { DESKTOP, outline, planned, ready, watchPlans } from './map_util.mjs';
-import { kept as keptState, logText, watchSaves } from './page_util.mjs';
+import { kept as keptState, logText, staleLineCovered, watchSaves } from './page_util.mjs';
 
 const suite = useSuite();
 const SET_ASIDE = 'Work and settings found in this browser were set aside unused - open your saved project with “Open…” to go on with it.';
@@ -244,12 +244,15 @@ suite.test('a window opened before another says once that it was opened again an
     await told.waitFor();
     assert.equal((await told.textContent()).replace(/^⛔ /, ''), REPLACED);
     assert.deepEqual(writes, ['/api/work']);
-    // More edits and a setting: nothing is sent, nothing more is said.
+    // More edits: nothing is sent, nothing more is said. A setting changed
+    // says it again, as every action that would write does.
     await frontUp(page);
+    await page.evaluate(() => QVTest.settleKept());
+    assert.equal((await logText(page)).split('\n').filter((t) => t === REPLACED).length, 1);
     await page.click('#L_fp');
     await page.evaluate(() => QVTest.settleKept());
     assert.deepEqual(writes, ['/api/work']);
-    assert.equal((await logText(page)).split('\n').filter((t) => t === REPLACED).length, 1);
+    assert.equal((await logText(page)).split('\n').filter((t) => t === REPLACED).length, 2);
     assert.equal(await frontShown(page), '82 %', 'the edits stay on screen');
     // The newer window's work is what the server keeps.
     const keptNow = await keptState(other.page);
@@ -278,3 +281,203 @@ suite.test('the layout hint found in the browser is kept with the settings: a pa
     await other.context.close();
   }
 }, { storage: DESKTOP, allow: [/\/api\/(work|settings)$/] });
+
+// ---- A page opened again writes nothing more anywhere ----
+
+const FIELD_ONE = [[35.94813, 14.36127], [35.95259, 14.36127], [35.95259, 14.36583], [35.94813, 14.36583]];
+
+// The project as the server keeps it, read as a script reads it.
+async function storedProject(name) {
+  const reply = await fetch(`${suite.base}/api/store/load?kind=project&name=${encodeURIComponent(name)}`, { headers: suite.authHeaders() });
+  return (await reply.json()).data;
+}
+
+// The writes of what is kept and to the controller that leave a page.
+function watchWrites(page) {
+  const writes = [];
+  const route = /\/api\/(work|settings|store\/(save|delete|rename|dir)|rc\/(upload|restore))$/;
+  page.on('request', (r) => { if (r.method() === 'POST' && route.test(r.url())) writes.push(new URL(r.url()).pathname); });
+  return writes;
+}
+
+// The line says `text`, is in view and nothing opened lies over it (once a
+// drawer has finished sliding); the plan is dimmed.
+async function dimmedWith(page, text, where) {
+  await page.waitForFunction((t) => document.getElementById('stale').textContent === t, text);
+  assert.ok(await page.locator('#stale').isVisible(), where);
+  assert.deepEqual(await staleLineCovered(page), { over: [], inWindow: true }, where);
+  const compact = await page.evaluate(() => document.documentElement.classList.contains('rc'));
+  for (const id of [compact ? 'rci' : 'cards', 'map']) assert.equal(await page.locator(`#${id}.stale`).count(), 1, `${where}: #${id}`);
+}
+
+const cfgWith = (cfg) => JSON.stringify({ tap_start: false, fs_start: false, ...cfg });
+const TWO_TABS = [
+  { name: 'desktop-1440x900-100', storage: { qv_ui: 'desktop', qv_cfg: cfgWith({}) } },
+  // The automatic layout on a desktop screen: the panel is a drawer beside the icon bar.
+  { name: 'compact-1440x900-150', compact: true, storage: { qv_ui: 'rc', qv_cfg: cfgWith({ text_size: 150 }) } },
+  { name: 'compact-960x540-150', compact: true, storage: { qv_ui: 'rc', qv_cfg: cfgWith({ text_size: 150 }) }, viewport: { width: 960, height: 540 } },
+];
+
+// Page A saves "Field one" (autosave on); the planner is opened again in a
+// second tab, B, which raises the height to 86 m (its autosave writes it).
+// A, edited to 72 m and saved with Ctrl+S, says the sentence, not "Saved":
+// the project keeps B's 86 m, and A is dimmed with the line in view, over an
+// open panel or drawer too.
+for (const layout of TWO_TABS) suite.test(`${layout.name}: a tab opened before another writes nothing more over the saved project, says so and is dimmed`, async (page, { context }) => {
+  await ready(page);
+  await outline(page, FIELD_ONE);
+  await planned(page);
+  await page.keyboard.press('Control+s');
+  await page.fill('#dlg.on #stName', 'Field one');
+  await page.click('#stSave');
+  await page.waitForFunction(() => /^● autosave on · Field one · \d\d:\d\d$/.test(document.getElementById('asState').textContent));
+  await page.evaluate(() => QVTest.settleKept());
+
+  const tabB = await context.newPage();
+  try {
+    await tabB.addInitScript(() => { window.__qvTestApi = true; });
+    await tabB.goto(suite.link);
+    await ready(tabB);
+    await tabB.waitForFunction(() => /^● autosave on · Field one/.test(document.getElementById('asState').textContent));
+    await planned(tabB);
+    const savedAt86 = tabB.waitForResponse((r) => r.url().endsWith('/api/store/save') && r.request().postDataJSON().data.params.altitude === 86);
+    await tabB.evaluate(() => QVTest.set('altitude', 86));
+    assert.equal((await savedAt86).status(), 200);
+    assert.equal((await storedProject('Field one')).params.altitude, 86);
+
+    const writes = watchWrites(page);
+    await page.evaluate(() => QVTest.set('altitude', 72));
+    const told = page.locator('#toasts .toast .ttx', { hasText: 'opened again' });
+    await told.waitFor();
+    const sentAfterTold = writes.length;
+    await page.keyboard.press('Control+s');
+    // Its answer: the sentence again, or (as before) "Saved".
+    await page.waitForFunction((t) => QVTest.MSG.log.filter((m) => m.text === t).length === 2
+      || QVTest.MSG.log.filter((m) => /^Saved /.test(m.text)).length === 2, REPLACED);
+    await planned(page);
+    assert.deepEqual(writes.slice(sentAfterTold), [], 'nothing leaves the page once it was told');
+    assert.equal((await storedProject('Field one')).params.altitude, 86, 'the project holds the newer tab\'s edit');
+    const log = await page.evaluate(() => QVTest.MSG.log.map((m) => [m.level, m.text]));
+    assert.deepEqual(log[0], ['crit', REPLACED], 'Ctrl+S says the sentence');
+    assert.deepEqual(log.filter(([, t]) => /^Saved /.test(t)).length, 1, 'only the first save said "Saved"');
+    assert.equal(await page.textContent('#asState'), `⚠ save failed: ${REPLACED}`);
+    assert.equal((await told.textContent()).replace(/^⛔ /, ''), REPLACED);
+    assert.equal(await page.evaluate(() => QVTest.P.altitude), 72, 'the edit stays on screen');
+    await dimmedWith(page, REPLACED, `${layout.name}, panel closed`);
+    await shot(page, `kept-opened-again-${layout.name}`);
+    if (layout.compact) {
+      // The panel drawer, then a box drawer, open over the map.
+      await page.locator('#rail [data-r="panel"]').click();
+      await page.waitForSelector('aside.fly-on');
+      await dimmedWith(page, REPLACED, `${layout.name}, panel open`);
+      await shot(page, `kept-opened-again-${layout.name}-panel`);
+      await page.locator('#rail [data-r="layers"]').click();
+      await page.waitForSelector('#layers.fly-on');
+      await dimmedWith(page, REPLACED, `${layout.name}, layers open`);
+    }
+    // The newer tab is the pilot's: not dimmed, and opening the project there brings 86 m.
+    assert.equal(await tabB.locator('#stale').isVisible(), false);
+    await tabB.evaluate(() => QVTest.storeLoad('Field one', 'project'));
+    assert.equal(await tabB.evaluate(() => QVTest.P.altitude), 86);
+  } finally {
+    await tabB.evaluate(() => QVTest.settleKept(true)).catch(() => {});
+    await tabB.close();
+  }
+}, { storage: layout.storage, viewport: layout.viewport, allow: [/\/api\/(work|settings|store\/save)$/] });
+
+// Every write of a page that was opened again stops in its API client, and
+// each action that would write says the sentence instead of its own message:
+// a preset saved, a mission saved as its own project, the store folder, the
+// app settings, and every write route the page knows (the upload and the
+// restore on the controller among them). Nothing leaves the page.
+suite.test('a tab opened before another stops every write, and each action says why', async (page, { context }) => {
+  await ready(page);
+  await outline(page, FIELD_ONE);
+  await planned(page);
+  await page.evaluate(() => QVTest.settleKept());
+  const tabB = await context.newPage();
+  try {
+    await tabB.addInitScript(() => { window.__qvTestApi = true; });
+    await tabB.goto(suite.link);
+    await ready(tabB);
+    await page.evaluate(() => QVTest.set('altitude', 72));
+    await page.locator('#toasts .toast .ttx', { hasText: 'opened again' }).waitFor();
+    const writes = watchWrites(page);
+    const said = () => page.evaluate((t) => QVTest.MSG.log.filter((m) => m.text === t && m.level === 'crit').length, REPLACED);
+    let saidBefore = await said();
+    // Each action's answer: the sentence once more, or its own success (a
+    // message, or the folder taken).
+    const elsewhere = path.join(suite.home, 'Elsewhere');
+    const answered = async (success) => {
+      await page.waitForFunction(([t, n, ok, dir]) => QVTest.MSG.log.filter((m) => m.text === t).length > n
+        || (ok && QVTest.MSG.log.some((m) => m.text.includes(ok))) || (QVTest.STORE_INFO || {}).dir === dir, [REPLACED, saidBefore, success, elsewhere]);
+      if (success) assert.ok(!(await logText(page)).includes(success), `says the sentence instead of "${success}"`);
+      assert.notEqual(await page.evaluate(() => (QVTest.STORE_INFO || {}).dir), elsewhere, 'the folder stays');
+      saidBefore += 1;
+      assert.equal(await said(), saidBefore);
+    };
+    // A preset, a mission row, the store folder, the pilot's own defaults.
+    await page.click('#pNew');
+    await page.fill('#peN', 'Soft light');
+    await page.click('#peS');
+    await answered('Saved “Soft light”');
+    await page.locator('#pjl .pjrow[data-row="0"] .sdots').click();
+    await page.locator('#pjl .pjrow[data-row="0"] [data-sa="save"]').click();
+    await answered('Mission saved as its own project');
+    await page.click('#bOpen');
+    await page.fill('#dlg.on #stDir', elsewhere);
+    await page.click('#stSet');
+    await answered(null);
+    await page.click('#dlgBox [data-st="close"]');
+    await page.click('#toCfg');
+    await page.click('#cfgMyDef');
+    await answered('now your defaults');
+    await page.click('#cfgClose');
+    assert.ok(!fs.existsSync(elsewhere), 'no folder made');
+    // The page's API client refuses each write route itself.
+    const routes = ['/api/work', '/api/settings', '/api/store/save', '/api/store/delete', '/api/store/rename', '/api/store/dir', '/api/rc/upload', '/api/rc/restore'];
+    const answers = await page.evaluate((list) => Promise.all(list.map((r) => QVTest.post(r, {}).then(() => 'sent', (e) => e.message))), routes);
+    assert.deepEqual(answers, routes.map(() => REPLACED));
+    await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 0); }));
+    assert.deepEqual(writes, [], 'no write left the page');
+    assert.deepEqual((await (await fetch(`${suite.base}/api/presets`, { headers: suite.authHeaders() })).json()).items, []);
+    await shot(page, 'kept-opened-again-actions-1440x900');
+  } finally {
+    await tabB.evaluate(() => QVTest.settleKept(true)).catch(() => {});
+    await tabB.close();
+  }
+}, { storage: DESKTOP, allow: [/\/api\/(work|settings)$/] });
+
+const NOT_READ = 'The planner did not answer as this page opened, so nothing here is kept or saved - check that Quorvane is still running, then reload this page.';
+
+// The numbered read of what is kept fails as the page opens: the page holds no
+// number, so it could never be told that a newer one took over. It keeps
+// nothing (a setting changed here would replace the newer page's) and says why.
+const NOT_READ_LAYOUTS = [
+  TWO_TABS[0],
+  { name: 'compact-960x540-100', compact: true, storage: { qv_ui: 'rc', qv_cfg: cfgWith({}) }, viewport: { width: 960, height: 540 } },
+];
+for (const layout of NOT_READ_LAYOUTS) suite.test(`${layout.name}: a page whose numbered read failed at boot writes no settings and says why`, async (page) => {
+  suite.writeSettings({ tap_start: false, fs_start: false, qv_ui: layout.compact ? 'rc' : 'desktop', layer_fp: false });
+  const writes = watchWrites(page);
+  await page.goto(suite.link);
+  await ready(page);
+  await outline(page, FIELD_ONE);
+  await planned(page);
+  // The pilot switches the footprints on: not kept, and said.
+  if (layout.compact) await page.locator('#rail [data-r="layers"]').click();
+  await page.locator('label:has(#L_fp)').click();
+  assert.equal(await page.locator('#L_fp').isChecked(), true);
+  await page.evaluate(() => QVTest.settleKept());
+  assert.deepEqual(writes, []);
+  const onServer = (await (await fetch(`${suite.base}/api/settings`, { headers: suite.authHeaders() })).json()).cfg;
+  assert.equal(onServer.layer_fp, false);
+  // Said as the page opened, and again for the switch.
+  assert.equal(await page.evaluate((t) => QVTest.MSG.log.filter((m) => m.text === t && m.level === 'crit').length, NOT_READ), 2);
+  await page.locator('#toasts .toast .ttx', { hasText: 'did not answer' }).waitFor();
+  await dimmedWith(page, NOT_READ, layout.name);
+  await shot(page, `kept-not-read-${layout.name}`);
+}, {
+  storage: layout.storage, viewport: layout.viewport, open: false, allow: [/\/api\/work\?page=new$/],
+  route: (context) => context.route('**/api/work?page=new', (route) => route.fulfill({ status: 503, contentType: 'text/plain', body: 'busy' })),
+});

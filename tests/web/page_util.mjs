@@ -49,3 +49,28 @@ export function kept(page) {
     return { cfg: (await QVTest.getJson('/api/settings')).cfg, work: (await QVTest.getJson('/api/work')).work };
   });
 }
+
+// The line that says why the plan is dimmed (#stale): the shown boxes that lie
+// over it (whatever opens over the map: a drawer, a box, a pop-up, the map's
+// tools) and whether it lies whole in the window, once any drawer has slid.
+export async function staleLineCovered(page) {
+  await page.waitForFunction(lineCovered, true).catch(() => {});
+  return page.evaluate(lineCovered, false);
+}
+
+// With `clear`, whether nothing lies over the line; else {over, inWindow}.
+function lineCovered(clear) {
+  const line = document.getElementById('stale').getBoundingClientRect();
+  const shown = (el) => {
+    const style = getComputedStyle(el);
+    return style.display !== 'none' && style.visibility !== 'hidden' && el.getClientRects().length > 0;
+  };
+  const over = [];
+  for (const el of document.querySelectorAll('aside, #toasts .toast, #msgs, #layers, #missions, #rcid, #ask, #nav, .leaflet-control, #rail')) {
+    if (!shown(el)) continue;
+    const b = el.getBoundingClientRect();
+    if (b.left < line.right && line.left < b.right && b.top < line.bottom && line.top < b.bottom) over.push(el.id || el.className || el.tagName);
+  }
+  const inWindow = line.left >= 0 && line.top >= 0 && line.right <= innerWidth && line.bottom <= innerHeight && line.width > 0;
+  return clear ? inWindow && !over.length : { over, inWindow };
+}

@@ -233,9 +233,11 @@ test('project files: a version-3 file with "active" 7 of 3, and malformed files 
   }
 });
 
-// Once the other page has opened, the first one's writes of the working state
-// are refused (the newer page is the pilot's); its store saves go on.
-test('the store dialog: folder row refusal and default, two pages saving one project at once', async (page, opened) => {
+// Once the other page has opened, the first one writes nothing more (the newer
+// page is the pilot's). The newer page and a script (which names no page) save
+// one project at once: every save goes through, and the project is one whole
+// document, never a mix of the two.
+test('the store dialog: folder row refusal and default, a page and a script saving one project at once', async (page, opened) => {
   await booted(page);
   await page.click('#bOpen');
   await page.waitForSelector('#stDir');
@@ -262,20 +264,26 @@ test('the store dialog: folder row refusal and default, two pages saving one pro
   const other = await suite.openPage({ storage: DESKTOP });
   try {
     await booted(other.page);
-    const docs = [];
-    for (const [p, alt] of [[page, 55], [other.page, 66]]) {
-      docs.push(await p.evaluate(async (a) => {
-        QVTest.set('altitude', a);
+    const docs = [
+      await page.evaluate(() => JSON.stringify({ ...QVTest.storeData('shared', 'project'), params: { altitude: 55 } })),
+      await other.page.evaluate(() => {
+        QVTest.set('altitude', 66);
         QVTest.storeCur = { name: 'shared', kind: 'project' };
         return JSON.stringify(QVTest.storeData('shared', 'project'));
-      }, alt));
-    }
+      }),
+    ];
+    const headers = { ...suite.authHeaders(), 'Content-Type': 'application/json' };
+    const body = JSON.stringify({ name: 'shared', kind: 'project', data: JSON.parse(docs[0]) });
+    const script = () => Promise.all(Array.from({ length: 15 }, async () => {
+      const reply = await fetch(`${suite.base}/api/store/save`, { method: 'POST', headers, body });
+      return reply.ok && (await reply.json()).error === undefined;
+    }));
     const save = (p) => p.evaluate(async () => {
       const all = [];
       for (let i = 0; i < 15; i++) all.push(QVTest.storeSave('shared', 'project', true));
       return Promise.all(all);
     });
-    const results = await Promise.all([save(page), save(other.page)]);
+    const results = await Promise.all([script(), save(other.page)]);
     assert.ok(results.flat().every(Boolean));
     const stored = await page.evaluate(async () => JSON.stringify((await QVTest.getJson('/api/store/load?name=shared&kind=project')).data));
     assert.ok(docs.includes(stored), 'the stored project is one of the two documents');

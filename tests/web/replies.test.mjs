@@ -7,6 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { ownContext, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
+import { staleLineCovered } from './page_util.mjs';
 
 const suite = useSuite();
 const RESTARTED = 'Quorvane was restarted - open the link it printed when it started.';
@@ -179,10 +180,15 @@ test('after a restart, an edit and a setting dim the cards and the map with one 
         if (!(await front.isVisible())) await page.locator('#panel .sec[data-sec="Overlap"] .sech').click();
         await front.focus();
         await page.keyboard.press('ArrowRight');
-        // The drawer closed again, so that the map shows.
-        if (layout.compact && await page.locator('aside.fly-on').count()) await drawer(page, layout, 'panel');
         await page.waitForFunction((text) => document.getElementById('stale').textContent === text, NOT_KEPT).catch(() => {});
         assert.equal(await page.textContent('#stale'), NOT_KEPT, layout.name);
+        // The line stays in view over the open panel drawer.
+        if (layout.compact) {
+          assert.deepEqual(await staleLineCovered(page), { over: [], inWindow: true }, `${layout.name}, panel open`);
+          await shot(page, `restarted-not-linked-${layout.name}-panel`);
+        }
+        // The drawer closed again, so that the map shows.
+        if (layout.compact && await page.locator('aside.fly-on').count()) await drawer(page, layout, 'panel');
         // Dimmed, with the plan before the restart still shown; the edit stays on screen.
         assert.ok(await page.locator('#stale').isVisible());
         for (const id of [layout.compact ? 'rci' : 'cards', 'map']) assert.ok(await page.locator(`#${id}.stale`).count(), id);
