@@ -6,7 +6,7 @@ import { $, P, esc, isObject, poly, post } from './state.js';
 import { ACTIONS, clampTyped, options, set } from './panel.js';
 import { fitTo, viewMain } from './view.js';
 import { endPlace, jsonList, map } from './map.js';
-import { drawBusy, shapePoints } from './draw.js';
+import { SAME_SPOT_PX, drawBusy, shapePoints } from './draw.js';
 import { toast } from './messages.js';
 import { closeFly, compactPanel } from './compact.js';
 import { GAP } from './gaps.js';
@@ -48,6 +48,7 @@ export function zonesInit() {
   ZN.layer = L.featureGroup().addTo(map);
   ZN.preview = L.featureGroup().addTo(map);
   map.on('click', zoneMapClick);
+  map.on('dblclick', zoneMapDouble);
   ACTIONS['zone-find'] = zonesFind;
   ACTIONS['zone-draw'] = () => (ZN.drawing ? zoneDrawEnd() : zoneDrawStart());
 }
@@ -240,8 +241,21 @@ function zoneDrawLabel() {
 
 function zoneMapClick(event) {
   if (!ZN.drawing || drawBusy()) return;
+  // The second press of a double click or tap on the corner just set is no corner of its own.
+  if (onLastCorner(event)) return;
   ZN.corners.push([event.latlng.lat, event.latlng.lng]);
   zonePreview();
+}
+
+function onLastCorner(event) {
+  const last = ZN.corners[ZN.corners.length - 1];
+  return Boolean(last) && map.latLngToContainerPoint(last).distanceTo(event.containerPoint) <= SAME_SPOT_PX;
+}
+
+// A double click or tap on the corner just set finishes the zone, once it has its three corners.
+function zoneMapDouble(event) {
+  if (!ZN.drawing || drawBusy() || ZN.corners.length < 3 || !onLastCorner(event)) return;
+  zoneDrawEnd();
 }
 
 function zonePreview() {

@@ -1,0 +1,178 @@
+// Finishing what is drawn on the map as map drawing tools do: a double click or double tap on
+// the point just placed adds it once and finishes an outline, a facade line, a video dolly line
+// or a detail zone, whose points then are exactly those placed, on the map and in the plan
+// request (or the zone list).
+import assert from 'node:assert/strict';
+import { frames, idle, shot, useSuite } from './harness.mjs';
+import { DESKTOP, FIELD, drawTakes, outline, planned, watchPlans } from './map_util.mjs';
+import {
+  COMPACT, LAYOUTS, centres, cornerHandles, doublePress, onScreen, openSpots, pause, press, pressButton, ready,
+  sameSpots, still, tool, zoomNow,
+} from './press_util.mjs';
+
+const suite = useSuite();
+const ROWS = [LAYOUTS.mouse, LAYOUTS.compactTouch];
+const gestureOf = (row) => (row.touch ? 'double tap' : 'double click');
+
+// A person's pace between presses: the page's clock moves on this many ms after each point.
+const PACE_MS = [420, 560, 330, 480, 600];
+
+// The page opened in video mode.
+const inVideo = (row) => {
+  const storage = row.compact ? COMPACT : DESKTOP;
+  return { ...row.opts, storage: { ...storage, qv3_params: JSON.stringify({ mission_type: 'video' }) } };
+};
+
+// A section of the panel, opened as the pilot does (in the compact layout from the rail's panel drawer).
+async function openSection(page, row, title) {
+  if (row.compact && !await page.evaluate(() => document.documentElement.classList.contains('pnl'))) {
+    await page.locator('#rail [data-r="panel"]').tap();
+  }
+  const head = page.locator(`#panel .sec[data-sec="${title}"] .sech`);
+  await head.scrollIntoViewIfNeeded();
+  if (!await page.locator(`#panel .sec.open[data-sec="${title}"]`).count()) await pressButton(row, head);
+  await page.locator(`#panel .sec.open[data-sec="${title}"]`).waitFor();
+}
+
+// What is drawn: how it is started, whether it is still open, and where its points are once
+// finished, on the map and in the last plan request (screen points, to compare with the presses).
+const SHAPES = {
+  outline: {
+    name: 'an outline', at: [[0.36, 0.36], [0.62, 0.38], [0.64, 0.64], [0.38, 0.66]],
+    start: (page, row) => tool(page, row, 'polygon'),
+    open: (page) => page.evaluate(() => QVTest.DRAW.mode === 'draw'),
+    onMap: async (page) => {
+      const pts = await page.evaluate(() => (QVTest.poly ? QVTest.shapePoints(QVTest.poly) : []));
+      return { layer: await onScreen(page, pts), handles: await cornerHandles(page) };
+    },
+    sent: (body) => body.polygon || [],
+  },
+  line: {
+    name: 'a facade line', at: [[0.34, 0.52], [0.5, 0.4], [0.66, 0.56]],
+    start: (page, row) => tool(page, row, 'polyline'),
+    open: (page) => page.evaluate(() => QVTest.DRAW.mode === 'draw'),
+    onMap: async (page) => {
+      const pts = await page.evaluate(() => (QVTest.fline ? QVTest.shapePoints(QVTest.fline) : []));
+      return { layer: await onScreen(page, pts), handles: await cornerHandles(page) };
+    },
+    sent: (body) => body.facade || [],
+  },
+  dolly: {
+    name: 'a video dolly line', at: [[0.34, 0.44], [0.5, 0.58], [0.66, 0.42]], video: true,
+    start: (page, row) => tool(page, row, 'polyline'),
+    open: (page) => page.evaluate(() => QVTest.DRAW.mode === 'draw'),
+    onMap: async (page) => {
+      const pts = await page.evaluate(() => JSON.parse(QVTest.P.vpts || '[]').map((p) => [p.lat, p.lon]));
+      return { layer: await onScreen(page, pts), handles: await centres(page, '.vpin') };
+    },
+    sent: (body) => JSON.parse(body.params.vpts || '[]').map((p) => [p.lat, p.lon]),
+  },
+  zone: {
+    name: 'a detail zone', at: [[0.42, 0.4], [0.58, 0.42], [0.6, 0.6], [0.44, 0.62]], zone: true,
+    start: async (page, row) => {
+      await openSection(page, row, 'Detail zones');
+      await pressButton(row, page.locator('#zDraw'));
+      await page.waitForSelector('#zFinish');
+      await page.waitForFunction(() => !document.documentElement.classList.contains('flyopen'));
+    },
+    open: (page) => page.evaluate(() => QVTest.ZN.drawing || document.getElementById('zFinish') !== null),
+    // The zone in the list, and as drawn on the map.
+    onMap: async (page) => {
+      const [listed, drawn] = await page.evaluate(() => {
+        const zones = QVTest.zonesList();
+        const shapes = QVTest.ZN.layer.getLayers().map((l) => QVTest.shapePoints(l));
+        return [zones.length ? zones[zones.length - 1].polygon : [], shapes.length ? shapes[shapes.length - 1] : []];
+      });
+      return { layer: await onScreen(page, listed), handles: await onScreen(page, drawn) };
+    },
+    sent: (body) => {
+      const zones = JSON.parse(body.params.zones || '[]');
+      return zones.length ? zones[zones.length - 1].polygon : [];
+    },
+  },
+};
+
+// The page before drawing: a zone is drawn inside a planned outline.
+async function before(page, shape) {
+  await ready(page);
+  if (shape.zone) {
+    await outline(page, FIELD);
+    await planned(page);
+    await still(page);
+  }
+}
+
+// The earlier points, pressed one by one at a person's pace; on a touch screen the tap that adds
+// a point (its click lands on the point just made) never finishes the shape, nor reads as a
+// finish refused (the tool's error).
+async function placeAtPace(page, row, shape, spots) {
+  for (const [i, spot] of spots.entries()) {
+    await press(page, row, spot);
+    await drawTakes(page);
+    assert.ok(await shape.open(page), `${shape.name} is still open after its point ${i + 1}`);
+    assert.equal(await page.locator('.leaflet-error-draw-tooltip').count(), 0, `no error shows after point ${i + 1}`);
+    await pause(page, PACE_MS[i % PACE_MS.length]);
+  }
+}
+
+// Exactly the points placed, none twice: on the map and in the last plan request.
+async function pointsKept(page, plans, shape, spots) {
+  await idle(page);
+  await still(page);
+  const shown = await shape.onMap(page);
+  sameSpots(shown.layer, spots, `${shape.name}'s points`);
+  const marks = shown.handles.slice().sort((a, b) => a.x - b.x);
+  const want = spots.slice().sort((a, b) => a.x - b.x);
+  sameSpots(marks, want, `${shape.name} on the map`);
+  assert.ok(plans.length > 0, 'a plan was asked for');
+  sameSpots(await onScreen(page, shape.sent(plans[plans.length - 1].body)), spots, `${shape.name} in the plan request`);
+}
+
+// A launch site placed by one press at a free spot of the map: its pin is there, its ✕ shows, the
+// next plan request carries it.
+async function launchSitePlaced(page, row, plans, spot) {
+  const sent = plans.length;
+  await press(page, row, spot);
+  await page.waitForSelector('.qv-home');
+  await idle(page);
+  await still(page);
+  const [pin] = await centres(page, '.qv-home');
+  sameSpots([pin], [spot], 'the launch site');
+  assert.notEqual(await page.evaluate(() => getComputedStyle(document.getElementById('clrTo')).display), 'none', 'its ✕ shows');
+  assert.ok(plans.length > sent, 'a plan was asked for with the launch site');
+  sameSpots(await onScreen(page, [plans[plans.length - 1].body.takeoff]), [spot], 'the launch site in the plan request');
+}
+
+const TAKEOFF_SPOTS = [[0.2, 0.5], [0.8, 0.5], [0.2, 0.3], [0.8, 0.3], [0.5, 0.2]];
+
+for (const row of ROWS) {
+  for (const [key, shape] of Object.entries(SHAPES)) {
+    const gesture = gestureOf(row);
+    suite.test(`${row.name}: a ${gesture} on the point just placed finishes ${shape.name} with that point once, on the map and in the plan request`, async (page) => {
+      await before(page, shape);
+      const plans = watchPlans(page);
+      await shape.start(page, row);
+      const spots = await openSpots(page, shape.at);
+      assert.ok(spots.every(Boolean), `open map at ${JSON.stringify(shape.at)}`);
+      const zoom = await zoomNow(page);
+      await placeAtPace(page, row, shape, spots.slice(0, -1));
+      await doublePress(page, row, spots[spots.length - 1]);
+      // The pair's events are all handled a frame after its last click.
+      await frames(page);
+      assert.equal(await shape.open(page), false, 'the tool is closed');
+      await pointsKept(page, plans, shape, spots);
+      assert.equal(await zoomNow(page), zoom, 'the map keeps its zoom');
+      const layout = row.compact ? 'compact-960x540-150' : 'desktop-1440x900-100';
+      await shot(page, `finish-${layout}-${row.touch ? 'tap' : 'click'}-${key}`);
+      if (key !== 'outline') return;
+      // The launch-site question that follows the plan: "Set Manually", then one press on the map.
+      await page.waitForSelector('#ask.on');
+      await shot(page, `finish-${layout}-outline-question`);
+      await pressButton(row, page.locator('#askSet'));
+      await page.waitForFunction(() => QVTest.map.getContainer().classList.contains('placing'));
+      const spot = (await openSpots(page, TAKEOFF_SPOTS)).find(Boolean);
+      await launchSitePlaced(page, row, plans, spot);
+      await pointsKept(page, plans, shape, spots);
+    }, shape.video ? inVideo(row) : row.opts);
+  }
+}
