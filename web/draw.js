@@ -235,6 +235,18 @@ export function drawBusy() {
   return DRAW.mode !== '';
 }
 
+// A shape still being drawn when something else starts placing: finished when it has the points
+// its shape needs (a line two, an outline three), else dropped, so that the next press on the map
+// places what was asked for and never becomes a corner.
+export function drawClose() {
+  if (DRAW.mode !== 'draw') return;
+  const mode = DRAW.ctl._toolbars.draw._activeMode;
+  const handler = mode && mode.handler;
+  if (!handler) return;
+  if (handler instanceof L.Draw.Polyline) handler.completeShape();
+  if (handler.enabled()) handler.disable();
+}
+
 function onCreated(e) {
   const layer = e.layer;
   DRAW.placedBy = DRAW.presses;

@@ -5,7 +5,7 @@
 import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, requestHistStep, requestRender, requestReplan, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
 import { saveParams } from './kept.js';
 import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
-import { DRAW, drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
+import { DRAW, drawBusy, drawClose, drawInit, editOn, redrawHalo } from './draw.js';
 import { toast } from './messages.js';
 
 export let map = null;
@@ -14,6 +14,8 @@ let poiCircle = null;
 export let placing = '';         // '', 'poi', 'takeoff', 'aim'
 let assumedPin = null;
 const ASK = { answered: false, open: false };
+// The other ways of placing on the map (a zone drawn by hand, video points) end through these.
+const PLACE_ENDS = [];
 
 const START_VIEW = { lat: 35.955, lon: 14.36, zoom: 15 };
 const SAT_TILES = 'https://server.arcgisonline.com/ArcGIS/rest/services/World_Imagery/MapServer/tile/{z}/{y}/{x}';
@@ -160,7 +162,22 @@ function bindLayerToggles() {
 
 // ---- markers ----
 
+// A way of placing that ends when another starts: end() closes it without reopening a drawer.
+export function onPlaceStart(end) {
+  PLACE_ENDS.push(end);
+}
+
+// Every start of placing first closes the shape being drawn (finished when it has its points,
+// else dropped) and whatever else was being placed, so that the next press on the map places
+// only what was asked for and never becomes a corner.
+export function placeBegin(own) {
+  drawClose();
+  if (placing) endPlace();
+  for (const end of PLACE_ENDS) if (end !== own) end();
+}
+
 function startPlace(kind) {
+  placeBegin();
   placing = kind;
   $('map').style.cursor = 'crosshair';
   map.getContainer().classList.add('placing');

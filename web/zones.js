@@ -5,8 +5,8 @@
 import { $, P, esc, isObject, poly, post } from './state.js';
 import { ACTIONS, clampTyped, options, set } from './panel.js';
 import { fitTo, viewMain } from './view.js';
-import { endPlace, jsonList, map } from './map.js';
-import { SAME_SPOT_PX, drawBusy, shapePoints } from './draw.js';
+import { jsonList, map, onPlaceStart, placeBegin } from './map.js';
+import { DRAW, SAME_SPOT_PX, drawBusy, shapePoints } from './draw.js';
 import { toast } from './messages.js';
 import { closeFly, compactPanel } from './compact.js';
 import { GAP } from './gaps.js';
@@ -49,6 +49,7 @@ export function zonesInit() {
   ZN.preview = L.featureGroup().addTo(map);
   map.on('click', zoneMapClick);
   map.on('dblclick', zoneMapDouble);
+  onPlaceStart(zoneDrawClose);
   ACTIONS['zone-find'] = zonesFind;
   ACTIONS['zone-draw'] = () => (ZN.drawing ? zoneDrawEnd() : zoneDrawStart());
 }
@@ -214,8 +215,9 @@ async function zonesFind() {
 // ---- drawing a zone by hand ---------------------------------------------------
 
 function zoneDrawStart() {
-  if (drawBusy()) return;
-  endPlace();
+  // The drawing plug-in's edit and delete modes take the map's presses.
+  if (DRAW.mode === 'edit' || DRAW.mode === 'delete') return;
+  placeBegin(zoneDrawClose);
   ZN.drawing = true;
   ZN.corners = [];
   closeFly();
@@ -268,8 +270,14 @@ function zonePreview() {
   }
 }
 
+// Another placing starts: the zone is finished or dropped as "Finish zone" does, and the
+// panel stays closed so that the map stays in reach.
+function zoneDrawClose() {
+  zoneDrawEnd(false);
+}
+
 // Ends placing; with more than two corners a hand-drawn zone is appended.
-function zoneDrawEnd() {
+function zoneDrawEnd(reopen = true) {
   if (!ZN.drawing) return;
   ZN.drawing = false;
   const corners = ZN.corners;
@@ -290,5 +298,5 @@ function zoneDrawEnd() {
     zonesStore(list);
     zoneRows();
   }
-  setTimeout(compactPanel, 80);
+  if (reopen) setTimeout(compactPanel, 80);
 }

@@ -1,7 +1,8 @@
 // Finishing what is drawn on the map as map drawing tools do: a double click or double tap on
 // the point just placed adds it once and finishes an outline, a facade line, a video dolly line
 // or a detail zone, whose points then are exactly those placed, on the map and in the plan
-// request (or the zone list).
+// request; a button that starts placing closes a drawing left open, so its press places what was
+// asked for.
 import assert from 'node:assert/strict';
 import { frames, idle, shot, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, drawTakes, outline, planned, watchPlans } from './map_util.mjs';
@@ -32,6 +33,19 @@ async function openSection(page, row, title) {
   await head.scrollIntoViewIfNeeded();
   if (!await page.locator(`#panel .sec.open[data-sec="${title}"]`).count()) await pressButton(row, head);
   await page.locator(`#panel .sec.open[data-sec="${title}"]`).waitFor();
+}
+
+// A placing button of the panel, pressed as the pilot does; in the compact layout the drawer is
+// closed again from the rail when placing leaves it open, so that the map is in view.
+async function startPlacing(page, row, button) {
+  await openSection(page, row, button === '#vPoi' ? 'Video waypoints' : 'Location & drawing');
+  await page.locator(button).scrollIntoViewIfNeeded();
+  await pressButton(row, page.locator(button));
+  await page.waitForFunction(() => QVTest.map.getContainer().classList.contains('placing'));
+  if (row.compact && await page.evaluate(() => document.documentElement.classList.contains('flyopen'))) {
+    await page.locator('#rail [data-r="panel"]').tap();
+    await page.waitForFunction(() => !document.documentElement.classList.contains('flyopen'));
+  }
 }
 
 // What is drawn: how it is started, whether it is still open, and where its points are once
@@ -173,6 +187,53 @@ for (const row of ROWS) {
       const spot = (await openSpots(page, TAKEOFF_SPOTS)).find(Boolean);
       await launchSitePlaced(page, row, plans, spot);
       await pointsKept(page, plans, shape, spots);
+    }, shape.video ? inVideo(row) : row.opts);
+  }
+}
+
+// A drawing left open when a placing button is pressed: finished when it has the points its
+// shape needs, else dropped; the next press places what the button asked for, never a corner.
+const LEFT_OPEN = [
+  { shape: 'outline', points: 4, button: '#placeTo', placed: 'launch site', kept: true },
+  { shape: 'line', points: 1, button: '#placePoi', placed: 'point of interest', kept: false },
+  { shape: 'zone', points: 3, button: '#placeTo', placed: 'launch site', kept: true },
+  { shape: 'dolly', points: 3, button: '#vPoi', placed: 'point of interest of the shot', kept: true },
+];
+
+// Where the placed point shows on the map.
+const PLACED = {
+  'launch site': (page) => centres(page, '.qv-home'),
+  'point of interest': (page) => centres(page, '.qv-poi'),
+  'point of interest of the shot': (page) => centres(page, '.vpoi'),
+};
+
+for (const row of ROWS) {
+  for (const c of LEFT_OPEN) {
+    const shape = SHAPES[c.shape];
+    const label = c.button === '#placeTo' ? '“⌂ Place takeoff”' : c.button === '#placePoi' ? '“⌖ Place POI”' : '“◎ Add POI”';
+    const fate = c.kept ? 'is finished as drawn' : 'is dropped';
+    suite.test(`${row.name}: ${shape.name} left open with ${c.points} point(s) ${fate} by ${label}, whose one press places the ${c.placed}`, async (page) => {
+      await before(page, shape);
+      const plans = watchPlans(page);
+      await shape.start(page, row);
+      const spots = await openSpots(page, shape.at.slice(0, c.points));
+      assert.ok(spots.every(Boolean), `open map at ${JSON.stringify(shape.at)}`);
+      await placeAtPace(page, row, shape, spots);
+      await startPlacing(page, row, c.button);
+      assert.equal(await shape.open(page), false, 'the drawing is closed');
+      const spot = (await openSpots(page, TAKEOFF_SPOTS)).find(Boolean);
+      await press(page, row, spot);
+      await idle(page);
+      await still(page);
+      const placed = await PLACED[c.placed](page);
+      sameSpots(placed, [spot], `the ${c.placed}`);
+      if (c.kept) {
+        await pointsKept(page, plans, shape, spots);
+      } else {
+        assert.deepEqual(await page.evaluate(() => [QVTest.fline, QVTest.DRAW.mode]), [null, ''], 'no line is left');
+        assert.equal(plans[plans.length - 1].body.facade, null, 'the plan request has no line');
+      }
+      if (row.compact) await shot(page, `finish-compact-960x540-150-left-open-${c.shape}`);
     }, shape.video ? inVideo(row) : row.opts);
   }
 }
