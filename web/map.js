@@ -75,10 +75,14 @@ function pinIcon(text, colour, kind) {
 
 // A double click or double tap one of whose presses placed something (a pin, the corner that
 // finished a shape) is that placing, not a zoom: the map would move away from what was just set.
+// Nor does one on something the pilot drags (a corner or circle handle, a pin) zoom: the map
+// would jump under the finger that is about to move it.
 function noZoomAfterPlacing() {
   const zoom = L.Map.DoubleClickZoom.prototype._onDoubleClick;
   L.Map.DoubleClickZoom.prototype._onDoubleClick = function (e) {
     if (DRAW.placedBy >= DRAW.presses - 1) return;
+    const target = e.originalEvent && e.originalEvent.target;
+    if (target && target.closest && target.closest('.leaflet-marker-draggable')) return;
     zoom.call(this, e);
   };
 }

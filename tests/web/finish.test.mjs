@@ -2,13 +2,13 @@
 // the point just placed adds it once and finishes an outline, a facade line, a video dolly line
 // or a detail zone, whose points then are exactly those placed, on the map and in the plan
 // request; a button that starts placing closes a drawing left open, so its press places what was
-// asked for.
+// asked for; a double press on a corner handle leaves the zoom.
 import assert from 'node:assert/strict';
 import { frames, idle, shot, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, drawTakes, outline, planned, watchPlans } from './map_util.mjs';
 import {
   COMPACT, LAYOUTS, centres, cornerHandles, doublePress, onScreen, openSpots, pause, press, pressButton, ready,
-  sameSpots, still, tool, zoomNow,
+  sameSpots, still, toLatLng, tool, where, zoomNow,
 } from './press_util.mjs';
 
 const suite = useSuite();
@@ -236,4 +236,79 @@ for (const row of ROWS) {
       if (row.compact) await shot(page, `finish-compact-960x540-150-left-open-${c.shape}`);
     }, shape.video ? inVideo(row) : row.opts);
   }
+}
+
+// A double press on a corner handle of an outline, a point of a facade line and the centre and
+// edge handles of a circle: the map keeps its zoom and the shape its points.
+const CORNERS = [[0.38, 0.4], [0.62, 0.42], [0.6, 0.68], [0.4, 0.66]];
+const LINE_AT = [[0.3, 0.42], [0.46, 0.34]];
+
+// The centre of a handle that takes a press there (no pop-up or card over it); `keep` picks
+// among the handles found.
+async function freeHandle(page, selector, keep = () => true) {
+  const all = (await centres(page, selector)).filter(keep);
+  const free = await page.evaluate(({ pts, sel }) => pts.map(({ x, y }) => {
+    const hit = document.elementFromPoint(x, y);
+    return Boolean(hit && hit.closest(sel));
+  }), { pts: all, sel: selector });
+  const spot = all[free.indexOf(true)];
+  assert.ok(spot, `a handle ${selector} to press: ${where(all)}`);
+  return spot;
+}
+
+const shapesNow = (page) => page.evaluate(() => ({
+  poly: QVTest.poly && QVTest.shapePoints(QVTest.poly), fline: QVTest.fline && QVTest.shapePoints(QVTest.fline), circle: QVTest.P.area_circle,
+}));
+
+// A double press on a handle keeps every shape's points; a zoom it made is noted, and the view
+// put back, so that every handle is tried.
+async function pressedTwice(page, row, what, spot, zoomed) {
+  const [view, shapes] = await Promise.all([
+    page.evaluate(() => ({ c: QVTest.map.getCenter(), z: QVTest.map.getZoom() })), shapesNow(page),
+  ]);
+  await pause(page, 500);
+  await doublePress(page, row, spot);
+  await still(page);
+  const zoom = await zoomNow(page);
+  if (zoom !== view.z) {
+    zoomed.push(`${what}: ${view.z} → ${zoom}`);
+    await page.evaluate((v) => QVTest.map.setView(v.c, v.z, { animate: false }), view);
+    await still(page);
+  }
+  await idle(page);
+  assert.deepEqual(await shapesNow(page), shapes, `${what}: the shapes keep their points`);
+}
+
+for (const row of ROWS) {
+  const gesture = gestureOf(row);
+  suite.test(`${row.name}: a ${gesture} on a corner handle, a facade line point or a circle's centre or edge leaves the zoom and the shape`, async (page) => {
+    await ready(page);
+    // An outline and a facade line with their points on the open map.
+    const [corners, ends] = await Promise.all([openSpots(page, CORNERS), openSpots(page, LINE_AT)]);
+    const [field, line] = await Promise.all([toLatLng(page, corners), toLatLng(page, ends)]);
+    await page.evaluate(([f, l]) => {
+      QVTest.setLine(l);
+      QVTest.setPoly(f);
+    }, [field, line]);
+    await planned(page);
+    await still(page);
+    const zoomed = [];
+    const lineEnds = await onScreen(page, line);
+    const onLine = (p) => lineEnds.some((q) => Math.hypot(p.x - q.x, p.y - q.y) < 3);
+    await pressedTwice(page, row, 'an outline corner', await freeHandle(page, '.qv-vertex', (p) => !onLine(p)), zoomed);
+    await pressedTwice(page, row, 'a facade line point', await freeHandle(page, '.qv-vertex', onLine), zoomed);
+    // A circle drawn by two presses, then its two handles.
+    const [c, e] = await openSpots(page, [[0.22, 0.62], [0.26, 0.62]]);
+    await tool(page, row, 'circle');
+    await press(page, row, c);
+    await drawTakes(page);
+    await pause(page, 500);
+    await press(page, row, e);
+    await page.waitForFunction(() => document.querySelectorAll('.qv-handle').length === 2);
+    await idle(page);
+    await still(page);
+    await pressedTwice(page, row, 'the circle\'s centre', await freeHandle(page, '.qv-handle.ctr'), zoomed);
+    await pressedTwice(page, row, 'the circle\'s edge', await freeHandle(page, '.qv-handle.edge'), zoomed);
+    assert.deepEqual(zoomed, [], 'no double press on a handle zooms the map');
+  }, row.opts);
 }
