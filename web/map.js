@@ -260,6 +260,7 @@ export function setTakeoff(pos) {
   if (pos === null || pos === undefined) {
     if (takeoff) LG.markers.removeLayer(takeoff);
     setTakeoffLayer(null);
+    takeoffClearShown();
     return;
   }
   const ll = L.latLng(pos);
@@ -271,6 +272,14 @@ export function setTakeoff(pos) {
   }
   if (assumedPin) { LG.assumed.removeLayer(assumedPin); assumedPin = null; }
   askHide();
+  takeoffClearShown();
+}
+
+// "✕" (Remove takeoff) shows while a launch site stands, however it came: placed, assumed at the
+// centre, loaded, undone or kept over a reload.
+function takeoffClearShown() {
+  const clr = $('clrTo');
+  if (clr) clr.style.display = takeoff ? '' : 'none';
 }
 
 function clearTakeoff() {
@@ -452,8 +461,7 @@ function bindPlaceButtons(root) {
   on('placeTo', () => startPlace('takeoff'));
   on('clrTo', clearTakeoff);
   on('panoAim', panoStartAim);
-  const clr = scope.querySelector('#clrTo');
-  if (clr) clr.style.display = takeoff ? '' : 'none';
+  takeoffClearShown();
 }
 
 // ---- video key points and points of interest, as held in the parameters ----

@@ -2,7 +2,8 @@
 // the point just placed adds it once and finishes an outline, a facade line, a video dolly line
 // or a detail zone, whose points then are exactly those placed, on the map and in the plan
 // request; a button that starts placing closes a drawing left open, so its press places what was
-// asked for; a double press on a corner handle leaves the zoom.
+// asked for; a double press on a corner handle leaves the zoom; the launch site's ✕ shows
+// whenever a launch site stands.
 import assert from 'node:assert/strict';
 import { frames, idle, shot, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, drawTakes, outline, planned, watchPlans } from './map_util.mjs';
@@ -310,5 +311,64 @@ for (const row of ROWS) {
     await pressedTwice(page, row, 'the circle\'s centre', await freeHandle(page, '.qv-handle.ctr'), zoomed);
     await pressedTwice(page, row, 'the circle\'s edge', await freeHandle(page, '.qv-handle.edge'), zoomed);
     assert.deepEqual(zoomed, [], 'no double press on a handle zooms the map');
+  }, row.opts);
+}
+
+// The launch site's ✕ ("Remove takeoff") shows as soon as a launch site stands and hides when it
+// goes, whatever placed or removed it.
+const clearShown = (page) => page.evaluate(() => getComputedStyle(document.getElementById('clrTo')).display !== 'none');
+
+for (const row of ROWS) {
+  suite.test(`${row.name}: the launch site's ✕ shows at once after “Assume Center”, and follows the launch site through its removal, undo, redo and a reload`, async (page) => {
+    await ready(page);
+    await outline(page, FIELD);
+    await planned(page);
+    await page.waitForSelector('#ask.on');
+    assert.equal(await clearShown(page), false, 'no ✕ without a launch site');
+    // What the ✕ shows as the press's own handling ends, before anything is built again.
+    await page.evaluate(() => {
+      addEventListener('click', (e) => {
+        if (e.target.id === 'askCtr') window.qvClearAtPress = getComputedStyle(document.getElementById('clrTo')).display !== 'none';
+      });
+    });
+    await pressButton(row, page.locator('#askCtr'));
+    await page.waitForFunction(() => typeof window.qvClearAtPress === 'boolean');
+    assert.equal(await page.evaluate(() => window.qvClearAtPress), true, 'the ✕ shows at once');
+    await page.waitForSelector('.qv-home');
+    await idle(page);
+    assert.equal(await clearShown(page), true, 'the ✕ shows with the launch site');
+    if (row.compact) {
+      await page.locator('#rail [data-r="panel"]').tap();
+      await page.locator('#locBox').waitFor();
+      await frames(page);
+      await shot(page, 'finish-compact-960x540-150-assume-centre');
+      await page.locator('#rail [data-r="panel"]').tap();
+      await page.waitForFunction(() => !document.documentElement.classList.contains('flyopen'));
+      return;
+    }
+    await shot(page, 'finish-desktop-1440x900-100-assume-centre');
+    // The ✕ removes it; undo brings it back, redo removes it again; a reload keeps it.
+    const steps = [
+      ['its ✕', () => page.click('#clrTo'), false],
+      ['undo', () => page.click('#bUndo'), true],
+      ['redo', () => page.click('#bRedo'), false],
+      ['undo', () => page.click('#bUndo'), true],
+    ];
+    for (const [what, act, stands] of steps) {
+      // The history holds the step before: its last entry has the launch site as the map has it.
+      await page.waitForFunction(() => {
+        const top = JSON.parse(QVTest.HIST.list[QVTest.HIST.idx] || '{}');
+        return Boolean(top.takeoff) === (document.querySelector('.qv-home') !== null);
+      });
+      await act();
+      await page.waitForFunction((want) => (document.querySelector('.qv-home') !== null) === want, stands);
+      assert.equal(await clearShown(page), stands, `after ${what}: the ✕ ${stands ? 'shows' : 'is hidden'}`);
+      await idle(page);
+    }
+    await page.evaluate(() => QVTest.settleKept(false));
+    await page.reload();
+    await ready(page);
+    await page.waitForSelector('.qv-home');
+    assert.equal(await clearShown(page), true, 'after a reload: the ✕ shows');
   }, row.opts);
 }
