@@ -147,7 +147,7 @@ function lineFinishGuard() {
     // a leg of no length is no corner.
     if (onLastPoint(this, latlng)) return;
     add.call(this, latlng);
-    DRAW.lastAdd = { press: DRAW.presses, p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer === 'touch' };
+    DRAW.lastAdd = { press: DRAW.presses, p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer !== 'mouse' };
   };
   const finish = L.Draw.Polyline.prototype._finishShape;
   L.Draw.Polyline.prototype._finishShape = function (e) {

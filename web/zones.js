@@ -11,7 +11,8 @@ import { toast } from './messages.js';
 import { closeFly, compactPanel } from './compact.js';
 import { GAP } from './gaps.js';
 
-export const ZN = { layer: null, preview: null, drawing: false, corners: [], msg: '' };
+// again: the press that landed on the corner just set once more (half of a double press).
+export const ZN = { layer: null, preview: null, drawing: false, corners: [], again: -1, msg: '' };
 const ZONE_COLOURS = { gap: '#ff4d4d', veg: '#6be36b' };
 const ZONE_PATTERNS = [['', 'Main'], ['single', 'Grid'], ['crosshatch', 'Cross'], ['oblique4', 'Obl. 4'], ['oblique5', 'Obl. 5']];
 // Number overrides: field key, label, min, max, step, placeholder.
@@ -244,7 +245,10 @@ function zoneDrawLabel() {
 function zoneMapClick(event) {
   if (!ZN.drawing || drawBusy()) return;
   // The second press of a double click or tap on the corner just set is no corner of its own.
-  if (onLastCorner(event)) return;
+  if (onLastCorner(event)) {
+    ZN.again = DRAW.presses;
+    return;
+  }
   ZN.corners.push([event.latlng.lat, event.latlng.lng]);
   zonePreview();
 }
@@ -255,8 +259,10 @@ function onLastCorner(event) {
 }
 
 // A double click or tap on the corner just set finishes the zone, once it has its three corners.
-function zoneMapDouble(event) {
-  if (!ZN.drawing || drawBusy() || ZN.corners.length < 3 || !onLastCorner(event)) return;
+// Its second press is the one that landed on that corner again: two quick taps that set two
+// corners (the map library reads any two taps this quick as a double tap) finish nothing.
+function zoneMapDouble() {
+  if (!ZN.drawing || drawBusy() || ZN.corners.length < 3 || ZN.again !== DRAW.presses) return;
   zoneDrawEnd();
 }
 
