@@ -11,9 +11,8 @@ import { HALO_STYLE, LG, LINE_STYLE, SHAPE_STYLE, map, styleShapes } from './map
 // something on the map (a finished shape, a pin), which a double click or tap must not zoom.
 export const DRAW = { ctl: null, mode: '', lastAdd: null, pointer: 'mouse', presses: 0, placedBy: -1 };
 const MAX_EDIT_POINTS = 300;
-// Two clicks this close (px) are one spot; a finish asked this soon (ms) after a point was added there is ignored.
-const SAME_SPOT_PX = 10;
-const FINISH_GUARD_MS = 400;
+// Two presses this close (px) are at one spot.
+export const SAME_SPOT_PX = 10;
 
 // ---- formulas (no DOM) ----
 
@@ -133,28 +132,44 @@ function circleCreated() {
   };
 }
 
-// One tap can reach the line or polygon tool twice (its click lands on the point it just added),
-// and a double click or two quick taps at one spot ask to finish right where a point was just
-// added: a finish within 10 px of that point is ignored when it comes from the press that added
-// it (on touch screens, however slow) or within 400 ms of it. "Finish" and Enter close at once.
+// On touch screens one tap can reach the line or outline tool twice: the tap adds a point, and
+// its click then lands on that point's new handle, which asks to finish (an outline's first
+// point would flash the crossing-edges error). A finish asked by the very press that added the
+// point (however slowly its click comes), at that point, is ignored. Any other press there is
+// the pilot's: a double click or a double tap on the point just placed finishes the shape with
+// that point once, as soon as the shape has its points (a line two, an outline three); before,
+// the tool keeps waiting (the plug-in would close a line of one point, or refuse an outline
+// with an error about crossing edges).
 function lineFinishGuard() {
   const add = L.Draw.Polyline.prototype.addVertex;
   L.Draw.Polyline.prototype.addVertex = function (latlng) {
+    // The second press of a double tap reaches the tool as a new point on the last one:
+    // a leg of no length is no corner.
+    if (onLastPoint(this, latlng)) return;
     add.call(this, latlng);
-    DRAW.lastAdd = { press: DRAW.presses, at: Date.now(), p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer === 'touch' };
+    DRAW.lastAdd = { press: DRAW.presses, p: this._map.latLngToContainerPoint(latlng), touch: DRAW.pointer !== 'mouse' };
   };
   const finish = L.Draw.Polyline.prototype._finishShape;
   L.Draw.Polyline.prototype._finishShape = function (e) {
-    if (finishTooSoon(e, this)) return;
+    if (finishFromAddingPress(e, this) || tooFewPoints(this)) return;
     finish.call(this, e);
   };
 }
 
-function finishTooSoon(e, handler) {
+function onLastPoint(handler, latlng) {
+  const markers = handler._markers || [];
+  if (!markers.length) return false;
+  const last = handler._map.latLngToContainerPoint(markers[markers.length - 1].getLatLng());
+  return last.distanceTo(handler._map.latLngToContainerPoint(latlng)) <= SAME_SPOT_PX;
+}
+
+function tooFewPoints(handler) {
+  return (handler._markers || []).length < (handler.type === L.Draw.Polygon.TYPE ? 3 : 2);
+}
+
+function finishFromAddingPress(e, handler) {
   const a = DRAW.lastAdd;
-  if (!a) return false;
-  const samePress = a.touch && DRAW.presses === a.press;
-  if (!samePress && Date.now() - a.at > FINISH_GUARD_MS) return false;
+  if (!a || !a.touch || DRAW.presses !== a.press) return false;
   const ll = (e && e.latlng) || handler._currentLatLng;
   if (!ll) return true;
   return handler._map.latLngToContainerPoint(ll).distanceTo(a.p) <= SAME_SPOT_PX;
@@ -218,6 +233,18 @@ export function drawInit() {
 
 export function drawBusy() {
   return DRAW.mode !== '';
+}
+
+// A shape still being drawn when something else starts placing: finished when it has the points
+// its shape needs (a line two, an outline three), else dropped, so that the next press on the map
+// places what was asked for and never becomes a corner.
+export function drawClose() {
+  if (DRAW.mode !== 'draw') return;
+  const mode = DRAW.ctl._toolbars.draw._activeMode;
+  const handler = mode && mode.handler;
+  if (!handler) return;
+  if (handler instanceof L.Draw.Polyline) handler.completeShape();
+  if (handler.enabled()) handler.disable();
 }
 
 function onCreated(e) {

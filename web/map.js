@@ -5,7 +5,7 @@
 import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, fline, last, poi, poly, requestHistStep, requestRender, requestReplan, setPoiLayer, setTakeoffLayer, takeoff } from './state.js';
 import { saveParams } from './kept.js';
 import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
-import { DRAW, drawBusy, drawInit, editOn, redrawHalo } from './draw.js';
+import { DRAW, drawBusy, drawClose, drawInit, editOn, redrawHalo } from './draw.js';
 import { toast } from './messages.js';
 
 export let map = null;
@@ -14,6 +14,8 @@ let poiCircle = null;
 export let placing = '';         // '', 'poi', 'takeoff', 'aim'
 let assumedPin = null;
 const ASK = { answered: false, open: false };
+// The other ways of placing on the map (a zone drawn by hand, video points) end through these.
+const PLACE_ENDS = [];
 
 const START_VIEW = { lat: 35.955, lon: 14.36, zoom: 15 };
 const SAT_TILES = 'https://server.arcgisonline.com/ArcGIS/rest/services/World_Imagery/MapServer/tile/{z}/{y}/{x}';
@@ -73,10 +75,14 @@ function pinIcon(text, colour, kind) {
 
 // A double click or double tap one of whose presses placed something (a pin, the corner that
 // finished a shape) is that placing, not a zoom: the map would move away from what was just set.
+// Nor does one on something the pilot drags (a corner or circle handle, a pin) zoom: the map
+// would jump under the finger that is about to move it.
 function noZoomAfterPlacing() {
   const zoom = L.Map.DoubleClickZoom.prototype._onDoubleClick;
   L.Map.DoubleClickZoom.prototype._onDoubleClick = function (e) {
     if (DRAW.placedBy >= DRAW.presses - 1) return;
+    const target = e.originalEvent && e.originalEvent.target;
+    if (target && target.closest && target.closest('.leaflet-marker-draggable')) return;
     zoom.call(this, e);
   };
 }
@@ -160,7 +166,22 @@ function bindLayerToggles() {
 
 // ---- markers ----
 
+// A way of placing that ends when another starts: end() closes it without reopening a drawer.
+export function onPlaceStart(end) {
+  PLACE_ENDS.push(end);
+}
+
+// Every start of placing first closes the shape being drawn (finished when it has its points,
+// else dropped) and whatever else was being placed, so that the next press on the map places
+// only what was asked for and never becomes a corner.
+export function placeBegin(own) {
+  drawClose();
+  if (placing) endPlace();
+  for (const end of PLACE_ENDS) if (end !== own) end();
+}
+
 function startPlace(kind) {
+  placeBegin();
   placing = kind;
   $('map').style.cursor = 'crosshair';
   map.getContainer().classList.add('placing');
@@ -239,6 +260,7 @@ export function setTakeoff(pos) {
   if (pos === null || pos === undefined) {
     if (takeoff) LG.markers.removeLayer(takeoff);
     setTakeoffLayer(null);
+    takeoffClearShown();
     return;
   }
   const ll = L.latLng(pos);
@@ -250,6 +272,14 @@ export function setTakeoff(pos) {
   }
   if (assumedPin) { LG.assumed.removeLayer(assumedPin); assumedPin = null; }
   askHide();
+  takeoffClearShown();
+}
+
+// "✕" (Remove takeoff) shows while a launch site stands, however it came: placed, assumed at the
+// centre, loaded, undone or kept over a reload.
+function takeoffClearShown() {
+  const clr = $('clrTo');
+  if (clr) clr.style.display = takeoff ? '' : 'none';
 }
 
 function clearTakeoff() {
@@ -431,8 +461,7 @@ function bindPlaceButtons(root) {
   on('placeTo', () => startPlace('takeoff'));
   on('clrTo', clearTakeoff);
   on('panoAim', panoStartAim);
-  const clr = scope.querySelector('#clrTo');
-  if (clr) clr.style.display = takeoff ? '' : 'none';
+  takeoffClearShown();
 }
 
 // ---- video key points and points of interest, as held in the parameters ----

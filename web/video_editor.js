@@ -5,7 +5,7 @@
 import { $, P, esc, last, requestRender, requestReplan } from './state.js';
 import { set } from './panel.js';
 import { fitTo } from './view.js';
-import { map } from './map.js';
+import { map, onPlaceStart, placeBegin } from './map.js';
 import { drawBusy } from './draw.js';
 import { toast } from './messages.js';
 import { findLibPreset } from './presets.js';
@@ -20,6 +20,7 @@ export function vgInit() {
   if (VG.track || !map) return;
   for (const name of ['track', 'look', 'handles', 'pois', 'pins', 'prev']) VG[name] = L.featureGroup().addTo(map);
   map.on('click', vidMapClick);
+  onPlaceStart(vidPlaceClose);
 }
 
 export function vidIsVideo() {
@@ -128,7 +129,8 @@ function vidBend(i, ll) {
 
 // ---- placing points -----------------------------------------------------------
 function vidPlaceStart(kind) {
-  vidPlaceEnd();
+  vidPlaceEnd(false);
+  placeBegin(vidPlaceClose);
   VE.placing = kind;
   closeFly();
   const btn = document.createElement('button');
@@ -145,14 +147,19 @@ function vidPlaceStart(kind) {
   vidToolsSync();
 }
 
-function vidPlaceEnd() {
+// Another placing starts: this one ends and the panel stays closed, the map in reach.
+function vidPlaceClose() {
+  vidPlaceEnd(false);
+}
+
+function vidPlaceEnd(reopen = true) {
   const was = VE.placing;
   VE.placing = '';
   const btn = $('vPlaceBtn');
   if (btn) btn.remove();
   if (map) map.getContainer().classList.remove('placing');
   vidToolsSync();
-  if (was && document.documentElement.classList.contains('rc')) {
+  if (reopen && was && document.documentElement.classList.contains('rc')) {
     setTimeout(compactPanel, 80);
   }
 }

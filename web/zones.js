@@ -5,13 +5,14 @@
 import { $, P, esc, isObject, poly, post } from './state.js';
 import { ACTIONS, clampTyped, options, set } from './panel.js';
 import { fitTo, viewMain } from './view.js';
-import { endPlace, jsonList, map } from './map.js';
-import { drawBusy, shapePoints } from './draw.js';
+import { jsonList, map, onPlaceStart, placeBegin } from './map.js';
+import { DRAW, SAME_SPOT_PX, drawBusy, shapePoints } from './draw.js';
 import { toast } from './messages.js';
 import { closeFly, compactPanel } from './compact.js';
 import { GAP } from './gaps.js';
 
-export const ZN = { layer: null, preview: null, drawing: false, corners: [], msg: '' };
+// again: the press that landed on the corner just set once more (half of a double press).
+export const ZN = { layer: null, preview: null, drawing: false, corners: [], again: -1, msg: '' };
 const ZONE_COLOURS = { gap: '#ff4d4d', veg: '#6be36b' };
 const ZONE_PATTERNS = [['', 'Main'], ['single', 'Grid'], ['crosshatch', 'Cross'], ['oblique4', 'Obl. 4'], ['oblique5', 'Obl. 5']];
 // Number overrides: field key, label, min, max, step, placeholder.
@@ -48,6 +49,8 @@ export function zonesInit() {
   ZN.layer = L.featureGroup().addTo(map);
   ZN.preview = L.featureGroup().addTo(map);
   map.on('click', zoneMapClick);
+  map.on('dblclick', zoneMapDouble);
+  onPlaceStart(zoneDrawClose);
   ACTIONS['zone-find'] = zonesFind;
   ACTIONS['zone-draw'] = () => (ZN.drawing ? zoneDrawEnd() : zoneDrawStart());
 }
@@ -213,8 +216,9 @@ async function zonesFind() {
 // ---- drawing a zone by hand ---------------------------------------------------
 
 function zoneDrawStart() {
-  if (drawBusy()) return;
-  endPlace();
+  // The drawing plug-in's edit and delete modes take the map's presses.
+  if (DRAW.mode === 'edit' || DRAW.mode === 'delete') return;
+  placeBegin(zoneDrawClose);
   ZN.drawing = true;
   ZN.corners = [];
   closeFly();
@@ -240,8 +244,26 @@ function zoneDrawLabel() {
 
 function zoneMapClick(event) {
   if (!ZN.drawing || drawBusy()) return;
+  // The second press of a double click or tap on the corner just set is no corner of its own.
+  if (onLastCorner(event)) {
+    ZN.again = DRAW.presses;
+    return;
+  }
   ZN.corners.push([event.latlng.lat, event.latlng.lng]);
   zonePreview();
+}
+
+function onLastCorner(event) {
+  const last = ZN.corners[ZN.corners.length - 1];
+  return Boolean(last) && map.latLngToContainerPoint(last).distanceTo(event.containerPoint) <= SAME_SPOT_PX;
+}
+
+// A double click or tap on the corner just set finishes the zone, once it has its three corners.
+// Its second press is the one that landed on that corner again: two quick taps that set two
+// corners (the map library reads any two taps this quick as a double tap) finish nothing.
+function zoneMapDouble() {
+  if (!ZN.drawing || drawBusy() || ZN.corners.length < 3 || ZN.again !== DRAW.presses) return;
+  zoneDrawEnd();
 }
 
 function zonePreview() {
@@ -254,8 +276,14 @@ function zonePreview() {
   }
 }
 
+// Another placing starts: the zone is finished or dropped as "Finish zone" does, and the
+// panel stays closed so that the map stays in reach.
+function zoneDrawClose() {
+  zoneDrawEnd(false);
+}
+
 // Ends placing; with more than two corners a hand-drawn zone is appended.
-function zoneDrawEnd() {
+function zoneDrawEnd(reopen = true) {
   if (!ZN.drawing) return;
   ZN.drawing = false;
   const corners = ZN.corners;
@@ -276,5 +304,5 @@ function zoneDrawEnd() {
     zonesStore(list);
     zoneRows();
   }
-  setTimeout(compactPanel, 80);
+  if (reopen) setTimeout(compactPanel, 80);
 }

@@ -254,9 +254,10 @@ suite.test('on a touch screen the tap that adds a line point does not also finis
   assert.equal(await page.evaluate(() => QVTest.fline && QVTest.shapePoints(QVTest.fline).length), 3);
 }, { storage: DESKTOP, hasTouch: true });
 
-// A double click, or two quick taps at one spot, never finishes a shape: the tool keeps waiting
-// and what was drawn before stays. The shape then closes as usual: the rectangle and the circle
-// by a second point elsewhere, the line by Enter (mouse) or "Finish" (touch) right away.
+// A double click, or two quick taps at one spot, finishes no shape that lacks its points: as a
+// line's or an outline's first point, or a rectangle's or circle's first corner (a shape of no
+// size), the tool keeps waiting and what was drawn before stays; the shape then closes by a
+// second point elsewhere. As a line's second point the pair adds it once and finishes the line.
 const LINE = [[35.9540, 14.3580], [35.9540, 14.3610]];
 const QUICK = [
   { gesture: 'a mouse double click', touch: false },
@@ -270,7 +271,6 @@ const SHAPES = [
 const drawnNow = (page) => page.evaluate(() => ({
   poly: QVTest.poly && QVTest.shapePoints(QVTest.poly), fline: QVTest.fline && QVTest.shapePoints(QVTest.fline),
 }));
-const pointsDrawing = (page) => page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .leaflet-editing-icon').length);
 
 // Screen position of a [lat, lon].
 const onScreen = (page, ll) => page.evaluate((p) => {
@@ -293,7 +293,7 @@ async function twoTaps(page, x, y) {
 }
 
 for (const q of QUICK) {
-  suite.test(`${q.gesture} at one spot finishes no rectangle, circle or line: the tool waits, the drawing before stays`, async (page) => {
+  suite.test(`${q.gesture} at one spot finishes no shape before it has its points (the tool waits, the drawing before stays), and a line of two with that point once`, async (page) => {
     await ready(page);
     await page.evaluate(({ field, line }) => {
       QVTest.setEditorGeom({ polygon: field, facade: line, poi: null, takeoff: null });
@@ -302,6 +302,18 @@ for (const q of QUICK) {
     await mapSettled(page);
     const press = (sel) => (q.touch ? page.tap(sel) : page.click(sel));
     const spot = { x: 860, y: 420 };
+    // As a line's or an outline's first point the pair is that point once, with no error:
+    // the tool waits for the next.
+    for (const t of ['polyline', 'polygon']) {
+      await press(`.leaflet-draw-draw-${t}`);
+      if (q.touch) await twoTaps(page, spot.x, spot.y); else await page.mouse.dblclick(spot.x, spot.y);
+      await frames(page);
+      assert.equal(await page.evaluate(() => QVTest.DRAW.mode), 'draw', `${t}: the tool still waits`);
+      assert.equal(await page.evaluate(() => QVTest.DRAW.ctl._toolbars.draw._activeMode.handler._markers.length), 1, `${t}: one point`);
+      assert.equal(await page.locator('.leaflet-error-draw-tooltip').count(), 0, `${t}: no error shows`);
+      await press('[title="Cancel drawing"]');
+      await page.waitForFunction(() => QVTest.DRAW.mode === '');
+    }
     for (const s of SHAPES) {
       // The plan of the shape before is drawn.
       await idle(page);
@@ -313,13 +325,11 @@ for (const q of QUICK) {
       }
       if (q.touch) await twoTaps(page, spot.x, spot.y); else await page.mouse.dblclick(spot.x, spot.y);
       await frames(page);
-      assert.equal(await page.evaluate(() => QVTest.DRAW.mode), 'draw', `${s.tool}: the tool still waits`);
-      assert.deepEqual(await drawnNow(page), before, `${s.tool}: the drawing before stays`);
       if (s.tool === 'polyline') {
-        assert.equal(await pointsDrawing(page), 2, 'the line has its two points, one from the quick pair');
-        if (q.touch) await page.getByTitle('Finish drawing').tap(); else await page.keyboard.press('Enter');
-        await page.waitForFunction((old) => QVTest.fline && JSON.stringify(QVTest.shapePoints(QVTest.fline)) !== old, JSON.stringify(before.fline));
+        assert.equal(await page.evaluate(() => QVTest.DRAW.mode), '', 'the line is finished');
       } else {
+        assert.equal(await page.evaluate(() => QVTest.DRAW.mode), 'draw', `${s.tool}: the tool still waits`);
+        assert.deepEqual(await drawnNow(page), before, `${s.tool}: the drawing before stays`);
         // Waiting for the second point: the tooltip asks for it ("Click to finish." once the pointer moved).
         const tipNow = await page.textContent('.leaflet-draw-tooltip > span:last-child');
         assert.ok([s.tip, 'Click to finish.'].includes(tipNow), `${s.tool}: ${tipNow}`);
