@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { shot, useSuite } from './harness.mjs';
+import { shot, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, outline, planned, ready, watchPlans } from './map_util.mjs';
 import { kept as keptState, logText, staleLineCovered, watchSaves } from './page_util.mjs';
 
@@ -311,6 +311,22 @@ async function dimmedWith(page, text, where) {
 }
 
 const cfgWith = (cfg) => JSON.stringify({ tap_start: false, fs_start: false, ...cfg });
+
+// The planner opened again in a second tab of the same browser: it reads the
+// working state after this page, so it is the newer one.
+async function newerTab(context) {
+  const tab = await context.newPage();
+  await withTestApi(tab);
+  await tab.goto(suite.link);
+  await ready(tab);
+  return tab;
+}
+
+async function tabClosed(tab) {
+  await tab.evaluate(() => QVTest.settleKept(true)).catch(() => {});
+  await tab.close();
+}
+
 const TWO_TABS = [
   { name: 'desktop-1440x900-100', storage: { qv_ui: 'desktop', qv_cfg: cfgWith({}) } },
   // The automatic layout on a desktop screen: the panel is a drawer beside the icon bar.
@@ -333,11 +349,8 @@ for (const layout of TWO_TABS) suite.test(`${layout.name}: a tab opened before a
   await page.waitForFunction(() => /^● autosave on · Field one · \d\d:\d\d$/.test(document.getElementById('asState').textContent));
   await page.evaluate(() => QVTest.settleKept());
 
-  const tabB = await context.newPage();
+  const tabB = await newerTab(context);
   try {
-    await tabB.addInitScript(() => { window.__qvTestApi = true; });
-    await tabB.goto(suite.link);
-    await ready(tabB);
     await tabB.waitForFunction(() => /^● autosave on · Field one/.test(document.getElementById('asState').textContent));
     await planned(tabB);
     const savedAt86 = tabB.waitForResponse((r) => r.url().endsWith('/api/store/save') && r.request().postDataJSON().data.params.altitude === 86);
@@ -380,8 +393,7 @@ for (const layout of TWO_TABS) suite.test(`${layout.name}: a tab opened before a
     await tabB.evaluate(() => QVTest.storeLoad('Field one', 'project'));
     assert.equal(await tabB.evaluate(() => QVTest.P.altitude), 86);
   } finally {
-    await tabB.evaluate(() => QVTest.settleKept(true)).catch(() => {});
-    await tabB.close();
+    await tabClosed(tabB);
   }
 }, { storage: layout.storage, viewport: layout.viewport, allow: [/\/api\/(work|settings|store\/save)$/] });
 
@@ -395,11 +407,8 @@ suite.test('a tab opened before another stops every write, and each action says 
   await outline(page, FIELD_ONE);
   await planned(page);
   await page.evaluate(() => QVTest.settleKept());
-  const tabB = await context.newPage();
+  const tabB = await newerTab(context);
   try {
-    await tabB.addInitScript(() => { window.__qvTestApi = true; });
-    await tabB.goto(suite.link);
-    await ready(tabB);
     await page.evaluate(() => QVTest.set('altitude', 72));
     await page.locator('#toasts .toast .ttx', { hasText: 'opened again' }).waitFor();
     const writes = watchWrites(page);
@@ -443,8 +452,7 @@ suite.test('a tab opened before another stops every write, and each action says 
     assert.deepEqual((await (await fetch(`${suite.base}/api/presets`, { headers: suite.authHeaders() })).json()).items, []);
     await shot(page, 'kept-opened-again-actions-1440x900');
   } finally {
-    await tabB.evaluate(() => QVTest.settleKept(true)).catch(() => {});
-    await tabB.close();
+    await tabClosed(tabB);
   }
 }, { storage: DESKTOP, allow: [/\/api\/(work|settings)$/] });
 
