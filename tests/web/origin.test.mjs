@@ -148,18 +148,11 @@ test('a worker planted on the port while the planner was stopped never gets its 
     // The sentence may first come through the removing worker itself (the
     // reload reached it while it was still taking the registration away); it
     // then loads the tab once more, with no worker.
-    const leftOver = async () => {
-      await earlierTab.waitForLoadState('load');
-      return earlierTab.evaluate(async () => [
-        navigator.serviceWorker.controller, (await navigator.serviceWorker.getRegistrations()).length, document.body.innerText.trim(),
-      ]).catch(() => 'loading again');
-    };
-    let found = await leftOver();
-    for (const end = Date.now() + 30000; Date.now() < end && JSON.stringify(found) !== JSON.stringify([null, 0, RESTARTED]);) {
-      await earlierTab.waitForTimeout(100);
-      found = await leftOver();
-    }
-    assert.deepEqual(found, [null, 0, RESTARTED], 'the earlier start\'s tab after one reload');
+    await earlierTab.waitForFunction((text) => !navigator.serviceWorker.controller && document.body
+      && document.body.innerText.trim() === text, RESTARTED);
+    assert.deepEqual(await earlierTab.evaluate(async () => [
+      navigator.serviceWorker.controller, (await navigator.serviceWorker.getRegistrations()).length, document.body.innerText.trim(),
+    ]), [null, 0, RESTARTED], 'the earlier start\'s tab after one reload');
     await shot(earlierTab, 'origin-earlier-name-reloaded-1440x900');
     await earlierTab.close();
 
