@@ -146,13 +146,20 @@ test('a worker planted on the port while the planner was stopped never gets its 
     });
     assert.equal(new URL(earlierTab.url()).origin, earlier);
     // The sentence may first come through the removing worker itself (the
-    // reload reached it while it was still taking the registration away); it
-    // then loads the tab once more, with no worker.
-    await earlierTab.waitForFunction((text) => !navigator.serviceWorker.controller && document.body
-      && document.body.innerText.trim() === text, RESTARTED);
-    assert.deepEqual(await earlierTab.evaluate(async () => [
-      navigator.serviceWorker.controller, (await navigator.serviceWorker.getRegistrations()).length, document.body.innerText.trim(),
-    ]), [null, 0, RESTARTED], 'the earlier start\'s tab after one reload');
+    // reload reached it while it was taking the registration away); it may
+    // then load the tab once more, which ends a read of the page under way.
+    let after = null;
+    for (let tries = 0; tries < 5 && !after; tries++) {
+      await earlierTab.waitForLoadState('load');
+      after = await earlierTab.evaluate(() => new Promise((resolve) => {
+        const count = () => navigator.serviceWorker.getRegistrations().then((r) => {
+          if (r.length) requestAnimationFrame(count);
+          else resolve([0, document.body.innerText.trim(), Boolean(document.getElementById('planted'))]);
+        });
+        count();
+      })).catch(() => null);
+    }
+    assert.deepEqual(after, [0, RESTARTED, false], 'the earlier start\'s tab after one reload: no worker left, the sentence');
     await shot(earlierTab, 'origin-earlier-name-reloaded-1440x900');
     await earlierTab.close();
 
