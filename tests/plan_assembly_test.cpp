@@ -726,30 +726,31 @@ TEST(PlanAssemblySplit, TheBatteryTimeInWindIsOneFigureForSplitChainSimulationAn
         c.windy ? "17.6 min a battery allows in this wind, 22 min in calm air" : "22 min battery budget";
     const double budget_s = battery_budget_s(plan);
     EXPECT_DOUBLE_EQ(budget_s, c.windy ? 1056 : 1320);
+    // Mission 2 is over only in wind, mission 4 always; each check says so in its own words.
+    const auto over = [&](const auto& text) {
+      std::vector<std::string> said;
+      if (c.windy) said.push_back(text("2", "19.1"));
+      said.push_back(text("4", "24.1"));
+      return said;
+    };
 
     // The split: the missions over the battery on their own lines, each said.
     plan.missions = build_missions(split_lines_into_missions(lines, budget_s, plan.params, 5, plan.takeoff, 1), lines,
                                    plan, 5, false, budget_s);
     ASSERT_EQ(plan.missions.size(), 4u);
-    std::vector<std::string> split_said;
-    if (c.windy)
-      split_said.push_back("Mission 2: est. 19.1 min exceeds the " + budget +
-                           " (one line/ring is too long) - shrink the job or raise speed.");
-    split_said.push_back("Mission 4: est. 24.1 min exceeds the " + budget +
-                         " (one line/ring is too long) - shrink the job or raise speed.");
-    EXPECT_EQ(plan.warnings, split_said);
+    EXPECT_EQ(plan.warnings, over([&](const std::string& n, const std::string& min) {
+      return "Mission " + n + ": est. " + min + " min exceeds the " + budget +
+             " (one line/ring is too long) - shrink the job or raise speed.";
+    }));
 
     // The simulation's check, on the same times.
     Plan checked = clone_plan(plan);
     checked.warnings.clear();
     warn_missions_over_battery(checked);
-    std::vector<std::string> sim_said;
-    if (c.windy)
-      sim_said.push_back("Mission 2: 19.1 min with every stop, turn and camera action exceeds the " + budget +
-                         " - lower the overlap or split the job.");
-    sim_said.push_back("Mission 4: 24.1 min with every stop, turn and camera action exceeds the " + budget +
-                       " - lower the overlap or split the job.");
-    EXPECT_EQ(checked.warnings, sim_said);
+    EXPECT_EQ(checked.warnings, over([&](const std::string& n, const std::string& min) {
+      return "Mission " + n + ": " + min + " min with every stop, turn and camera action exceeds the " + budget +
+             " - lower the overlap or split the job.";
+    }));
 
     // The launch site's text: the one mission only the way puts over.
     EXPECT_EQ(launch_site_warning(std::nullopt, plan),
@@ -763,13 +764,10 @@ TEST(PlanAssemblySplit, TheBatteryTimeInWindIsOneFigureForSplitChainSimulationAn
     sub_plans.push_back(clone_plan(plan));
     const ChainFlights flights = build_chain_flights(sub_plans, LatLon{plan.lat0, plan.lon0}, base);
     ASSERT_EQ(flights.missions.size(), 4u);
-    std::vector<std::string> chain_said;
-    if (c.windy)
-      chain_said.push_back("Flight 2: est. 19.1 min exceeds the " + budget +
-                           " - one mission piece is too long for a battery on its own.");
-    chain_said.push_back("Flight 4: est. 24.1 min exceeds the " + budget +
-                         " - one mission piece is too long for a battery on its own.");
-    EXPECT_EQ(flights.warnings, chain_said);
+    EXPECT_EQ(flights.warnings, over([&](const std::string& n, const std::string& min) {
+      return "Flight " + n + ": est. " + min + " min exceeds the " + budget +
+             " - one mission piece is too long for a battery on its own.";
+    }));
     const JsonValue* kept = flights.stats.find("wind_factor");
     ASSERT_TRUE(kept && kept->is_number());
     if (std::isnan(c.chain_factor)) {

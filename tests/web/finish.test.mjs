@@ -49,33 +49,36 @@ async function startPlacing(page, row, button) {
   }
 }
 
+// The drawing tool still takes points.
+const toolOpen = (page) => page.evaluate(() => QVTest.DRAW.mode === 'draw');
+
+// A drawn layer's points on the screen, and the corner handles shown.
+const layerOnMap = (layer) => async (page) => {
+  const pts = await page.evaluate((name) => (QVTest[name] ? QVTest.shapePoints(QVTest[name]) : []), layer);
+  return { layer: await onScreen(page, pts), handles: await cornerHandles(page) };
+};
+
 // What is drawn: how it is started, whether it is still open, and where its points are once
 // finished, on the map and in the last plan request (screen points, to compare with the presses).
 const SHAPES = {
   outline: {
     name: 'an outline', at: [[0.36, 0.36], [0.62, 0.38], [0.64, 0.64], [0.38, 0.66]],
     start: (page, row) => tool(page, row, 'polygon'),
-    open: (page) => page.evaluate(() => QVTest.DRAW.mode === 'draw'),
-    onMap: async (page) => {
-      const pts = await page.evaluate(() => (QVTest.poly ? QVTest.shapePoints(QVTest.poly) : []));
-      return { layer: await onScreen(page, pts), handles: await cornerHandles(page) };
-    },
+    open: toolOpen,
+    onMap: layerOnMap('poly'),
     sent: (body) => body.polygon || [],
   },
   line: {
     name: 'a facade line', at: [[0.34, 0.52], [0.5, 0.4], [0.66, 0.56]],
     start: (page, row) => tool(page, row, 'polyline'),
-    open: (page) => page.evaluate(() => QVTest.DRAW.mode === 'draw'),
-    onMap: async (page) => {
-      const pts = await page.evaluate(() => (QVTest.fline ? QVTest.shapePoints(QVTest.fline) : []));
-      return { layer: await onScreen(page, pts), handles: await cornerHandles(page) };
-    },
+    open: toolOpen,
+    onMap: layerOnMap('fline'),
     sent: (body) => body.facade || [],
   },
   dolly: {
     name: 'a video dolly line', at: [[0.34, 0.44], [0.5, 0.58], [0.66, 0.42]], video: true,
     start: (page, row) => tool(page, row, 'polyline'),
-    open: (page) => page.evaluate(() => QVTest.DRAW.mode === 'draw'),
+    open: toolOpen,
     onMap: async (page) => {
       const pts = await page.evaluate(() => JSON.parse(QVTest.P.vpts || '[]').map((p) => [p.lat, p.lon]));
       return { layer: await onScreen(page, pts), handles: await centres(page, '.vpin') };
