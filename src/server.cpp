@@ -259,6 +259,10 @@ constexpr std::string_view kMissionTooLarge =
 struct Route {
   std::string_view method;
   std::string_view path;
+  // kKeeps: a write of what the pilot keeps or to the controller, which the
+  // page that sends it names (kPageHeader); one from a page older than the
+  // newest is refused before it runs.
+  RouteWrites writes;
   HttpResponse (*handler)(const HttpRequest&);
   // Bodies above this are refused by their byte count, before any parsing.
   std::uint64_t body_limit = kSmallBodyLimit;
@@ -268,57 +272,61 @@ struct Route {
   HttpResponse (*busy)() = nullptr;
 };
 
+constexpr RouteWrites kKeeps = RouteWrites::kept;
+constexpr RouteWrites kKeepsNothing = RouteWrites::nothing_kept;
+
 HttpResponse place_search_busy() { return lookup_unreachable(kPlaceSearchUnreachable); }
 HttpResponse weather_busy() { return lookup_unreachable(kWeatherUnreachable); }
 HttpResponse zones_busy() { return error_response(kOsmUnavailable); }
 
 const Route kRoutes[] = {
-    {"POST", "/api/plan", [](const HttpRequest& r) { return handle_plan(r.body); }, 16 * kMiB, kMissionTooLarge},
-    {"POST", "/api/export", [](const HttpRequest& r) { return handle_export(r.body); }, 16 * kMiB,
+    {"POST", "/api/plan", kKeepsNothing, [](const HttpRequest& r) { return handle_plan(r.body); }, 16 * kMiB,
+     kMissionTooLarge},
+    {"POST", "/api/export", kKeepsNothing, [](const HttpRequest& r) { return handle_export(r.body); }, 16 * kMiB,
      kMissionTooLarge},
     // The file may be 3,000,000 bytes; the form around it adds a little.
-    {"POST", "/api/import", [](const HttpRequest& r) { return handle_import(r); }, 3'000'000 + 64 * kKiB,
-     "That file is too large."},
-    {"GET", "/api/store/info", [](const HttpRequest&) { return handle_store_info(); }},
-    {"GET", "/api/store/list", [](const HttpRequest&) { return handle_store_list(); }},
-    {"GET", "/api/store/load", [](const HttpRequest& r) { return handle_store_load(r.query); }},
-    {"POST", "/api/store/save", [](const HttpRequest& r) { return handle_store_save(r.body); }, 4 * kMiB,
+    {"POST", "/api/import", kKeepsNothing, [](const HttpRequest& r) { return handle_import(r); },
+     3'000'000 + 64 * kKiB, "That file is too large."},
+    {"GET", "/api/store/info", kKeepsNothing, [](const HttpRequest&) { return handle_store_info(); }},
+    {"GET", "/api/store/list", kKeepsNothing, [](const HttpRequest&) { return handle_store_list(); }},
+    {"GET", "/api/store/load", kKeepsNothing, [](const HttpRequest& r) { return handle_store_load(r.query); }},
+    {"POST", "/api/store/save", kKeeps, [](const HttpRequest& r) { return handle_store_save(r.body); }, 4 * kMiB,
      "That project is too large to save."},
-    {"POST", "/api/store/delete", [](const HttpRequest& r) { return handle_store_delete(r.body); }},
-    {"POST", "/api/store/rename", [](const HttpRequest& r) { return handle_store_rename(r.body); }},
-    {"POST", "/api/store/dir", [](const HttpRequest& r) { return handle_store_dir(r.body); }},
-    {"GET", "/api/presets", [](const HttpRequest&) { return handle_presets(); }},
-    {"GET", "/api/geocode", [](const HttpRequest& r) { return handle_geocode(r.query); }, kSmallBodyLimit,
-     kRequestTooLarge, RouteLane::outside, place_search_busy},
-    {"GET", "/api/weather", [](const HttpRequest& r) { return handle_weather(r.query); }, kSmallBodyLimit,
-     kRequestTooLarge, RouteLane::outside, weather_busy},
-    {"POST", "/api/settings", [](const HttpRequest& r) { return handle_settings_post(r.body); }, 1 * kMiB,
+    {"POST", "/api/store/delete", kKeeps, [](const HttpRequest& r) { return handle_store_delete(r.body); }},
+    {"POST", "/api/store/rename", kKeeps, [](const HttpRequest& r) { return handle_store_rename(r.body); }},
+    {"POST", "/api/store/dir", kKeeps, [](const HttpRequest& r) { return handle_store_dir(r.body); }},
+    {"GET", "/api/presets", kKeepsNothing, [](const HttpRequest&) { return handle_presets(); }},
+    {"GET", "/api/geocode", kKeepsNothing, [](const HttpRequest& r) { return handle_geocode(r.query); },
+     kSmallBodyLimit, kRequestTooLarge, RouteLane::outside, place_search_busy},
+    {"GET", "/api/weather", kKeepsNothing, [](const HttpRequest& r) { return handle_weather(r.query); },
+     kSmallBodyLimit, kRequestTooLarge, RouteLane::outside, weather_busy},
+    {"POST", "/api/settings", kKeeps, [](const HttpRequest& r) { return handle_settings_post(r.body); }, 1 * kMiB,
      "Settings too large."},
-    {"GET", "/healthz", [](const HttpRequest&) { return fixed_health(); }},
-    {"GET", "/api/version", [](const HttpRequest&) { return fixed_version(); }},
-    {"GET", "/manifest.webmanifest", [](const HttpRequest&) { return fixed_manifest(); }},
-    {"GET", "/api/meta", [](const HttpRequest&) { return handle_meta(); }},
-    {"GET", "/api/settings", [](const HttpRequest&) { return handle_settings_get(); }},
-    {"GET", "/api/work", [](const HttpRequest& r) { return handle_work_get(r.query); }},
-    {"POST", "/api/work", [](const HttpRequest& r) { return handle_work_post(r.body); }, 4 * kMiB,
+    {"GET", "/healthz", kKeepsNothing, [](const HttpRequest&) { return fixed_health(); }},
+    {"GET", "/api/version", kKeepsNothing, [](const HttpRequest&) { return fixed_version(); }},
+    {"GET", "/manifest.webmanifest", kKeepsNothing, [](const HttpRequest&) { return fixed_manifest(); }},
+    {"GET", "/api/meta", kKeepsNothing, [](const HttpRequest&) { return handle_meta(); }},
+    {"GET", "/api/settings", kKeepsNothing, [](const HttpRequest&) { return handle_settings_get(); }},
+    {"GET", "/api/work", kKeepsNothing, [](const HttpRequest& r) { return handle_work_get(r.query); }},
+    {"POST", "/api/work", kKeeps, [](const HttpRequest& r) { return handle_work_post(r.body); }, 4 * kMiB,
      kWorkTooLarge},
     // An outline of 5000 imported points is about 200 KB.
-    {"POST", "/api/osm/zones", [](const HttpRequest& r) { return handle_osm_zones(r.body); }, 1 * kMiB,
-     kMissionTooLarge, RouteLane::outside, zones_busy},
-    {"POST", "/api/gaps", [](const HttpRequest& r) { return handle_gap_analysis(r.body); }, 16 * kMiB,
-     "That photo list is too large - check the photos in smaller groups."},
-    {"GET", "/api/rc/status", [](const HttpRequest&) { return handle_rc_status(); }, kSmallBodyLimit,
-     kRequestTooLarge, RouteLane::device},
-    {"POST", "/api/rc/slots", [](const HttpRequest& r) { return handle_rc_slots(r.body); }, kSmallBodyLimit,
-     kRequestTooLarge, RouteLane::device},
+    {"POST", "/api/osm/zones", kKeepsNothing, [](const HttpRequest& r) { return handle_osm_zones(r.body); },
+     1 * kMiB, kMissionTooLarge, RouteLane::outside, zones_busy},
+    {"POST", "/api/gaps", kKeepsNothing, [](const HttpRequest& r) { return handle_gap_analysis(r.body); },
+     16 * kMiB, "That photo list is too large - check the photos in smaller groups."},
+    {"GET", "/api/rc/status", kKeepsNothing, [](const HttpRequest&) { return handle_rc_status(); },
+     kSmallBodyLimit, kRequestTooLarge, RouteLane::device},
+    {"POST", "/api/rc/slots", kKeepsNothing, [](const HttpRequest& r) { return handle_rc_slots(r.body); },
+     kSmallBodyLimit, kRequestTooLarge, RouteLane::device},
     // A planning request, as for the plan route.
-    {"POST", "/api/rc/upload", [](const HttpRequest& r) { return handle_rc_upload(r.body); }, 16 * kMiB,
+    {"POST", "/api/rc/upload", kKeeps, [](const HttpRequest& r) { return handle_rc_upload(r.body); }, 16 * kMiB,
      kMissionTooLarge, RouteLane::device},
-    {"POST", "/api/rc/restore", [](const HttpRequest& r) { return handle_rc_restore(r.body); }, kSmallBodyLimit,
-     kRequestTooLarge, RouteLane::device},
+    {"POST", "/api/rc/restore", kKeeps, [](const HttpRequest& r) { return handle_rc_restore(r.body); },
+     kSmallBodyLimit, kRequestTooLarge, RouteLane::device},
     // The download of the platform tools goes through curl, then the device lock.
-    {"POST", "/api/rc/install", [](const HttpRequest&) { return handle_rc_install(); }, kSmallBodyLimit,
-     kRequestTooLarge, RouteLane::device},
+    {"POST", "/api/rc/install", kKeepsNothing, [](const HttpRequest&) { return handle_rc_install(); },
+     kSmallBodyLimit, kRequestTooLarge, RouteLane::device},
 };
 
 const Route* find_route(std::string_view method, std::string_view path) {
@@ -326,14 +334,6 @@ const Route* find_route(std::string_view method, std::string_view path) {
     if (route.method == method && route.path == path) return &route;
   return nullptr;
 }
-
-// The writes of what the pilot keeps (the working state, the settings, the
-// store) and of the missions on the controller. The page names itself in each
-// (kPageHeader); one from a page that a newer one has replaced is refused.
-constexpr std::string_view kPageWrites[] = {
-    "/api/work",         "/api/settings",     "/api/store/save", "/api/store/delete",
-    "/api/store/rename", "/api/store/dir",    "/api/rc/upload",  "/api/rc/restore",
-};
 
 std::optional<HttpResponse> older_page_header_refusal(const HttpRequest& request);
 
@@ -343,7 +343,7 @@ HttpResponse dispatch(const HttpRequest& request) {
   if (const Route* route = find_route(request.method, request.path)) {
     if (std::max<std::uint64_t>(request.body.size(), request.content_length) > route->body_limit)
       return error_response(route->too_large);
-    if (std::ranges::find(kPageWrites, route->path) != std::ranges::end(kPageWrites))
+    if (route->writes == RouteWrites::kept)
       if (auto refused = older_page_header_refusal(request)) return std::move(*refused);
     return route->handler(request);
   }
@@ -363,6 +363,12 @@ HttpResponse dispatch(const HttpRequest& request) {
 }
 
 }  // namespace
+
+std::vector<RouteMark> route_marks() {
+  std::vector<RouteMark> marks;
+  for (const auto& route : kRoutes) marks.push_back({route.method, route.path, route.writes});
+  return marks;
+}
 
 std::uint64_t route_body_limit(std::string_view method, std::string_view path) {
   const Route* route = find_route(method, path);

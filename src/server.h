@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http.h"
 
@@ -128,6 +129,19 @@ HttpResponse route_request(const HttpRequest& request);
 // answered with the route's own message without being kept or parsed.
 std::uint64_t route_body_limit(std::string_view method, std::string_view path);
 
+// Whether a route writes what the pilot keeps (the working state, the
+// settings, the store) or to the controller: such a write that names a page
+// older than the newest is refused (see handle_work_get). Marked per method
+// and path in the route table.
+enum class RouteWrites { nothing_kept, kept };
+struct RouteMark {
+  std::string_view method;
+  std::string_view path;
+  RouteWrites writes;
+};
+// Every route of the table, in its order.
+std::vector<RouteMark> route_marks();
+
 // The worker threads a route runs on: its own small pools for the routes that
 // wait for an outside service or for the device, the general ones otherwise.
 enum class RouteLane { general, outside, device };
@@ -155,9 +169,11 @@ HttpResponse handle_settings_post(std::string_view body);
 // and one numbered for a page older than the newest is refused (409, with the
 // sentence to show). The settings' POST takes "page" and "seq" alike.
 // Every write of what the pilot keeps (these two, the store's save, delete,
-// rename and folder) and to the controller (upload, restore) may also name its
-// page in the header X-Quorvane-Page: one from a page older than the newest is
-// refused the same way before it runs. Writes that name no page are not checked.
+// rename and folder) and to the controller (upload, restore), as the route
+// table marks them (RouteWrites::kept), may also name its page in the header
+// X-Quorvane-Page: one from a page older than the newest is refused the same
+// way before it runs. Writes that name no page, and the other routes, are not
+// checked.
 HttpResponse handle_work_get(const QueryPairs& query);
 HttpResponse handle_work_post(std::string_view body);
 

@@ -1672,6 +1672,14 @@ struct PageWriteCase {
   bool changes = true;  // what is kept changes then
 };
 
+// The paths of the routes the route table marks as writes of what is kept.
+std::set<std::string> marked_writes() {
+  std::set<std::string> marked;
+  for (const RouteMark& route : route_marks())
+    if (route.writes == RouteWrites::kept) marked.insert(std::string(route.path));
+  return marked;
+}
+
 TEST(WorkState, StoreAndControllerWritesOfAnOlderPageAreRefused) {
   ServerProcess server({"--port", "0", "--no-browser"});
   ASSERT_TRUE(server.started().running) << server.started().err;
@@ -1757,6 +1765,67 @@ TEST(WorkState, StoreAndControllerWritesOfAnOlderPageAreRefused) {
   // A name that is no page number is no page's: not checked.
   const auto [odd, odd_status] = request("/api/store/save", R"({"kind":"project","name":"Field one"})", "one");
   EXPECT_EQ(odd_status, "200") << odd;
+  // Each write the route table marks has its case above, and no other route.
+  std::set<std::string> covered;
+  for (const PageWriteCase& c : cases) covered.insert(c.path);
+  EXPECT_EQ(covered, marked_writes());
+}
+
+// The route table walked over HTTP: every route marked as a write refuses one
+// that names a page older than the newest, and no read is refused for it (the
+// working state's GET among them). Outside services and the device tools are
+// out of reach: nothing leaves the machine.
+TEST(WorkState, TheRouteTableMarksTheWritesAnOlderPageMayNotMake) {
+  const std::string no_tools = qvtest::temp_dir() + "/no-tools";
+  fs::create_directories(no_tools);
+  ServerProcess server({"--port", "0", "--no-browser"},
+                       {"PATH=" + no_tools, "QV_GEOCODER_URL=http://127.0.0.1:9/g",
+                        "QV_OPENMETEO_URL=http://127.0.0.1:9/w", "QV_OVERPASS_URL=http://127.0.0.1:9/o",
+                        "QV_ELEVATION_URL=http://127.0.0.1:9/e"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const auto number_of = [&] {
+    std::smatch number;
+    const std::string reply = get_reply(server.port(), "/api/work?page=new").body;
+    EXPECT_TRUE(std::regex_search(reply, number, std::regex(R"("page":(\d+))"))) << reply;
+    return number[1].str();
+  };
+  const std::string older = number_of();
+  number_of();
+  for (const RouteMark& route : route_marks()) {
+    const std::string where = std::string(route.method) + " " + std::string(route.path);
+    std::vector<std::string> args = server.auth();
+    args.insert(args.end(), {"-w", "\n%{http_code}", "-H", "Origin: " + server.address(), "-H",
+                             "X-Quorvane-Page: " + older, "-X", std::string(route.method)});
+    if (route.method == "POST") args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "{}"});
+    args.push_back(server.address() + std::string(route.path));
+    const std::string out = curl(args).out;
+    const auto cut = out.rfind('\n');
+    ASSERT_NE(cut, std::string::npos) << where << ": " << out;
+    const std::string body = out.substr(0, cut);
+    const std::string status = out.substr(cut + 1);
+    if (route.writes == RouteWrites::kept) {
+      EXPECT_EQ(route.method, "POST") << where;
+      EXPECT_EQ(status, "409") << where;
+      EXPECT_EQ(body, kPageReplacedReply) << where;
+    } else if (route.method == "GET") {
+      EXPECT_NE(status, "409") << where << ": " << body;
+      EXPECT_NE(body, kPageReplacedReply) << where;
+    }
+  }
+}
+
+// The page keeps its own list of the routes whose writes name it and that it
+// stops once it writes nothing more (web/state.js): the route table's marks.
+TEST(WorkState, ThePageListsTheWritesTheRouteTableMarks) {
+  const std::string source = qvtest::read_file(std::string(QV_SOURCE_DIR) + "/web/state.js");
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(source, list, std::regex(R"(export const WRITE_ROUTES = \[([^\]]*)\];)")));
+  const std::string names = list[1].str();
+  std::set<std::string> listed;
+  const std::regex quoted(R"('([^']*)')");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), quoted); it != std::sregex_iterator(); ++it)
+    listed.insert((*it)[1].str());
+  EXPECT_EQ(listed, marked_writes());
 }
 
 }  // namespace

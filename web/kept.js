@@ -54,14 +54,20 @@ export function keptRead() {
   return { settings, work };
 }
 
+// A boot read's reply has the reply's form: an object with its key, whose
+// value may be null (nothing kept yet: a first start). A read that failed
+// (no answer, a status other than 200, no JSON) comes here as null.
+const readWith = (reply, key) => isObject(reply) && Object.hasOwn(reply, key);
+
 // The server's settings laid over the built-in ones (`reply`, or null when
-// it did not answer); writes of the settings start from them. A layout hint
-// found in this browser is carried into the settings, which keep it for the
-// next start (whose page may have a storage of its own). Settings that could
-// not be read are not written over.
+// the read failed); writes of the settings start from them. None kept yet, or
+// a value that is no settings object: the built-in ones, written once the
+// pilot changes one. A layout hint found in this browser is carried into the
+// settings, which keep it for the next start (whose page may have a storage
+// of its own). Settings that could not be read are not written over.
 export function keptSettingsStart(reply) {
-  if (isObject(reply) && isObject(reply.cfg)) Object.assign(CFG, reply.cfg);
-  else notRead();
+  if (!readWith(reply, 'cfg')) notRead();
+  else if (isObject(reply.cfg)) Object.assign(CFG, reply.cfg);
   SETTINGS.ready = true;
   SETTINGS.sent = SETTINGS.textNow();
   SETTINGS.kept = SETTINGS.sent;
@@ -72,17 +78,19 @@ export function keptSettingsStart(reply) {
   }
 }
 
-// The working state boot read (`reply`; null when the server did not answer,
-// and then nothing is written over what it holds): its parameters are laid
-// over P, and writes start from it. `docNow` gives the working state's
-// document as the page is left. Answers the kept value. A page the server
-// did not number cannot be told that a newer one took over: it writes nothing.
+// The working state boot read (`reply`; null when the read failed, and then
+// nothing is restored nor written over what the server holds): its
+// parameters are laid over P, and writes start from it; "work": null is
+// nothing kept yet. `docNow` gives the working state's document as the page
+// is left. Answers the kept value. A page the server did not number cannot be
+// told that a newer one took over: it writes nothing.
 export function keptWorkStart(reply, docNow) {
-  const read = isObject(reply);
-  if (read && Number.isSafeInteger(reply.page) && reply.page > 0) KEPT.page = reply.page;
-  if (!KEPT.page) notRead();
-  const kept = read && isObject(reply.work) ? reply.work : null;
-  if (!read) return null;
+  if (!readWith(reply, 'work') || !Number.isSafeInteger(reply.page) || reply.page <= 0) {
+    notRead();
+    return null;
+  }
+  KEPT.page = reply.page;
+  const kept = isObject(reply.work) ? reply.work : null;
   if (kept && isObject(kept.params)) Object.assign(P, kept.params);
   KEPT.docNow = docNow;
   KEPT.doc = kept ? kept.doc : null;

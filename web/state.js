@@ -214,9 +214,11 @@ async function replyError(reply) {
   return Object.assign(new Error(text), { status: reply.status, said: reply.status === 403 || said !== null });
 }
 
-// The routes that write what the pilot keeps (the working state, the settings,
-// projects, presets, the store folder) or the missions on the controller.
-const WRITES = ['/api/work', '/api/settings', '/api/store/save', '/api/store/delete', '/api/store/rename',
+// The routes whose POST writes what the pilot keeps (the working state, the
+// settings, projects, presets, the store folder) or the missions on the
+// controller: those the server's route table marks so (its tests hold the two
+// lists equal).
+export const WRITE_ROUTES = ['/api/work', '/api/settings', '/api/store/save', '/api/store/delete', '/api/store/rename',
   '/api/store/dir', '/api/rc/upload', '/api/rc/restore'];
 // Every write passes here (kept.js sets it): open() answers the headers that
 // name this page, or throws the sentence to say once the page writes nothing
@@ -230,7 +232,7 @@ export function setWriteGate(gate) {
 // and a reply that is not ok rejects with what to tell the pilot (above).
 // `init` as for fetch; its headers are added to the token's.
 export async function apiFetch(path, init = {}) {
-  const write = init.method === 'POST' && WRITES.includes(path);
+  const write = init.method === 'POST' && WRITE_ROUTES.includes(path);
   const own = write ? WRITE_GATE.open() : {};
   const reply = await fetch(path, { ...init, headers: apiHeaders({ ...init.headers, ...own }) });
   if (reply.ok) return reply;

@@ -22,7 +22,7 @@ import { RC, rcUpload } from './rc_panel.js';
 import { RESULTS, cardsBuild, draw, resultsClear } from './results.js';
 import { KEPT, keptSettled } from './kept.js';
 import { openCfg } from './settings_dialog.js';
-import { CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, P, STORE_INFO, USER_PRESETS, apiHeaders, esc, fline, fx, getJson, last, poi, poly, post, setLast, setPoiLayer, setTplB64, tplB64 } from './state.js';
+import { CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, P, STORE_INFO, USER_PRESETS, WRITE_ROUTES, apiHeaders, esc, fline, fx, getJson, last, poi, poly, post, setLast, setPoiLayer, setTplB64, tplB64 } from './state.js';
 import { localMidnight, sunDay, sunPos, wxBadge, wxRating } from './sun.js';
 import { TL } from './timeline.js';
 import { VG } from './video_editor.js';
@@ -61,7 +61,7 @@ export function exposeTestApi() {
       await keptSettled(stop);
     },
     openCfg,
-    CFG_BUILTIN, apiHeaders, esc, fx, getJson, post,
+    CFG_BUILTIN, WRITE_ROUTES, apiHeaders, esc, fx, getJson, post,
     localMidnight, sunDay, sunPos, wxBadge, wxRating,
     TL,
     VG,

@@ -42,6 +42,10 @@ const START_TIMEOUT_MS = 15000;
 // The forecast loads by itself after the first plan; unless a test's stub
 // answers it, the weather service is unreachable and the server says so.
 const ALWAYS_ALLOWED = [/\/api\/weather\?/];
+// What a page says when it could not read what is kept as it opened: from then
+// on it keeps nothing. Unless a test breaks that read on purpose (openPage's
+// `notRead`), a page that says it fails the test.
+export const NOT_READ = 'The planner did not answer as this page opened, so nothing here is kept or saved - check that Quorvane is still running, then reload this page.';
 
 // Every outside name resolves to nothing: no test reaches the internet. The
 // browser itself takes localhost and every name under it to the loopback address.
@@ -195,6 +199,7 @@ export function useSuite(options = {}) {
     home: '', base: '', origin: '', link: '', token: '', browser: null, stop: null,
     appDir: () => path.join(suite.home, '.vorlund-quorvane'),
     pages: new Set(), // the pages of openPage still open
+    notReadSaid: [], // pages of the running test that said NOT_READ unasked, the test's own or others it opened
   };
 
   before(async () => {
@@ -208,6 +213,13 @@ export function useSuite(options = {}) {
     if (suite.stop) suite.stop();
   });
 
+  // A new install: the server started again on a new HOME, its app folder and store empty.
+  suite.newInstall = async () => {
+    suite.stop();
+    suite.stop = null;
+    Object.assign(suite, await startQuorvane(options));
+  };
+
   // The server's settings file, as GET /api/settings will read it (null removes it).
   suite.writeSettings = (cfg) => {
     const file = path.join(suite.appDir(), 'settings.json');
@@ -216,17 +228,20 @@ export function useSuite(options = {}) {
     else fs.writeFileSync(file, JSON.stringify(cfg));
   };
 
-  // Opens a fresh context and page. Options: viewport, storage (what the page
-  // keeps before it loads: see keepFor), browser (entries put into the
-  // origin's local storage as they are), allow (regexps of same-origin
+  // Opens a fresh context and page: a new browser profile. Options: viewport,
+  // storage (what the page keeps before it loads, seeded into the app folder
+  // and the browser: see keepFor; without it nothing is seeded, and what the
+  // server keeps stays as it is), browser (entries put into
+  // the origin's local storage as they are), allow (regexps of same-origin
   // addresses that may fail), route (fn(context) before the page opens),
-  // hasTouch, open (false: do not navigate).
+  // hasTouch, open (false: do not navigate), notRead (a page of the context
+  // may say NOT_READ).
   suite.openPage = async (opts = {}) => {
     const { origin } = suite;
     // The pages still open have sent what they keep: their writes on the way
     // would land over what this page is given.
     for (const open of suite.pages) await settleKept(open, false);
-    const inBrowser = { ...keepFor(suite.appDir(), opts.storage || {}), ...(opts.browser || {}) };
+    const inBrowser = { ...(opts.storage ? keepFor(suite.appDir(), opts.storage) : {}), ...(opts.browser || {}) };
     const context = await suite.browser.newContext({
       viewport: opts.viewport || { width: 1440, height: 900 },
       hasTouch: Boolean(opts.hasTouch),
@@ -249,6 +264,7 @@ export function useSuite(options = {}) {
     });
     if (opts.route) await opts.route(context);
     const saves = settingsSaves(context, origin);
+    if (!opts.notRead) await watchNotRead(context, (text) => { problems.push(text); suite.notReadSaid.push(text); });
     const page = await context.newPage();
     await withTestApi(page);
     await page.exposeBinding('__qvViolation', (_source, text) => problems.push(`security policy: ${text}`));
@@ -292,17 +308,22 @@ export function useSuite(options = {}) {
   };
 
   // A test with its own page: fails when anything in the page went wrong.
-  // Every test starts from the built-in settings and ends with none of its saves still on the way:
+  // Every test starts from nothing kept (no settings, no working state, a new
+  // browser profile) unless its `storage` seeds some, and ends with none of its saves still on the way:
   // the server is shared by the file's tests, and a late save would change the next one's layout.
   suite.test = (name, body, opts = {}) => test(name, { skip: opts.skip }, async () => {
+    if (opts.newInstall) await suite.newInstall();
     suite.writeSettings(null);
+    fs.rmSync(path.join(suite.appDir(), 'work.json'), { force: true });
+    suite.notReadSaid = [];
     const opened = await suite.openPage(opts);
     try {
       await body(opened.page, opened);
       // One round trip, after any full-screen change the page asked for: what the
       // page reported before it has reached the listeners.
       await opened.page.evaluate(() => Promise.all(window.__qvFullScreen || [])).catch(() => {});
-      if (opened.problems.length) throw new Error(`the page reported:\n${opened.problems.join('\n')}`);
+      const problems = [...new Set([...opened.problems, ...suite.notReadSaid])];
+      if (problems.length) throw new Error(`the page reported:\n${problems.join('\n')}`);
     } finally {
       await settleKept(opened.page, true);
       await opened.saves.stop();
@@ -356,6 +377,21 @@ export async function ownContext(browser, own, storage, options = {}) {
     for (const [k, v] of Object.entries(kept)) localStorage.setItem(k, v);
   }, keepFor(path.join(own.home, '.vorlund-quorvane'), storage));
   return context;
+}
+
+// Every page of the context, each time it loads: a pop-up that says NOT_READ
+// is a problem. The pop-up, not the log: it comes with the dimmed page.
+async function watchNotRead(context, said) {
+  await context.exposeBinding('__qvNotRead', ({ page }) => said(`the page said it keeps nothing: ${NOT_READ} (${page.url()})`));
+  await context.addInitScript((text) => {
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.nodeType === 1 && node.classList.contains('toast') && node.dataset.text === text) window.__qvNotRead();
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  }, NOT_READ);
 }
 
 // The settings and the working state the page is still sending reach the

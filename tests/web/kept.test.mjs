@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { shot, useSuite, withTestApi } from './harness.mjs';
+import { NOT_READ, shot, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, outline, planned, ready, watchPlans } from './map_util.mjs';
 import { kept as keptState, logText, staleLineCovered, watchSaves } from './page_util.mjs';
 
@@ -292,12 +292,18 @@ async function storedProject(name) {
   return (await reply.json()).data;
 }
 
-// The writes of what is kept and to the controller that leave a page.
+// The writes of what is kept and to the controller that leave a page: sent()
+// answers its POSTs to the routes the page names as writes (a list the
+// server's tests hold equal to its route table's marks).
 function watchWrites(page) {
-  const writes = [];
-  const route = /\/api\/(work|settings|store\/(save|delete|rename|dir)|rc\/(upload|restore))$/;
-  page.on('request', (r) => { if (r.method() === 'POST' && route.test(r.url())) writes.push(new URL(r.url()).pathname); });
-  return writes;
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST') posts.push(new URL(r.url()).pathname); });
+  return {
+    async sent() {
+      const routes = await page.evaluate(() => QVTest.WRITE_ROUTES);
+      return posts.filter((p) => routes.includes(p));
+    },
+  };
 }
 
 // The line says `text`, is in view and nothing opened lies over it (once a
@@ -362,13 +368,13 @@ for (const layout of TWO_TABS) suite.test(`${layout.name}: a tab opened before a
     await page.evaluate(() => QVTest.set('altitude', 72));
     const told = page.locator('#toasts .toast .ttx', { hasText: 'opened again' });
     await told.waitFor();
-    const sentAfterTold = writes.length;
+    const sentAfterTold = (await writes.sent()).length;
     await page.keyboard.press('Control+s');
     // Its answer: the sentence again, or (as before) "Saved".
     await page.waitForFunction((t) => QVTest.MSG.log.filter((m) => m.text === t).length === 2
       || QVTest.MSG.log.filter((m) => /^Saved /.test(m.text)).length === 2, REPLACED);
     await planned(page);
-    assert.deepEqual(writes.slice(sentAfterTold), [], 'nothing leaves the page once it was told');
+    assert.deepEqual((await writes.sent()).slice(sentAfterTold), [], 'nothing leaves the page once it was told');
     assert.equal((await storedProject('Field one')).params.altitude, 86, 'the project holds the newer tab\'s edit');
     const log = await page.evaluate(() => QVTest.MSG.log.map((m) => [m.level, m.text]));
     assert.deepEqual(log[0], ['crit', REPLACED], 'Ctrl+S says the sentence');
@@ -444,19 +450,17 @@ suite.test('a tab opened before another stops every write, and each action says 
     await page.click('#cfgClose');
     assert.ok(!fs.existsSync(elsewhere), 'no folder made');
     // The page's API client refuses each write route itself.
-    const routes = ['/api/work', '/api/settings', '/api/store/save', '/api/store/delete', '/api/store/rename', '/api/store/dir', '/api/rc/upload', '/api/rc/restore'];
+    const routes = await page.evaluate(() => QVTest.WRITE_ROUTES);
     const answers = await page.evaluate((list) => Promise.all(list.map((r) => QVTest.post(r, {}).then(() => 'sent', (e) => e.message))), routes);
     assert.deepEqual(answers, routes.map(() => REPLACED));
     await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 0); }));
-    assert.deepEqual(writes, [], 'no write left the page');
+    assert.deepEqual(await writes.sent(), [], 'no write left the page');
     assert.deepEqual((await (await fetch(`${suite.base}/api/presets`, { headers: suite.authHeaders() })).json()).items, []);
     await shot(page, 'kept-opened-again-actions-1440x900');
   } finally {
     await tabClosed(tabB);
   }
 }, { storage: DESKTOP, allow: [/\/api\/(work|settings)$/] });
-
-const NOT_READ = 'The planner did not answer as this page opened, so nothing here is kept or saved - check that Quorvane is still running, then reload this page.';
 
 // The numbered read of what is kept fails as the page opens: the page holds no
 // number, so it could never be told that a newer one took over. It keeps
@@ -477,7 +481,7 @@ for (const layout of NOT_READ_LAYOUTS) suite.test(`${layout.name}: a page whose 
   await page.locator('label:has(#L_fp)').click();
   assert.equal(await page.locator('#L_fp').isChecked(), true);
   await page.evaluate(() => QVTest.settleKept());
-  assert.deepEqual(writes, []);
+  assert.deepEqual(await writes.sent(), []);
   const onServer = (await (await fetch(`${suite.base}/api/settings`, { headers: suite.authHeaders() })).json()).cfg;
   assert.equal(onServer.layer_fp, false);
   // Said as the page opened, and again for the switch.
@@ -486,6 +490,6 @@ for (const layout of NOT_READ_LAYOUTS) suite.test(`${layout.name}: a page whose 
   await dimmedWith(page, NOT_READ, layout.name);
   await shot(page, `kept-not-read-${layout.name}`);
 }, {
-  storage: layout.storage, viewport: layout.viewport, open: false, allow: [/\/api\/work\?page=new$/],
+  storage: layout.storage, viewport: layout.viewport, open: false, notRead: true, allow: [/\/api\/work\?page=new$/],
   route: (context) => context.route('**/api/work?page=new', (route) => route.fulfill({ status: 503, contentType: 'text/plain', body: 'busy' })),
 });
