@@ -493,3 +493,44 @@ for (const layout of NOT_READ_LAYOUTS) suite.test(`${layout.name}: a page whose 
   storage: layout.storage, viewport: layout.viewport, open: false, notRead: true, allow: [/\/api\/work\?page=new$/],
   route: (context) => context.route('**/api/work?page=new', (route) => route.fulfill({ status: 503, contentType: 'text/plain', body: 'busy' })),
 });
+
+// The settings read as the page opens, answered in other forms (a first run's
+// {"cfg":null} is the first-run journey's). A value that is no settings object
+// is read, as nothing kept: the built-in settings, and a setting changed is
+// written over it. A reply that is not the route's form is a failed read: the
+// page keeps nothing and says why.
+const SETTINGS_READS = [
+  { name: 'a value that is no settings object', status: 200, body: '{"cfg":[1,2]}', read: true },
+  { name: 'a reply without the settings key', status: 200, body: '{"settings":{}}', read: false },
+  { name: 'a body that is no JSON', status: 200, body: 'busy', read: false },
+];
+for (const c of SETTINGS_READS) suite.test(`settings read as the page opens, ${c.name}: ${c.read ? 'kept from then on' : 'nothing kept, and said'}`, async (page) => {
+  const writes = watchWrites(page);
+  await page.goto(suite.link);
+  await ready(page);
+  await page.click('#tap');
+  await page.locator('#rail [data-r="layers"]').click();
+  await page.locator('label:has(#L_fp)').click();
+  assert.equal(await page.locator('#L_fp').isChecked(), true);
+  await page.evaluate(() => QVTest.settleKept());
+  const said = await page.evaluate((t) => QVTest.MSG.log.filter((m) => m.text === t).length, NOT_READ);
+  const onServer = (await (await fetch(`${suite.base}/api/settings`, { headers: suite.authHeaders() })).json()).cfg;
+  if (c.read) {
+    assert.equal(said, 0);
+    assert.ok((await writes.sent()).includes('/api/settings'));
+    assert.deepEqual(onServer, await page.evaluate(() => QVTest.CFG));
+    assert.equal(onServer.layer_fp, true);
+    assert.equal(await page.locator('#stale').isVisible(), false);
+  } else {
+    assert.equal(said, 2, 'said as the page opened, and again for the switch');
+    assert.deepEqual(await writes.sent(), []);
+    assert.equal(onServer, null);
+    await page.waitForFunction((t) => document.getElementById('stale').textContent === t, NOT_READ);
+    assert.ok(await page.locator('#stale').isVisible());
+    await shot(page, `kept-settings-read-${c.read ? 'kept' : 'not-read'}-${SETTINGS_READS.indexOf(c)}`);
+  }
+}, {
+  open: false, notRead: !c.read,
+  route: (context) => context.route('**/api/settings', (route) => (route.request().method() === 'GET'
+    ? route.fulfill({ status: c.status, contentType: 'application/json', body: c.body }) : route.fallback())),
+});
