@@ -18,7 +18,7 @@ const ROWS = [
   { name: 'compact 960 × 540, touch', key: 'compact-960x540', viewport: { width: 960, height: 540 }, touch: true, compact: true, layout: 'compact' },
 ];
 const NAME = 'First field';
-const CORNERS = [[0.36, 0.36], [0.62, 0.38], [0.64, 0.64], [0.38, 0.66]];
+const CORNERS = [[0.44, 0.42], [0.57, 0.43], [0.58, 0.58], [0.45, 0.57]];
 
 const compactShown = (page) => page.evaluate(() => document.documentElement.classList.contains('rc'));
 // An action of the rail's "More" pop-out (save, the app settings, the desktop layout).
