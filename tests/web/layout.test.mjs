@@ -186,6 +186,21 @@ async function glide(page, to) {
   await page.mouse.move(to.x, to.y, { steps: 5 });
 }
 
+// The waypoint of a path that shows on the outline, once the waypoints are
+// drawn; the browser finds its own circle there, over the outline.
+async function waypointOnOutline(page, path) {
+  await page.waitForFunction(() => QVTest.LG.wp.getLayers().length > 0);
+  const wp = await onOutlineSpot(page, path);
+  assert.ok(wp, 'a waypoint shows on the outline');
+  const under = await page.evaluate(({ x, y }) => {
+    const el = document.elementFromPoint(x, y);
+    const layer = QVTest.LG.wp.getLayers().find((l) => l.getElement && l.getElement() === el);
+    return layer ? [layer.getLatLng().lat, layer.getLatLng().lng] : el.tagName;
+  }, wp);
+  assert.deepEqual(under, path[wp.i], 'the browser finds the waypoint\'s own circle there');
+  return wp;
+}
+
 // Photo dots and waypoints lie on the outline's stroke and fill: wherever the
 // pointer comes to rest on one, that one takes it, not the outline.
 suite.test('a photo dot and a waypoint on the drawn outline take the pointer from it', async (page) => {
@@ -197,22 +212,26 @@ suite.test('a photo dot and a waypoint on the drawn outline take the pointer fro
   await page.locator('.leaflet-tooltip', { hasText: new RegExp(`^M1 · photo ${dot.i + 1} · `) }).waitFor();
 
   await sectionOpen(page, 'Resume mission');
-  await page.waitForFunction(() => QVTest.LG.wp.getLayers().length > 0);
   const path = answer.missions[1].path;
-  const wp = await onOutlineSpot(page, path);
-  assert.ok(wp, 'a waypoint shows on the outline');
-  const under = await page.evaluate(({ x, y }) => {
-    const el = document.elementFromPoint(x, y);
-    const layer = QVTest.LG.wp.getLayers().find((l) => l.getElement && l.getElement() === el);
-    return layer ? [layer.getLatLng().lat, layer.getLatLng().lng] : el.tagName;
-  }, wp);
-  assert.deepEqual(under, path[wp.i], 'the browser finds the waypoint\'s own circle under the pointer');
+  const wp = await waypointOnOutline(page, path);
   await glide(page, wp);
   await page.locator('.leaflet-tooltip', { hasText: `M2 · WP ${wp.i + 1} (tap = resume here)` }).waitFor();
   await page.mouse.click(wp.x, wp.y);
   await page.waitForFunction(() => QVTest.P.resume_on === true);
   assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [2, wp.i + 1]);
 }, { storage: DESKTOP });
+
+// On the controller's touch screen: a tap on a waypoint lying on the outline resumes there.
+suite.test('compact: a tap on a waypoint on the drawn outline resumes there', async (page) => {
+  await plannedField(page);
+  await page.evaluate(() => QVTest.openSection('Resume mission'));
+  const path = (await page.evaluate(() => QVTest.last)).missions[1].path;
+  const wp = await waypointOnOutline(page, path);
+  await page.touchscreen.tap(wp.x, wp.y);
+  await page.waitForFunction(() => QVTest.P.resume_on === true);
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [2, wp.i + 1]);
+  await shot(page, 'layout-resume-tap-960x540');
+}, { viewport: { width: 960, height: 540 }, hasTouch: true, storage: compactAt(100) });
 
 suite.test('a panorama plan: the subject\'s tooltip shows over the drawn plan', async (page) => {
   await booted(page);
