@@ -32,14 +32,20 @@ export function pointsPaneInit(m) {
 }
 
 // Calls `fn` with the container point of every pointer move over the map, and
-// with null when the pointer leaves it; returns the function that stops it.
-// The map's own 'mousemove' is no use here: over its vector canvas it comes
-// only through that canvas's hover test, which takes one move in 32 ms and
-// drops the rest, the last one (where the pointer comes to rest) among them.
+// with null when the pointer leaves it or rests on a marker that takes it (a
+// pin, a handle, the drawing tool's cursor); returns the function that stops
+// it. Moves while the map is dragged or zoomed wait for the next one. The
+// map's own 'mousemove' is no use here: over its vector canvas it comes only
+// through that canvas's hover test, which takes one move in 32 ms and drops
+// the rest, the last one (where the pointer comes to rest) among them.
 export function followPointer(m, fn) {
   const box = m.getContainer();
   const pane = m.getPane('mapPane');
-  const move = (e) => fn(e.target === box || pane.contains(e.target) ? m.mouseEventToContainerPoint(e) : null);
+  const onMap = (el) => (el === box || pane.contains(el)) && !el.closest('.leaflet-marker-icon.leaflet-interactive');
+  const move = (e) => {
+    if ((m.dragging && m.dragging.moving()) || m._animatingZoom) return;
+    fn(onMap(e.target) ? m.mouseEventToContainerPoint(e) : null);
+  };
   const leave = () => fn(null);
   box.addEventListener('mousemove', move);
   box.addEventListener('mouseleave', leave);
