@@ -5,7 +5,7 @@
 
 import { $, CFG, HOOK, ON_CFG, ON_LAYOUT, P, esc, requestRender, requestReplan } from './state.js';
 import { saveCFG } from './kept.js';
-import { OPEN_STATE } from './panel.js';
+import { setOpenState } from './panel.js';
 import { navLegend } from './view.js';
 import { map } from './map.js';
 import { msgSeen } from './messages.js';
@@ -233,12 +233,12 @@ function collapseSections(keep) {
     if (kept === null) kept = title;
     if (title === kept) continue;
     sec.classList.remove('open');
-    OPEN_STATE[title] = false;
+    setOpenState(title, false);
   }
 }
 
 export function openSection(title) {
-  for (const sec of document.querySelectorAll('#panel .sec')) OPEN_STATE[sec.dataset.sec] = sec.dataset.sec === title;
+  for (const sec of document.querySelectorAll('#panel .sec')) setOpenState(sec.dataset.sec, sec.dataset.sec === title);
   requestRender();
   compactPanel();
   const sec = [...document.querySelectorAll('#panel .sec')].find((s) => s.dataset.sec === title);

@@ -7,6 +7,7 @@ import { saveParams } from './kept.js';
 import { VIEW, addTiltControl, bearingDeg, bindMapNav, bindViewGestures, drawAir, fitTo, navPlace, viewMain, viewPatchLeaflet, viewRecenter, viewSet } from './view.js';
 import { DRAW, drawBusy, drawClose, drawInit, editOn, redrawHalo } from './draw.js';
 import { toast } from './messages.js';
+import { followPointer, pointsPaneInit } from './map_canvas.js';
 
 export let map = null;
 export const LG = {};            // layer groups by name
@@ -106,6 +107,7 @@ export function mapInit() {
   sat.addTo(map);
   L.control.zoom({ position: 'topright' }).addTo(map);
   L.control.layers(LG.base, null, { position: 'topright' }).addTo(map);
+  pointsPaneInit(map);
   for (const name of ['drawn', 'halo', 'handles', 'path', 'photos', 'fp', 'cov', 'hl', 'wp', 'assumed', 'pano', 'air', 'markers']) {
     LG[name] = L.featureGroup().addTo(map);
   }
@@ -414,17 +416,17 @@ export function askEval(answer) {
 }
 
 // The assumed pin takes no clicks (they reach the outline under it); its
-// tooltip follows the map's own pointer events.
-function assumedHover(e) {
-  if (!assumedPin || !e.containerPoint) return;
-  const near = map.latLngToContainerPoint(assumedPin.getLatLng()).distanceTo(e.containerPoint) <= 14;
+// tooltip follows the pointer over the map.
+function assumedHover(at) {
+  if (!assumedPin) return;
+  const near = !!at && map.latLngToContainerPoint(assumedPin.getLatLng()).distanceTo(at) <= 14;
   if (near !== assumedPin.isTooltipOpen()) {
     if (near) assumedPin.openTooltip(); else assumedPin.closeTooltip();
   }
 }
 
 function bindAsk() {
-  map.on('mousemove', assumedHover);
+  followPointer(map, assumedHover);
   const set = $('askSet');
   const ctr = $('askCtr');
   if (set) {

@@ -1,6 +1,7 @@
 // Fast canvas layers over the map: positions projected once per answer, a
 // canvas cut to what it draws within the view, and the polyline layer the
-// plan paths and the turned view's air lines use.
+// plan paths and the turned view's air lines use; the pane the plan's points
+// live in and the pointer they follow.
 
 import { esc } from './state.js';
 import { VIEW } from './view.js';
@@ -17,15 +18,53 @@ export function worldCoords(pts) {
   return out;
 }
 
+// The plan's points (photo dots, path starts, waypoints) live in a pane over
+// the drawn shapes (overlay pane 400) and under the markers (600): they show
+// above the outline and take the pointer before it, whatever order the layers
+// came in. Its vectors are SVG (`POINTS.svg`): each circle is its own element,
+// hit by the browser where it shows, and the pane lets the pointer through
+// everywhere else.
+export const POINTS = { pane: 'points', svg: null };
+
+export function pointsPaneInit(m) {
+  m.createPane(POINTS.pane).style.zIndex = '450';
+  POINTS.svg = L.svg({ pane: POINTS.pane });
+}
+
+// Calls `fn` with the container point of every pointer move over the map, and
+// with null when the pointer leaves it or rests on a marker that takes it (a
+// pin, a handle, the drawing tool's cursor); returns the function that stops
+// it. Moves while the map is dragged or zoomed wait for the next one. The
+// map's own 'mousemove' is no use here: over its vector canvas it comes only
+// through that canvas's hover test, which takes one move in 32 ms and drops
+// the rest, the last one (where the pointer comes to rest) among them.
+export function followPointer(m, fn) {
+  const box = m.getContainer();
+  const pane = m.getPane('mapPane');
+  const onMap = (el) => (el === box || pane.contains(el)) && !el.closest('.leaflet-marker-icon.leaflet-interactive');
+  const move = (e) => {
+    if ((m.dragging && m.dragging.moving()) || m._animatingZoom) return;
+    fn(onMap(e.target) ? m.mouseEventToContainerPoint(e) : null);
+  };
+  const leave = () => fn(null);
+  box.addEventListener('mousemove', move);
+  box.addEventListener('mouseleave', leave);
+  return () => {
+    box.removeEventListener('mousemove', move);
+    box.removeEventListener('mouseleave', leave);
+  };
+}
+
 // A canvas over the map, redrawn after every move or zoom; subclasses paint
 // through `_paint` and give the world rectangle of what they draw through
 // `_extent` ([u0, v0, u1, v1] and a margin in CSS pixels, or null). The canvas
 // covers only that rectangle within the view: its cost follows the plan, not
 // the window.
 export const WorldCanvas = L.Layer.extend({
+  options: { pane: POINTS.pane },
   onAdd(m) {
     this._canvas = L.DomUtil.create('canvas', 'qv-canvas leaflet-zoom-hide');
-    m.getPane('overlayPane').appendChild(this._canvas);
+    this.getPane().appendChild(this._canvas);
     m.on('moveend resize', this._redraw, this);
     this._redraw();
   },
@@ -71,6 +110,12 @@ export const WorldCanvas = L.Layer.extend({
     this._tf = { scale: scale * dpr, ox: (po.x + x0) * dpr, oy: (po.y + y0) * dpr, dpr, w: cv.width, h: cv.height };
     // Pixels are written and lines stroked on the CPU: cheaper than a GPU canvas read back each time.
     this._paint(cv.getContext('2d', { willReadFrequently: true }), this._tf);
+  },
+  // A container point in the canvas's device pixels, as [x, y].
+  _canvasXY(at) {
+    const tf = this._tf;
+    const lp = this._map.containerPointToLayerPoint(at).add(this._map.getPixelOrigin());
+    return [lp.x * tf.dpr - tf.ox, lp.y * tf.dpr - tf.oy];
   },
 });
 
@@ -134,21 +179,22 @@ export const LineCanvas = WorldCanvas.extend({
   onAdd(m) {
     WorldCanvas.prototype.onAdd.call(this, m);
     // Circles may come with later data: the hover is listened for from the start.
-    m.on('mousemove', this._hover, this);
+    this._unfollow = followPointer(m, (at) => this._hover(at));
   },
   onRemove(m) {
     WorldCanvas.prototype.onRemove.call(this, m);
-    m.off('mousemove', this._hover, this);
-    if (this._tip) this._tip.remove();
+    this._unfollow();
+    this._hit = -1;
+    if (this._tip) { this._tip.remove(); this._tip = null; }
   },
-  _hover(e) {
+  // The circle under a container point (none for null) shows its tooltip.
+  _hover(at) {
     const tf = this._tf;
-    const lp = this._map.containerPointToLayerPoint(e.containerPoint).add(this._map.getPixelOrigin());
-    const x = lp.x * tf.dpr - tf.ox;
-    const y = lp.y * tf.dpr - tf.oy;
     let hit = -1;
-    for (let k = 0; k < this._circles.length; k++) {
-      if (Math.hypot(this._cxy[2 * k] * tf.scale - tf.ox - x, this._cxy[2 * k + 1] * tf.scale - tf.oy - y) <= 8 * tf.dpr) { hit = k; break; }
+    if (at) {
+      const [x, y] = this._canvasXY(at);
+      const cxy = this._cxy;
+      hit = this._circles.findIndex((c, k) => Math.hypot(cxy[2 * k] * tf.scale - tf.ox - x, cxy[2 * k + 1] * tf.scale - tf.oy - y) <= 8 * tf.dpr);
     }
     if (hit === this._hit) return;
     this._hit = hit;

@@ -430,9 +430,16 @@ function toggleSection(section) {
   const title = section.dataset.sec;
   const open = !section.classList.contains('open');
   section.classList.toggle('open', open);
-  OPEN_STATE[title] = open;
-  if (title === 'Resume mission' && last) HOOK.draw(last);
+  setOpenState(title, open);
   if (title === 'Flight conditions' && open) HOOK.wxOpen();
+}
+
+// Keeps a section's open state, however it was opened or closed: the resume
+// waypoints show on the map while "Resume mission" is open.
+export function setOpenState(title, open) {
+  const changed = (OPEN_STATE[title] === true) !== open;
+  OPEN_STATE[title] = open;
+  if (changed && title === 'Resume mission' && last) HOOK.draw(last);
 }
 
 // The one setter: P, the caps that depend on the key, aids and marks, a new plan.

@@ -6,7 +6,7 @@ import { $, HOOK, P, esc, fx, last, llOf, missionColour, requestRender, requestR
 import { OPEN_STATE } from './panel.js';
 import { drawAir, fitTo, navPlace } from './view.js';
 import { LG, askHide, offsetLL, styleShapes } from './map.js';
-import { LineCanvas, WorldCanvas, sameNumbers, worldCoords, worldExtent } from './map_canvas.js';
+import { LineCanvas, POINTS, WorldCanvas, followPointer, sameNumbers, worldCoords, worldExtent } from './map_canvas.js';
 import { idleFixes, messagesFromPlan, planMessagesDrop, planMessagesFit } from './message_box.js';
 import { MSG, parseMarkers, toast, toastWithdraw } from './messages.js';
 import { keptLine } from './kept.js';
@@ -78,15 +78,13 @@ const PhotoDots = WorldCanvas.extend({
   drawnCount() { return this._drawn || 0; },
   onAdd(m) {
     WorldCanvas.prototype.onAdd.call(this, m);
-    m.on('mousemove', this._hover, this);
-    m.on('mouseout', this._leave, this);
+    this._unfollow = followPointer(m, (at) => this._hover(at));
   },
   onRemove(m) {
     this._gen++;
     this.painting = false;
     WorldCanvas.prototype.onRemove.call(this, m);
-    m.off('mousemove', this._hover, this);
-    m.off('mouseout', this._leave, this);
+    this._unfollow();
     this._leave();
   },
   _paint(ctx, tf) {
@@ -185,13 +183,10 @@ const PhotoDots = WorldCanvas.extend({
   },
   // Nearest photo within 5 px of a container point: [mission, photo] or null.
   hit(containerPoint) {
-    const m = this._map;
-    if (!m || !this._tf) return null;
+    if (!this._map || !this._tf) return null;
     if (!this._grid) this._index();
     const tf = this._tf;
-    const lp = m.containerPointToLayerPoint(containerPoint).add(m.getPixelOrigin());
-    const x = lp.x * tf.dpr - tf.ox;
-    const y = lp.y * tf.dpr - tf.oy;
+    const [x, y] = this._canvasXY(containerPoint);
     const cx = Math.floor(x / this._cell);
     const cy = Math.floor(y / this._cell);
     let best = null;
@@ -210,8 +205,9 @@ const PhotoDots = WorldCanvas.extend({
     }
     return best;
   },
-  _hover(e) {
-    const h = this.hit(e.containerPoint);
+  // The photo under a container point (none for null) is highlighted with its tooltip.
+  _hover(at) {
+    const h = at && this.hit(at);
     const key = h ? h.join(':') : '';
     if (key === this._hovered) return;
     this._hovered = key;
@@ -377,16 +373,16 @@ function resumeMarkers(a) {
   let paths = a.missions.map((m) => m.path);
   if (res && Array.isArray(res.orig)) {
     paths = res.orig;
-    for (const p of paths) L.polyline(p, { color: '#9aa', weight: 1.5, dashArray: '3 5', opacity: 0.7, interactive: false }).addTo(LG.wp);
+    for (const p of paths) L.polyline(p, { color: '#9aa', weight: 1.5, dashArray: '3 5', opacity: 0.7, interactive: false, renderer: POINTS.svg }).addTo(LG.wp);
   }
   paths.forEach((path, i) => {
     const colour = missionColour(i);
     const every = Math.max(1, Math.ceil(path.length / 80));
     path.forEach((p, j) => {
       const here = res && res.mission === i + 1 && res.start_wp === j + 1;
-      const mk = L.circleMarker(p, here
+      const mk = L.circleMarker(p, { renderer: POINTS.svg, ...(here
         ? { radius: 7, color: '#ffb547', weight: 3, fillColor: colour, fillOpacity: 1 }
-        : { radius: 3.5, color: '#ffffff', weight: 1, fillColor: colour, fillOpacity: 1 });
+        : { radius: 3.5, color: '#ffffff', weight: 1, fillColor: colour, fillOpacity: 1 }) });
       mk.bindTooltip(`M${i + 1} · WP ${j + 1} (tap = resume here)`);
       mk.on('click', () => {
         P.resume_mission = i + 1;

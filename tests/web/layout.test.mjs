@@ -147,6 +147,92 @@ suite.test('with the default layers on, a waypoint circle resumes, the outline d
   await page.waitForFunction(() => QVTest.poly === null && QVTest.last === null);
 }, { storage: DESKTOP });
 
+// Of the points of the list that show on the map itself (no box or marker over
+// them) and lie on the drawn outline (its fill, or its stroke 2 px either side
+// of the edge), the one nearest the edge: its index and where it shows.
+function onOutlineSpot(page, lls) {
+  return page.evaluate((pts) => {
+    const r = QVTest.map.getContainer().getBoundingClientRect();
+    const screen = (ll) => {
+      const pt = QVTest.map.latLngToContainerPoint(ll);
+      return { x: r.left + pt.x, y: r.top + pt.y };
+    };
+    const ring = QVTest.poly.getLatLngs()[0].map(screen);
+    const edge = (p) => Math.min(...ring.map((a, k) => {
+      const b = ring[(k + 1) % ring.length];
+      const t = Math.max(0, Math.min(1, ((p.x - a.x) * (b.x - a.x) + (p.y - a.y) * (b.y - a.y)) / ((b.x - a.x) ** 2 + (b.y - a.y) ** 2)));
+      return Math.hypot(p.x - a.x - t * (b.x - a.x), p.y - a.y - t * (b.y - a.y));
+    }));
+    const inside = (p) => ring.reduce((odd, a, k) => {
+      const b = ring[(k + 1) % ring.length];
+      return (a.y > p.y) !== (b.y > p.y) && p.x < a.x + ((p.y - a.y) * (b.x - a.x)) / (b.y - a.y) ? !odd : odd;
+    }, false);
+    let best = null;
+    pts.forEach((ll, i) => {
+      const p = screen(ll);
+      const hit = document.elementFromPoint(p.x, p.y);
+      if (!hit || !QVTest.map.getContainer().contains(hit) || hit.closest('.leaflet-marker-icon')) return;
+      const d = edge(p);
+      if ((d <= 2 || inside(p)) && (!best || d < best.d)) best = { i, x: p.x, y: p.y, d };
+    });
+    return best;
+  }, lls);
+}
+
+// The pointer glides onto a point as a hand moves a mouse: several moves in a
+// row, the last one where it comes to rest.
+async function glide(page, to) {
+  await hover(page, to.x + 14, to.y - 10);
+  await page.mouse.move(to.x, to.y, { steps: 5 });
+}
+
+// The waypoint of a path that shows on the outline, once the waypoints are
+// drawn; the browser finds its own circle there, over the outline.
+async function waypointOnOutline(page, path) {
+  await page.waitForFunction(() => QVTest.LG.wp.getLayers().length > 0);
+  const wp = await onOutlineSpot(page, path);
+  assert.ok(wp, 'a waypoint shows on the outline');
+  const under = await page.evaluate(({ x, y }) => {
+    const el = document.elementFromPoint(x, y);
+    const layer = QVTest.LG.wp.getLayers().find((l) => l.getElement && l.getElement() === el);
+    return layer ? [layer.getLatLng().lat, layer.getLatLng().lng] : el.tagName;
+  }, wp);
+  assert.deepEqual(under, path[wp.i], 'the browser finds the waypoint\'s own circle there');
+  return wp;
+}
+
+// Photo dots and waypoints lie on the outline's stroke and fill: wherever the
+// pointer comes to rest on one, that one takes it, not the outline.
+suite.test('a photo dot and a waypoint on the drawn outline take the pointer from it', async (page) => {
+  await plannedField(page);
+  const answer = await page.evaluate(() => QVTest.last);
+  const dot = await onOutlineSpot(page, answer.missions[0].photos);
+  assert.ok(dot, 'a photo dot shows on the outline');
+  await glide(page, dot);
+  await page.locator('.leaflet-tooltip', { hasText: new RegExp(`^M1 · photo ${dot.i + 1} · `) }).waitFor();
+
+  await sectionOpen(page, 'Resume mission');
+  const path = answer.missions[1].path;
+  const wp = await waypointOnOutline(page, path);
+  await glide(page, wp);
+  await page.locator('.leaflet-tooltip', { hasText: `M2 · WP ${wp.i + 1} (tap = resume here)` }).waitFor();
+  await page.mouse.click(wp.x, wp.y);
+  await page.waitForFunction(() => QVTest.P.resume_on === true);
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [2, wp.i + 1]);
+}, { storage: DESKTOP });
+
+// On the controller's touch screen: a tap on a waypoint lying on the outline resumes there.
+suite.test('compact: a tap on a waypoint on the drawn outline resumes there', async (page) => {
+  await plannedField(page);
+  await page.evaluate(() => QVTest.openSection('Resume mission'));
+  const path = (await page.evaluate(() => QVTest.last)).missions[1].path;
+  const wp = await waypointOnOutline(page, path);
+  await page.touchscreen.tap(wp.x, wp.y);
+  await page.waitForFunction(() => QVTest.P.resume_on === true);
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [2, wp.i + 1]);
+  await shot(page, 'layout-resume-tap-960x540');
+}, { viewport: { width: 960, height: 540 }, hasTouch: true, storage: compactAt(100) });
+
 suite.test('a panorama plan: the subject\'s tooltip shows over the drawn plan', async (page) => {
   await booted(page);
   await page.evaluate(() => { QVTest.setPoi([35.955, 14.36]); QVTest.replan(); });
