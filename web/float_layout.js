@@ -521,7 +521,7 @@ function floatInfoOffset() {
   root.style.setProperty('--askh', `${floatShown(ask)}px`);
 }
 
-function floatSoon() {
+export function floatSoon() {
   if (!FLOAT.frame) FLOAT.frame = requestAnimationFrame(floatPlace);
 }
 
@@ -550,7 +550,12 @@ export function bindFloat() {
     if (e.target.closest('#tmore')) popupsTurn();
   });
   new MutationObserver((changes) => {
-    if (changes.some((c) => [...c.addedNodes].some((el) => el.classList && el.classList.contains('toast')))) TURN.of = new WeakMap();
+    // A new pop-up gets its room again: a messages list the pilot opened over
+    // the layout's fold folds back (its toggle says so).
+    if (changes.some((c) => [...c.addedNodes].some((el) => el.classList && el.classList.contains('toast')))) {
+      TURN.of = new WeakMap();
+      MSG.asked = false;
+    }
     toasts.scrollTop = toasts.querySelector('.toast.crit, #tmore.on') ? 0 : toasts.scrollHeight;
     floatSoon();
   }).observe(toasts, { childList: true });

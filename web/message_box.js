@@ -9,7 +9,7 @@ import { shutterText } from './panel_schema.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { flyIn } from './compact.js';
-import { msgsFolded, msgsGlyph, popupsUnturn } from './float_layout.js';
+import { floatSoon, msgsFolded, msgsGlyph, popupsUnturn } from './float_layout.js';
 
 const FIX_NAMES = { yaw: 'camera turn', tilt: 'gimbal tilt', speed: 'capture speed', wind: 'wind / ground speed', height: 'height limit' };
 
@@ -143,6 +143,8 @@ function msgCollapse(collapsed) {
   const box = $('msgs');
   if (box) box.classList.toggle('col', collapsed);
   msgsGlyph();
+  // Where the layout folded it, the list opened takes its room at the next frame.
+  floatSoon();
   if (!collapsed) msgSeen();
 }
 

@@ -128,7 +128,7 @@ function rcSlotsBlock(n) {
 }
 
 function rcHtml() {
-  // Green for a good listing only: a refusal says so in the colour of one.
+  // Green for a good listing; what went wrong (a refusal too) in red.
   const look = RC.bad ? ' bad' : RC.listed && RC.slots.length > 0 ? ' ok' : '';
   let html = `<div class="rcst${look}">${esc(RC.text || RC_HINT)}</div>`;
   html += '<div class="rcbtns">' +

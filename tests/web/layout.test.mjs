@@ -1446,12 +1446,15 @@ function plainWarningUnread(page) {
   });
 }
 
-// The windy plan carries ⛔ pop-ups and plain ⚠ in the list. At every laptop
-// size, text at 150 % (and 1440 × 900 at 100 %), the toggle folds and opens the
-// list, a plain ⚠ reads whole once scrolled to, and the ⛔ still shows first
-// and whole. The layout and the text size are seeded (windyStorage): the
-// desktop layout at that size is what the rows are about.
-for (const [w, h, size] of [[1440, 900, 150], [1366, 768, 150], [1280, 800, 150], [1920, 1080, 150], [1440, 900, 100]]) {
+// The windy plan carries ⛔ pop-ups and plain ⚠ in the list. At every desktop
+// size of the table, the toggle folds and opens the list, a plain ⚠ reads
+// whole once scrolled to, and the ⛔ still shows first and whole. On a laptop
+// the open list also keeps clear of every other box; lower or narrower, the
+// list the pilot opened lies over the question or pushes the pop-ups over it
+// until folded again. The layout and the text size are seeded (windyStorage):
+// the desktop layout at that size is what the rows are about.
+for (const [w, h, size, apart] of [[1440, 900, 150, true], [1366, 768, 150, true], [1280, 800, 150, true], [1920, 1080, 150, true],
+  [1440, 900, 100, true], [1280, 720, 150], [1100, 800, 150], [920, 800, 150], [960, 540, 100], [960, 540, 150]]) {
   suite.test(`in reach: desktop ${w} × ${h} at ${size} %, a plan with ⛔ and plain ⚠: the toggle opens the messages list and a ⚠ reads whole in it`, async (page) => {
     await windyPlanned(page);
     await page.waitForFunction(() => QVTest.MSG.plan.some((m) => m.level === 'warn' && !m.pick));
@@ -1470,7 +1473,7 @@ for (const [w, h, size] of [[1440, 900, 150], [1366, 768, 150], [1280, 800, 150]
     assert.deepEqual(await plainWarningUnread(page), [], 'opened');
     await shot(page, `reach-messages-${w}x${h}-${size}`);
     assert.deepEqual(await popupUnread(page, 'do not fly', true), [], 'the ⛔ beside the open list');
-    assert.deepEqual(await layoutProblems(page, DESK_BOXES), [], 'boxes with the list open');
+    if (apart) assert.deepEqual(await layoutProblems(page, DESK_BOXES), [], 'boxes with the list open');
 
     await page.locator('#msgT').click();
     await settled();
