@@ -1539,6 +1539,8 @@ for (const [w, h, size] of [[960, 540, 100], [960, 540, 150], [540, 960, 150]]) 
 // The desktop layout and the text size are seeded.
 suite.test('in reach: desktop 960 × 540 at 150 %, nothing planned: a rectangle\'s opposite corner where the empty timeline bar lies', async (page) => {
   await booted(page);
+  // Close in, so that the rectangle is a field's size and plans quickly.
+  await page.evaluate((at) => QVTest.map.setView(at, 18, { animate: false }), FIELD[0]);
   const bar = await page.locator('main > .tlbar').boundingBox();
   const area = await page.locator('main').boundingBox();
   assert.ok(bar.y + bar.height < area.y + area.height - 60, `the bar lies at ${Math.round(bar.y)} of ${Math.round(area.height)}`);
