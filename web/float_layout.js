@@ -5,6 +5,7 @@
 import { $, ON_LAYOUT } from './state.js';
 import { isCompact } from './compact.js';
 import { tltSync } from './compact_tools.js';
+import { MSG } from './messages.js';
 
 const FLOAT = { frame: 0 };
 const BAR_MIN = 480;        // the timeline bar's least width
@@ -24,6 +25,9 @@ const NAV_FOLDED = 36;
 const ROW_FOLDED = 0.22;
 const ASK_MIN = 260;        // the narrowest question that still reads well
 const TOAST_GAP = 6;        // between pop-ups (style sheet)
+// The share of the height the open messages box keeps at least (as far as its
+// list needs), the layers box below it giving way and scrolling.
+const MSGS_LEAST = 0.3;
 
 // What makes room for the critical pop-ups and keeps the question clear of
 // the statistics, cheapest first: the question steps left of the pop-ups,
@@ -257,7 +261,8 @@ function floatPlace() {
   const main = document.querySelector('main');
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
-  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'turnroom');
+  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'turnroom', 'msgover');
+  main.style.removeProperty('--laymax');
   sideFit();
   popupFold(0);
   floatInfoOffset();
@@ -269,6 +274,7 @@ function floatPlace() {
     if (!isCompact()) main.style.setProperty('--boxtop', `${boxTop()}px`);
     popupFit();
     turnRoom();
+    msgsGlyph();
     return;
   }
   const w = main.clientWidth;
@@ -288,7 +294,7 @@ function floatPlace() {
   const toastW = Math.round(Math.min(TOAST_W_MAX, TOAST_W * fz, w - 76));
   main.style.setProperty('--tstw', `${toastW}px`);
   const narrowFold = !sideBySide(w, toastW) && (asking || popups);
-  root.classList.toggle('msgfold', !sideBySide(w, toastW) && popups);
+  root.classList.toggle('msgfold', !sideBySide(w, toastW) && popups && !MSG.asked);
   root.classList.toggle('navfold', narrowFold);
   const sizes = {
     layers: floatShown($('layers')), missions: floatShown($('missions')), nav: floatShown($('nav')),
@@ -316,10 +322,7 @@ function floatPlace() {
   if (!plan.ok && (crit.critical || asking) && barUp(w)) {
     ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: navHide, rowHide: true }, needs, steps));
   }
-  // Room for less than a heading and two lines of its list: the messages box
-  // shows its header alone rather than a sliver of text.
-  const line = $('msgl') ? parseFloat(getComputedStyle($('msgl')).lineHeight) || 0 : 0;
-  if (opts.head > 0 && plan.msgsMax - opts.head < 3 * line) root.classList.add('msgfold');
+  const msgsMax = msgsRoom(plan, h, top, opts.head);
   root.classList.toggle('navfold', navFold);
   root.classList.toggle('askbar', plan.barHidden);
   root.classList.toggle('navrow', plan.navInRow);
@@ -327,12 +330,53 @@ function floatPlace() {
   main.style.setProperty('--tlbb', `${plan.barBottom}px`);
   main.style.setProperty('--navb', `${plan.navBottom}px`);
   main.style.setProperty('--askb', `${plan.askBottom}px`);
-  main.style.setProperty('--msgmax', `${Math.floor(plan.msgsMax)}px`);
+  main.style.setProperty('--msgmax', `${Math.floor(msgsMax)}px`);
   main.style.setProperty('--tstmax', `${Math.floor(plan.toastsMax)}px`);
   main.style.setProperty('--tsttop', `${Math.round(plan.toastsTop)}px`);
   tltSync();
   popupFit();
   turnRoom();
+  msgsGlyph();
+}
+
+// How far down the messages box may reach. Open, its list keeps at least
+// MSGS_LEAST of the height (or what it needs): the layers box below gives way
+// and scrolls; where something else takes that room (a risen timeline bar,
+// the question), the list the pilot opened lies over it, and one the pilot
+// did not open folds to its header rather than show a sliver of text.
+function msgsRoom(plan, h, top, head) {
+  const root = document.documentElement;
+  const box = $('msgs');
+  if (!head || MSG.collapsed || root.classList.contains('msgfold')) return plan.msgsMax;
+  const want = Math.min(MSGS_LEAST * h, box.scrollHeight + box.offsetHeight - box.clientHeight);
+  const line = parseFloat(getComputedStyle($('msgl')).lineHeight) || 0;
+  if (plan.msgsMax >= want) return plan.msgsMax;
+  if (!plan.up) {
+    const main = document.querySelector('main');
+    main.style.setProperty('--laymax', `${Math.max(0, Math.floor(h - 12 - 8 - top - want))}px`);
+    root.classList.add('msgover');
+    return want;
+  }
+  if (plan.msgsMax - head >= 3 * line) return plan.msgsMax;
+  if (!MSG.asked) {
+    root.classList.add('msgfold');
+    return plan.msgsMax;
+  }
+  root.classList.add('msgover');
+  return Math.max(plan.msgsMax, want);
+}
+
+// Whether the messages list is folded away: by the pilot, or (desktop) by the
+// layout for lack of room.
+export function msgsFolded() {
+  const root = document.documentElement;
+  return MSG.collapsed || (!root.classList.contains('rc') && root.classList.contains('msgfold'));
+}
+
+// The toggle says what the list is: "▸" folded, "▾" open.
+export function msgsGlyph() {
+  const t = $('msgT');
+  if (t) t.textContent = msgsFolded() ? '▸' : '▾';
 }
 
 // ---- pop-ups that do not all fit ------------------------------------------------
@@ -477,7 +521,7 @@ function floatInfoOffset() {
   root.style.setProperty('--askh', `${floatShown(ask)}px`);
 }
 
-function floatSoon() {
+export function floatSoon() {
   if (!FLOAT.frame) FLOAT.frame = requestAnimationFrame(floatPlace);
 }
 
@@ -506,7 +550,12 @@ export function bindFloat() {
     if (e.target.closest('#tmore')) popupsTurn();
   });
   new MutationObserver((changes) => {
-    if (changes.some((c) => [...c.addedNodes].some((el) => el.classList && el.classList.contains('toast')))) TURN.of = new WeakMap();
+    // A new pop-up gets its room again: a messages list the pilot opened over
+    // the layout's fold folds back (its toggle says so).
+    if (changes.some((c) => [...c.addedNodes].some((el) => el.classList && el.classList.contains('toast')))) {
+      TURN.of = new WeakMap();
+      MSG.asked = false;
+    }
     toasts.scrollTop = toasts.querySelector('.toast.crit, #tmore.on') ? 0 : toasts.scrollHeight;
     floatSoon();
   }).observe(toasts, { childList: true });

@@ -219,13 +219,15 @@ function settingsSoon() {
 // moment. Answers '' when they will be kept; else the sentence why not, said
 // in place of what the action would say.
 export function saveCFG() {
-  if (!KEPT.why) {
+  // No longer linked, a write would be refused too: said at once, as above.
+  const why = KEPT.why || (KEPT.unlinked ? keptLine() : '');
+  if (!why) {
     settingsSoon();
     return '';
   }
-  sayWhy();
-  toast(KEPT.why, 'bad');
-  return KEPT.why;
+  if (KEPT.why) sayWhy();
+  toast(why, 'bad');
+  return why;
 }
 
 // The page is being left: what changed goes now, beside any write on its way.

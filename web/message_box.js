@@ -9,7 +9,7 @@ import { shutterText } from './panel_schema.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { flyIn } from './compact.js';
-import { popupsUnturn } from './float_layout.js';
+import { floatSoon, msgsFolded, msgsGlyph, popupsUnturn } from './float_layout.js';
 
 const FIX_NAMES = { yaw: 'camera turn', tilt: 'gimbal tilt', speed: 'capture speed', wind: 'wind / ground speed', height: 'height limit' };
 
@@ -135,12 +135,16 @@ function noFlyShown() {
   if (behind) popupsUnturn();
 }
 
+// Opened by the pilot, the list gets its room even where the layout had
+// folded it (asked); folded, it stays so until opened again.
 function msgCollapse(collapsed) {
   MSG.collapsed = collapsed;
+  MSG.asked = !collapsed;
   const box = $('msgs');
   if (box) box.classList.toggle('col', collapsed);
-  const t = $('msgT');
-  if (t) t.textContent = collapsed ? '▸' : '▾';
+  msgsGlyph();
+  // Where the layout folded it, the list opened takes its room at the next frame.
+  floatSoon();
   if (!collapsed) msgSeen();
 }
 
@@ -336,7 +340,7 @@ export function idleFixes(answer, sent) {
 
 export function bindMessages() {
   const t = $('msgT');
-  if (t) t.addEventListener('click', () => msgCollapse(!MSG.collapsed));
+  if (t) t.addEventListener('click', () => msgCollapse(!msgsFolded()));
   const c = $('msgC');
   if (c) c.addEventListener('click', msgClear);
   document.addEventListener('click', (e) => {

@@ -6,7 +6,7 @@ import { $, CFG, esc } from './state.js';
 
 // planType: the mission type the plan warnings were given for.
 // refusal: the standing refusal of the plan route ({text, type}), or null.
-export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, hideTimer: 0, planType: '', refusal: null };
+export const MSG = { plan: [], log: [], unseen: 0, unseenCrit: 0, prevTexts: new Set(), popped: new Set(), collapsed: false, asked: false, hideTimer: 0, planType: '', refusal: null };
 const LOG_MAX = 100;
 const TOAST_MAX = 3;
 

@@ -6,6 +6,7 @@ import { $, CFG, DRONES, ON_CFG, P, esc, getJson, isObject, last, missionColour,
 import { OPEN_STATE } from './panel.js';
 import { payload } from './plan.js';
 import { toast } from './messages.js';
+import { ON_KEPT_LINK, keptLine } from './kept.js';
 
 const RC_SECTION = 'Remote controller (USB upload)';
 const RC_HINT = 'Connect the DJI RC Pro (or phone) by USB-C, unlock it, then press Detect.';
@@ -22,11 +23,17 @@ const RC_AWAY = 'not on the RC now - Restore puts the old mission back';
 
 // status: the last status reply; listed: a listing succeeded; assign: per
 // mission a slot id or ""; results: the last upload's entries as answered;
-// backups: the slot ids whose backup Restore can write, listed or not.
+// backups: the slot ids whose backup Restore can write, listed or not; bad:
+// the status line says what went wrong.
 export const RC = {
   status: null, method: '', serial: '', slots: [], listed: false, device: '', busy: false,
-  restart: true, tpl: true, assign: [], text: '', err: '', diag: '', results: [], backups: [],
+  restart: true, tpl: true, assign: [], text: '', bad: false, err: '', diag: '', results: [], backups: [],
 };
+
+function rcSay(text, bad = false) {
+  RC.text = text;
+  RC.bad = bad;
+}
 
 function rcMissionCount() {
   return last && Array.isArray(last.missions) ? last.missions.length : 0;
@@ -121,8 +128,9 @@ function rcSlotsBlock(n) {
 }
 
 function rcHtml() {
-  const green = RC.listed && RC.slots.length > 0;
-  let html = `<div class="rcst${green ? ' ok' : ''}">${esc(RC.text || RC_HINT)}</div>`;
+  // Green for a good listing; what went wrong (a refusal too) in red.
+  const look = RC.bad ? ' bad' : RC.listed && RC.slots.length > 0 ? ' ok' : '';
+  let html = `<div class="rcst${look}">${esc(RC.text || RC_HINT)}</div>`;
   html += '<div class="rcbtns">' +
     `<button type="button" id="rcDet"${RC.busy ? ' disabled' : ''}>${RC.busy ? 'Working…' : 'Detect RC'}</button>`;
   if (RC.status && RC.status.adb === false) html += `<button type="button" id="rcAdb"${RC.busy ? ' disabled' : ''}>Install ADB tools</button>`;
@@ -148,6 +156,8 @@ export function rcRender() {
   const box = $('rcBox');
   if (!box) return;
   const open = [...box.querySelectorAll('details[open]')].map((d) => d.className);
+  // Dimmed with the plan while the page keeps nothing: every write here says why.
+  box.classList.toggle('stale', Boolean(keptLine()));
   box.innerHTML = rcHtml();
   for (const d of box.querySelectorAll('details')) if (open.includes(d.className)) d.open = true;
 }
@@ -161,7 +171,7 @@ function rcFailed(err) {
 
 async function rcWork(text, job) {
   RC.busy = true;
-  if (text !== null) RC.text = text;
+  if (text !== null) rcSay(text);
   rcRender();
   try {
     await job();
@@ -183,7 +193,7 @@ async function rcListSlots() {
     RC.slots = [];
     RC.backups = [];
     RC.listed = false;
-    RC.text = text;
+    rcSay(text, true);
     RC.err = text;
     RC.diag = '';
     if (RC.method === 'mtp') RC.method = '';
@@ -194,7 +204,7 @@ async function rcListSlots() {
   RC.listed = true;
   RC.device = typeof reply.device === 'string' ? reply.device : '';
   RC.diag = typeof reply.diag === 'string' ? reply.diag : '';
-  RC.text = `${RC.device || 'RC'} · ${RC_METHOD_TEXT[RC.method] || RC.method} · ${RC.slots.length} DJI Fly missions found`;
+  rcSay(`${RC.device || 'RC'} · ${RC_METHOD_TEXT[RC.method] || RC.method} · ${RC.slots.length} DJI Fly missions found`);
   rcAssignAll();
 }
 
@@ -219,10 +229,10 @@ async function rcDetectNow() {
       RC.slots = [];
       RC.backups = [];
       RC.listed = false;
-      RC.text = '';
+      rcSay('');
     }
   } catch (err) {
-    RC.text = rcFailed(err);
+    rcSay(rcFailed(err), true);
   }
 }
 
@@ -239,10 +249,10 @@ function rcInstall() {
       reply = { error: rcFailed(err) };
     }
     if (isObject(reply) && typeof reply.error === 'string') {
-      RC.text = reply.error;
+      rcSay(reply.error, true);
       return;
     }
-    RC.text = 'ADB tools installed.';
+    rcSay('ADB tools installed.');
     await rcDetectNow();
   });
 }
@@ -291,7 +301,7 @@ function rcShowResults(reply, assign) {
   const ok = sent.filter((r) => r.ok === true).length;
   const skipped = results.length - sent.length;
   const left = skipped > 0 ? ` · ${skipped} mission${skipped === 1 ? '' : 's'} had no slot` : '';
-  RC.text = `Uploaded ${ok}/${sent.length}${left}${reply.restarted === true ? ' · DJI Fly restarted' : ''}`;
+  rcSay(`Uploaded ${ok}/${sent.length}${left}${reply.restarted === true ? ' · DJI Fly restarted' : ''}`);
   // Each mission's line as the server answered it; the closing lines follow the whole.
   for (const r of results) toast(`M${r.mission}: ${r.msg}`, r.ok === true ? 'good' : 'bad');
   const closing = [];
@@ -333,14 +343,14 @@ export async function rcUpload() {
     }
     if (!isObject(reply) || typeof reply.error === 'string') {
       const text = isObject(reply) ? reply.error : 'Error: the upload answer could not be read';
-      RC.text = text;
+      rcSay(text, true);
       toast(text, 'bad');
       return;
     }
     rcShowResults(reply, assign);
     const status = RC.text;
     await rcListSlots();
-    if (RC.listed) RC.text = status;
+    if (RC.listed) rcSay(status);
   });
 }
 
@@ -373,6 +383,7 @@ function bindRcBox() {
 
 export function rcInit() {
   bindRcBox();
+  ON_KEPT_LINK.push(rcRender);
   // The upload switches start from the settings each time they are applied.
   ON_CFG.push(() => {
     RC.restart = CFG.rc_restart !== false;

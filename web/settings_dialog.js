@@ -11,7 +11,7 @@ import { closeDlg } from './aids.js';
 import { openStore } from './projects.js';
 import { applyOrientLock, applyUI, evalPortrait, goFullScreen } from './compact.js';
 import { cfgTyped, droneLine, unitNote, unitWord } from './settings.js';
-import { saveCFG } from './kept.js';
+import { ON_KEPT_LINK, keptLine, saveCFG } from './kept.js';
 import { applyCFG } from './boot.js';
 
 const LOOK_HINT = 'Vorlund takes its colours, panels, buttons and sliders from the website style.';
@@ -130,7 +130,11 @@ function cfgSection(title, body) {
 
 export function openCfg() {
   const folder = STORE_INFO && STORE_INFO.dir ? STORE_INFO.dir : '';
-  let s = '<div class="cfhd"><h3>App settings</h3><div class="seg"><button type="button" id="cfgClose">Close</button></div></div>';
+  // The dialog lies over the line that says why nothing here is kept: its
+  // header (in view however far it scrolls) says it too.
+  const why = keptLine();
+  let s = '<div class="cfhd"><h3>App settings</h3><div class="seg"><button type="button" id="cfgClose">Close</button></div>' +
+    `${why ? `<div id="cfgWhy" class="cfwhy">⛔ ${esc(why)}</div>` : ''}</div>`;
   for (const [title, rows] of CFG_ROWS) s += cfgSection(title, rows.map(cfgRowHtml).join(''));
   s += cfgSection('Drones', cfgDronesHtml());
   s += cfgSection('Saved files', `<div class="cfrow"><div class="cfl"><span class="lbl">Folder</span><small class="cfdir">${esc(folder)}</small></div>` +
@@ -145,6 +149,17 @@ export function openCfg() {
   bindCfg(box);
 }
 
+// A change is made only where it is kept: on a page that keeps nothing the
+// settings stay as they were (the refusal said) and the dialog shows them so.
+function cfgKept(change) {
+  const before = clone(CFG);
+  change();
+  if (!saveCFG()) return true;
+  setCfg(before);
+  openCfg();
+  return false;
+}
+
 // A value from its control: switches true or false, ranges numbers, the rest text.
 function cfgControlValue(el) {
   if (el.type === 'checkbox') return el.checked;
@@ -153,13 +168,12 @@ function cfgControlValue(el) {
 }
 
 function cfgChange(key, value) {
-  CFG[key] = value;
+  if (!cfgKept(() => { CFG[key] = value; })) return;
   const layer = LAYER_TOGGLES.find(([k]) => k === key);
   if (layer && $(layer[1])) {
     $(layer[1]).checked = value === true;
     applyLayers();
   }
-  saveCFG();
   applyCFG();
   if (key === 'layout') applyUI();
   if (key === 'orient_sense') evalPortrait();
@@ -211,8 +225,7 @@ function cfgDroneSwitch(box) {
     toast('At least one drone stays enabled.', 'bad');
     return;
   }
-  CFG.drones = DORDER.filter((id) => on.includes(id));
-  saveCFG();
+  if (!cfgKept(() => { CFG.drones = DORDER.filter((id) => on.includes(id)); })) return;
   droneCheck();
   requestRender();
 }
@@ -232,25 +245,22 @@ function cfgLimitField(field) {
     field.value = bounds[Number(field.dataset.b)];
     return;
   }
-  CFG.limits = { ...(isObject(CFG.limits) ? CFG.limits : {}), [item.k]: next };
-  saveCFG();
+  if (!cfgKept(() => { CFG.limits = { ...(isObject(CFG.limits) ? CFG.limits : {}), [item.k]: next }; })) return;
   requestRender();
 }
 
 function cfgMyDefaults() {
-  CFG.my_defaults = clone(P);
+  if (!cfgKept(() => { CFG.my_defaults = clone(P); })) return;
   Object.assign(DEFAULTS, clone(P));
-  const notKept = saveCFG();
   updateMarks();
-  if (!notKept) toast('Current mission settings are now your defaults.', 'good');
+  toast('Current mission settings are now your defaults.', 'good');
 }
 
 function cfgFactoryDefaults() {
-  CFG.my_defaults = null;
+  if (!cfgKept(() => { CFG.my_defaults = null; })) return;
   setDefaults(clone(FACTORY));
-  const notKept = saveCFG();
   updateMarks();
-  if (!notKept) toast('Factory mission defaults restored (applies to new sessions / undo baseline).', 'good');
+  toast('Factory mission defaults restored (applies to new sessions / undo baseline).', 'good');
 }
 
 // Everything back to the built-in values; the drones, slider ranges and layer
@@ -259,9 +269,11 @@ function cfgResetAll() {
   if (!window.confirm('Reset all app settings to factory values?')) return;
   // The layout hint is the browser's, not a setting: it stays.
   const hint = CFG.qv_ui;
-  setCfg(clone(CFG_BUILTIN));
-  if (hint !== undefined) CFG.qv_ui = hint;
-  saveCFG();
+  const kept = cfgKept(() => {
+    setCfg(clone(CFG_BUILTIN));
+    if (hint !== undefined) CFG.qv_ui = hint;
+  });
+  if (!kept) return;
   for (const [key, id] of LAYER_TOGGLES) if ($(id)) $(id).checked = CFG[key] === true;
   applyLayers();
   applyCFG();
@@ -285,8 +297,7 @@ function bindCfg(box) {
   for (const el of box.querySelectorAll('[data-lim]')) el.addEventListener('change', () => cfgLimitField(el));
   $('cfgFolder').addEventListener('click', () => openStore('open'));
   $('cfgClrLim').addEventListener('click', () => {
-    CFG.limits = {};
-    saveCFG();
+    if (!cfgKept(() => { CFG.limits = {}; })) return;
     requestRender();
     openCfg();
   });
@@ -297,4 +308,6 @@ function bindCfg(box) {
 
 export function bindCfgButton() {
   $('toCfg').addEventListener('click', () => openCfg());
+  // Open as the page stops keeping what changes: the dialog says so at once.
+  ON_KEPT_LINK.push(() => { if ($('dlg').classList.contains('on') && $('cfgClose')) openCfg(); });
 }

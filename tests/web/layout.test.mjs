@@ -6,7 +6,7 @@
 // critical pop-ups stay readable with nothing over the statistics, the compact
 // info panel shows a video plan, and drawing in compact takes every tap.
 import assert from 'node:assert/strict';
-import { frames, hover, shot, useSuite } from './harness.mjs';
+import { frames, hover, idle, shot, useSuite } from './harness.mjs';
 import { FIELD, drawTakes, outline, planned } from './map_util.mjs';
 
 // A forecast for today (UTC), so that the plan carries the wind card and the
@@ -1492,3 +1492,168 @@ suite.test('compact edit mode: a new plan keeps its paths and dots out of the wa
   await page.getByTitle('Cancel editing, discards all changes').tap();
   assert.ok(await held() > 0);
 }, { viewport: { width: 960, height: 540 }, storage: compactAt(100), hasTouch: true });
+
+// ---- Every message in reach ----
+
+// What keeps the pilot from reading the messages list: its toggle says "▾"
+// (open) exactly while the list shows; the first plain ⚠ of the list (with its
+// buttons), once scrolled to inside the box, lies whole inside the box and the
+// window, every line and corner on top where the pointer finds it.
+function plainWarningUnread(page) {
+  return page.evaluate(() => {
+    const box = document.getElementById('msgs');
+    const list = document.getElementById('msgl');
+    const open = list.getClientRects().length > 0 && list.getBoundingClientRect().height > 0 && box.clientHeight > box.querySelector('.fhd').offsetHeight + 8;
+    const glyph = document.getElementById('msgT').textContent;
+    if ((glyph === '▾') !== open) return [`the toggle shows "${glyph}" over a list ${open ? 'open' : 'folded'}`];
+    if (!open) return ['the list is folded'];
+    const row = list.querySelector('.msg.warn');
+    if (!row) return ['no plain ⚠ in the list'];
+    const b = box.getBoundingClientRect();
+    box.scrollTop += row.getBoundingClientRect().top - b.top - 12;
+    const r = row.getBoundingClientRect();
+    const name = `"${row.textContent.slice(0, 40)}"`;
+    const out = [];
+    if (r.top < b.top + box.clientTop - 0.5 || r.bottom > b.top + box.clientTop + box.clientHeight + 0.5) out.push(`${name} does not fit the box: ${Math.round(r.height)} px in ${box.clientHeight}`);
+    if (r.top < -0.5 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5) out.push(`${name} outside the window`);
+    const points = [[r.left + 3, r.top + 3], [r.right - 3, r.top + 3], [r.left + 3, r.bottom - 3], [r.right - 3, r.bottom - 3]];
+    const text = document.createRange();
+    text.selectNodeContents(row.querySelector('.mtx') || row);
+    for (const line of text.getClientRects()) points.push([line.left + 2, (line.top + line.bottom) / 2], [line.right - 2, (line.top + line.bottom) / 2]);
+    for (const btn of row.querySelectorAll('button')) {
+      const br = btn.getBoundingClientRect();
+      points.push([(br.left + br.right) / 2, (br.top + br.bottom) / 2]);
+    }
+    for (const [x, y] of points) {
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !row.contains(hit)) out.push(`${name} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+    }
+    return out;
+  });
+}
+
+// The windy plan carries ⛔ pop-ups and plain ⚠ in the list. At every desktop
+// size of the table, the toggle folds and opens the list, a plain ⚠ reads
+// whole once scrolled to, and the ⛔ still shows first and whole. On a laptop
+// the open list also keeps clear of every other box; lower or narrower, the
+// list the pilot opened lies over the question or pushes the pop-ups over it
+// until folded again. The layout and the text size are seeded (windyStorage):
+// the desktop layout at that size is what the rows are about.
+for (const [w, h, size, apart] of [[1440, 900, 150, true], [1366, 768, 150, true], [1280, 800, 150, true], [1920, 1080, 150, true],
+  [1440, 900, 100, true], [1280, 720, 150], [1100, 800, 150], [920, 800, 150], [960, 540, 100], [960, 540, 150]]) {
+  suite.test(`in reach: desktop ${w} × ${h} at ${size} %, a plan with ⛔ and plain ⚠: the toggle opens the messages list and a ⚠ reads whole in it`, async (page) => {
+    await windyPlanned(page);
+    await page.waitForFunction(() => QVTest.MSG.plan.some((m) => m.level === 'warn' && !m.pick));
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+    const settled = async () => {
+      await frames(page, 3);
+      await idle(page);
+    };
+    // However the page opened, a toggle that says "▸" opens the list; "▾" folds it.
+    const glyph = () => page.locator('#msgT').textContent();
+    if (await glyph() === '▸') {
+      await page.locator('#msgT').click();
+      await settled();
+    }
+    assert.deepEqual(await plainWarningUnread(page), [], 'opened');
+    await shot(page, `reach-messages-${w}x${h}-${size}`);
+    assert.deepEqual(await popupUnread(page, 'do not fly', true), [], 'the ⛔ beside the open list');
+    if (apart) assert.deepEqual(await layoutProblems(page, DESK_BOXES), [], 'boxes with the list open');
+
+    await page.locator('#msgT').click();
+    await settled();
+    assert.equal(await glyph(), '▸');
+    assert.equal(await page.locator('#msgl').isVisible(), false, 'folded by its toggle');
+    // Opened again after the question is answered (the plan comes again).
+    const seq = await page.evaluate(() => QVTest.PLAN.seq);
+    await page.locator('#askCtr').click();
+    await planned(page, seq + 1);
+    await page.locator('#msgT').click();
+    await settled();
+    assert.deepEqual(await plainWarningUnread(page), [], 'opened again after the question');
+  }, { viewport: { width: w, height: h }, open: false, storage: windyStorage(size, false, false) });
+}
+
+// Rows of the box `sel` (each of `rowSel`) a pilot cannot read: each, once the
+// box is scrolled to it, lies inside the box and the window, its ends on top
+// where the pointer finds them.
+function rowsUnread(page, sel, rowSel) {
+  return page.evaluate(([boxSel, rows]) => {
+    const box = document.querySelector(boxSel);
+    const out = [];
+    for (const row of box.querySelectorAll(rows)) {
+      box.scrollTop += row.getBoundingClientRect().top - box.getBoundingClientRect().top - 8;
+      const b = box.getBoundingClientRect();
+      const r = row.getBoundingClientRect();
+      const name = `"${row.textContent.slice(0, 30)}"`;
+      if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5 || r.top < -0.5 || r.bottom > innerHeight + 0.5) {
+        out.push(`${name} not whole: ${Math.round(r.top)}–${Math.round(r.bottom)} in ${Math.round(b.top)}–${Math.round(b.bottom)}`);
+        continue;
+      }
+      const y = (r.top + r.bottom) / 2;
+      for (const x of [r.left + 3, r.right - 3]) {
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !row.contains(hit)) out.push(`${name} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+      }
+    }
+    return out;
+  }, [sel, rowSel]);
+}
+
+// The compact info panel's detail, opened by a tap while the launch-site
+// question and the ❓ pop-up show: every row reads (scrolled to), nothing over it.
+for (const [w, h, size] of [[960, 540, 100], [960, 540, 150], [540, 960, 150]]) {
+  suite.test(`in reach: compact ${w} × ${h} at ${size} %, the question and a ❓ open: every row of "Mission · all values" reads`, async (page) => {
+    await windyPlanned(page);
+    await page.waitForSelector('#ask.on');
+    await page.waitForSelector('#toasts .toast.ask', { state: 'attached' });
+    await page.locator('#rci').tap();
+    await page.waitForSelector('#rcid.on');
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await frames(page, 3);
+    assert.equal(await page.locator('#rcid .rdh').first().textContent(), 'Mission · all values');
+    assert.ok(await page.locator('#rcid .rdrow').count() >= 12);
+    assert.deepEqual(await rowsUnread(page, '#rcid', '.rdh, .rdrow'), []);
+    await page.evaluate(() => { document.getElementById('rcid').scrollTop = 0; });
+    await shot(page, `reach-detail-${w}x${h}-${size}`);
+  }, { viewport: { width: w, height: h }, hasTouch: true, open: false, storage: windyStorage(size, true, h > w) });
+}
+
+// Nothing planned, the timeline bar empty across the middle of a low map area:
+// while a rectangle is drawn, a click where the bar lies is its opposite corner.
+// The desktop layout and the text size are seeded.
+suite.test('in reach: desktop 960 × 540 at 150 %, nothing planned: a rectangle\'s opposite corner where the empty timeline bar lies', async (page) => {
+  await booted(page);
+  // Close in, so that the rectangle is a field's size and plans quickly.
+  await page.evaluate((at) => QVTest.map.setView(at, 18, { animate: false }), FIELD[0]);
+  const bar = await page.locator('main > .tlbar').boundingBox();
+  const area = await page.locator('main').boundingBox();
+  assert.ok(bar.y + bar.height < area.y + area.height - 60, `the bar lies at ${Math.round(bar.y)} of ${Math.round(area.height)}`);
+  const second = [Math.round(bar.x + bar.width / 2), Math.round(bar.y + bar.height / 2)];
+  // The first corner on the open map above the bar.
+  let first = null;
+  for (let dy = 60; !first && dy < bar.y - area.y; dy += 20) {
+    for (const dx of [120, -120, 200, -200]) {
+      const at = [second[0] + dx, Math.round(bar.y - dy)];
+      if (!first && await offMap(page, at) === null) first = at;
+    }
+  }
+  assert.ok(first, 'an open spot above the bar');
+  await page.locator('.leaflet-draw-draw-rectangle').click();
+  await page.mouse.click(...first);
+  await page.locator('.leaflet-draw-tooltip', { hasText: 'Click the opposite corner.' }).waitFor();
+  assert.equal(await offMap(page, second), null, 'the opposite corner, where the bar lies');
+  await page.mouse.move(second[0] - 20, second[1] - 20, { steps: 4 });
+  await page.mouse.click(...second);
+  await page.waitForFunction(() => QVTest.poly !== null && QVTest.shapePoints(QVTest.poly).length === 4);
+  const corners = await page.evaluate(() => QVTest.shapePoints(QVTest.poly).map((p) => {
+    const pt = QVTest.map.latLngToContainerPoint(p);
+    const r = QVTest.map.getContainer().getBoundingClientRect();
+    return [r.left + pt.x, r.top + pt.y];
+  }));
+  for (const click of [first, second]) {
+    assert.ok(corners.some(([x, y]) => Math.hypot(x - click[0], y - click[1]) < 2), `a corner at ${click}: ${JSON.stringify(corners)}`);
+  }
+  await shot(page, 'reach-rectangle-960x540-150');
+}, { viewport: { width: 960, height: 540 }, storage: windyStorage(150, false, false) });

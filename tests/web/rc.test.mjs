@@ -381,3 +381,38 @@ suite.test('a push that leaves no file: the box still offers Restore for that sl
     fs.writeFileSync(switches, '');
   }
 }, { storage: DESKTOP });
+
+// The planner opened again in another window: this page keeps nothing, and
+// its controller box is dimmed with the plan; an upload pressed there is
+// refused before the device is touched, and the refusal reads in the colour
+// of a failure, not in the green of the good listing it replaces.
+suite.test('a page opened again elsewhere: the controller box is dimmed and its refused upload is not green', async (page) => {
+  answerYes(page);
+  await openBox(page);
+  await threeMissions(page);
+  await detect(page, 'missions found');
+  assert.equal(await page.locator('#rcBox .rcst.ok').count(), 1, 'a good listing is green');
+  const slots = [SLOT_A, SLOT_B].map((id) => fs.readFileSync(slotFile(id)));
+  const other = await suite.openPage({ storage: DESKTOP });
+  try {
+    await panelReady(other.page);
+    await page.locator('#rcUp').click();
+    await page.waitForFunction(() => !QVTest.RC.busy && /opened again/.test(document.querySelector('#rcBox .rcst').textContent));
+    const look = await page.evaluate(() => {
+      const line = document.querySelector('#rcBox .rcst');
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--bad)';
+      line.append(probe);
+      const bad = getComputedStyle(probe).color;
+      probe.remove();
+      return { ok: line.classList.contains('ok'), colour: getComputedStyle(line).color === bad,
+        box: Number(getComputedStyle(document.getElementById('rcBox')).opacity), cards: document.getElementById('cards').classList.contains('stale') };
+    });
+    assert.deepEqual(look, { ok: false, colour: true, box: 0.4, cards: true });
+    assert.deepEqual([SLOT_A, SLOT_B].map((id) => fs.readFileSync(slotFile(id)).equals(slots.shift())), [true, true], 'the slots are as they were');
+    await page.locator('#rcBox').scrollIntoViewIfNeeded();
+    await shot(page, 'reach-rc-opened-again');
+  } finally {
+    await other.context.close();
+  }
+}, { storage: DESKTOP, allow: [/\/api\/rc\/upload$/] });

@@ -315,3 +315,49 @@ for (const [name, viewport] of [['960x540', { width: 960, height: 540 }], ['540x
     assert.equal(await page.locator('#dlg').isVisible(), false);
   }, { viewport, storage: { qv_cfg: JSON.stringify({ tap_start: false }) } });
 }
+
+// A page opened again elsewhere keeps nothing. Its settings dialog lies over
+// the line and the ⛔ that say so: it says why at its top, on top where the
+// pilot reads it; a change it cannot keep is not made (the text size stays on
+// screen and in the dialog), nor are the drones, ranges, defaults or a reset.
+suite.test('on a page opened again elsewhere the settings dialog says why, on top, and takes no change', async (page) => {
+  const replaced = 'This planner was opened again in another tab or after a reload - reload this page to go on here.';
+  await openDialog(page);
+  const other = await suite.openPage({ storage: DESKTOP });
+  try {
+    await panelReady(other.page);
+    // The first change after it is refused by the server: the page learns it keeps nothing.
+    await page.locator('[data-cfg="layer_fp"]').click();
+    await page.locator('#toasts .toast .ttx', { hasText: 'opened again' }).waitFor();
+    const why = page.locator('#dlgBox #cfgWhy');
+    await why.waitFor();
+    assert.equal(await why.textContent(), `⛔ ${replaced}`);
+    assert.deepEqual(await why.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const out = [[r.left + 3, r.top + 3], [r.right - 3, r.bottom - 3]].map(([x, y]) => document.elementFromPoint(x, y))
+        .filter((hit) => !el.contains(hit)).map((hit) => (hit ? hit.id || hit.className || hit.tagName : 'nothing'));
+      if (r.top < 0 || r.bottom > innerHeight) out.push(`${Math.round(r.top)}–${Math.round(r.bottom)} outside the window`);
+      return out;
+    }), [], 'the sentence shows whole, on top');
+    const before = await page.evaluate(() => JSON.stringify(QVTest.CFG));
+    const fz = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--fz').trim());
+    const fzBefore = await fz();
+    await typeReadout(page, 'text_size', '150');
+    assert.equal(await page.locator('[data-cfro="text_size"]').textContent(), '100 %');
+    assert.equal(await fz(), fzBefore, 'the text size stays on screen');
+    const drone = await page.locator('#dlgBox [data-cfdrone]:not(:checked)').first().getAttribute('data-cfdrone');
+    await page.locator(`#dlgBox [data-cfdrone="${drone}"]`).click();
+    assert.equal(await page.locator(`#dlgBox [data-cfdrone="${drone}"]`).isChecked(), false, `drone ${drone}`);
+    const max = page.locator('#dlgBox [data-lim="altitude"][data-b="1"]');
+    await max.fill('100');
+    await max.press('Tab');
+    assert.equal(await page.locator('#dlgBox [data-lim="altitude"][data-b="1"]').inputValue(), '120');
+    await page.locator('#dlgBox #cfgMyDef').click();
+    assert.equal(await page.evaluate(() => JSON.stringify(QVTest.CFG)), before, 'no setting changed');
+    assert.ok(!(await logText(page)).includes('Current mission settings are now your defaults.'));
+    assert.equal(await why.isVisible(), true);
+    await shot(page, 'reach-settings-opened-again');
+  } finally {
+    await other.context.close();
+  }
+}, { storage: DESKTOP, allow: [/\/api\/settings$/] });
