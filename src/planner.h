@@ -108,10 +108,10 @@ struct LaunchSiteReach {
 LaunchSiteReach launch_site_reach(const Plan& plan, std::optional<double> distance_m);
 
 // Whether moving the launch site would help: never for a site inside the
-// drawing; else when taking off from the best site of one of
-// the missions only the site puts over (`put_over_by_site`) would leave fewer
-// of the plan's missions over a battery than now. A site beside the area,
-// where no such move brings the count down, is not told to move.
+// drawing; else when taking off from the best site of one of the missions
+// only the site puts over (`put_over_by_site`) would leave fewer of the
+// plan's missions over a battery than now. A site beside the area, where no
+// such move brings the count down, is not told to move.
 bool another_site_helps(const Plan& plan, std::span<const Mission* const> put_over_by_site,
                         std::optional<double> distance_m);
 

@@ -599,10 +599,6 @@ bool has_battery_warning(const std::vector<std::string>& warnings, std::string_v
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 std::size_t lines_in(const Mission& mission) {
   return static_cast<std::size_t>(std::count_if(mission.waypoints.begin(), mission.waypoints.end(),
                                                 [](const Waypoint& w) { return w.first_of_line; }));
