@@ -45,6 +45,16 @@ double battery_budget_s(const Plan& plan) {
   return battery_time_in_wind_s(plan.params.battery_minutes, plan_wind_factor(plan));
 }
 
+double battery_percent(double time_s, double battery_minutes, double wind_factor) {
+  return time_s * 100.0 * larger_ignoring_nan(1.0, wind_factor) / (battery_minutes * 60.0);
+}
+
+double battery_percent(const Plan& plan, const Mission& mission) {
+  return battery_percent(mission.time_s, plan.params.battery_minutes, plan_wind_factor(plan));
+}
+
+bool over_a_battery(double percent) { return !(percent <= 100.0); }
+
 std::optional<MissionWay> mission_way(const Mission& mission, const GroundPoint& home, double transit_speed) {
   if (mission.waypoints.empty()) return std::nullopt;
   const Waypoint& first = mission.waypoints.front();
@@ -53,24 +63,34 @@ std::optional<MissionWay> mission_way(const Mission& mission, const GroundPoint&
   // the ground where the straight line to the last one's mirror image does.
   const LocalPoint over{first.x, first.y, std::fabs(first.z)};
   const LocalPoint mirrored{last.x, last.y, -std::fabs(last.z)};
+  const double heights = over.z - mirrored.z;
+  const double t = heights > 0.0 ? over.z / heights : 0.0;
   MissionWay way;
   way.from_site_s = (distance_to_home(first, home) + distance_to_home(last, home)) / transit_speed;
   way.least_s = plain_distance_3d(over, mirrored) / transit_speed;
+  way.best_site = GroundPoint{first.x + t * (last.x - first.x), first.y + t * (last.y - first.y)};
   return way;
 }
 
-BatteryFit battery_fit(double flight_s, const std::optional<MissionWay>& way, double limit_s) {
-  if (!(flight_s > limit_s)) return BatteryFit::Fits;
-  if (!way) return BatteryFit::TooLongOnItsOwn;
-  const double from_nearest_site_s = flight_s - way->from_site_s + way->least_s;
-  return from_nearest_site_s <= limit_s ? BatteryFit::NeedsNearerSite : BatteryFit::TooLongOnItsOwn;
+double time_from_site_s(const Mission& mission, const MissionWay& way, const GroundPoint& site,
+                        double transit_speed) {
+  if (mission.waypoints.empty()) return mission.time_s;
+  const double there_and_back_s =
+      (distance_to_home(mission.waypoints.front(), site) + distance_to_home(mission.waypoints.back(), site)) /
+      transit_speed;
+  return mission.time_s - way.from_site_s + there_and_back_s;
 }
 
-BatteryFit mission_battery_fit(const Plan& plan, const Mission& mission, double limit_s) {
-  std::optional<MissionWay> way;
-  if (plan.takeoff) way = mission_way(mission, *plan.takeoff, effective_transit_speed(plan.params));
-  if (plan.mission_type == "video") return way ? battery_fit(way->from_site_s, way, limit_s) : BatteryFit::Fits;
-  return battery_fit(mission.time_s, way, limit_s);
+BatteryFit mission_battery_fit(const Plan& plan, const Mission& mission) {
+  const double minutes = plan.params.battery_minutes;
+  const double wind = plan_wind_factor(plan);
+  if (!over_a_battery(battery_percent(mission.time_s, minutes, wind))) return BatteryFit::Fits;
+  if (!plan.takeoff) return BatteryFit::TooLongOnItsOwn;
+  const auto way = mission_way(mission, *plan.takeoff, effective_transit_speed(plan.params));
+  if (!way) return BatteryFit::TooLongOnItsOwn;
+  const double from_nearest_site_s = mission.time_s - way->from_site_s + way->least_s;
+  return over_a_battery(battery_percent(from_nearest_site_s, minutes, wind)) ? BatteryFit::TooLongOnItsOwn
+                                                                            : BatteryFit::NeedsNearerSite;
 }
 
 std::optional<WayRange> plan_way_range(const Plan& plan) {
@@ -250,22 +270,10 @@ void mark_capture_runs(Mission& mission, std::size_t base, bool stop) {
   if (!any_span) mission.waypoints[base].capture_end = static_cast<std::int64_t>(mission.waypoints.size() - 1);
 }
 
-std::string over_budget_warning(std::size_t mission_index, double time_s, double budget_s,
-                                double battery_minutes) {
-  std::string text = "Mission ";
-  append_int(text, static_cast<std::int64_t>(mission_index + 1));
-  text += ": est. ";
-  append_fixed(text, time_s / 60.0, 1);
-  text += " min exceeds the ";
-  text += battery_budget_text(budget_s, battery_minutes);
-  text += " (one line/ring is too long) - shrink the job or raise speed.";
-  return text;
-}
-
 }  // namespace
 
 std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<PhotoLine>& lines,
-                                    Plan& plan, double speed, bool stop, double budget_s) {
+                                    const Plan& plan, double speed, bool stop) {
   const Params& params = plan.params;
   const double transit = effective_transit_speed(params);
   const double allowance = line_leg_allowance_s(plan.mission_type);
@@ -318,10 +326,6 @@ std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<Pho
     }
     mission.time_s = time_sum + transit_m / transit + kMissionOverheadS;
     mission.distance_m = distance_sum + transit_m;
-
-    if (mission_battery_fit(plan, mission, budget_s) == BatteryFit::TooLongOnItsOwn)
-      push_warning_once(plan.warnings,
-                        over_budget_warning(mission_index, mission.time_s, budget_s, params.battery_minutes));
     missions.push_back(std::move(mission));
   }
   return missions;

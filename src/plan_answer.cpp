@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "out.h"
+#include "plan_assembly.h"
 #include "stats_keys.h"
 #include "util.h"
 
@@ -238,8 +239,7 @@ void emit_numbers(Out& out, std::span<const double> xs) {
 }
 
 template <class Out>
-void emit_mission(Out& out, const Plan& plan, const Mission& mission, double wind_factor,
-                  double battery_s) {
+void emit_mission(Out& out, const Plan& plan, const Mission& mission, double wind_factor) {
   const LocalOrigin origin = plan_origin(plan);
   const bool footprints = mission.photo_cameras.has_value() || plan.mission_type == "grid";
   out.begin_object();
@@ -288,7 +288,7 @@ void emit_mission(Out& out, const Plan& plan, const Mission& mission, double win
   out.key("waypoints");
   out.number(static_cast<double>(mission.waypoints.size()));
   out.key("battery_pct");
-  out.number(mission.time_s * 100.0 * wind_factor / battery_s);
+  out.number(battery_percent(mission.time_s, plan.params.battery_minutes, wind_factor));
   out.key("path3d");
   out.begin_list();
   for (const Waypoint& w : mission.waypoints) {
@@ -444,7 +444,6 @@ void emit_plan_answer(Plan& plan, Out& out) {
   if (plan.mission_type == "grid") coverage = count_coverage(plan);
 
   const double wind_factor = plan_wind_factor(plan);
-  const double battery_s = plan.params.battery_minutes * 60.0;
 
   out.begin_object();
   out.key("type");
@@ -457,7 +456,7 @@ void emit_plan_answer(Plan& plan, Out& out) {
   out.end_list();
   out.key("missions");
   out.begin_list();
-  for (const Mission& m : plan.missions) emit_mission(out, plan, m, wind_factor, battery_s);
+  for (const Mission& m : plan.missions) emit_mission(out, plan, m, wind_factor);
   out.end_list();
   out.key("coverage");
   if (coverage) {

@@ -705,7 +705,7 @@ Plan assemble_plan(Plan plan, std::vector<PhotoLine> lines, double speed, bool s
   const double allowance = line_leg_allowance_s(plan.mission_type);
   MissionGroups groups = split_lines_into_missions(cut, budget, plan.params, speed, plan.takeoff, allowance);
   groups = balance_mission_split(cut, budget, plan.params, speed, plan.takeoff, allowance, std::move(groups));
-  plan.missions = build_missions(groups, cut, plan, speed, stop, budget);
+  plan.missions = build_missions(groups, cut, plan, speed, stop);
 
   apply_resume(plan, stop);
   add_plan_totals(plan, speed, stop);

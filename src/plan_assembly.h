@@ -52,32 +52,42 @@ double line_leg_allowance_s(std::string_view mission_type);
 
 // A battery's time in this wind, seconds: its minutes over the larger of 1 and
 // the wind factor (a factor that is no number counts as 1, so wind never
-// lengthens a battery). The split, the chain's flights, the simulation's check
-// and the launch-site texts all measure against this.
+// lengthens a battery). The split and the chain's flights are cut to it, and
+// battery_percent measures against it.
 double battery_time_in_wind_s(double battery_minutes, double wind_factor);
 
+// A mission's share of a battery in this wind, per cent: its flight time
+// over the battery's time in wind. The plan answer writes it as
+// "battery_pct" and the mission list draws a mission red above 100; the
+// battery warnings, named one by one or counted in the launch site's text,
+// say over exactly the missions over_a_battery finds, on their final times.
+double battery_percent(double time_s, double battery_minutes, double wind_factor);
+double battery_percent(const Plan& plan, const Mission& mission);
+// Above 100, or no number (a battery of no time).
+bool over_a_battery(double percent);
+
 // The way to a mission's first waypoint and back from its last, at the
-// transit speed, as the split counts it (`from_site_s`), and the least that
-// way takes from any launch site (straight below the line from the first
-// waypoint to the last waypoint mirrored under the ground). None for a mission
-// without waypoints.
+// transit speed, as the split counts it (`from_site_s`), the least that way
+// takes from any launch site (`least_s`) and that site (`best_site`, straight
+// below the line from the first waypoint to the last waypoint mirrored under
+// the ground). None for a mission without waypoints.
 struct MissionWay {
   double from_site_s = 0.0;
   double least_s = 0.0;
+  GroundPoint best_site;
 };
 std::optional<MissionWay> mission_way(const Mission& mission, const GroundPoint& home, double transit_speed);
+// The mission's flight time had it taken off from `site` rather than from
+// the site its `way` was measured from.
+double time_from_site_s(const Mission& mission, const MissionWay& way, const GroundPoint& site,
+                        double transit_speed);
 
-// How a mission stands against a battery limit: within it, over it only
-// because of where the launch site is (it would fit from a launch site near
-// it), or over it from anywhere (its own lines are too long).
-enum class BatteryFit { Fits, NeedsNearerSite, TooLongOnItsOwn };
-// `flight_s` is the mission's whole flight time with the way; a mission with
-// no way to measure is never the launch site's fault.
-BatteryFit battery_fit(double flight_s, const std::optional<MissionWay>& way, double limit_s);
-// A plan's mission against `limit_s`, from the plan's launch site. A video
-// mission's time leaves the way out, so only its way is weighed. Without a
+// How a plan's mission stands against a battery, by over_a_battery on its
+// present time: within it, over it only because of where the launch site is
+// (it would fit from its best site), or over it from anywhere. Without a
 // launch site nothing is the site's fault.
-BatteryFit mission_battery_fit(const Plan& plan, const Mission& mission, double limit_s);
+enum class BatteryFit { Fits, NeedsNearerSite, TooLongOnItsOwn };
+BatteryFit mission_battery_fit(const Plan& plan, const Mission& mission);
 
 // The way there and back of a plan's missions from its launch site: least and
 // most over the missions with waypoints; none without a launch site or such a
@@ -107,12 +117,10 @@ MissionGroups balance_mission_split(std::span<const PhotoLine> lines, double bud
                                     const Params& params, double speed,
                                     const std::optional<GroundPoint>& takeoff,
                                     double allowance_s, MissionGroups full_split);
-// Consumes the lines; appends to plan.warnings the warning of each mission
-// that is over the budget on its own lines. One that is over it only because
-// of the launch site is left to the launch-site texts of the planner, which
-// say it once for the whole plan.
+// Consumes the lines. The missions' battery warnings wait for their final
+// times (warn_missions_over_battery and the planner's launch-site texts).
 std::vector<Mission> build_missions(const MissionGroups& groups, std::vector<PhotoLine>& lines,
-                                    Plan& plan, double speed, bool stop, double budget_s);
+                                    const Plan& plan, double speed, bool stop);
 
 // Resume, totals, camera advice (camera_advice.cpp) and the height limit, each
 // working on the plan in place.

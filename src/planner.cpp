@@ -451,6 +451,8 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
   list_idle_fixes(plan, params);
   warn_about_refused_actions(plan, params);
   simulate_plan_times(plan, keep_traces);
+  // A video is not replayed: its planned times are final.
+  if (plan.mission_type == "video") warn_missions_over_battery(plan);
   return plan;
 }
 
@@ -493,19 +495,53 @@ std::expected<Plan, std::string> plan_one_mission_type(const Params& params,
 
 }  // namespace
 
-LaunchSiteReach launch_site_reach(const Plan& plan) {
+namespace {
+
+// How many of the plan's missions would be over a battery, flown from `site`
+// instead of the plan's launch site.
+std::size_t missions_over_from(const Plan& plan, const GroundPoint& site) {
+  const double transit = effective_transit_speed(plan.params);
+  const double wind = plan_wind_factor(plan);
+  std::size_t over = 0;
+  for (const Mission& mission : plan.missions) {
+    const auto way = mission_way(mission, *plan.takeoff, transit);
+    const double time_s = way ? time_from_site_s(mission, *way, site, transit) : mission.time_s;
+    over += over_a_battery(battery_percent(time_s, plan.params.battery_minutes, wind)) ? 1 : 0;
+  }
+  return over;
+}
+
+}  // namespace
+
+bool another_site_helps(const Plan& plan, std::span<const Mission* const> put_over_by_site,
+                        std::optional<double> distance_m) {
+  if (!plan.takeoff || (distance_m && !(*distance_m > 0.0))) return false;
+  const std::size_t now = static_cast<std::size_t>(std::count_if(
+      plan.missions.begin(), plan.missions.end(),
+      [&](const Mission& mission) { return over_a_battery(battery_percent(plan, mission)); }));
+  const double transit = effective_transit_speed(plan.params);
+  for (const Mission* mission : put_over_by_site) {
+    const auto way = mission_way(*mission, *plan.takeoff, transit);
+    if (way && missions_over_from(plan, way->best_site) < now) return true;
+  }
+  return false;
+}
+
+LaunchSiteReach launch_site_reach(const Plan& plan, std::optional<double> distance_m) {
   LaunchSiteReach reach;
   reach.way = plan_way_range(plan);
-  const double limit = replayed_battery_limit_s(plan);
+  std::vector<const Mission*> put_over_by_site;
   for (const Mission& mission : plan.missions) {
     if (mission.waypoints.empty()) continue;
     ++reach.missions;
-    switch (mission_battery_fit(plan, mission, limit)) {
+    switch (mission_battery_fit(plan, mission)) {
       case BatteryFit::Fits: ++reach.fitting; break;
-      case BatteryFit::NeedsNearerSite: ++reach.needing_nearer_site; break;
+      case BatteryFit::NeedsNearerSite: put_over_by_site.push_back(&mission); break;
       case BatteryFit::TooLongOnItsOwn: break;
     }
   }
+  reach.needing_nearer_site = put_over_by_site.size();
+  reach.another_site_helps = another_site_helps(plan, put_over_by_site, distance_m);
   return reach;
 }
 
@@ -558,8 +594,9 @@ std::string plan_budget_text(const Plan& plan) {
 }
 
 std::optional<std::string> check_launch_site_budget(std::optional<double> distance_m, const Plan& plan) {
-  const LaunchSiteReach reach = launch_site_reach(plan);
-  if (!reach.way || reach.fitting > 0 || reach.needing_nearer_site == 0) return std::nullopt;
+  const LaunchSiteReach reach = launch_site_reach(plan, distance_m);
+  if (!reach.way || reach.fitting > 0 || reach.needing_nearer_site == 0 || !reach.another_site_helps)
+    return std::nullopt;
   std::string text = way_there_and_back_lead(distance_m, *reach.way);
   text += ", and with it no mission fits into the ";
   text += plan_budget_text(plan);
@@ -579,22 +616,36 @@ std::optional<std::string> far_launch_site_warning(std::optional<double> distanc
   return text;
 }
 
+std::string launch_site_remedy(bool another_site_helps, const Plan& plan) {
+  if (another_site_helps) return "take off nearer the area.";
+  std::string text = "taking off elsewhere would not help - shrink the job or shorten its lines, raise the speed";
+  // Wind shortened the battery only when its budget is below the calm-air minutes.
+  if (battery_budget_s(plan) < plan.params.battery_minutes * 60.0) {
+    text += ", use a larger battery budget or fly in less wind.";
+  } else {
+    text += " or use a larger battery budget.";
+  }
+  return text;
+}
+
 std::string missions_beyond_reach_text(std::optional<double> distance_m, const WayRange& way, std::size_t over,
-                                       std::size_t total, std::string_view noun, std::string_view budget_text) {
+                                       std::size_t total, std::string_view noun, std::string_view budget_text,
+                                       std::string_view remedy) {
   std::string text = way_there_and_back_lead(distance_m, way);
   text += ", and with it ";
   text += missions_exceeding(over, total, noun);
   text += " the ";
   text += budget_text;
-  text += "; take off nearer the area.";
+  text += "; ";
+  text += remedy;
   return text;
 }
 
 std::optional<std::string> launch_site_warning(std::optional<double> distance_m, const Plan& plan) {
-  const LaunchSiteReach reach = launch_site_reach(plan);
+  const LaunchSiteReach reach = launch_site_reach(plan, distance_m);
   if (!reach.way || reach.needing_nearer_site == 0) return far_launch_site_warning(distance_m, plan);
   return missions_beyond_reach_text(distance_m, *reach.way, reach.needing_nearer_site, reach.missions, "mission",
-                                    plan_budget_text(plan));
+                                    plan_budget_text(plan), launch_site_remedy(reach.another_site_helps, plan));
 }
 
 std::optional<std::string> check_height_limit_above_zero(const Params& params) {

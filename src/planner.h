@@ -94,20 +94,30 @@ Params adapt_params_to_drone(const Params& params);
 
 // How a planned plan's missions, with their final times, stand against a
 // battery from its launch site: how many have waypoints, how many fit, how
-// many only the launch site puts over (they would fit from a site near them),
-// and the way there and back they take.
+// many only the launch site puts over (they would fit from their best site),
+// whether another site would help, and the way there and back they take.
 struct LaunchSiteReach {
   std::size_t missions = 0;
   std::size_t fitting = 0;
   std::size_t needing_nearer_site = 0;
+  bool another_site_helps = false;
   std::optional<WayRange> way;
 };
-LaunchSiteReach launch_site_reach(const Plan& plan);
+// `distance_m` is the site's distance from the drawing (0 inside it, none:
+// not measured).
+LaunchSiteReach launch_site_reach(const Plan& plan, std::optional<double> distance_m);
+
+// Whether moving the launch site would help: never for a site inside the
+// drawing; else when taking off from the best site of one of the missions
+// only the site puts over (`put_over_by_site`) would leave fewer of the
+// plan's missions over a battery than now. A site beside the area, where no
+// such move brings the count down, is not told to move.
+bool another_site_helps(const Plan& plan, std::span<const Mission* const> put_over_by_site,
+                        std::optional<double> distance_m);
 
 // The refusal of a launch site from which no mission fits into a battery
-// while at least one would from a site nearer it, naming the way there and
-// back the missions take; `distance_m` is the site's distance from the
-// drawing (none: not measured).
+// while at least one would from a site nearer it and another site would
+// help, naming the way there and back the missions take.
 std::optional<std::string> check_launch_site_budget(std::optional<double> distance_m, const Plan& plan);
 
 // The warning about a launch site beyond kLaunchSiteFarM, naming the way
@@ -118,11 +128,18 @@ std::optional<std::string> far_launch_site_warning(std::optional<double> distanc
 // battery budget", or "7.7 min a battery allows in this wind, 22 min in calm air".
 std::string plan_budget_text(const Plan& plan);
 
+// What to do about missions only the launch site puts over a battery: "take
+// off nearer the area." when another site helps, else what does (a smaller
+// job, shorter lines, a higher speed, a larger battery budget, less wind when
+// the wind shortened it).
+std::string launch_site_remedy(bool another_site_helps, const Plan& plan);
+
 // `over` of `total` missions (`noun` "mission", or a chain's "flight") that
 // only the launch site puts over the battery, said once with the way there and
-// back they take and the battery's time (`budget_text`).
+// back they take, the battery's time (`budget_text`) and the `remedy`.
 std::string missions_beyond_reach_text(std::optional<double> distance_m, const WayRange& way, std::size_t over,
-                                       std::size_t total, std::string_view noun, std::string_view budget_text);
+                                       std::size_t total, std::string_view noun, std::string_view budget_text,
+                                       std::string_view remedy);
 
 // The one text about the launch site a plan carries: its missions that only
 // the launch site puts over a battery, else the far warning.
@@ -196,15 +213,14 @@ std::vector<ChainFlight> pack_chain_pieces(std::span<const ChainPiece> pieces,
 
 struct ChainFlights {
   std::vector<Mission> missions;
-  std::vector<std::string> warnings;
   JsonValue stats = JsonValue::object();
   std::string note;
 };
 
 // Cuts the sub-plans into pieces, packs them into flights and writes the
-// battery warnings of flights too long on their own, the chain statistics and
-// the chain note. The budget is the battery's time in the largest wind factor
-// of the sub-plans (one without a factor counts 1).
+// chain statistics and the chain note; the flights' battery warnings wait
+// for their replayed times. The budget is the battery's time in the largest
+// wind factor of the sub-plans (one without a factor counts 1).
 ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& launch_site,
                                  const Params& base);
 

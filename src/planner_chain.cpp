@@ -331,8 +331,10 @@ ChainPass plan_chain_items(const PlanningSteps& steps, std::span<const Requested
     entry = entry_text(last->waypoints.back());
     plan->takeoff_ll = LatLon{launch_site.lat, launch_site.lon};
     plan->name = item.name;
+    // The item's own missions are not flown as such: the chain's flights get
+    // their own battery warnings once they are replayed.
     for (const std::string& warning : plan->warnings)
-      if (!warning.starts_with("Height limit:"))
+      if (!warning.starts_with("Height limit:") && !names_battery_budget(warning))
         push_warning_once(pass.item_warnings, item.name + ": " + std::string(without_mission_prefix(warning)));
     pass.sub_plans.push_back(std::move(*plan));
     pass.planned.push_back(i);
@@ -400,24 +402,27 @@ void set_chain_shapes(Plan& chain, std::span<const Plan> sub_plans) {
 // Per item, its one text about the launch site: the flights of its missions
 // that only the launch site puts over the battery once their times are
 // replayed, with the way there and back its missions take, else the far
-// warning. Items are named by the flights that carry them.
+// warning. Items are named by the flights that carry them; a flight that
+// carries several is counted with the first, so each is counted once.
 void add_item_launch_site_texts(Plan& chain, std::span<const std::optional<double>> site_distances) {
-  const double limit = replayed_battery_limit_s(chain);
   const std::string budget = plan_budget_text(chain);
   for (std::size_t i = 0; i < chain.plans.size() && i < site_distances.size(); ++i) {
     const Plan& item = chain.plans[i];
     std::size_t flights = 0;
-    std::size_t over = 0;
+    std::vector<const Mission*> put_over_by_site;
     for (const Mission& flight : chain.missions) {
       if (!flight.names || std::find(flight.names->begin(), flight.names->end(), item.name) == flight.names->end())
         continue;
       ++flights;
-      if (mission_battery_fit(chain, flight, limit) == BatteryFit::NeedsNearerSite) ++over;
+      if (flight.names->front() == item.name && mission_battery_fit(chain, flight) == BatteryFit::NeedsNearerSite)
+        put_over_by_site.push_back(&flight);
     }
     const auto way = plan_way_range(item);
     std::optional<std::string> text;
-    if (over > 0 && way) {
-      text = missions_beyond_reach_text(site_distances[i], *way, over, flights, "flight", budget);
+    if (!put_over_by_site.empty() && way) {
+      const bool helps = another_site_helps(chain, put_over_by_site, site_distances[i]);
+      text = missions_beyond_reach_text(site_distances[i], *way, put_over_by_site.size(), flights, "flight", budget,
+                                        launch_site_remedy(helps, chain));
     } else {
       text = far_launch_site_warning(site_distances[i], item);
     }
@@ -552,19 +557,6 @@ ChainFlights build_chain_flights(std::span<const Plan> sub_plans, const LatLon& 
   std::size_t waypoints = 0;
   for (std::size_t k = 0; k < flights.size(); ++k) {
     Mission mission = flight_mission(flights[k], pieces, static_cast<std::int64_t>(k + 1), limits);
-    // Flights over the battery only because of the launch site are counted
-    // in one text for their item once their times are replayed.
-    const auto way = mission_way(mission, GroundPoint{0.0, 0.0}, limits.transit_speed);
-    if (battery_fit(mission.time_s, way, limits.budget_s) == BatteryFit::TooLongOnItsOwn) {
-      std::string text = "Flight ";
-      text += std::to_string(k + 1);
-      text += ": est. ";
-      append_fixed(text, mission.time_s / 60.0, 1);
-      text += " min exceeds the ";
-      text += battery_budget_text(limits.budget_s, base.battery_minutes);
-      text += " - one mission piece is too long for a battery on its own.";
-      result.warnings.push_back(std::move(text));
-    }
     photos += mission.poses.size();
     waypoints += mission.waypoints.size();
     result.missions.push_back(std::move(mission));
@@ -661,10 +653,9 @@ std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Pa
   Plan chain = new_plan("chain", clone_params(base), make_local_origin(site.lat, site.lon),
                         sub_plans.front().footprint);
   chain.stats = std::move(flights.stats);
-  chain.warnings.reserve(1 + item_warnings.size() + flights.warnings.size());
+  chain.warnings.reserve(1 + item_warnings.size());
   chain.warnings.push_back(std::move(flights.note));
   for (std::string& w : item_warnings) chain.warnings.push_back(std::move(w));
-  for (std::string& w : flights.warnings) chain.warnings.push_back(std::move(w));
   chain.missions = std::move(flights.missions);
   chain.takeoff = GroundPoint{0.0, 0.0};
   chain.idle_fixes = collect_idle_fixes(sub_plans);

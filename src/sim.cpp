@@ -28,7 +28,6 @@ constexpr double kRecordS = 0.5;             // s to start or stop recording
 constexpr double kGimbalSettleS = 0.05;      // s after a gimbal command at a stop
 constexpr double kTurnThresholdDeg = 0.5;    // smaller heading differences are not turned
 constexpr double kGimbalThresholdDeg = 0.3;  // smaller pitch differences are not moved
-constexpr double kReplayLeeway = 1.02;       // a replay may run this much over the battery budget
 // The heading turn rate and the speed through a corner are the mission
 // writer's own (out.h): the replay flies what the file was planned for.
 // Plans of fewer missions than two slices are replayed on the calling thread.
@@ -600,32 +599,54 @@ bool has_battery_warning(const std::vector<std::string>& warnings, std::string_v
   return false;
 }
 
-}  // namespace
-
-double replayed_battery_limit_s(const Plan& plan) {
-  const double budget = battery_budget_s(plan);
-  return plan.mission_type == "video" ? budget : budget * kReplayLeeway;
+std::size_t lines_in(const Mission& mission) {
+  return static_cast<std::size_t>(std::count_if(mission.waypoints.begin(), mission.waypoints.end(),
+                                                [](const Waypoint& w) { return w.first_of_line; }));
 }
 
-// The warning names the budget itself; the 2 % over it are the replay's leeway.
+// "Flight 3:" in a chain, else "Mission 3:" with the number the mission list
+// shows (a resumed plan's missions keep their former numbers).
+std::string over_battery_head(const Mission& mission, std::size_t index) {
+  std::string head = mission.names ? "Flight " : "Mission ";
+  const auto number = mission.names ? static_cast<std::int64_t>(index + 1)
+                                    : mission.former_number.value_or(static_cast<std::int64_t>(index + 1));
+  append_int(head, number);
+  head += ':';
+  return head;
+}
+
+// The warning of a mission over a battery from any launch site, with what
+// would bring it within one: a chain's piece, a shot or a line too long, or
+// more lines and actions than the split counted on.
+std::string over_battery_text(const Plan& plan, const Mission& mission, std::string head, std::string_view budget) {
+  std::string text = std::move(head);
+  const bool estimate = mission.names || plan.mission_type == "video" || lines_in(mission) == 1;
+  text += estimate ? " est. " : " ";
+  append_fixed(text, mission.time_s / 60.0, 1);
+  text += estimate ? " min exceeds the " : " min with every stop, turn and camera action exceeds the ";
+  text += budget;
+  if (mission.names) {
+    text += " - one mission piece is too long for a battery on its own.";
+  } else if (plan.mission_type == "video") {
+    text += " - shorten the shot or raise its speed.";
+  } else if (estimate) {
+    text += " (one line/ring is too long) - shrink the job or raise speed.";
+  } else {
+    text += " - lower the overlap or split the job.";
+  }
+  return text;
+}
+
+}  // namespace
+
 void warn_missions_over_battery(Plan& plan) {
-  const double budget = battery_budget_s(plan);
-  const double limit = replayed_battery_limit_s(plan);
+  const std::string budget = battery_budget_text(battery_budget_s(plan), plan.params.battery_minutes);
   for (std::size_t i = 0; i < plan.missions.size(); ++i) {
     const Mission& mission = plan.missions[i];
-    if (!(mission.time_s > limit)) continue;
-    std::string head = "Mission ";
-    head += std::to_string(i + 1);
-    head += ':';
+    if (mission_battery_fit(plan, mission) != BatteryFit::TooLongOnItsOwn) continue;
+    std::string head = over_battery_head(mission, i);
     if (has_battery_warning(plan.warnings, head)) continue;
-    if (mission_battery_fit(plan, mission, limit) == BatteryFit::NeedsNearerSite) continue;
-    std::string text = head;
-    text += ' ';
-    append_fixed(text, mission.time_s / 60.0, 1);
-    text += " min with every stop, turn and camera action exceeds the ";
-    text += battery_budget_text(budget, plan.params.battery_minutes);
-    text += " - lower the overlap or split the job.";
-    plan.warnings.push_back(std::move(text));
+    plan.warnings.push_back(over_battery_text(plan, mission, std::move(head), budget));
   }
 }
 

@@ -56,11 +56,9 @@ std::optional<FlightTrace> simulate_mission_segment(const Plan& plan,
 // and sets "total_time_min". Video plans are left as they are.
 void simulate_plan_times(Plan& plan, bool keep_trace);
 
-// The limit a plan's final mission times are held against: the battery's time
-// in this wind, with 2 % leeway for replayed times (a video's are not replayed).
-double replayed_battery_limit_s(const Plan& plan);
-
-// The simulation's battery check on the missions' present times: one warning
-// for each mission over the limit that no battery warning names yet, unless
-// only the launch site puts it over (the planner says that once for the plan).
+// The battery check on the missions' final times: one warning for each
+// mission over a battery (over_a_battery) from wherever it takes off, that no
+// battery warning names yet, by the number the mission list gives it. One
+// that only the launch site puts over is left to the planner's launch-site
+// text, which counts them once.
 void warn_missions_over_battery(Plan& plan);

@@ -10,6 +10,7 @@
 #include "plan.h"
 #include "plan_assembly.h"
 #include "planner.h"
+#include "sim.h"
 #include "support/support.h"
 #include "util.h"
 
@@ -251,8 +252,14 @@ TEST(ChainFlights, OversizePieceFliesAloneWithItsWarning) {
     if (c.wind_factor > 0.0) json_set_key(plans[1].stats, "wind_factor", JsonValue::num(c.wind_factor));
     flights = build_chain_flights(plans, kSite, base);
     ASSERT_EQ(flights.missions.size(), 3u);
-    // The flight estimate gives the mission its overhead and home legs back: 720 s.
-    EXPECT_EQ(flights.warnings, std::vector<std::string>{c.warning});
+    // The flight estimate gives the mission its overhead and home legs back:
+    // 720 s, which the battery check on the chain's flights names.
+    Plan chain = new_plan("chain", clone_params(base), make_local_origin(kSite.lat, kSite.lon), GridFootprint{});
+    chain.stats = clone_json_value(flights.stats);
+    chain.takeoff = GroundPoint{0.0, 0.0};
+    for (const Mission& m : flights.missions) chain.missions.push_back(clone_mission(m));
+    warn_missions_over_battery(chain);
+    EXPECT_EQ(chain.warnings, std::vector<std::string>{c.warning});
   }
   for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(flights.missions[k].former_number, static_cast<std::int64_t>(k + 1));
   EXPECT_EQ(flights.note,

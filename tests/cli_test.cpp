@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -189,6 +190,111 @@ TEST(CommandLineExport, PlanningErrorWritesNothing) {
     EXPECT_TRUE(r.out.starts_with("{\"error\":\"")) << r.out;
     EXPECT_FALSE(fs::exists(dir + "/x.zip"));
   }
+}
+
+// A square field of about 40 ha and launch sites in its middle and due south
+// of the middle of its south edge (47.4, 8.5542), placed with PROJ:
+// `geod +ellps=WGS84 -f %.9f` on "47.4 8.5542 180 <metres>".
+constexpr const char* kField = "[[47.4, 8.55], [47.4, 8.5584], [47.4057, 8.5584], [47.4057, 8.55]]";
+struct Site {
+  const char* label;
+  const char* at;
+};
+struct Wind {
+  const char* label;
+  const char* params;
+};
+constexpr Wind kCalm{"calm", ""};
+constexpr Wind kWind9{"9 m/s", R"(, "wind_speed": 9, "wind_dir": 90)"};
+constexpr Wind kWind14{"14 m/s", R"(, "wind_speed": 14, "wind_dir": 90)"};
+constexpr Site kSites[] = {
+    {"inside", "[47.40285, 8.5542]"},          {"0.3 km", "[47.397301639, 8.5542]"},
+    {"1.0 km", "[47.391005459, 8.5542]"},      {"2.0 km", "[47.382010905, 8.5542]"},
+    {"2.6 km", "[47.376614165, 8.5542]"},
+};
+
+// Plans every request with `quorvane plan` and reads the answers with the
+// oracle as the page and the pilot do: the missions drawn red, those the
+// warnings name or count as over a battery, and any advice to move nearer.
+JsonValue read_battery_texts(const std::vector<std::pair<std::string, std::string>>& requests) {
+  const std::string dir = qvtest::temp_dir();
+  std::string job = std::string(R"({"outline": )") + kField + R"(, "cases": [)";
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::string name = "req" + std::to_string(i);
+    qvtest::write_file(dir + "/" + name + ".json", requests[i].second);
+    const auto planned = run_in(dir, {"plan", name + ".json"});
+    EXPECT_EQ(planned.exit_code, 0) << requests[i].first;
+    qvtest::write_file(dir + "/" + name + ".answer", planned.out);
+    const JsonValue request = parse(requests[i].second);
+    job += std::string(i ? ", " : "") + R"({"label": ")" + requests[i].first + R"(", "answer": ")" + dir + "/" +
+           name + R"(.answer", "site": )" + to_json_compact(*request.find("takeoff")) + "}";
+  }
+  job += "]}";
+  const auto oracle = qvtest::run_oracle("battery_texts.py", {}, job);
+  EXPECT_EQ(oracle.exit_code, 0) << oracle.err;
+  return parse(oracle.out);
+}
+
+std::vector<double> numbers_of(const JsonValue& list) {
+  std::vector<double> out;
+  for (const JsonValue& v : list.items) out.push_back(v.number);
+  return out;
+}
+
+// The missions the warnings say are over a battery, named one by one (each
+// once) or counted in the launch site's text, are exactly those the mission
+// list draws red, whatever the wind, the battery and the launch site; a site
+// inside the area is never told to move nearer it.
+void expect_one_rule_for_over_a_battery(const JsonValue& results, std::size_t cases) {
+  ASSERT_EQ(results.items.size(), cases);
+  for (const JsonValue& r : results.items) {
+    SCOPED_TRACE(r.find("label")->text);
+    const bool inside = r.find("inside")->flag;
+    EXPECT_TRUE(r.find("nearer")->items.empty() || !inside) << to_json_compact(*r.find("nearer"));
+    if (!r.find("error")->is_null()) {
+      EXPECT_FALSE(inside) << r.find("error")->text;
+      continue;
+    }
+    std::vector<double> named = numbers_of(*r.find("named"));
+    const std::vector<double> red = numbers_of(*r.find("red"));
+    std::vector<double> once = named;
+    std::sort(once.begin(), once.end());
+    once.erase(std::unique(once.begin(), once.end()), once.end());
+    EXPECT_EQ(once.size(), named.size()) << "a mission named twice";
+    for (const double n : once) EXPECT_NE(std::find(red.begin(), red.end(), n), red.end()) << n << " named, not red";
+    EXPECT_EQ(named.size() + static_cast<std::size_t>(r.find("counted")->number), red.size())
+        << "named " << to_json_compact(*r.find("named")) << ", counted " << r.find("counted")->number << ", red "
+        << to_json_compact(*r.find("red"));
+  }
+}
+
+// The field at 60 m, its way to and from the launch site at 10 and 8 m/s.
+TEST(CommandLinePlan, TheMissionsSaidOverABatteryAreTheOnesDrawnRed) {
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const char* transit : {"10", "8"})
+    for (const Wind& wind : {kCalm, kWind9, kWind14})
+      for (const char* battery : {"22", "12", "5"})
+        for (const Site& site : kSites)
+          requests.emplace_back(
+              std::string(wind.label) + ", " + battery + " min, site " + site.label + ", way at " + transit + " m/s",
+              std::string(R"({"params": {"altitude": 60, "transit_speed": )") + transit + R"(, "battery_minutes": )" +
+                  battery + wind.params + R"(}, "polygon": )" + kField + R"(, "takeoff": )" + site.at + "}");
+  expect_one_rule_for_over_a_battery(read_battery_texts(requests), requests.size());
+}
+
+// A chain's flights by the same rule, each named once though the replay and
+// the packing of the flights both see it: the field and a tower beside it.
+TEST(CommandLinePlan, TheFlightsSaidOverABatteryAreTheOnesDrawnRed) {
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const Wind& wind : {kCalm, kWind14})
+    for (const char* battery : {"12", "5"})
+      for (const Site& site : {kSites[0], kSites[1], kSites[2]})
+        requests.emplace_back(
+            std::string("chain, ") + wind.label + ", " + battery + " min, site " + site.label,
+            std::string(R"({"params": {"battery_minutes": )") + battery + wind.params + R"(}, "takeoff": )" + site.at +
+                R"(, "chain": [{"name": "Field", "params": {"mission_type": "grid", "altitude": 60}, "polygon": )" + kField +
+                R"(}, {"name": "Tower", "params": {"mission_type": "orbit"}, "poi": [47.3995, 8.5542]}]})");
+  expect_one_rule_for_over_a_battery(read_battery_texts(requests), requests.size());
 }
 
 }  // namespace

@@ -661,6 +661,8 @@ TEST(PlanAnswer, EquatorPhotoAndRounding) {
                               "\"takeoff_ll\":null,\"odm_options\":{"));
 }
 
+// The share is of the battery's time in wind as the battery checks read it: a
+// factor below 1 (false reads 0) shortens nothing.
 TEST(PlanAnswer, BatteryShareReadsTheWindFactor) {
   struct Case {
     JsonValue wind;  // null: no key
@@ -669,7 +671,7 @@ TEST(PlanAnswer, BatteryShareReadsTheWindFactor) {
   };
   const Case cases[] = {
       {JsonValue::null(), 20, "\"battery_pct\":25,"},      {JsonValue::num(1.25), 20, "\"battery_pct\":31.25,"},
-      {JsonValue::boolean(false), 20, "\"battery_pct\":0,"}, {JsonValue::boolean(true), 20, "\"battery_pct\":25,"},
+      {JsonValue::boolean(false), 20, "\"battery_pct\":25,"}, {JsonValue::boolean(true), 20, "\"battery_pct\":25,"},
       {JsonValue::str("2"), 20, "\"battery_pct\":25,"},    {JsonValue::null(), 0, "\"battery_pct\":null,"},
   };
   for (const Case& c : cases) {

@@ -565,7 +565,7 @@ TEST(PlanAssemblySplit, WorkedExampleOneAndTwoMissions) {
     const double budget = battery_budget_s(plan);
     const MissionGroups groups = split_lines_into_missions(lines, budget, plan.params, 5.0, plan.takeoff, 1.0);
     EXPECT_EQ(groups, c.groups);
-    const std::vector<Mission> missions = build_missions(groups, lines, plan, 5.0, false, budget);
+    const std::vector<Mission> missions = build_missions(groups, lines, plan, 5.0, false);
     ASSERT_EQ(missions.size(), c.times.size());
     for (std::size_t i = 0; i < missions.size(); ++i) {
       EXPECT_NEAR(missions[i].time_s, c.times[i], 5e-4) << c.budget;
@@ -679,11 +679,13 @@ TEST(PlanAssemblySplit, OverBudgetWarningNamesWhatToChange) {
     std::vector<PhotoLine> lines = worked_lines();
     lines.resize(1);
     const double budget = battery_budget_s(plan);
-    std::vector<Mission> missions =
-        build_missions(split_lines_into_missions(lines, budget, plan.params, 5, plan.takeoff, 1), lines, plan, 5,
-                       false, budget);
-    ASSERT_EQ(missions.size(), 1u);
-    EXPECT_NEAR(missions[0].time_s, 86.796, 1e-3);
+    plan.missions = build_missions(split_lines_into_missions(lines, budget, plan.params, 5, plan.takeoff, 1), lines,
+                                   plan, 5, false);
+    ASSERT_EQ(plan.missions.size(), 1u);
+    EXPECT_NEAR(plan.missions[0].time_s, 86.796, 1e-3);
+    // The split's estimate is not the final time: it says nothing yet.
+    EXPECT_TRUE(plan.warnings.empty());
+    warn_missions_over_battery(plan);
     EXPECT_EQ(plan.warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
         << c.battery_minutes << " " << c.wind_factor;
   }
@@ -734,37 +736,41 @@ TEST(PlanAssemblySplit, TheBatteryTimeInWindIsOneFigureForSplitChainSimulationAn
       return said;
     };
 
-    // The split: the missions over the battery on their own lines, each said.
+    // The split leaves the battery to the check on the final times, which
+    // names each mission over the battery on its own line.
     plan.missions = build_missions(split_lines_into_missions(lines, budget_s, plan.params, 5, plan.takeoff, 1), lines,
-                                   plan, 5, false, budget_s);
+                                   plan, 5, false);
     ASSERT_EQ(plan.missions.size(), 4u);
+    EXPECT_TRUE(plan.warnings.empty());
+    warn_missions_over_battery(plan);
     EXPECT_EQ(plan.warnings, over([&](const std::string& n, const std::string& min) {
       return "Mission " + n + ": est. " + min + " min exceeds the " + budget +
              " (one line/ring is too long) - shrink the job or raise speed.";
     }));
 
-    // The simulation's check, on the same times.
-    Plan checked = clone_plan(plan);
-    checked.warnings.clear();
-    warn_missions_over_battery(checked);
-    EXPECT_EQ(checked.warnings, over([&](const std::string& n, const std::string& min) {
-      return "Mission " + n + ": " + min + " min with every stop, turn and camera action exceeds the " + budget +
-             " - lower the overlap or split the job.";
-    }));
-
-    // The launch site's text: the one mission only the way puts over.
+    // The launch site's text: the one mission only the way puts over. Taking
+    // off beside it would put the other three 5 km away.
+    const std::string remedy = c.windy ? ", use a larger battery budget or fly in less wind."
+                                       : " or use a larger battery budget.";
     EXPECT_EQ(launch_site_warning(std::nullopt, plan),
               "Flying from the launch site to the missions and back takes 0.5\u201316.7 min, and with it 1 of 4 "
               "missions exceeds the " +
-                  budget + "; take off nearer the area.");
+                  budget + "; taking off elsewhere would not help - shrink the job or shorten its lines, raise the "
+                  "speed" + remedy);
 
-    // The chain's flights, one piece each.
+    // The chain's flights, one piece each, checked alike once packed.
     Params base = clone_params(plan.params);
     std::vector<Plan> sub_plans;
     sub_plans.push_back(clone_plan(plan));
     const ChainFlights flights = build_chain_flights(sub_plans, LatLon{plan.lat0, plan.lon0}, base);
     ASSERT_EQ(flights.missions.size(), 4u);
-    EXPECT_EQ(flights.warnings, over([&](const std::string& n, const std::string& min) {
+    Plan chain = clone_plan(plan);
+    chain.warnings.clear();
+    chain.stats = clone_json_value(flights.stats);
+    chain.missions.clear();
+    for (const Mission& m : flights.missions) chain.missions.push_back(clone_mission(m));
+    warn_missions_over_battery(chain);
+    EXPECT_EQ(chain.warnings, over([&](const std::string& n, const std::string& min) {
       return "Flight " + n + ": est. " + min + " min exceeds the " + budget +
              " - one mission piece is too long for a battery on its own.";
     }));
@@ -838,7 +844,7 @@ TEST(PlanAssemblySplit, CloseWaypointsAreNudgedApart) {
   lines.push_back(line_through({{20.2, 1.1, 50}, {20.2, 1.1, 50}, {30, 30, 50}}));
   std::vector<PhotoLine> copy = lines;
   MissionGroups one{{0, 1, 2}};
-  std::vector<Mission> missions = build_missions(one, copy, plan, 5, true, 1e9);
+  std::vector<Mission> missions = build_missions(one, copy, plan, 5, true);
   const auto& w = missions[0].waypoints;
   ASSERT_EQ(w.size(), 9u);
   const double expect[9][2] = {{0, 0},    {1.3, 0},  {10.3, 0},   {11.5, 0}, {20, 0},
@@ -864,7 +870,7 @@ TEST(PlanAssemblySplit, WithoutTakeoffTransitIsClimbAndReturnBelowFirst) {
   plan.takeoff.reset();
   std::vector<PhotoLine> lines = worked_lines();
   lines.resize(1);
-  std::vector<Mission> m = build_missions({{0}}, lines, plan, 5, true, 1e9);
+  std::vector<Mission> m = build_missions({{0}}, lines, plan, 5, true);
   // climb 50 m, back from (0, 200, 50) to (0, 100, 0): 111.803 m
   EXPECT_NEAR(m[0].distance_m, 100 + 50 + std::sqrt(100.0 * 100 + 50 * 50), 1e-9);
   EXPECT_NEAR(m[0].time_s, 40 + 15 + (50 + std::sqrt(12500.0)) / 10, 1e-9);
@@ -879,7 +885,7 @@ TEST(PlanAssemblySplit, ContinuousCaptureEndsCoverEachLine) {
     lines[1].waypoints[1].capture_span = 1;
     lines[2].waypoints[0].flown_through = true;
     lines[2].waypoints[1].capture_end = 77;
-    std::vector<Mission> m = build_missions({{0, 1, 2}}, lines, plan, 5, stop, 1e9);
+    std::vector<Mission> m = build_missions({{0, 1, 2}}, lines, plan, 5, stop);
     std::vector<std::optional<std::int64_t>> ends;
     for (const Waypoint& w : m[0].waypoints) ends.push_back(w.capture_end);
     if (!stop) {
@@ -963,7 +969,7 @@ TEST(PlanAssemblyResume, WorkedTimeAndDistance) {
   Plan plan = worked_plan(170);
   std::vector<PhotoLine> lines = worked_lines();
   lines.pop_back();
-  plan.missions = build_missions({{0, 1}}, lines, plan, 5, false, 1e9);
+  plan.missions = build_missions({{0, 1}}, lines, plan, 5, false);
   ASSERT_NEAR(plan.missions[0].time_s, 122.877, 5e-4);
   plan.params.resume_on = true;
   plan.params.resume_mission = 1;

@@ -1093,9 +1093,11 @@ TEST(PlannerTexts, ChainWarningsArePrefixedOnce) {
   std::size_t over_budget = 0;
   for (const std::string& w : plan->warnings) {
     EXPECT_FALSE(std::regex_search(w, twice)) << w;
-    over_budget += w.starts_with("Mission 2: est. ") && w.find("battery budget") != std::string::npos;
+    // The item's own missions are not flown as such: nothing is said of them.
+    EXPECT_FALSE(w.starts_with("Mission 2: est. ")) << w;
+    over_budget += w.starts_with("Mission 2: ") && w.find(" flights exceed the 3 min battery budget") != std::string::npos;
   }
-  // The unnamed orbit (item 2): its rings each over the budget, said once.
+  // The unnamed orbit (item 2): its flights over the budget, said once.
   EXPECT_EQ(over_budget, 1u);
 }
 
@@ -1430,12 +1432,12 @@ std::string battery_named(const Plan& plan) {
   return std::string(minutes) + " min a battery allows in this wind, 22 min in calm air";
 }
 
-// The missions whose final time is over the battery, with the 2 % the
-// replayed times may run over it.
+// Whether a mission's final time is over the battery: above 100 % of it.
+bool over_battery(const Plan& plan, const Mission& m) { return m.time_s / battery_in_wind_s(plan) > 1.0; }
+
 std::size_t missions_over_battery(const Plan& plan) {
-  const double limit = battery_in_wind_s(plan) * 1.02;
-  return static_cast<std::size_t>(
-      std::count_if(plan.missions.begin(), plan.missions.end(), [&](const Mission& m) { return m.time_s > limit; }));
+  return static_cast<std::size_t>(std::count_if(plan.missions.begin(), plan.missions.end(),
+                                                [&](const Mission& m) { return over_battery(plan, m); }));
 }
 
 // A far launch site, in calm air and at 13.5 m/s, with the way there and back
@@ -1517,17 +1519,16 @@ TEST(PlannerTexts, AChainItemWhoseFlightsPartlyExceedTheBatterySaysSoOnce) {
       false);
   ASSERT_TRUE(plan) << plan.error();
   ASSERT_EQ(plan->plans.size(), 2u);
-  const double limit = battery_in_wind_s(*plan) * 1.02;
   std::size_t field_flights = 0;
   std::size_t over = 0;
   for (const Mission& flight : plan->missions) {
     ASSERT_TRUE(flight.names);
     if (std::find(flight.names->begin(), flight.names->end(), "Field") == flight.names->end()) {
-      EXPECT_LE(flight.time_s, limit);
+      EXPECT_FALSE(over_battery(*plan, flight));
       continue;
     }
     ++field_flights;
-    over += flight.time_s > limit;
+    over += over_battery(*plan, flight) ? 1 : 0;
   }
   ASSERT_GT(over, 0u);
   ASSERT_LT(over, field_flights);

@@ -890,16 +890,16 @@ TEST(RcRoutes, ALaunchSiteOutOfReachIsRefusedBeforeAnyFileOrDevice) {
 }
 
 TEST(RcRoutes, AWayOutAndBackLongerThanTheBatteryIsNamedInItsWarning) {
-  const auto plan = plan_from_request(parse(orbit_launched_from(6.4)), false);
+  const auto plan = plan_from_request(parse(orbit_launched_from(6.3)), false);
   ASSERT_TRUE(plan) << plan.error();
-  // 2 x 6.4 km at 10 m/s: 21 min of the 22 min battery on the way alone. The
+  // 2 x 6.3 km at 10 m/s: 21 min of the 22 min battery on the way alone. The
   // rings that no longer fit are said once, with the way, not each on its own.
   std::size_t named = 0;
   for (const std::string& w : plan->warnings) {
     EXPECT_EQ(w.find("one line/ring is too long"), std::string::npos) << w;
     EXPECT_FALSE(w.starts_with("Mission ")) << w;
     if (w.find("battery budget") == std::string::npos) continue;
-    EXPECT_TRUE(std::regex_match(w, std::regex(R"(The launch site is 6\.4 km from the area - getting there and back )"
+    EXPECT_TRUE(std::regex_match(w, std::regex(R"(The launch site is 6\.3 km from the area - getting there and back )"
                                                R"(takes 21\.\d(–21\.\d)? min, and with it \d of \d missions exceed )"
                                                R"(the 22 min battery budget; take off nearer the area\.)")))
         << w;

@@ -666,22 +666,22 @@ Plan timed_plan(std::vector<double> times, double battery_minutes, JsonValue win
 }
 
 TEST(SimTiming, BatteryBudgetWarnings) {
-  // 22 min at wind factor 1.2: a budget of 1100 s (18.3 min), warned above 1100 s * 1.02 = 1122 s.
-  Plan plan = timed_plan({1122.0, 1130.0}, 22.0, JsonValue::num(1.2));
+  // 20 min at wind factor 1.25: a budget of 960 s (16.0 min). A mission of
+  // 960 s is 100 % of it and is not warned about; one second more is over.
+  Plan plan = timed_plan({960.0, 961.0}, 20.0, JsonValue::num(1.25));
   simulate_plan_times(plan, true);
-  ASSERT_EQ(plan.warnings.size(), 1u);
-  EXPECT_EQ(plan.warnings[0],
-            "Mission 2: 18.8 min with every stop, turn and camera action exceeds the 18.3 min a battery allows "
-            "in this wind, 22 min in calm air - lower the overlap or split the job.");
-  EXPECT_DOUBLE_EQ(stats_has_number(plan, stats_key::total_time_min).value(), (1122.0 + 1130.0) / 60.0);
+  EXPECT_EQ(plan.warnings, std::vector<std::string>{
+                               "Mission 2: 16.0 min with every stop, turn and camera action exceeds the 16.0 min a "
+                               "battery allows in this wind, 20 min in calm air - lower the overlap or split the job."});
+  EXPECT_DOUBLE_EQ(stats_has_number(plan, stats_key::total_time_min).value(), (960.0 + 961.0) / 60.0);
 
   // A wind factor below 1, false or of another kind never enlarges the budget.
   for (const JsonValue& w : {JsonValue::num(0.5), JsonValue::boolean(false), JsonValue::str("x")}) {
-    Plan p = timed_plan({1346.0, 1350.0}, 22.0, clone_json_value(w));
+    Plan p = timed_plan({1320.0, 1321.0}, 22.0, clone_json_value(w));
     simulate_plan_times(p, true);
-    ASSERT_EQ(p.warnings.size(), 1u);
-    EXPECT_EQ(p.warnings[0], "Mission 2: 22.5 min with every stop, turn and camera action exceeds the 22 min "
-                             "battery budget - lower the overlap or split the job.");
+    EXPECT_EQ(p.warnings, std::vector<std::string>{"Mission 2: 22.0 min with every stop, turn and camera action "
+                                                   "exceeds the 22 min battery budget - lower the overlap or split "
+                                                   "the job."});
   }
 
   Plan empty = timed_plan({}, 22.0, JsonValue::null());

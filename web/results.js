@@ -646,7 +646,8 @@ function missionList(a) {
     return;
   }
   el.innerHTML = a.missions.map((m, i) => {
-    const pct = Number(m.battery_pct);
+    // No number (a battery of no time) is over a battery, as the warnings say.
+    const pct = m.battery_pct == null ? NaN : Number(m.battery_pct);
     const chain = Array.isArray(m.names) && m.names.length;
     const title = chain ? `Flight ${i + 1}` : `Mission ${m.num || i + 1}`;
     const tag = chain ? `<span class="mtag">${esc(m.names.join(' → '))}</span>` : '';

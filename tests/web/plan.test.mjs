@@ -531,7 +531,9 @@ for (const [look, viewport, storage] of FAR_SITE_LOOKS) {
     // 6.2 km: some missions fit, the others only the way puts over: one ⛔ with the figures, popped up whole.
     await replanFrom(site6200m);
     const answer = await page.evaluate(() => QVTest.last);
-    const over = answer.missions.filter((m) => m.battery_pct > 102).length;
+    // The ⛔ counts exactly the missions the list draws red.
+    const over = await page.$$eval('#mlist .mrow .mbat > .bad', (els) => els.length);
+    assert.equal(over, answer.missions.filter((m) => m.battery_pct > 100).length);
     assert.ok(over > 0 && over < answer.missions.length, `${over} of ${answer.missions.length}`);
     said = await aboutTheSite();
     assert.equal(said.length, 1, JSON.stringify(said));
