@@ -64,10 +64,12 @@ async function storedProject(own, name) {
   return (await reply.json()).data;
 }
 
+// What leaves the page besides its plan requests: reads are GETs, and planning writes nothing.
 function watchWrites(page) {
   const writes = [];
-  const route = /\/api\/(work|settings|store\/(save|delete|rename|dir)|rc\/(upload|restore))$/;
-  page.on('request', (r) => { if (r.method() === 'POST' && route.test(r.url())) writes.push(new URL(r.url()).pathname); });
+  page.on('request', (r) => {
+    if (r.method() !== 'GET' && new URL(r.url()).pathname !== '/api/plan') writes.push(`${r.method()} ${new URL(r.url()).pathname}`);
+  });
   return writes;
 }
 
@@ -131,6 +133,8 @@ test('a second start on a home folder hands over the running planner\'s page; it
     assert.deepEqual(log[0], ['crit', REPLACED], 'Ctrl+S says the sentence');
     assert.equal(log.filter(([, t]) => /^Saved /.test(t)).length, 1, 'only the first save said "Saved"');
     assert.equal(await pageA.textContent('#stale'), REPLACED);
+    assert.ok(await pageA.locator('#stale').isVisible());
+    for (const id of ['cards', 'map']) assert.equal(await pageA.locator(`#${id}.stale`).count(), 1, `#${id} dimmed`);
     assert.equal((await storedProject(own, 'Two')).params.altitude, 86);
     assert.equal(keptWork(own.home).params.altitude, 86);
     await shot(pageA, 'one-home-older-page-1440x900');
