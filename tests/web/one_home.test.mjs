@@ -108,7 +108,8 @@ test('a second start on a home folder hands over the running planner\'s page; it
     const tabB = await context.newPage();
     await withTestApi(tabB);
     await tabB.goto(`file://${opened}`);
-    await tabB.waitForURL((url) => url.origin === own.origin);
+    // Once the tab is on that address, the page's own readiness is what counts, not the load of every file.
+    await tabB.waitForURL((url) => url.origin === own.origin, { waitUntil: 'commit' });
     await ready(tabB);
     await autosaving(tabB, 'Two');
     await planned(tabB);
