@@ -237,7 +237,8 @@ TEST_F(Store, ItemNamesNeverLeaveTheKindFolder) {
       {"\"x" + repeat("\xE2\x82\xAC", 70) + "\"", "x" + repeat("\xE2\x82\xAC", 64)},
       {"\"con." + repeat("\xC3\xA9", 90) + "\"", "_con." + repeat("\xC3\xA9", 76)},
   };
-  std::set<std::string> expected;
+  // Beside the items, only the running server's lock and link record.
+  std::set<std::string> expected = {"running.json", "running.lock"};
   for (const auto& c : cases) {
     const std::string reply = save("project", c.name_json, "{\"n\":1}");
     const std::string folder = (default_store() / "Projects").string();

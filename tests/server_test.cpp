@@ -1631,9 +1631,11 @@ TEST_F(Settings, RoundTripKeepsKeyOrder) {
             R"({"ok":true})");
   EXPECT_EQ(get(), "{\"cfg\":{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}}");
   EXPECT_EQ(stored(), "{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}");
-  // Nothing but the file itself is left in the folder.
+  // Nothing but the file itself is left in the folder, beside the running server's lock and link record.
+  std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(server_->app_folder()))
-    EXPECT_EQ(entry.path().filename(), "settings.json");
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"running.json", "running.lock", "settings.json"}));
   for (const char* body : {R"({"other":1})", "[1,2]"}) {
     EXPECT_EQ(post_file(body), R"({"error":"Nothing was changed - send the settings under the key \"cfg\"."})")
         << body;
@@ -1667,7 +1669,8 @@ TEST_F(Settings, DamagedFileReadsAsNullAndFailedWriteIsReported) {
   EXPECT_TRUE(answer.starts_with(R"({"error":"Could not save the settings to )")) << answer;
   EXPECT_TRUE(answer.ends_with(R"(); check that this folder exists and can be written."})")) << answer;
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->app_folder()), {}), 1)
+  // Beside it only the running server's lock and link record.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->app_folder()), {}), 3)
       << "no temporary file is left behind";
 }
 
