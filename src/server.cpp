@@ -106,11 +106,47 @@ std::string opening_target(const std::filesystem::path& folder, const std::strin
   return file.string();
 }
 
+// A copy that is ending lets go of its folder within moments; one that
+// holds it longer is stopped or hung.
+constexpr std::chrono::seconds kEndingCopyWait{5};
+
+// The second start on a folder: the running copy's link instead of a copy of its own.
+int hand_over(const std::filesystem::path& folder, const RunningCopy& running, bool browser) {
+  std::printf("%s is already running for the app folder %s at http://127.0.0.1:%s - go on in its page, "
+              "which the link below opens.\nOpen this link in your browser: %s\n",
+              std::string(kTitle).c_str(), folder.c_str(), int_text(running.port).c_str(), running.link.c_str());
+  std::fflush(stdout);
+  if (browser)
+    open_browser(opening_target(folder, "http://" + running.page_host + ":" + int_text(running.port), running.link));
+  return 0;
+}
+
 }  // namespace
 
 int run_server(const ServerSettings& settings) {
   // A client that hangs up must never end the process.
   signal(SIGPIPE, SIG_IGN);
+  const auto folder = default_app_dir();
+  create_app_dir(folder);
+  if (const auto secured = secure_app_dir(folder); !secured) {
+    std::fprintf(stderr, "%s\n", secured.error().c_str());
+    return 1;
+  }
+  // Held until the process ends.
+  FolderClaim claim = claim_app_folder(folder, kEndingCopyWait, [&folder] {
+    std::fprintf(stderr, "%s for the app folder %s is still starting or ending - waiting up to %s seconds for it.\n",
+                 std::string(kTitle).c_str(), folder.c_str(), int_text(kEndingCopyWait.count()).c_str());
+  });
+  if (claim.outcome == FolderClaim::Outcome::already_running)
+    return hand_over(folder, claim.running, settings.open_browser);
+  if (claim.outcome == FolderClaim::Outcome::not_answering) {
+    std::fprintf(stderr,
+                 "%s is already running for the app folder %s but does not answer - close its window or end it, "
+                 "then start Quorvane again.\n",
+                 std::string(kTitle).c_str(), folder.c_str());
+    return 1;
+  }
+
   remove_leftovers_at_start();
   const auto listener = listen_on_free_port(settings.start_port);
   if (!listener) {
@@ -122,14 +158,8 @@ int run_server(const ServerSettings& settings) {
               address.c_str(), std::string(kNotice).c_str());
   std::fflush(stdout);
 
-  const auto folder = default_app_dir();
-  create_app_dir(folder);
-  if (const auto secured = secure_app_dir(folder); !secured) {
-    std::fprintf(stderr, "%s\n", secured.error().c_str());
-    return 1;
-  }
   store_app_dir(folder);
-  // What a killed write left behind; a write of another running server is younger.
+  // What a killed write left behind; a write in progress is younger.
   remove_stale_temporaries(folder, true);
   for (const std::string_view kind : {"project", "preset"}) remove_stale_temporaries(get_store_kind_dir(kind), false);
 
@@ -150,6 +180,10 @@ int run_server(const ServerSettings& settings) {
   // the addresses it could know, which the new name is not one of.
   const std::string page_address = "http://" + *page_host + ":" + int_text(listener->port);
   const std::string link = page_address + "/#token=" + *token;
+  // Before the link is printed: a start that follows it finds this copy. A
+  // record that cannot be written leaves such a start waiting, then saying
+  // that this copy does not answer.
+  (void)record_running_copy(folder, link);
   std::printf("Open this link in your browser: %s\n", link.c_str());
   std::fflush(stdout);
 

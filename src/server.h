@@ -110,8 +110,61 @@ struct Listener {
 // on 127.0.0.1 and listens; the error is the "No free port" line.
 std::expected<Listener, std::string> listen_on_free_port(std::uint16_t start_port);
 
-// Banner, app data folder, token, browser, then serves for ever. Returns only
-// when the server cannot start, with the exit code.
+// One app folder is one planner: the pages of one server are numbered in one
+// sequence, so only one server may keep that folder's files. The server holds
+// an exclusive lock on "running.lock" in the folder for its whole life (the
+// kernel drops it however the process ends) and records its link in
+// "running.json" (0600, replaced whole) as soon as it serves; a second start
+// hands the pilot that link instead of serving a copy of its own.
+struct RunningCopy {
+  std::uint16_t port = 0;
+  std::string page_host;  // "q-….localhost"
+  std::string link;       // as the copy printed it, with its token
+};
+
+// The lock file's descriptor, closed (and the lock with it) when destroyed.
+class AppFolderLock {
+ public:
+  AppFolderLock() = default;
+  explicit AppFolderLock(int fd) : fd_(fd) {}
+  AppFolderLock(AppFolderLock&& other) noexcept;
+  AppFolderLock& operator=(AppFolderLock&& other) noexcept;
+  AppFolderLock(const AppFolderLock&) = delete;
+  AppFolderLock& operator=(const AppFolderLock&) = delete;
+  ~AppFolderLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FolderClaim {
+  enum class Outcome {
+    serve,            // this start serves the folder (holding `lock`, unless the folder takes no locks)
+    already_running,  // the copy in `running` serves it and answers
+    not_answering,    // a copy holds it but neither answered nor let go within the wait
+  };
+  Outcome outcome = Outcome::serve;
+  AppFolderLock lock;
+  RunningCopy running;
+};
+
+// Takes the folder's lock; while another process holds it, asks the copy its
+// record names, and waits up to `wait` for one of the two. `on_wait` runs
+// once when the wait has lasted a moment.
+FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
+                             const std::function<void()>& on_wait = {});
+
+// The copy the folder's record names; none when missing or not of the form.
+std::optional<RunningCopy> read_running_copy(const std::filesystem::path& folder);
+std::expected<void, int> record_running_copy(const std::filesystem::path& folder, const std::string& link);
+
+// Whether the copy answers its health check at its own page name within the limit.
+bool running_copy_answers(const RunningCopy& copy, std::chrono::milliseconds limit);
+
+// App folder and its lock, banner, token, browser, then serves for ever.
+// Returns the exit code when the server cannot start, or at once when another
+// copy serves the folder (after handing over its link).
 int run_server(const ServerSettings& settings);
 
 struct StaticAsset {

@@ -237,7 +237,8 @@ TEST_F(Store, ItemNamesNeverLeaveTheKindFolder) {
       {"\"x" + repeat("\xE2\x82\xAC", 70) + "\"", "x" + repeat("\xE2\x82\xAC", 64)},
       {"\"con." + repeat("\xC3\xA9", 90) + "\"", "_con." + repeat("\xC3\xA9", 76)},
   };
-  std::set<std::string> expected;
+  // Beside the items, only the running server's lock and link record.
+  std::set<std::string> expected = {"running.json", "running.lock"};
   for (const auto& c : cases) {
     const std::string reply = save("project", c.name_json, "{\"n\":1}");
     const std::string folder = (default_store() / "Projects").string();
@@ -1094,7 +1095,7 @@ TEST_F(PlanRoutes, TwoExportsAndAPlanInParallelAllComplete) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Two servers on one home folder, writing at once
+// Two servers of two home folders writing at once into one store folder
 
 struct Write {
   std::string target;  // the file the reply says was written
@@ -1115,16 +1116,18 @@ bool is_last_write(const std::vector<Write>& writes, const std::string& target, 
   return false;
 }
 
-TEST(SharedHome, TwoServersWritingAtOnceNeverShowHalfFiles) {
+// One home folder is served by one server; two users' servers may still
+// share a store folder (a shared drive), and each serves its own many pages.
+TEST(SharedStore, TwoServersWritingAtOnceNeverShowHalfFiles) {
   const std::string home = temp_dir();
   ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
-  ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+  ServerProcess second({"--port", "0", "--no-browser"});
   ASSERT_TRUE(first.started().running && second.started().running) << second.started().err;
-  EXPECT_NE(first.token(), second.token());  // each start has its own
-  const fs::path app = first.app_folder();
+  const fs::path apps[] = {first.app_folder(), second.app_folder()};
   const std::string folders[] = {home + "/store-a", home + "/store-b"};
-  ASSERT_NE(post_request(first.port(), "/api/store/dir", "{\"dir\":" + json_text(folders[0]) + "}").body.find("\"dir\""),
-            std::string::npos);
+  for (const std::uint16_t port : {first.port(), second.port()})
+    ASSERT_NE(post_request(port, "/api/store/dir", "{\"dir\":" + json_text(folders[0]) + "}").body.find("\"dir\""),
+              std::string::npos);
 
   std::mutex lock;
   std::vector<Write> writes;
@@ -1133,6 +1136,7 @@ TEST(SharedHome, TwoServersWritingAtOnceNeverShowHalfFiles) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
 
   const auto writer = [&](std::uint16_t port, int id) {
+    const fs::path& app = apps[port == first.port() ? 0 : 1];
     for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
       const std::string pad(static_cast<std::size_t>((id * 7919 + n * 104729) % 20000), 'a' + id % 26);
       const std::string value = "{\"w\":" + std::to_string(id) + ",\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}";
@@ -1175,7 +1179,8 @@ TEST(SharedHome, TwoServersWritingAtOnceNeverShowHalfFiles) {
   // Readers look at the files themselves: each is whole whenever it is there.
   const auto reader = [&] {
     while (running.load()) {
-      std::vector<fs::path> files = {app / "settings.json", app / "store_dir.txt"};
+      std::vector<fs::path> files;
+      for (const auto& app : apps) files.insert(files.end(), {app / "settings.json", app / "store_dir.txt"});
       for (const auto& folder : folders)
         for (int k = 0; k < 4; ++k) files.push_back(fs::path(folder) / "Projects" / ("p" + std::to_string(k) + ".json"));
       for (const auto& file : files) {
@@ -1204,15 +1209,16 @@ TEST(SharedHome, TwoServersWritingAtOnceNeverShowHalfFiles) {
   EXPECT_GT(reads.load(), 1000);
   std::set<std::string> targets;
   for (const auto& w : writes) targets.insert(w.target);
-  EXPECT_GE(targets.size(), 6u);
+  EXPECT_GE(targets.size(), 8u);
   for (const auto& target : targets) {
     const auto content = read_whole_file(target);
     ASSERT_TRUE(content) << target;
     EXPECT_TRUE(is_last_write(writes, target, *content)) << target << " holds " << content->substr(0, 40);
   }
   // No temporary file is left anywhere.
-  for (const auto& entry : fs::recursive_directory_iterator(home))
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  for (const std::string& folder : {home, second.home()})
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -1249,19 +1250,12 @@ TEST(AccessToken, EveryStartMakesItsOwnAndRefusesAnyOther) {
   EXPECT_EQ(status_at(earlier_host), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(status_at(again.page_host()), "HTTP/1.1 200 OK");
 
-  // Two servers on one home folder: each takes its own token and not the other's.
-  ServerProcess beside({"--port", "0", "--no-browser"}, {}, home);
-  ASSERT_TRUE(beside.started().running) << beside.started().err;
-  EXPECT_NE(beside.token(), again.token());
-  EXPECT_NE(beside.page_host(), again.page_host());
-  EXPECT_EQ(store_list_status(beside, beside.token()), "200");
-  EXPECT_EQ(store_list_status(beside, again.token()), "403");
-  EXPECT_EQ(store_list_status(again, beside.token()), "403");
-  EXPECT_EQ(store_list_status(again, again.token()), "200");
-
-  // Without a browser to send on, no file keeps a token.
-  for (const std::string& token : {earlier, again.token(), beside.token()})
-    EXPECT_FALSE(some_file_holds(home, token)) << token;
+  // Without a browser to send on, only the running copy's private record
+  // keeps its token, for a second start to hand over; the earlier one is in no file.
+  EXPECT_FALSE(some_file_holds(home, earlier));
+  const fs::path record = fs::path(again.app_folder()) / "running.json";
+  EXPECT_NE(qvtest::read_file(record.string()).find(again.token()), std::string::npos);
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(AppFolder, StartMakesItPrivateAndRemovesTheOldTokenFile) {
@@ -1297,6 +1291,147 @@ TEST(AppFolder, StartMakesItPrivateAndRemovesTheOldTokenFile) {
   EXPECT_EQ(info.st_mode & 07777, 0777u) << "another user's folder is left as it is";
   EXPECT_TRUE(fs::exists(folder / "token"));
   EXPECT_FALSE(fs::exists(folder / "open.html"));
+}
+
+// ---------------------------------------------------------------------------
+// One planner per app folder
+
+// What a second start on a folder that `running` serves prints.
+std::string handed_over(const ServerProcess& running) {
+  return "Vorlund Quorvane is already running for the app folder " + running.app_folder() + " at " +
+         running.address() + " - go on in its page, which the link below opens.\n"
+         "Open this link in your browser: " + running.page_address() + "/#token=" + running.token() + "\n";
+}
+
+// Connections waiting in the accept queue of the loopback listener on the
+// port, from the kernel's socket table: a server that is stopped leaves them there.
+int waiting_connections(std::uint16_t port) {
+  std::istringstream table(qvtest::read_file("/proc/net/tcp"));
+  std::string line;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local != wanted || state != "0A") continue;  // 0A: listening
+    const auto colon = queues.find(':');
+    return colon == std::string::npos ? 0 : std::stoi(queues.substr(colon + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+TEST(OnePlannerPerFolder, ASecondStartHandsOverTheRunningCopysLinkAndServesNothing) {
+  const std::string home = qvtest::temp_dir();
+  ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(first.started().running) << first.started().err;
+  const std::string folder = qvtest::temp_dir();
+  const std::string log = folder + "/opened.txt";
+  // As a launcher pressed twice.
+  ServerProcess second({"--port", decimal(first.port())}, {fake_browser(folder, log, 0)}, home);
+  EXPECT_FALSE(second.started().running);
+  EXPECT_EQ(second.started().exit_code, 0);
+  EXPECT_EQ(second.started().out, handed_over(first));
+  EXPECT_EQ(second.started().err, "");
+  // The browser goes to the running copy's page, through the private file.
+  ASSERT_TRUE(wait_for_change(folder, [&] { return !qvtest::read_file(log).empty(); })) << "no browser";
+  EXPECT_EQ(qvtest::read_file(log), first.app_folder() + "/open.html\n");
+  EXPECT_EQ(qvtest::read_file(log + ".mode"), "600\n");
+  EXPECT_EQ(refresh_target(qvtest::read_file(log + ".file")), first.page_address() + "/#token=" + first.token());
+  EXPECT_EQ(store_list_status(first, first.token()), "200");
+
+  // Told not to open the browser, it only prints; a folder of another home is served as before.
+  fs::remove(log);
+  ServerProcess quiet({"--port", "0", "--no-browser"}, {fake_browser(folder, log, 0)}, home);
+  EXPECT_EQ(quiet.started().exit_code, 0);
+  EXPECT_EQ(quiet.started().out, handed_over(first));
+  ServerProcess other_home({"--port", decimal(first.port()), "--no-browser"});
+  ASSERT_TRUE(other_home.started().running) << other_home.started().err;
+  EXPECT_NE(other_home.port(), first.port());
+  EXPECT_NE(other_home.token(), first.token());
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST(OnePlannerPerFolder, TwoStartsAtOnceGiveOneServer) {
+  const std::string home = qvtest::temp_dir();
+  std::unique_ptr<ServerProcess> starts[2];
+  std::thread beside([&] { starts[1] = std::make_unique<ServerProcess>(std::vector<std::string>{"--port", "0", "--no-browser"}, std::vector<std::string>{}, home); });
+  starts[0] = std::make_unique<ServerProcess>(std::vector<std::string>{"--port", "0", "--no-browser"}, std::vector<std::string>{}, home);
+  beside.join();
+  ASSERT_NE(starts[0]->started().running, starts[1]->started().running)
+      << starts[0]->started().out << starts[1]->started().out << starts[0]->started().err << starts[1]->started().err;
+  const ServerProcess& serving = starts[0]->started().running ? *starts[0] : *starts[1];
+  const ServerProcess& handing = starts[0]->started().running ? *starts[1] : *starts[0];
+  EXPECT_EQ(handing.started().exit_code, 0);
+  EXPECT_EQ(handing.started().out, handed_over(serving));
+}
+
+// A copy that ends, however it ends, leaves nothing that holds the folder:
+// not its lock file, not its record, not a browser it started that is still open.
+TEST(OnePlannerPerFolder, AKilledCopyNeverBlocksTheNextStart) {
+  const std::string home = qvtest::temp_dir();
+  const std::string folder = qvtest::temp_dir();
+  const std::string pid_file = folder + "/browser.pid";
+  const std::string script = folder + "/xdg-open";
+  qvtest::write_file(script, "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" + pid_file +
+                                 "'\nexec sleep 600\n");
+  fs::permissions(script, fs::perms::owner_all);
+  static constexpr const char* kTools[] = {"sh", "mv", "sleep"};
+  const std::string path = "PATH=" + folder + ":" + tools_folder(folder, kTools);
+  std::string earlier;
+  pid_t browser = -1;
+  {
+    ServerProcess first({"--port", "0"}, {path}, home);
+    ASSERT_TRUE(first.started().running) << first.started().err;
+    earlier = first.token();
+    ASSERT_TRUE(wait_for_change(folder, [&] { return fs::exists(pid_file); }));
+    browser = std::stoi(qvtest::read_file(pid_file));
+  }  // killed
+  ASSERT_TRUE(fs::exists(fs::path(home) / "appdata/Vorlund Quorvane/running.lock"));
+  ServerProcess again({"--port", "0", "--no-browser"}, {}, home);
+  ::kill(browser, SIGKILL);
+  ASSERT_TRUE(again.started().running) << again.started().err;
+  EXPECT_EQ(again.started().out, banner_for(again));
+  EXPECT_EQ(again.started().err, "");
+  EXPECT_NE(again.token(), earlier);
+  const auto record = read_running_copy(again.app_folder());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->link, again.page_address() + "/#token=" + again.token());
+}
+
+TEST(OnePlannerPerFolder, ACopyThatHoldsTheFolderWithoutAnsweringIsWaitedFor) {
+  const std::string home = qvtest::temp_dir();
+  const std::string waiting = "Vorlund Quorvane for the app folder " + home +
+                              "/appdata/Vorlund Quorvane is still starting or ending - waiting up to 5 seconds for it.\n";
+  {
+    // Stopped for good: the start gives up and says what to do.
+    ServerProcess stopped({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(stopped.started().running) << stopped.started().err;
+    ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+    ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+    EXPECT_FALSE(second.started().running);
+    EXPECT_EQ(second.started().exit_code, 1);
+    EXPECT_EQ(second.started().out, "");
+    EXPECT_EQ(second.started().err, waiting + "Vorlund Quorvane is already running for the app folder " +
+                                        stopped.app_folder() +
+                                        " but does not answer - close its window or end it, then start Quorvane again.\n");
+  }
+  // Ended while the next start waits: that start serves.
+  auto ending = std::make_unique<ServerProcess>(std::vector<std::string>{"--port", "0", "--no-browser"},
+                                                std::vector<std::string>{}, home);
+  ASSERT_TRUE(ending->started().running) << ending->started().err;
+  ASSERT_EQ(::kill(ending->pid(), SIGSTOP), 0);
+  const std::uint16_t port = ending->port();
+  std::unique_ptr<ServerProcess> next;
+  std::thread start([&] { next = std::make_unique<ServerProcess>(std::vector<std::string>{"--port", "0", "--no-browser"}, std::vector<std::string>{}, home); });
+  // Its health check waits in the stopped copy's queue.
+  const bool asked = poll_until([&] { return waiting_connections(port) > 0; }, 30s);
+  ending.reset();
+  start.join();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(next->started().running) << next->started().err;
+  EXPECT_EQ(next->started().out, banner_for(*next));
+  EXPECT_EQ(read_running_copy(next->app_folder())->link, next->page_address() + "/#token=" + next->token());
 }
 
 // ---------------------------------------------------------------------------
@@ -1496,9 +1631,11 @@ TEST_F(Settings, RoundTripKeepsKeyOrder) {
             R"({"ok":true})");
   EXPECT_EQ(get(), "{\"cfg\":{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}}");
   EXPECT_EQ(stored(), "{\"zeta\":2,\"alpha\":[1,\"x\",{\"b\":null}],\"mid\":\"\xC3\xA9\"}");
-  // Nothing but the file itself is left in the folder.
+  // Nothing but the file itself is left in the folder, beside the running server's lock and link record.
+  std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(server_->app_folder()))
-    EXPECT_EQ(entry.path().filename(), "settings.json");
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"running.json", "running.lock", "settings.json"}));
   for (const char* body : {R"({"other":1})", "[1,2]"}) {
     EXPECT_EQ(post_file(body), R"({"error":"Nothing was changed - send the settings under the key \"cfg\"."})")
         << body;
@@ -1532,7 +1669,8 @@ TEST_F(Settings, DamagedFileReadsAsNullAndFailedWriteIsReported) {
   EXPECT_TRUE(answer.starts_with(R"({"error":"Could not save the settings to )")) << answer;
   EXPECT_TRUE(answer.ends_with(R"(); check that this folder exists and can be written."})")) << answer;
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->app_folder()), {}), 1)
+  // Beside it only the running server's lock and link record.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server_->app_folder()), {}), 3)
       << "no temporary file is left behind";
 }
 

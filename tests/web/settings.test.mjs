@@ -3,6 +3,8 @@
 // reload and a new server process, the refusals, the look, the mission
 // defaults and the reset.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { onLoopback, panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { kept, logText } from './page_util.mjs';
 
@@ -111,8 +113,11 @@ suite.test('every setting survives a reload and a new server process', async (pa
   assert.deepEqual(await page.evaluate(() => QVTest.CFG), expected);
   assert.deepEqual(await appliedLook(page), look);
 
-  // A new server process on the same settings file, and a browser without any stored copy.
-  const again = await startQuorvane({ env: { HOME: suite.home } });
+  // A new server process given the same settings file (in a home folder of
+  // its own: the suite's is served by the suite's server), and a browser
+  // without any stored copy.
+  const again = await startQuorvane();
+  fs.copyFileSync(path.join(suite.appDir(), 'settings.json'), path.join(again.home, '.vorlund-quorvane', 'settings.json'));
   const fresh = await suite.browser.newContext({ viewport: { width: 1440, height: 900 } });
   try {
     const other = await fresh.newPage();
