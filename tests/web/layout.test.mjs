@@ -186,18 +186,23 @@ async function glide(page, to) {
   await page.mouse.move(to.x, to.y, { steps: 5 });
 }
 
-// The waypoint of a path that shows on the outline, once the waypoints are
-// drawn; the browser finds its own circle there, over the outline.
-async function waypointOnOutline(page, path) {
+// A waypoint that shows on the outline, once the waypoints are drawn, of the
+// first mission that has one (an open drawer may hide the others): its
+// mission's index `m` too. The browser finds its own circle there, over the outline.
+async function waypointOnOutline(page, paths) {
   await page.waitForFunction(() => QVTest.LG.wp.getLayers().length > 0);
-  const wp = await onOutlineSpot(page, path);
+  let wp = null;
+  for (let m = 0; m < paths.length && !wp; m++) {
+    const spot = await onOutlineSpot(page, paths[m]);
+    if (spot) wp = { ...spot, m };
+  }
   assert.ok(wp, 'a waypoint shows on the outline');
   const under = await page.evaluate(({ x, y }) => {
     const el = document.elementFromPoint(x, y);
     const layer = QVTest.LG.wp.getLayers().find((l) => l.getElement && l.getElement() === el);
     return layer ? [layer.getLatLng().lat, layer.getLatLng().lng] : el.tagName;
   }, wp);
-  assert.deepEqual(under, path[wp.i], 'the browser finds the waypoint\'s own circle there');
+  assert.deepEqual(under, paths[wp.m][wp.i], 'the browser finds the waypoint\'s own circle there');
   return wp;
 }
 
@@ -212,24 +217,23 @@ suite.test('a photo dot and a waypoint on the drawn outline take the pointer fro
   await page.locator('.leaflet-tooltip', { hasText: new RegExp(`^M1 · photo ${dot.i + 1} · `) }).waitFor();
 
   await sectionOpen(page, 'Resume mission');
-  const path = answer.missions[1].path;
-  const wp = await waypointOnOutline(page, path);
+  const wp = await waypointOnOutline(page, answer.missions.map((m) => m.path));
   await glide(page, wp);
-  await page.locator('.leaflet-tooltip', { hasText: `M2 · WP ${wp.i + 1} (tap = resume here)` }).waitFor();
+  await page.locator('.leaflet-tooltip', { hasText: `M${wp.m + 1} · WP ${wp.i + 1} (tap = resume here)` }).waitFor();
   await page.mouse.click(wp.x, wp.y);
   await page.waitForFunction(() => QVTest.P.resume_on === true);
-  assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [2, wp.i + 1]);
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [wp.m + 1, wp.i + 1]);
 }, { storage: DESKTOP });
 
 // On the controller's touch screen: a tap on a waypoint lying on the outline resumes there.
 suite.test('compact: a tap on a waypoint on the drawn outline resumes there', async (page) => {
   await plannedField(page);
   await page.evaluate(() => QVTest.openSection('Resume mission'));
-  const path = (await page.evaluate(() => QVTest.last)).missions[1].path;
-  const wp = await waypointOnOutline(page, path);
+  const paths = (await page.evaluate(() => QVTest.last)).missions.map((m) => m.path);
+  const wp = await waypointOnOutline(page, paths);
   await page.touchscreen.tap(wp.x, wp.y);
   await page.waitForFunction(() => QVTest.P.resume_on === true);
-  assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [2, wp.i + 1]);
+  assert.deepEqual(await page.evaluate(() => [QVTest.P.resume_mission, QVTest.P.resume_wp]), [wp.m + 1, wp.i + 1]);
   await shot(page, 'layout-resume-tap-960x540');
 }, { viewport: { width: 960, height: 540 }, hasTouch: true, storage: compactAt(100) });
 
