@@ -138,9 +138,9 @@ function notRead() {
 
 // An action that would write says why it does not: a pop-up of the sentence
 // closed since comes back with it.
-function sayWhy() {
-  const shown = [...document.querySelectorAll('#toasts .toast')].some((el) => el.dataset.text === KEPT.why);
-  if (!shown) toastWithdraw(KEPT.why);
+function sayWhy(text = KEPT.why) {
+  const shown = [...document.querySelectorAll('#toasts .toast')].some((el) => el.dataset.text === text);
+  if (!shown) toastWithdraw(text);
 }
 
 // Every write of the page (state.js): it names this page, or, once the page
@@ -219,13 +219,14 @@ function settingsSoon() {
 // moment. Answers '' when they will be kept; else the sentence why not, said
 // in place of what the action would say.
 export function saveCFG() {
-  // No longer linked, a write would be refused too: said at once, as above.
-  const why = KEPT.why || (KEPT.unlinked ? keptLine() : '');
+  // No longer linked, a write would be refused too: said at once, in the
+  // words every refused route uses (the dimmed page's line names the rest).
+  const why = KEPT.why || (KEPT.unlinked ? TOKEN_STALE : '');
   if (!why) {
     settingsSoon();
     return '';
   }
-  if (KEPT.why) sayWhy();
+  sayWhy(why);
   toast(why, 'bad');
   return why;
 }
