@@ -225,6 +225,9 @@ for (const row of ROWS) {
       await placeAtPace(page, row, shape, spots);
       await startPlacing(page, row, c.button);
       assert.equal(await shape.open(page), false, 'the drawing is closed');
+      // The shape just finished is planned: its answer's messages may fill the
+      // messages box over the map, so the open spot is found once it is drawn.
+      await idle(page);
       const spot = (await openSpots(page, TAKEOFF_SPOTS)).find(Boolean);
       await press(page, row, spot);
       await idle(page);
