@@ -143,7 +143,7 @@ class AppFolderLock {
 
 struct FolderClaim {
   enum class Outcome {
-    serve,            // this start serves the folder (holding `lock`, unless the folder takes no locks)
+    serve,            // this start serves the folder, holding `lock`
     already_running,  // the copy in `running` serves it and answers
     not_answering,    // a copy holds it but neither answered nor let go within the wait
     cannot_lock,      // the folder takes no lock; `problem` says what to mend
