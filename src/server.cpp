@@ -139,6 +139,10 @@ int run_server(const ServerSettings& settings) {
   });
   if (claim.outcome == FolderClaim::Outcome::already_running)
     return hand_over(folder, claim.running, settings.open_browser);
+  if (claim.outcome == FolderClaim::Outcome::cannot_lock) {
+    std::fprintf(stderr, "%s\n", claim.problem.c_str());
+    return 1;
+  }
   if (claim.outcome == FolderClaim::Outcome::not_answering) {
     std::fprintf(stderr,
                  "%s is already running for the app folder %s but does not answer - close its window or end it, "
@@ -153,11 +157,6 @@ int run_server(const ServerSettings& settings) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;
   }
-  const std::string address = "http://127.0.0.1:" + int_text(listener->port);
-  std::printf("%s is running at %s - close this window to stop.\n%s\n", std::string(kTitle).c_str(),
-              address.c_str(), std::string(kNotice).c_str());
-  std::fflush(stdout);
-
   store_app_dir(folder);
   // What a killed write left behind; a write in progress is younger.
   remove_stale_temporaries(folder, true);
@@ -180,16 +179,32 @@ int run_server(const ServerSettings& settings) {
   // the addresses it could know, which the new name is not one of.
   const std::string page_address = "http://" + *page_host + ":" + int_text(listener->port);
   const std::string link = page_address + "/#token=" + *token;
-  // Before the link is printed: a start that follows it finds this copy. A
-  // record that cannot be written leaves such a start waiting, then saying
-  // that this copy does not answer.
-  (void)record_running_copy(folder, link);
+  // A new secret at every start, which a second start challenges this copy
+  // to prove before it hands over the link.
+  const auto secret = make_access_token();
+  if (!secret) {
+    std::fprintf(stderr, "The access token could not be made (%s); start Quorvane again.\n", secret.error().c_str());
+    return 1;
+  }
+  keep_running_secret(*secret);
+  // Before anything is printed: a start that follows finds this copy. A
+  // folder that cannot keep the record cannot keep the pilot's work either.
+  if (const auto recorded = record_running_copy(folder, RunningCopy{listener->port, *page_host, link, *secret});
+      !recorded) {
+    std::fprintf(stderr, "%s\n", recorded.error().c_str());
+    return 1;
+  }
+  forget_running_copy_at_stop(folder);
+  const std::string address = "http://127.0.0.1:" + int_text(listener->port);
+  std::printf("%s is running at %s - close this window to stop.\n%s\n", std::string(kTitle).c_str(),
+              address.c_str(), std::string(kNotice).c_str());
   std::printf("Open this link in your browser: %s\n", link.c_str());
   std::fflush(stdout);
 
   if (settings.open_browser) open_browser(opening_target(folder, page_address, link));
   ConnectionLoop loop(listener->socket, ServerOptions{listener->port, *token, {}, 0, *page_host});
   loop.run();
+  forget_running_copy();
   return 0;
 }
 
@@ -267,8 +282,6 @@ std::vector<StaticAsset> build_static_assets() {
   return assets;
 }
 
-HttpResponse fixed_health() { return ok_response(); }
-
 HttpResponse fixed_version() {
   return json_response(
       JsonValue::object({{"version", json_string(kVersion)}, {"app", json_string(kTitle)}}));
@@ -336,7 +349,7 @@ const Route kRoutes[] = {
      kSmallBodyLimit, kRequestTooLarge, RouteLane::outside, weather_busy},
     {"POST", "/api/settings", kKeeps, [](const HttpRequest& r) { return handle_settings_post(r.body); }, 1 * kMiB,
      "Settings too large."},
-    {"GET", "/healthz", kKeepsNothing, [](const HttpRequest&) { return fixed_health(); }},
+    {"GET", "/healthz", kKeepsNothing, [](const HttpRequest& r) { return health_reply(r); }},
     {"GET", "/api/version", kKeepsNothing, [](const HttpRequest&) { return fixed_version(); }},
     {"GET", "/manifest.webmanifest", kKeepsNothing, [](const HttpRequest&) { return fixed_manifest(); }},
     {"GET", "/api/meta", kKeepsNothing, [](const HttpRequest&) { return handle_meta(); }},

@@ -114,12 +114,15 @@ std::expected<Listener, std::string> listen_on_free_port(std::uint16_t start_por
 // sequence, so only one server may keep that folder's files. The server holds
 // an exclusive lock on "running.lock" in the folder for its whole life (the
 // kernel drops it however the process ends) and records its link in
-// "running.json" (0600, replaced whole) as soon as it serves; a second start
-// hands the pilot that link instead of serving a copy of its own.
+// "running.json" (0600, replaced whole) as soon as it serves, and removes it
+// when it is stopped; a second start hands the pilot that link instead of
+// serving a copy of its own, once the copy has proved with the record's
+// secret that it serves there now.
 struct RunningCopy {
   std::uint16_t port = 0;
   std::string page_host;  // "q-….localhost"
   std::string link;       // as the copy printed it, with its token
+  std::string secret;     // 64 hex digits, new at each start; never sent
 };
 
 // The lock file's descriptor, closed (and the lock with it) when destroyed.
@@ -140,11 +143,13 @@ class AppFolderLock {
 
 struct FolderClaim {
   enum class Outcome {
-    serve,            // this start serves the folder (holding `lock`, unless the folder takes no locks)
+    serve,            // this start serves the folder, holding `lock`
     already_running,  // the copy in `running` serves it and answers
     not_answering,    // a copy holds it but neither answered nor let go within the wait
+    cannot_lock,      // the folder takes no lock; `problem` says what to mend
   };
   Outcome outcome = Outcome::serve;
+  std::string problem;
   AppFolderLock lock;
   RunningCopy running;
 };
@@ -155,12 +160,25 @@ struct FolderClaim {
 FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
                              const std::function<void()>& on_wait = {});
 
-// The copy the folder's record names; none when missing or not of the form.
+// The copy the folder's record names; none when missing, not a plain file
+// of a record's size, or not of the form.
 std::optional<RunningCopy> read_running_copy(const std::filesystem::path& folder);
-std::expected<void, int> record_running_copy(const std::filesystem::path& folder, const std::string& link);
+// Writes the record; the error is the sentence that says what to mend.
+std::expected<void, std::string> record_running_copy(const std::filesystem::path& folder, const RunningCopy& copy);
+// Removes the record when the process is stopped by a signal (or `forget_running_copy` is called).
+void forget_running_copy_at_stop(const std::filesystem::path& folder);
+void forget_running_copy();
 
-// Whether the copy answers its health check at its own page name within the limit.
+// Whether the copy answers a fresh challenge at its own page name within the
+// limit with the proof that it knows the record's secret.
 bool running_copy_answers(const RunningCopy& copy, std::chrono::milliseconds limit);
+
+// The answer to a challenge: HMAC-SHA-256 of the challenge's text under the
+// secret's bytes, in hex; empty for a secret or challenge not of 64 hex digits.
+std::string running_proof(std::string_view secret, std::string_view challenge);
+// This copy's secret, proved by GET /healthz?challenge=…; none until set.
+void keep_running_secret(std::string secret);
+HttpResponse health_reply(const HttpRequest& request);
 
 // App folder and its lock, banner, token, browser, then serves for ever.
 // Returns the exit code when the server cannot start, or at once when another

@@ -1,12 +1,14 @@
 // One planner per app folder: the lock a serving copy holds for its whole
-// life, the record of its link beside it, and the check that the copy named
-// there answers.
+// life, the record of its link and secret beside it, and the challenge that
+// the copy named there answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "json.h"
 #include "server.h"
 #include "util.h"
+#include "zip.h"
 
 namespace {
 
@@ -34,7 +37,74 @@ constexpr std::chrono::milliseconds kAnswerLimit{1'000};
 // A copy that is starting records its link within moments: only a longer wait is worth a word.
 constexpr std::chrono::milliseconds kNoteAfter{1'000};
 
+// A record is a link and a secret: anything larger was not written by a copy.
+constexpr off_t kRecordLimit = 4096;
+// A health reply with its proof is a few hundred bytes.
+constexpr std::size_t kReplyLimit = 4096;
+
 bool page_host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+bool hex_digits(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The lock's sentences: one for a name that is not a plain file, one for a
+// folder or disk that takes no file or no lock.
+std::string not_a_plain_file(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  return "Vorlund Quorvane cannot lock the app folder " + folder.string() + ": " + path.string() +
+         " is not a plain file - remove it, then start Quorvane again.";
+}
+std::string takes_no_lock(const std::filesystem::path& folder, int error) {
+  return "Vorlund Quorvane cannot lock the app folder " + folder.string() + " (" + system_error_text(error) +
+         ") - make the folder writable on a local disk with free space, then start Quorvane again.";
+}
+
+// The record's bytes, read only from a plain file of a record's size: a
+// FIFO, a device or a link put in its place is never opened for reading.
+std::optional<std::string> read_record(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kRecordLimit) {
+    std::string read_so_far;
+    char buffer[kRecordLimit + 1];
+    while (read_so_far.size() <= static_cast<std::size_t>(kRecordLimit)) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      if (got == 0) {
+        bytes = std::move(read_so_far);
+        break;
+      }
+      read_so_far.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string bytes_of_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    bytes += static_cast<char>(value(hex[i]) << 4 | value(hex[i + 1]));
+  }
+  return bytes;
+}
+
+// Set once before the first connection is taken in; read by the workers after.
+std::string running_secret;
+
+// The record's path for the signal handler, which may not build one.
+std::string record_to_forget;
+
+extern "C" void forget_record_and_stop(int signal_number) {
+  ::unlink(record_to_forget.c_str());
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
 
 // "http://{page host}:{port}/#token={64 hex digits}", as the server prints it.
 std::optional<RunningCopy> read_link(std::string_view link) {
@@ -86,10 +156,13 @@ bool health_answered(int fd, const RunningCopy& copy, Clock::time_point deadline
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
   }
-  // The page's own name: every other server, a Quorvane of another start
-  // included, refuses it, so a 200 comes only from the copy that wrote the record.
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: " + copy.page_host + ":" + int_text(copy.port) +
-                              "\r\nConnection: close\r\n\r\n";
+  // The page's own name, which a Quorvane of another start refuses, and a
+  // fresh challenge that only the copy that wrote the record can answer:
+  // any other program may answer 200 to everything.
+  const auto challenge = make_access_token();
+  if (!challenge) return false;
+  const std::string request = "GET /healthz?challenge=" + *challenge + " HTTP/1.1\r\nHost: " + copy.page_host +
+                              ":" + int_text(copy.port) + "\r\nConnection: close\r\n\r\n";
   std::string_view unsent = request;
   while (!unsent.empty()) {
     if (!ready_before(fd, POLLOUT, deadline)) return false;
@@ -97,15 +170,22 @@ bool health_answered(int fd, const RunningCopy& copy, Clock::time_point deadline
     if (sent < 0 && errno != EAGAIN && errno != EINTR) return false;
     if (sent > 0) unsent.remove_prefix(static_cast<std::size_t>(sent));
   }
+  // The whole reply: the server closes the connection after it.
   std::string reply;
-  while (reply.find("\r\n") == std::string::npos && reply.size() < 256) {
+  while (reply.size() <= kReplyLimit) {
     if (!ready_before(fd, POLLIN, deadline)) return false;
-    char buffer[256];
+    char buffer[1024];
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (got == 0) break;
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
     if (got > 0) reply.append(buffer, static_cast<std::size_t>(got));
   }
-  return reply.starts_with("HTTP/1.1 200 ");
+  const auto body_at = reply.find("\r\n\r\n");
+  if (reply.size() > kReplyLimit || !reply.starts_with("HTTP/1.1 200 ") || body_at == std::string::npos) return false;
+  const auto answer = parse_json(std::string_view(reply).substr(body_at + 4));
+  const JsonValue* proof = answer ? answer->find("proof") : nullptr;
+  const std::string expected = running_proof(copy.secret, *challenge);
+  return proof && proof->is_text() && !expected.empty() && proof->text.str() == expected;
 }
 
 // The copy named in the folder's record, when it answers there.
@@ -132,17 +212,69 @@ AppFolderLock::~AppFolderLock() {
 }
 
 std::optional<RunningCopy> read_running_copy(const std::filesystem::path& folder) {
-  const auto bytes = read_whole_file(record_path(folder));
+  const auto bytes = read_record(record_path(folder));
   if (!bytes) return std::nullopt;
   const auto record = parse_json(*bytes);
   const JsonValue* link = record ? record->find("link") : nullptr;
-  if (!link || !link->is_text()) return std::nullopt;
-  return read_link(link->text.str());
+  const JsonValue* secret = record ? record->find("secret") : nullptr;
+  if (!link || !link->is_text() || !secret || !secret->is_text() || !hex_digits(secret->text.str()))
+    return std::nullopt;
+  auto copy = read_link(link->text.str());
+  if (copy) copy->secret = secret->text.str();
+  return copy;
 }
 
-std::expected<void, int> record_running_copy(const std::filesystem::path& folder, const std::string& link) {
-  // It holds the token: the user's own, like the page that opens the browser.
-  return replace_file(record_path(folder), to_json_compact(JsonValue::object({{"link", json_string(link)}})), 0600);
+std::expected<void, std::string> record_running_copy(const std::filesystem::path& folder, const RunningCopy& copy) {
+  // It holds the token and the secret: the user's own, like the page that opens the browser.
+  const auto path = record_path(folder);
+  const auto written = replace_file(
+      path,
+      to_json_compact(JsonValue::object({{"link", json_string(copy.link)}, {"secret", json_string(copy.secret)}})),
+      0600);
+  if (written) return {};
+  // A rename replaces anything in its place but a folder.
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return std::unexpected(not_a_plain_file(folder, path));
+  return std::unexpected(takes_no_lock(folder, written.error()));
+}
+
+void forget_running_copy_at_stop(const std::filesystem::path& folder) {
+  record_to_forget = record_path(folder).string();
+  // A closed terminal, Ctrl+C or a stop asked for; a kill -9 leaves the
+  // record, which proves nothing without the copy that knows its secret.
+  struct sigaction action{};
+  action.sa_handler = forget_record_and_stop;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal_number, &action, nullptr);
+}
+
+void forget_running_copy() {
+  if (!record_to_forget.empty()) ::unlink(record_to_forget.c_str());
+}
+
+std::string running_proof(std::string_view secret, std::string_view challenge) {
+  if (!hex_digits(secret) || !hex_digits(challenge)) return {};
+  constexpr std::size_t kBlock = 64;
+  std::string inner(kBlock, '\x36'), outer(kBlock, '\x5c');
+  const std::string key = bytes_of_hex(secret);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    inner[i] = static_cast<char>(inner[i] ^ key[i]);
+    outer[i] = static_cast<char>(outer[i] ^ key[i]);
+  }
+  return sha256_hex(outer + bytes_of_hex(sha256_hex(inner + std::string(challenge))));
+}
+
+void keep_running_secret(std::string secret) { running_secret = std::move(secret); }
+
+HttpResponse health_reply(const HttpRequest& request) {
+  for (const auto& [name, value] : request.query)
+    if (name == "challenge") {
+      const std::string proof = running_proof(running_secret, value);
+      if (proof.empty()) break;
+      return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}, {"proof", json_string(proof)}}));
+    }
+  return ok_response();
 }
 
 bool running_copy_answers(const RunningCopy& copy, std::chrono::milliseconds limit) {
@@ -158,11 +290,24 @@ FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::m
   FolderClaim claim;
   // Close-on-exec: a browser or curl started later must not keep the folder
   // after this process ends.
-  const int fd = ::open(lock_path(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  // A folder that takes no lock file or no locks is served as before: a copy
-  // cannot tell whether another one serves it.
-  if (fd < 0) return claim;
+  // Without following a link or waiting on a FIFO put in its place.
+  const int fd = ::open(lock_path(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // Without the lock a copy cannot tell whether another one serves the
+  // folder: it does not serve, and says what to mend.
+  const auto refuse = [&](std::string problem) {
+    claim.outcome = FolderClaim::Outcome::cannot_lock;
+    claim.problem = std::move(problem);
+    return std::move(claim);
+  };
+  if (fd < 0) {
+    const int error = errno;
+    return refuse(error == ELOOP || error == EISDIR || error == ENXIO ? not_a_plain_file(folder, lock_path(folder))
+                                                                      : takes_no_lock(folder, error));
+  }
   AppFolderLock held(fd);
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return refuse(takes_no_lock(folder, errno));
+  if (!S_ISREG(info.st_mode)) return refuse(not_a_plain_file(folder, lock_path(folder)));
   const auto start = Clock::now();
   const auto deadline = start + wait;
   bool told = false;
@@ -171,7 +316,7 @@ FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::m
       claim.lock = std::move(held);
       return claim;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) return claim;
+    if (errno != EWOULDBLOCK && errno != EINTR) return refuse(takes_no_lock(folder, errno));
     if (auto copy = answering_copy(folder)) {
       claim.outcome = FolderClaim::Outcome::already_running;
       claim.running = std::move(*copy);

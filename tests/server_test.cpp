@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1432,6 +1433,232 @@ TEST(OnePlannerPerFolder, ACopyThatHoldsTheFolderWithoutAnsweringIsWaitedFor) {
   ASSERT_TRUE(next->started().running) << next->started().err;
   EXPECT_EQ(next->started().out, banner_for(*next));
   EXPECT_EQ(read_running_copy(next->app_folder())->link, next->page_address() + "/#token=" + next->token());
+}
+
+// A copy that is starting: it holds the folder's lock and has not written its record yet.
+class StartingCopy {
+ public:
+  explicit StartingCopy(const std::string& app_folder) {
+    fs::create_directories(app_folder);
+    fs::permissions(app_folder, fs::perms::owner_all);
+    fd_ = ::open((app_folder + "/running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~StartingCopy() { release(); }
+  StartingCopy(const StartingCopy&) = delete;
+  StartingCopy& operator=(const StartingCopy&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+std::string app_folder_of(const std::string& home) { return home + "/appdata/Vorlund Quorvane"; }
+
+std::string still_starting(const std::string& home) {
+  return "Vorlund Quorvane for the app folder " + app_folder_of(home) +
+         " is still starting or ending - waiting up to 5 seconds for it.\n";
+}
+
+std::string does_not_answer(const std::string& home) {
+  return "Vorlund Quorvane is already running for the app folder " + app_folder_of(home) +
+         " but does not answer - close its window or end it, then start Quorvane again.\n";
+}
+
+std::string not_a_plain_file(const std::string& home, const std::string& name) {
+  return "Vorlund Quorvane cannot lock the app folder " + app_folder_of(home) + ": " + app_folder_of(home) + "/" +
+         name + " is not a plain file - remove it, then start Quorvane again.\n";
+}
+
+TEST(OnePlannerPerFolder, AnotherProgramOnTheRecordedPortIsNeverHandedTheLink) {
+  // The earlier start was killed and left its record; another program now
+  // answers 200 to everything on its port, while a new copy is still starting.
+  LoopbackServer other("any_ok_stub.py");
+  const std::string home = qvtest::temp_dir();
+  const std::string folder = app_folder_of(home);
+  StartingCopy starting(folder);
+  ASSERT_TRUE(starting.held());
+  const std::string token(64, 'c'), secret(64, '5');
+  const std::string link = "http://q-" + std::string(26, 'a') + ".localhost:" + other.port() + "/#token=" + token;
+  qvtest::write_file(folder + "/running.json", R"({"link":")" + link + R"(","secret":")" + secret + R"("})");
+  const std::string tools = qvtest::temp_dir();
+  const std::string log = tools + "/opened.txt";
+
+  ServerProcess second({"--port", "0"}, {fake_browser(tools, log, 0)}, home);
+  EXPECT_FALSE(second.started().running) << second.started().out;
+  EXPECT_EQ(second.started().exit_code, 1);
+  EXPECT_EQ(second.started().out, "");
+  EXPECT_EQ(second.started().err, still_starting(home) + does_not_answer(home));
+  // It was challenged, and was sent neither the token nor the secret.
+  const std::string seen = other.ask("log");
+  EXPECT_NE(seen.find("GET /healthz"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+
+  // The copy that was starting ends; the next start serves, replaces the
+  // record and opens the browser on its own page, the only page ever opened.
+  starting.release();
+  ServerProcess next({"--port", "0"}, {fake_browser(tools, log, 0)}, home);
+  ASSERT_TRUE(next.started().running) << next.started().err;
+  ASSERT_TRUE(wait_for_change(tools, [&] { return !qvtest::read_file(log).empty(); })) << "no browser";
+  EXPECT_EQ(qvtest::read_file(log), folder + "/open.html\n");
+  EXPECT_EQ(refresh_target(qvtest::read_file(log + ".file")), next.page_address() + "/#token=" + next.token());
+  const auto written = read_running_copy(folder);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->link, next.page_address() + "/#token=" + next.token());
+}
+
+// The proof is HMAC-SHA-256 as Python computes it, of a challenge of 64 hex
+// digits under the record's secret; any other challenge gets the plain answer.
+TEST(OnePlannerPerFolder, TheServingCopyProvesItKnowsItsRecordsSecret) {
+  ServerProcess server({"--port", "0", "--no-browser"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const auto record = run_command({"python3", "-c", "import json,sys; print(json.load(open(sys.argv[1]))['secret'])",
+                                   server.app_folder() + "/running.json"});
+  ASSERT_EQ(record.exit_code, 0) << record.err;
+  const std::string secret = record.out.substr(0, record.out.find('\n'));
+  ASSERT_EQ(secret.size(), 64u) << record.out;
+  EXPECT_NE(secret, server.token());
+  const std::string challenge = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const auto hmac = run_command({"python3", "-c",
+                                 "import hmac,hashlib,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
+                                 "sys.argv[2].encode(), hashlib.sha256).hexdigest())",
+                                 secret, challenge});
+  ASSERT_EQ(hmac.exit_code, 0) << hmac.err;
+  const auto health = [&](const std::string& query) {
+    return curl({"-H", "Host: " + server.page_host() + ":" + decimal(server.port()), server.address() + "/healthz" + query}).out;
+  };
+  EXPECT_EQ(health("?challenge=" + challenge) + "\n", R"({"ok":true,"proof":")" + hmac.out.substr(0, 64) + "\"}\n");
+  EXPECT_EQ(running_proof(secret, challenge) + "\n", hmac.out);
+  for (const std::string& query : std::vector<std::string>{"", "?challenge=", "?challenge=" + challenge.substr(1), "?challenge=" + secret + "0",
+                                  "?challenge=" + std::string(64, 'G')})
+    EXPECT_EQ(health(query), R"({"ok":true})") << query;
+}
+
+// Stopped, however a pilot stops it, the copy takes its record with it.
+TEST(OnePlannerPerFolder, ACopyStoppedBySignalRemovesItsRecord) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    ServerProcess server({"--port", "0", "--no-browser"});
+    ASSERT_TRUE(server.started().running) << server.started().err;
+    const fs::path record = fs::path(server.app_folder()) / "running.json";
+    ASSERT_TRUE(fs::exists(record));
+    ASSERT_EQ(::kill(server.pid(), signal_number), 0);
+    ASSERT_TRUE(poll_until([&] { return !server.alive(); })) << signal_number;
+    EXPECT_FALSE(fs::exists(record)) << signal_number;
+    EXPECT_TRUE(fs::exists(fs::path(server.app_folder()) / "running.lock")) << signal_number;
+  }
+}
+
+// A lock file that is not a plain file: the start serves nothing and says what to mend.
+TEST(OnePlannerPerFolder, ALockFileOfAnotherFormIsRefusedWithWhatToMend) {
+  const std::string elsewhere = qvtest::temp_dir() + "/kept.txt";
+  qvtest::write_file(elsewhere, "kept");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& lock)> make;
+  };
+  const Case cases[] = {
+      {"link to nothing", [](const std::string& lock) { fs::create_symlink(lock + ".gone", lock); }},
+      {"link to a file", [&](const std::string& lock) { fs::create_symlink(elsewhere, lock); }},
+      {"folder", [](const std::string& lock) { fs::create_directory(lock); }},
+      {"FIFO", [](const std::string& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    const std::string home = qvtest::temp_dir();
+    fs::create_directories(app_folder_of(home));
+    c.make(app_folder_of(home) + "/running.lock");
+    ServerProcess start({"--port", "0", "--no-browser"}, {}, home);
+    EXPECT_FALSE(start.started().running) << c.name;
+    EXPECT_EQ(start.started().exit_code, 1) << c.name;
+    EXPECT_EQ(start.started().out, "") << c.name;
+    EXPECT_EQ(start.started().err, not_a_plain_file(home, "running.lock")) << c.name;
+    EXPECT_FALSE(fs::exists(app_folder_of(home) + "/running.json")) << c.name;
+  }
+  EXPECT_EQ(qvtest::read_file(elsewhere), "kept");
+  EXPECT_FALSE(fs::exists(elsewhere + ".gone"));
+}
+
+// A folder on a disk that is read-only, or full, cannot hold the lock and the
+// record: nothing is served there. Each case runs in a mount namespace of its own.
+TEST(OnePlannerPerFolder, AFolderThatCannotHoldTheLockIsRefusedWithWhatToMend) {
+  if (run_command({"unshare", "--mount", "true"}).exit_code != 0) GTEST_SKIP() << "needs a mount namespace";
+  struct Case {
+    std::string name;
+    std::string script;  // run in the namespace with the app data folder as $1, then the program
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"read-only", R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1")", "Read-only file system"},
+      {"read-only, lock file left", R"(touch "$1/Vorlund Quorvane/running.lock" && mount --bind "$1" "$1" && )"
+                                    R"(mount -o remount,bind,ro "$1")", "Read-only file system"},
+      {"full", R"(mount -t tmpfs -o size=64k tmpfs "$1" && mkdir -m 700 "$1/Vorlund Quorvane" && )"
+               R"({ cat /dev/zero > "$1/filler" 2>/dev/null; true; })", "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    const std::string home = qvtest::temp_dir();
+    fs::create_directories(app_folder_of(home));
+    fs::permissions(app_folder_of(home), fs::perms::owner_all);
+    ServerProcess start({"--port", "0", "--no-browser"}, {}, home,
+                        {"unshare", "--mount", "sh", "-c", c.script + R"( && shift && exec "$@")", "sh",
+                         home + "/appdata"});
+    EXPECT_FALSE(start.started().running) << c.name;
+    EXPECT_EQ(start.started().exit_code, 1) << c.name;
+    EXPECT_EQ(start.started().out, "") << c.name;
+    EXPECT_EQ(start.started().err, "Vorlund Quorvane cannot lock the app folder " + app_folder_of(home) + " (" +
+                                       c.reason + ") - make the folder writable on a local disk with free space, "
+                                       "then start Quorvane again.\n")
+        << c.name;
+  }
+}
+
+// The record is read only as a plain file of a record's size: in any other
+// form it proves nothing, and the start neither hangs nor reads without end.
+// Once no copy holds the folder, the next start replaces it, or names what to remove.
+TEST(OnePlannerPerFolder, ARecordOfAnotherFormProvesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& record)> make;
+    bool replaced;  // by the next start that serves
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, true},
+      {"link to /dev/zero", [](const std::string& record) { fs::create_symlink("/dev/zero", record); }, true},
+      {"huge", [](const std::string& record) {
+         qvtest::write_file(record, R"({"link":"http://q-)" + std::string(26, 'a') + R"(.localhost:1/#token=)");
+         fs::resize_file(record, std::uintmax_t{1} << 32);
+       }, true},
+      {"folder", [](const std::string& record) { fs::create_directory(record); }, false},
+  };
+  for (const auto& c : cases) {
+    const std::string home = qvtest::temp_dir();
+    const std::string record = app_folder_of(home) + "/running.json";
+    StartingCopy starting(app_folder_of(home));
+    ASSERT_TRUE(starting.held());
+    c.make(record);
+    ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+    EXPECT_FALSE(second.started().running) << c.name;
+    EXPECT_EQ(second.started().exit_code, 1) << c.name;
+    EXPECT_EQ(second.started().out, "") << c.name;
+    EXPECT_EQ(second.started().err, still_starting(home) + does_not_answer(home)) << c.name;
+
+    starting.release();
+    ServerProcess next({"--port", "0", "--no-browser"}, {}, home);
+    if (c.replaced) {
+      ASSERT_TRUE(next.started().running) << c.name << ": " << next.started().err;
+      const auto written = read_running_copy(next.app_folder());
+      ASSERT_TRUE(written) << c.name;
+      EXPECT_EQ(written->link, next.page_address() + "/#token=" + next.token()) << c.name;
+    } else {
+      EXPECT_EQ(next.started().exit_code, 1) << c.name;
+      EXPECT_EQ(next.started().out, "") << c.name;
+      EXPECT_EQ(next.started().err, not_a_plain_file(home, "running.json")) << c.name;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

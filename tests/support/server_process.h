@@ -168,10 +168,12 @@ struct Started {
 class ServerProcess {
  public:
   // A fresh HOME unless one is given (a restart, or two servers sharing one).
-  ServerProcess(const std::vector<std::string>& args, std::vector<std::string> env = {}, std::string home = {}) {
+  // `launcher`: a command the program is started under, its own arguments after it.
+  ServerProcess(const std::vector<std::string>& args, std::vector<std::string> env = {}, std::string home = {},
+                const std::vector<std::string>& launcher = {}) {
     home_ = home.empty() ? qvtest::temp_dir() : std::move(home);
     env.insert(env.begin(), {"HOME=" + home_, "APPDATA=" + home_ + "/appdata"});
-    start(args, env);
+    start(launcher, args, env);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -203,15 +205,18 @@ class ServerProcess {
   }
 
  private:
-  void start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> argv = {qvtest::program_path()};
+  void start(const std::vector<std::string>& launcher, const std::vector<std::string>& args,
+             const std::vector<std::string>& extra_env) {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(qvtest::program_path());
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<ChildProcess>(argv, ChildOptions{.extra_env = extra_env, .input_pipe = false, .error_pipe = true});
     ASSERT_TRUE(child_->started());
     wait_for_banner();
   }
 
-  // Reads standard output until the three banner lines are there or the program ends.
+  // Reads standard output until the three banner lines are there or the
+  // program ends; one that does neither within the time is hung, and killed.
   void wait_for_banner() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     bool out_open = true, err_open = true;
@@ -242,6 +247,11 @@ class ServerProcess {
         std::lock_guard guard(token_lock());
         known_tokens()[port_] = token_;
       }
+      return;
+    }
+    if (out_open || err_open) {
+      child_->kill();
+      started_.err += "(hung: neither its banner nor its end within 20 s)";
       return;
     }
     started_.exit_code = child_->wait();
