@@ -120,13 +120,14 @@ function focusSeen(page) {
 // What Escape must leave as it was: the settings, the file name, the presets,
 // the project in the editor.
 function state(page) {
-  return page.evaluate(() => JSON.stringify({ cfg: QVTest.CFG, fname: document.getElementById('fname').value, snap: QVTest.snapObj() }));
+  return page.evaluate(() => JSON.stringify({ cfg: QVTest.CFG, fname: document.getElementById('fname').value, presets: QVTest.USER_PRESETS, snap: QVTest.snapObj() }));
 }
 
+// Each row on a new install: an empty store, so that Open… lists only the seeded file.
 for (const touch of [false, true]) {
   const kind = touch ? 'compact' : 'desktop';
   for (const d of DIALOGS) {
-    suite.test(`${kind}: "${d.name}" takes the focus on opening, answers Enter with its main action and Escape by closing without a change`, async (page) => {
+    suite.test(`${kind}: "${d.name}" takes the focus on opening, ${d.enter ? 'answers Enter with its main action and ' : ''}Escape by closing without a change`, async (page) => {
       const seen = watchRequests(page);
       await booted(page);
       if (d.seed) await d.seed(page);
@@ -177,6 +178,6 @@ for (const touch of [false, true]) {
       await request;
       await page.waitForSelector(d.shown, { state: 'detached' });
       await idle(page);
-    }, { viewport: touch ? { width: 960, height: 540 } : { width: 1440, height: 900 }, hasTouch: touch, storage: touch ? COMPACT : DESKTOP });
+    }, { viewport: touch ? { width: 960, height: 540 } : { width: 1440, height: 900 }, hasTouch: touch, storage: touch ? COMPACT : DESKTOP, newInstall: true });
   }
 }

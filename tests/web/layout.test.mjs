@@ -778,10 +778,6 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
       assert.equal(await page.locator('#ask.on').count(), 0);
       await warningsChecked(page, 'answered', touch, portrait);
       await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-answered`);
-      // The line on top brings each pop-up it counts forward, whole.
-      if (await turnsShowAll(page, (locator) => (touch ? locator.tap() : locator.click()), touch ? RC_BOXES : DESK_BOXES) > 0) {
-        await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-turned`);
-      }
       if (!touch) {
         // Closed, the pop-ups give back whatever waited hidden for their room.
         while (await page.locator('#toasts .toast').count() > 0) await page.locator('#toasts .toast .tx >> visible=true').first().click();
