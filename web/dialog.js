@@ -56,7 +56,8 @@ function dropTyping(root) {
 
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Enter' && e.key !== 'Escape') return;
-  if (e.defaultPrevented || e.isComposing) return;
+  // A held key repeats: the action is done once.
+  if (e.defaultPrevented || e.isComposing || e.repeat) return;
   const root = (e.target.closest && e.target.closest('[data-keys]')) || modalShown();
   const actions = root && root.qvDialog;
   if (!actions) return;
