@@ -10,6 +10,7 @@ import { saveParams } from './kept.js';
 import { SCHEMA, shutterText } from './panel_schema.js';
 import { isCritical, toast } from './messages.js';
 import { INFO_BOXES, PARAM_TIPS, SECTION_TIPS, TUTORIALS, TUT_ORDER } from './help_texts.js';
+import { dialogKeys } from './dialog.js';
 
 export const isNum = (x) => typeof x === 'number' && Number.isFinite(x);
 
@@ -515,6 +516,7 @@ export function openTut(topic) {
   $('dlgBox').querySelectorAll('[data-tutc]').forEach((b) => { b.onclick = () => openTut(b.dataset.tutc); });
   $('dlgBox').querySelectorAll('[data-tutr]').forEach((b) => { b.onclick = () => tutInsertRecipe(b.dataset.tutr); });
   $('tutClose').onclick = closeDlg;
+  dialogKeys($('dlgBox'), { close: closeDlg });
 }
 
 // The shot-design topic offers the shot recipes themselves.
@@ -541,6 +543,7 @@ export function tutorialRow() {
 export function closeDlg() {
   $('dlg').classList.remove('on');
   $('dlgBox').innerHTML = '';
+  $('dlgBox').qvDialog = null;
 }
 
 // One delegated listener for the help buttons ("data-tut", "data-info").

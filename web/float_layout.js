@@ -185,11 +185,13 @@ function popupHeights() {
   const stack = (els) => els.reduce((sum, el) => sum + el.offsetHeight + TOAST_GAP, -TOAST_GAP);
   const tallest = Math.max(0, ...all.map((el) => el.offsetHeight));
   const asks = all.length - crit.length;
+  // Critical messages of the plan that no pop-up holds: the line shows for them whatever fits.
+  const unheld = critUnheld().length;
   const line = (text) => moreHeight(text) + TOAST_GAP;
   return {
-    least: all.length > 1 ? tallest + line(moreText(crit.length, asks)) : tallest,
-    crit: asks && crit.length ? stack(crit) + line(moreText(0, asks)) : stack(crit),
-    together: stack(all),
+    least: all.length > 1 || unheld ? tallest + line(moreText(crit.length + unheld, asks)) : tallest,
+    crit: (asks || unheld) && crit.length ? stack(crit) + line(moreText(unheld, asks)) : stack(crit),
+    together: unheld ? stack(all) + line(moreText(unheld, 0)) : stack(all),
     critical: crit.length > 0,
   };
 }
@@ -261,7 +263,7 @@ function floatPlace() {
   const main = document.querySelector('main');
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
-  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'turnroom', 'msgover');
+  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'msgover');
   main.style.removeProperty('--laymax');
   sideFit();
   popupFold(0);
@@ -273,7 +275,6 @@ function floatPlace() {
     for (const v of vars) main.style.removeProperty(v);
     if (!isCompact()) main.style.setProperty('--boxtop', `${boxTop()}px`);
     popupFit();
-    turnRoom();
     msgsGlyph();
     return;
   }
@@ -335,7 +336,6 @@ function floatPlace() {
   main.style.setProperty('--tsttop', `${Math.round(plan.toastsTop)}px`);
   tltSync();
   popupFit();
-  turnRoom();
   msgsGlyph();
 }
 
@@ -381,31 +381,53 @@ export function msgsGlyph() {
 
 // ---- pop-ups that do not all fit ------------------------------------------------
 
-// Pop-ups the pilot brought forward with the line, by how recently: cleared
-// when a pop-up comes, which then shows first.
-const TURN = { n: 0, of: new WeakMap() };
-
 function popupRank(t) {
   if (t.classList.contains('nofly')) return 2;
   return t.classList.contains('crit') ? 1 : 0;
 }
 
-// The pop-ups from the one kept longest to the first to fold: those brought
-// forward, then the critical ones that say do not fly, the other critical
-// ones and the questions, the newest first within each.
+// The pop-ups from the one kept longest to the first to fold: the critical
+// ones that say do not fly, the other critical ones and the questions, the
+// newest first within each.
 function keepOrder(box) {
   const all = [...box.querySelectorAll('.toast')].map((t, i) => ({ t, i }));
-  const turn = (t) => TURN.of.get(t) || 0;
-  all.sort((a, b) => turn(b.t) - turn(a.t) || popupRank(b.t) - popupRank(a.t) || b.i - a.i);
+  all.sort((a, b) => popupRank(b.t) - popupRank(a.t) || b.i - a.i);
   return all.map((x) => x.t);
 }
 
-// The line, made once it is needed (two or more pop-ups) and kept: the pop-up
+// The texts the pop-ups on screen show.
+function popupTextsShown(box) {
+  return new Set([...box.querySelectorAll('.toast:not(.tfold)')].map((t) => t.qvMsg && t.qvMsg.text));
+}
+
+// The current plan's critical messages that no pop-up holds: dropped by the
+// three-pop-up rule, closed, or said by an answer before and so not popped again.
+function critUnheld() {
+  const box = $('toasts');
+  if (!box) return [];
+  const held = new Set([...box.querySelectorAll('.toast')].map((t) => t.qvMsg && t.qvMsg.text));
+  return MSG.plan.filter((m) => m.level === 'crit' && !held.has(m.text));
+}
+
+// What the line counts, as message records in the order of the messages list:
+// every critical message not on screen (the current plan's that no pop-up
+// shows, then logged ones whose pop-up waits folded) and the questions folded away.
+export function popupsWaiting() {
+  const box = $('toasts');
+  if (!box) return { crit: [], asks: [] };
+  const shown = popupTextsShown(box);
+  const folded = [...box.querySelectorAll('.toast.tfold')].map((t) => t.qvMsg).filter(Boolean);
+  const crit = MSG.plan.filter((m) => m.level === 'crit' && !shown.has(m.text));
+  crit.push(...folded.filter((m) => m.level === 'crit' && !m.fromPlan));
+  return { crit, asks: folded.filter((m) => m.level !== 'crit') };
+}
+
+// The line, made once it is needed (a pop-up shows) and kept: the pop-up
 // area's own children change only as pop-ups come and go.
 function critMoreLine() {
   const box = $('toasts');
   let more = $('tmore');
-  if (more || !box || box.querySelectorAll('.toast').length < 2) return more;
+  if (more || !box || !box.querySelector('.toast')) return more;
   more = document.createElement('button');
   more.type = 'button';
   more.id = 'tmore';
@@ -421,8 +443,9 @@ function moreText(crit, asks) {
   return `⛔ ${warnings} and ${questions}: tap to read them.`;
 }
 
-// The last `n` pop-ups of the keep order wait folded away and a line on top of
-// the pop-ups says how many; with none folded it hides.
+// The last `n` pop-ups of the keep order wait folded away; a line on top of
+// the pop-ups says how many critical messages are not on screen and how many
+// questions wait; with none it hides.
 function popupFold(n) {
   const box = $('toasts');
   if (!box) return;
@@ -430,14 +453,14 @@ function popupFold(n) {
   order.forEach((t, i) => t.classList.toggle('tfold', i >= order.length - n));
   const more = critMoreLine();
   if (!more) return;
-  if (!n) {
+  const { crit, asks } = popupsWaiting();
+  // "More" than the pop-ups on screen: with every pop-up closed, the list's counter says it.
+  if ((!crit.length && !asks.length) || !box.querySelector('.toast')) {
     more.classList.remove('on');
     return;
   }
-  const folded = order.slice(order.length - n);
-  const crit = folded.filter((t) => t.classList.contains('crit')).length;
-  more.textContent = moreText(crit, n - crit);
-  more.classList.toggle('ask', crit === 0);
+  more.textContent = moreText(crit.length, asks.length);
+  more.classList.toggle('ask', crit.length === 0);
   more.classList.add('on');
 }
 
@@ -470,36 +493,6 @@ function popupFit() {
   box.scrollTop = 0;
   let n = 0;
   while (n < count - 1 && !fits()) popupFold(++n);
-}
-
-// A pop-up the pilot brought forward with the line that does not show whole
-// above the question or the timeline bar even alone: they wait hidden while it
-// shows (until the line is pressed again or the pop-up closes).
-function turnRoom() {
-  const box = $('toasts');
-  const first = box ? keepOrder(box)[0] : null;
-  if (!first || !TURN.of.get(first) || first.getBoundingClientRect().bottom <= popupsEndY(box) + 0.5) return;
-  document.documentElement.classList.add('turnroom');
-  popupFit();
-}
-
-// A tap on the line: the pop-ups folded away come forward and those shown
-// fold in their place, so that each shows whole in turn where the area has
-// room for one.
-function popupsTurn() {
-  const box = $('toasts');
-  const folded = keepOrder(box).filter((t) => t.classList.contains('tfold'));
-  if (!folded.length) return;
-  TURN.n += folded.length;
-  folded.forEach((t, i) => TURN.of.set(t, TURN.n - i));
-  floatPlace();
-}
-
-// A new answer brings the do-not-fly ⛔ back in front of those the pilot
-// brought forward with the line.
-export function popupsUnturn() {
-  TURN.of = new WeakMap();
-  floatSoon();
 }
 
 // Compact: what opens under the info panel starts 8 px below its lower edge;
@@ -546,14 +539,10 @@ export function bindFloat() {
   // any, the newest shows. The first and the last pop-up fold and unfold the
   // boxes of narrow map areas.
   const toasts = $('toasts');
-  toasts.addEventListener('click', (e) => {
-    if (e.target.closest('#tmore')) popupsTurn();
-  });
   new MutationObserver((changes) => {
     // A new pop-up gets its room again: a messages list the pilot opened over
     // the layout's fold folds back (its toggle says so).
     if (changes.some((c) => [...c.addedNodes].some((el) => el.classList && el.classList.contains('toast')))) {
-      TURN.of = new WeakMap();
       MSG.asked = false;
     }
     toasts.scrollTop = toasts.querySelector('.toast.crit, #tmore.on') ? 0 : toasts.scrollHeight;

@@ -9,7 +9,7 @@ import { shutterText } from './panel_schema.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { flyIn } from './compact.js';
-import { floatSoon, msgsFolded, msgsGlyph, popupsUnturn } from './float_layout.js';
+import { floatSoon, msgsFolded, msgsGlyph, popupsWaiting } from './float_layout.js';
 
 const FIX_NAMES = { yaw: 'camera turn', tilt: 'gimbal tilt', speed: 'capture speed', wind: 'wind / ground speed', height: 'height limit' };
 
@@ -72,6 +72,7 @@ export function planMessagesDrop() {
   MSG.planType = '';
   withdrawPopups([]);
   msgRender();
+  floatSoon();
 }
 
 // Whether the warnings shown belong to the mission type being edited.
@@ -118,21 +119,20 @@ export function messagesFromPlan(answer) {
   for (const m of fresh) if (m.level === 'crit' || m.pick) toastShow(m);
   noFlyShown();
   msgRender();
+  // The line counts the plan's critical messages even where no pop-up came or went.
+  floatSoon();
 }
 
 // Every new answer that says do not fly shows that ⛔, whole and first, where
-// no pop-up shows it (closed by the pilot, or brought behind the line).
+// no pop-up shows it (closed by the pilot).
 function noFlyShown() {
   const box = $('toasts');
   if (!box) return;
-  let behind = false;
   for (const m of MSG.plan) {
     if (m.level !== 'crit' || !isNoFly(m.text)) continue;
     const el = [...box.querySelectorAll('.toast')].find((t) => t.qvMsg && t.qvMsg.fromPlan && t.qvMsg.text === m.text);
     if (!el) toastShow(m, true);
-    else if (el.classList.contains('tfold')) behind = true;
   }
-  if (behind) popupsUnturn();
 }
 
 // Opened by the pilot, the list gets its room even where the layout had
@@ -154,6 +154,36 @@ function msgOpen() {
   msgSeen();
 }
 
+// The entry of the messages list that shows message record `m`.
+function msgEntry(m) {
+  const rows = [...document.querySelectorAll('#msgl .msg')];
+  if (m.fromPlan) return rows.find((el) => el.dataset.text === m.text) || null;
+  return rows.find((el) => !el.dataset.text && el.querySelector('.mtx').textContent === m.text) || null;
+}
+
+// A tap on the line over the pop-ups: the messages open, scrolled to the
+// first critical message not on screen (else the first question waiting).
+function msgOpenAtWaiting() {
+  const { crit, asks } = popupsWaiting();
+  const first = crit[0] || asks[0];
+  msgOpen();
+  if (!first) return;
+  // After the layout gave the opened list its room (at the next frame).
+  floatSoon();
+  requestAnimationFrame(() => {
+    const box = $('msgs');
+    const row = msgEntry(first);
+    if (!box || !row) return;
+    // As little as brings it whole into view: the list's header stays where it can.
+    const r = row.getBoundingClientRect();
+    const view = box.getBoundingClientRect();
+    const top = view.top + box.clientTop;
+    const bottom = Math.min(top + box.clientHeight, window.innerHeight);
+    if (r.top < top) box.scrollTop -= top - r.top;
+    else if (r.bottom > bottom) box.scrollTop += Math.min(r.bottom - bottom, r.top - top);
+  });
+}
+
 function msgClear() {
   MSG.plan = [];
   MSG.log = [];
@@ -167,6 +197,7 @@ function msgClear() {
     for (const el of box.querySelectorAll('.toast')) MSG.popped.add(el.qvMsg.text);
   }
   msgRender();
+  floatSoon();
 }
 
 // ---- the buttons ----
@@ -344,6 +375,10 @@ export function bindMessages() {
   const c = $('msgC');
   if (c) c.addEventListener('click', msgClear);
   document.addEventListener('click', (e) => {
+    if (e.target.closest('#tmore')) {
+      msgOpenAtWaiting();
+      return;
+    }
     const btn = e.target.closest('.mfix');
     if (btn) {
       e.stopPropagation();

@@ -8,6 +8,7 @@ import { poiResize } from './map.js';
 import { toast } from './messages.js';
 import { PRESET_LIB } from './preset_library.js';
 import { isNum } from './aids.js';
+import { dialogKeys } from './dialog.js';
 
 // Keys a preset never touches: geometry and per-site keys, then the limits.
 // The drone stays too: it belongs with the untouched drone codes and limits.
@@ -152,10 +153,9 @@ async function presetsDone(msg) {
 }
 
 function openPresetEditor(mode, name, note, of) {
-  presetEditor = { mode, name, note: note || '', of };
+  // focus: the name field takes it once, as the editor opens.
+  presetEditor = { mode, name, note: note || '', of, focus: true };
   requestRender();
-  const f = $('peN');
-  if (f) f.focus();
 }
 
 async function editorSave() {
@@ -369,6 +369,8 @@ function bindPresets() {
   if ($('peS')) {
     $('peS').onclick = () => { editorSave(); };
     $('peC').onclick = () => { presetEditor = null; requestRender(); };
+    dialogKeys($('peN').closest('.peditor'), { main: editorSave, close: () => $('peC').click(), first: $('peN') }, presetEditor.focus);
+    presetEditor.focus = false;
   }
   bindSwipeRows(root, presetTap, (act, row) => { presetAction(act, row); });
 }

@@ -8,6 +8,7 @@ import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff,
 import { editOff, editOn, shapePoints } from './draw.js';
 import { toast } from './messages.js';
 import { closeDlg, isNum } from './aids.js';
+import { dialogKeys } from './dialog.js';
 import { bindSwipeRows, loadPresets, presetAfterApply, setRowOpen, validParams } from './presets.js';
 import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
 import { workSave } from './work.js';
@@ -396,7 +397,7 @@ export async function openStore(tab) {
   else if (!isObject(listed) || !Array.isArray(listed.items)) failed = storeListFailed(new Error('the answer holds no list'));
   const seg = (id, on, text) => `<button type="button"${on ? ' class="on"' : ''} data-st="${id}">${text}</button>`;
   let s = `<div class="seg stabs">${seg('open', tab === 'open', 'Open')}${seg('save', tab === 'save', 'Save as…')}${seg('close', false, '✕')}</div>`;
-  s += `<div class="strow"><span>Folder</span><input type="text" id="stDir" value="${esc(STORE_INFO && STORE_INFO.dir)}" placeholder="Full path of a folder">`
+  s += `<div class="strow"><span>Folder</span><input type="text" id="stDir" data-enter="stSet" value="${esc(STORE_INFO && STORE_INFO.dir)}" placeholder="Full path of a folder">`
     + '<button class="sm" id="stSet">Use folder</button><button class="sm" id="stDef">Default</button></div>';
   if (tab === 'open') {
     const rows = Math.min(8, Math.max(3, items.length));
@@ -438,8 +439,11 @@ function bindStore(tab, items) {
     if ($('stList')) {
       $('stOpen').onclick = openSel;
       $('stList').ondblclick = openSel;
+      // The newest first (the store lists them so): Enter opens it at once.
+      if ($('stList').options.length && !$('stList').options[0].disabled) $('stList').selectedIndex = 0;
     }
     $('stBrowse').onclick = () => { closeDlg(); $('projFile').click(); };
+    dialogKeys($('dlgBox'), { main: $('stList') ? openSel : null, close: closeDlg, first: $('stList') });
     return;
   }
   let kind = 'project';
@@ -462,6 +466,7 @@ function bindStore(tab, items) {
       setStoreCur(null);
     }
   };
+  dialogKeys($('dlgBox'), { main: () => $('stSave').click(), close: closeDlg, first: $('stName') });
 }
 
 // ---- Project missions ----

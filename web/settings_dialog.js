@@ -8,6 +8,7 @@ import { droneCheck, enabledDrones, options, sliderRange, unitText, updateMarks 
 import { applyLayers } from './map.js';
 import { toast } from './messages.js';
 import { closeDlg } from './aids.js';
+import { dialogKeys } from './dialog.js';
 import { openStore } from './projects.js';
 import { applyOrientLock, applyUI, evalPortrait, goFullScreen } from './compact.js';
 import { cfgTyped, droneLine, unitNote, unitWord } from './settings.js';
@@ -147,6 +148,14 @@ export function openCfg() {
   box.innerHTML = s;
   $('dlg').classList.add('on');
   bindCfg(box);
+  dialogKeys(box, { main: cfgDone, close: closeDlg });
+}
+
+// Enter in a field: its value taken (as leaving the field takes it), then closed.
+function cfgDone() {
+  const field = document.activeElement;
+  if (field && $('dlgBox').contains(field)) field.blur();
+  closeDlg();
 }
 
 // A change is made only where it is kept: on a page that keeps nothing the

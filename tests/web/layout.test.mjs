@@ -523,8 +523,12 @@ function unreadWarnings(page) {
     // Those left out are the last to keep (not do-not-fly, the oldest), and a
     // line says how many wait.
     const kept = crit.map((t, i) => ({ t, i })).sort((a, b) => noFly(b.t) - noFly(a.t) || b.i - a.i).map((x) => x.t);
-    const waiting = crit.length - critShown.length;
     if (kept.slice(0, critShown.length).some((t) => !critShown.includes(t))) out.push('a critical pop-up shows while one to keep longer waits');
+    // Waiting: the plan's critical messages (the list's) no pop-up shows, and logged ones folded.
+    const planCrit = [...document.querySelectorAll('#msgl .msg.crit[data-text]')].map((el) => el.dataset.text);
+    const shownTexts = new Set(critShown.map((t) => t.dataset.text));
+    const waiting = planCrit.filter((t) => !shownTexts.has(t)).length
+      + crit.filter((t) => !critShown.includes(t) && !planCrit.includes(t.dataset.text)).length;
     const more = document.getElementById('tmore');
     const moreShown = more && more.getClientRects().length > 0 && getComputedStyle(more).visibility === 'visible';
     const asking = all.filter((t) => !t.classList.contains('crit') && t.getClientRects().length === 0).length;
@@ -600,29 +604,6 @@ function pickUnreachable(page) {
     }
     return out;
   });
-}
-
-// The line on top of the pop-ups, pressed until every pop-up folded behind it
-// has shown: each shows whole, its text and buttons on top, in its turn, and
-// covers none of the floating boxes `boxes` nor the launch-site question's answers.
-async function turnsShowAll(page, press, boxes) {
-  const folded = await page.$$eval('#toasts .toast', (els) => els.filter((t) => t.getClientRects().length === 0)
-    .map((t) => t.querySelector('.ttx').textContent.slice(2, 40)));
-  const seen = new Set();
-  for (let i = 0; i < folded.length + 1 && seen.size < folded.length; i++) {
-    await press(page.locator('#tmore'));
-    await page.waitForFunction(() => document.getAnimations().length === 0);
-    await frames(page, 3);
-    assert.deepEqual(await layoutProblems(page, boxes), [], `turn ${i + 1}: boxes`);
-    assert.deepEqual(await askButtonsCovered(page, true), [], `turn ${i + 1}: the question's answers`);
-    for (const part of folded) {
-      if (seen.has(part) || !(await page.locator('#toasts .toast', { hasText: part }).isVisible())) continue;
-      assert.deepEqual(await popupUnread(page, part), [], `turn ${i + 1}`);
-      seen.add(part);
-    }
-  }
-  assert.deepEqual(folded.filter((part) => !seen.has(part)), [], 'never shown by the line');
-  return folded.length;
 }
 
 // The settings panel keeps room for its settings (scrolled to them as a
@@ -797,10 +778,6 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
       assert.equal(await page.locator('#ask.on').count(), 0);
       await warningsChecked(page, 'answered', touch, portrait);
       await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-answered`);
-      // The line on top brings each pop-up it counts forward, whole.
-      if (await turnsShowAll(page, (locator) => (touch ? locator.tap() : locator.click()), touch ? RC_BOXES : DESK_BOXES) > 0) {
-        await shot(page, `layout-windy-${kind}-${w}x${h}-${size}-turned`);
-      }
       if (!touch) {
         // Closed, the pop-ups give back whatever waited hidden for their room.
         while (await page.locator('#toasts .toast').count() > 0) await page.locator('#toasts .toast .tx >> visible=true').first().click();
@@ -823,12 +800,39 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
   }
 }
 
+// What keeps the pilot from reading the messages list's entry for `text`:
+// the list is not open, or the entry does not lie whole in its visible part
+// and in the window, or its text is under something else.
+function listEntryUnread(page, text) {
+  return page.evaluate((want) => {
+    const box = document.getElementById('msgs');
+    const entry = [...document.querySelectorAll('#msgl .msg[data-text]')].find((el) => el.dataset.text === want);
+    if (!entry || entry.getClientRects().length === 0) return [`no entry "${want.slice(0, 40)}" shows`];
+    const out = [];
+    const r = entry.getBoundingClientRect();
+    const b = box.getBoundingClientRect();
+    if (r.top < Math.max(b.top, 0) - 0.5 || r.bottom > Math.min(b.bottom, innerHeight) + 0.5) out.push(`"${want.slice(0, 40)}" not whole in the list's view`);
+    const text = document.createRange();
+    text.selectNodeContents(entry.querySelector('.mtx'));
+    const first = text.getClientRects()[0];
+    const hit = first && document.elementFromPoint((first.left + first.right) / 2, (first.top + first.bottom) / 2);
+    if (!hit || !entry.contains(hit)) out.push(`"${want.slice(0, 40)}" under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`);
+    return out;
+  }, text);
+}
+
+// Whether the messages list shows (compact: its drawer slid in).
+function listOpen(page, touch) {
+  return page.waitForFunction((rc) => (rc ? document.querySelector('#msgs.fly-on')
+    : getComputedStyle(document.getElementById('msgl')).display !== 'none') && document.getAnimations().length === 0, touch);
+}
+
 // The lowest window at large text with both ⛔: the one that says do not fly
-// shows whole above every other pop-up, and a press on the line shows the
-// other whole, its FIX on top.
+// shows whole above every other pop-up, and a press on the line opens the
+// messages at the other, its FIX on top.
 for (const touch of [false, true]) {
   const kind = touch ? 'compact' : 'desktop';
-  suite.test(`${kind} 960 × 540 at 150 %, wind over the limit: the do-not-fly ⛔ shows first and whole, the line shows the folded one whole`, async (page) => {
+  suite.test(`${kind} 960 × 540 at 150 %, wind over the limit: the do-not-fly ⛔ shows first and whole, the line opens the messages at the other`, async (page) => {
     await windyPlanned(page);
     await page.waitForSelector('#ask.on');
     await page.waitForFunction(() => document.getAnimations().length === 0);
@@ -838,25 +842,75 @@ for (const touch of [false, true]) {
     assert.match(await page.locator('#tmore').textContent(), /^⛔ 1 more critical warning/);
     const press = (locator) => (touch ? locator.tap() : locator.click());
     await press(page.locator('#tmore'));
-    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await listOpen(page, touch);
     await frames(page, 3);
     await shot(page, `layout-nofly-${kind}-960x540-150-more`);
-    assert.deepEqual(await popupUnread(page, 'not safely flyable'), []);
-    assert.equal(await page.locator('#toasts .toast', { hasText: 'not safely flyable' }).locator('.mfix', { hasText: 'FIX' }).isVisible(), true);
-    assert.deepEqual(await layoutProblems(page, touch ? RC_BOXES : DESK_BOXES), []);
-    assert.deepEqual(await askButtonsCovered(page, true), []);
-    if (!touch) assert.deepEqual(await panelCramped(page), []);
-    // Pressed on, the line shows every pop-up it counts in turn, the question's included.
-    await turnsShowAll(page, press, touch ? RC_BOXES : DESK_BOXES);
-    // Round to the do-not-fly one again: the launch-site question is back, its answers free.
-    for (let i = 0; i < 3 && !(await page.locator('#toasts .toast', { hasText: 'do not fly' }).isVisible()); i++) {
-      await press(page.locator('#tmore'));
-      await frames(page, 3);
-    }
-    assert.deepEqual(await popupUnread(page, 'do not fly', true), []);
-    assert.equal(await page.locator('#ask').isVisible(), true);
-    assert.deepEqual(await askButtonsCovered(page), []);
+    const other = await page.$eval('#msgl .msg.crit[data-text*="not safely flyable"]', (el) => el.dataset.text);
+    assert.deepEqual(await listEntryUnread(page, other), []);
+    assert.equal(await page.locator('#msgl .msg', { hasText: 'not safely flyable' }).locator('.mfix', { hasText: 'FIX' }).isVisible(), true);
+    // The do-not-fly ⛔ stays where it was.
+    assert.equal(await page.locator('#toasts .toast', { hasText: 'do not fly' }).isVisible(), true);
   }, { viewport: { width: 960, height: 540 }, hasTouch: touch, open: false, storage: windyStorage(150, touch, false) });
+}
+
+// A plan's warning is critical where its text (markers taken out) holds one
+// of these, unless it carries an active fix.
+const CRITICAL_WORDS = /1 m\/s minimum|exceed|capped|clamped|limited to|not safely flyable|below the minimum-height|lowest ring below|lowest row below|only \d+ m from|too low|faster than|would leave|would reach|would need|no poi is placed|not enough|cannot|can't/i;
+const criticalWarning = (w) => !/⟨fixed:/.test(w) && CRITICAL_WORDS.test(w.replace(/ ?⟨(?:fix|fixed|pick):[^⟩]*⟩/g, ''));
+
+// The windy field on a 5-minute battery with the launch site inside: the
+// do-not-fly ⛔, the airspeed ⛔ and one per mission over its battery, far more
+// than the pop-ups hold. The line counts each one no pop-up shows, exactly,
+// and a tap opens the messages with the first of them in view.
+for (const [w, h, touch] of [[1440, 900, false], [960, 540, false], [960, 540, true], [540, 960, true]]) {
+  for (const size of [100, 150]) {
+    const kind = touch ? 'compact' : 'desktop';
+    suite.test(`${kind} ${w} × ${h} at ${size} %, a 5-minute battery in wind over the limit: the line counts every ⛔ not on screen, a tap opens the messages at the first`, async (page) => {
+      await windyPlanned(page);
+      const press = (locator) => (touch ? locator.tap() : locator.click());
+      let seq = await page.evaluate(() => QVTest.PLAN.seq);
+      await press(page.locator('#askCtr'));
+      await planned(page, seq + 1);
+      const reply = page.waitForResponse((r) => r.url().endsWith('/api/plan') && r.request().postDataJSON().params.battery_minutes === 5);
+      seq = await page.evaluate(() => QVTest.PLAN.seq);
+      await page.evaluate(() => {
+        QVTest.set('battery_minutes', 5);
+        QVTest.syncSlider('battery_minutes');
+        QVTest.replan();
+      });
+      const answer = await (await reply).json();
+      assert.notEqual(answer.takeoff_assumed, true, 'the launch site is placed');
+      await planned(page, seq + 1);
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      await frames(page, 3);
+      await shot(page, `layout-allcrit-${kind}-${w}x${h}-${size}`);
+
+      const critical = answer.warnings.filter(criticalWarning);
+      assert.ok(critical.length >= 10, `${critical.length} critical warnings`);
+      const seen = await page.evaluate(() => {
+        const planned = new Set([...document.querySelectorAll('#msgl .msg.crit[data-text]')].map((el) => el.dataset.text));
+        const shown = [...document.querySelectorAll('#toasts .toast.crit')]
+          .filter((t) => t.getClientRects().length > 0 && getComputedStyle(t).visibility === 'visible' && planned.has(t.dataset.text));
+        const more = document.getElementById('tmore');
+        const moreShown = more && more.getClientRects().length > 0 && getComputedStyle(more).visibility === 'visible';
+        return { listed: planned.size, shown: shown.map((t) => t.dataset.text), more: moreShown ? more.textContent : '' };
+      });
+      assert.equal(seen.listed, critical.length, 'the list holds each critical warning');
+      const count = /^⛔ (\d+) more critical warnings?\b/.exec(seen.more);
+      assert.ok(count, `the line: "${seen.more}"`);
+      assert.equal(seen.shown.length + Number(count[1]), critical.length, `${seen.shown.length} ⛔ pop-up(s) and the line: "${seen.more}"`);
+      assert.deepEqual(await layoutProblems(page, touch ? RC_BOXES : DESK_BOXES), [], 'boxes');
+
+      // The tap: the messages open with the first ⛔ no pop-up shows in view.
+      const firstHidden = await page.evaluate((shown) => [...document.querySelectorAll('#msgl .msg.crit[data-text]')]
+        .map((el) => el.dataset.text).find((t) => !shown.includes(t)), seen.shown);
+      await press(page.locator('#tmore'));
+      await listOpen(page, touch);
+      await frames(page, 3);
+      await shot(page, `layout-allcrit-${kind}-${w}x${h}-${size}-list`);
+      assert.deepEqual(await listEntryUnread(page, firstHidden), []);
+    }, { viewport: { width: w, height: h }, hasTouch: touch, open: false, storage: windyStorage(size, touch, h > w) });
+  }
 }
 
 // The portrait controller with the panel drawer open: the critical pop-ups
@@ -967,9 +1021,9 @@ for (const [w, h, touch, drawer] of [[1440, 900, false, false], [960, 540, false
 }
 
 // Every way a pop-up leaves the screen but the pilot's own close leaves the
-// do-not-fly ⛔ while the plan says it: the line bringing the others forward
-// (until the next answer), a tap on it (the messages open), "Clear" and
-// auto-hide; its ✕ closes it until the next answer that still says it.
+// do-not-fly ⛔ while the plan says it: a tap on the line (the messages open),
+// a tap on it (the messages open), "Clear" and auto-hide; its ✕ closes it
+// until the next answer that still says it.
 suite.test('compact 960 × 540 at 150 %, wind over the limit: the do-not-fly ⛔ stays through the line, a tap, "Clear" and auto-hide; its ✕ closes it until the next answer', async (page) => {
   await windyPlanned(page);
   await edited(page, NOFLY_EDITS);
@@ -980,16 +1034,16 @@ suite.test('compact 960 × 540 at 150 %, wind over the limit: the do-not-fly ⛔
     await frames(page, 3);
   };
   await settled();
-  assert.match(await page.locator('#tmore').textContent(), /^⛔ 2 more critical warnings/);
+  assert.match(await page.locator('#tmore').textContent(), /^⛔ \d+ more critical warnings/);
 
-  // The line brings the others forward; the next answer puts it first again.
+  // The line opens the messages; the do-not-fly ⛔ stays first and whole.
   await page.locator('#tmore').tap();
+  await listOpen(page, true);
   await settled();
-  assert.equal(await noFly.isVisible(), false, 'brought behind the line');
-  const seq = await page.evaluate(() => { QVTest.replan(); return QVTest.PLAN.seq; });
-  await planned(page, seq + 1);
+  assert.deepEqual(await noFlyUnread(page, PLAN_NOFLY), [], 'the line');
+  await page.locator('#rail [data-r="msgs"]').tap();
+  await page.waitForFunction(() => !document.querySelector('#msgs.fly-on'));
   await settled();
-  assert.deepEqual(await noFlyUnread(page, PLAN_NOFLY), [], 'the next answer');
 
   // A tap on its text opens the messages; it stays.
   const text = await noFly.locator('.ttx').boundingBox();
