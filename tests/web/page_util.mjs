@@ -78,8 +78,9 @@ function lineCovered(clear) {
 // What of the rows `rows` (a selector) a pilot cannot read whole: a text wider
 // than its box (cut, or ending in "…"), a line of text outside a box that
 // clips it (within the row in both directions, beyond it sideways), a
-// drop-down narrower than its choice, and a value (`b`) broken over lines
-// though its row has room for it on one. Rows that are not laid out (a closed
+// drop-down narrower than its choice, and a value (a `b` after its label)
+// broken over lines though its row has room for it on one. A box that scrolls down is read as
+// the pilot reads it, scrolled. Rows that are not laid out (a closed
 // section) are left out, and so are the parts `hidden` (a selector) names,
 // those that do not show while the rows rest; {rows: how many were read, cut:
 // what was found}.
@@ -94,12 +95,13 @@ export function textCut(page, rows, hidden = null) {
       const top = r.top + el.clientTop;
       return { left, top, right: left + el.clientWidth, bottom: top + el.clientHeight };
     };
-    // The first box between the text and the page that cuts off part of `line`.
+    // The first box between the text and the page that cuts off part of
+    // `line`: sideways any, within the row also one that clips below.
     const clipper = (el, row, line) => {
       for (let p = el; p && p !== document.body; p = p.parentElement) {
         const s = getComputedStyle(p);
         const sideways = s.overflowX !== 'visible';
-        const down = row.contains(p) && s.overflowY !== 'visible';
+        const down = row.contains(p) && (s.overflowY === 'hidden' || s.overflowY === 'clip');
         if (!sideways && !down) continue;
         const b = clipBox(p);
         if ((sideways && (line.left < b.left - 1 || line.right > b.right + 1)) || (down && (line.top < b.top - 1 || line.bottom > b.bottom + 1))) return p;
@@ -143,7 +145,9 @@ export function textCut(page, rows, hidden = null) {
           cut.push(`${where}: ${text} cut off by ${clip.tagName.toLowerCase()}.${clip.className}`);
           continue;
         }
-        if (el.tagName === 'B' && new Set(lines.map((r) => Math.round(r.top))).size > 1) {
+        // A value: a `b` after its label in a row of boxes.
+        const value = el.tagName === 'B' && el.previousElementSibling && /flex|grid/.test(getComputedStyle(el.parentElement).display);
+        if (value && new Set(lines.map((r) => Math.round(r.top))).size > 1) {
           const probe = el.cloneNode(true);
           probe.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap;width:auto;max-width:none';
           el.after(probe);
