@@ -243,14 +243,22 @@ function infoBuild() {
     (quality.length ? `<div class="rdh">Coverage &amp; quality</div>${quality.join('')}` : '');
 }
 
-// A value wider than its tile gets smaller type, down to 11 px, rather than being cut.
+// A value wider than its tile gets smaller type, down to 11 px, and then
+// wraps rather than being cut.
 function infoFit(panel) {
+  const text = document.createRange();
+  // The text's own width: scrollWidth rounds a part of a pixel away.
+  const wide = (value) => {
+    text.selectNodeContents(value);
+    return text.getBoundingClientRect().width > value.clientWidth + 0.5;
+  };
   for (const value of panel.querySelectorAll('.rct b')) {
     let size = parseFloat(getComputedStyle(value).fontSize);
-    while (value.scrollWidth > value.clientWidth && size > 11) {
+    while (wide(value) && size > 11) {
       size = Math.max(11, size * 0.92);
       value.style.fontSize = `${size.toFixed(1)}px`;
     }
+    value.classList.toggle('wrap', wide(value));
   }
 }
 

@@ -8,6 +8,7 @@
 import assert from 'node:assert/strict';
 import { frames, hover, idle, shot, useSuite } from './harness.mjs';
 import { FIELD, drawTakes, outline, planned } from './map_util.mjs';
+import { textCut } from './page_util.mjs';
 
 // A forecast for today (UTC), so that the plan carries the wind card and the
 // flight-conditions box shows its tiles.
@@ -1715,3 +1716,71 @@ suite.test('in reach: desktop 960 × 540 at 150 %, nothing planned: a rectangle\
   }
   await shot(page, 'reach-rectangle-960x540-150');
 }, { viewport: { width: 960, height: 540 }, storage: windyStorage(150, false, false) });
+
+// ---- Every text whole ----
+
+// Five key points of a video shot, one with each way the camera looks and
+// every gimbal choice, aimed at one subject; the area map comes first.
+const FIVE_POINTS = JSON.stringify({
+  mission_type: 'grid',
+  vpts: JSON.stringify(['path', 'poi', 'angle', 'in', 'out'].map((look, k) => ({ lat: 35.955 + 0.0004 * k, lon: 14.358 + 0.0012 * k,
+    alt: 20 + 5 * k, speed: 0, hold: 0, yaw_mode: look, yaw: 90, pitch_mode: ['angle', 'poi', 'level', 'path', 'angle'][k], pitch: -10, poi: 0 }))),
+  vpois: JSON.stringify([{ lat: 35.956, lon: 14.36, alt: 12 }]),
+});
+
+// At every size and text size of the table: the statistics (cards or tiles),
+// the quality rows, the flights and the project's missions of a planned area
+// map, every built-in preset row of each mission type and the key-point list
+// of a video shot read whole: they wrap or their rows grow, nothing is cut.
+for (const [w, h, kind, sizes] of WINDY_ROWS) {
+  for (const size of sizes) {
+    const touch = kind === 'touch';
+    suite.test(`${kind} ${w} × ${h} at ${size} %: every preset row, key point, quality row and card reads whole`, async (page) => {
+      await booted(page);
+      await outline(page, FIELD);
+      await planned(page);
+      // In compact each box is a drawer, opened from the rail.
+      const drawer = async (r, sel) => {
+        if (!touch) return;
+        await page.locator(`#rail [data-r="${r}"]`).tap();
+        await page.waitForFunction((s) => document.querySelector(`${s}.fly-on`) && document.getAnimations().length === 0, sel);
+      };
+      // A row's actions show under it once opened; at rest they lie hidden under the row.
+      const ACTIONS = '.srow:not(.open) > .sacts';
+      const whole = async (rows, least) => {
+        const found = await textCut(page, rows, ACTIONS);
+        assert.ok(found.rows >= least, `${found.rows} of ${rows} read`);
+        assert.deepEqual(found.cut, [], rows);
+      };
+      await whole(touch ? '#rci .rct' : '#cards .scard', 6);
+      await drawer('layers', '#layers');
+      await whole('#quality .qrow', 6);
+      await drawer('missions', '#missions');
+      await whole('#mlist .mrow', 1);
+      await whole('#pjl .pjrow', 1);
+      if (touch) await shot(page, `text-missions-${kind}-${w}x${h}-${size}`);
+      await drawer('panel', 'aside');
+      // The panel of each mission type, built as a change of type builds it,
+      // without planning: the rows do not depend on a plan.
+      const lib = await page.evaluate(() => Object.groupBy(QVTest.PRESET_LIB, (g) => g.type));
+      for (const type of ['grid', 'orbit', 'facade', 'video', 'pano', 'footprint']) {
+        await page.evaluate((t) => { QVTest.P.mission_type = t; QVTest.render(); }, type);
+        await sectionOpen(page, 'Presets');
+        const rows = lib[type].reduce((n, g) => n + g.presets.length, 0);
+        const found = await textCut(page, '#presetList .srow', ACTIONS);
+        assert.equal(found.rows, rows, `${type}: preset rows`);
+        assert.deepEqual(found.cut, [], `${type}: preset rows`);
+        if (type === 'grid') {
+          await page.locator('#presetList .srow').nth(3).evaluate((row) => row.scrollIntoView({ block: 'center' }));
+          await shot(page, `text-presets-${kind}-${w}x${h}-${size}`);
+        }
+      }
+      await page.evaluate(() => { QVTest.P.mission_type = 'video'; QVTest.render(); });
+      await sectionOpen(page, 'Video waypoints');
+      await whole('#vlist .vrow', 5);
+      await whole('#vlist .vpoirow', 1);
+      await page.locator('#vlist .vrow').nth(3).evaluate((row) => row.scrollIntoView({ block: 'center' }));
+      await shot(page, `text-keypoints-${kind}-${w}x${h}-${size}`);
+    }, { viewport: { width: w, height: h }, hasTouch: touch, storage: { ...windyStorage(size, touch, h > w), qv3_params: FIVE_POINTS } });
+  }
+}

@@ -74,3 +74,91 @@ function lineCovered(clear) {
   const inWindow = line.left >= 0 && line.top >= 0 && line.right <= innerWidth && line.bottom <= innerHeight && line.width > 0;
   return clear ? inWindow && !over.length : { over, inWindow };
 }
+
+// What of the rows `rows` (a selector) a pilot cannot read whole: a text wider
+// than its box (cut, or ending in "…"), a line of text outside a box that
+// clips it (within the row in both directions, beyond it sideways), a
+// drop-down narrower than its choice, and a value (a `b` after its label)
+// broken over lines though its row has room for it on one. A box that scrolls down is read as
+// the pilot reads it, scrolled. Rows that are not laid out (a closed
+// section) are left out, and so are the parts `hidden` (a selector) names,
+// those that do not show while the rows rest; {rows: how many were read, cut:
+// what was found}.
+export function textCut(page, rows, hidden = null) {
+  return page.evaluate(([sel, unseen]) => {
+    const cut = [];
+    let read = 0;
+    const clean = (text) => text.replace(/\s+/g, ' ').trim();
+    const clipBox = (el) => {
+      const r = el.getBoundingClientRect();
+      const left = r.left + el.clientLeft;
+      const top = r.top + el.clientTop;
+      return { left, top, right: left + el.clientWidth, bottom: top + el.clientHeight };
+    };
+    // The first box between the text and the page that cuts off part of
+    // `line`: sideways any, within the row also one that clips below.
+    const clipper = (el, row, line) => {
+      for (let p = el; p && p !== document.body; p = p.parentElement) {
+        const s = getComputedStyle(p);
+        const sideways = s.overflowX !== 'visible';
+        const down = row.contains(p) && (s.overflowY === 'hidden' || s.overflowY === 'clip');
+        if (!sideways && !down) continue;
+        const b = clipBox(p);
+        if ((sideways && (line.left < b.left - 1 || line.right > b.right + 1)) || (down && (line.top < b.top - 1 || line.bottom > b.bottom + 1))) return p;
+      }
+      return null;
+    };
+    for (const row of document.querySelectorAll(sel)) {
+      if (row.getClientRects().length === 0) continue;
+      read++;
+      const where = `"${clean((row.querySelector('b') || row).textContent).slice(0, 40)}"`;
+      for (const el of [row, ...row.querySelectorAll('*')]) {
+        if (el.getClientRects().length === 0 || (unseen && el.closest(unseen))) continue;
+        const s = getComputedStyle(el);
+        if (el.tagName === 'SELECT' && el.selectedOptions.length) {
+          // The same drop-down holding only its choice, as wide as it needs.
+          const probe = el.cloneNode(false);
+          probe.removeAttribute('id');
+          probe.append(new Option(el.selectedOptions[0].textContent));
+          probe.style.cssText = 'position:absolute;visibility:hidden;width:auto;min-width:0;max-width:none;flex:none';
+          el.after(probe);
+          const need = probe.getBoundingClientRect().width;
+          probe.remove();
+          if (need > el.getBoundingClientRect().width + 1) cut.push(`${where}: the choice "${el.selectedOptions[0].textContent}" needs ${Math.round(need)} px of ${Math.round(el.getBoundingClientRect().width)}`);
+          continue;
+        }
+        const texts = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim());
+        if (!texts.length) continue;
+        const text = `"${clean(el.textContent).slice(0, 50)}"`;
+        if (s.display !== 'inline' && el.scrollWidth > el.clientWidth + 1) {
+          cut.push(`${where}: ${text} ${s.textOverflow === 'ellipsis' ? 'ends in "…"' : 'runs out of its box'} (${el.scrollWidth} px in ${el.clientWidth})`);
+          continue;
+        }
+        const lines = [];
+        for (const t of texts) {
+          const range = document.createRange();
+          range.selectNodeContents(t);
+          lines.push(...[...range.getClientRects()].filter((r) => r.width > 0));
+        }
+        const clip = lines.map((line) => clipper(el, row, line)).find(Boolean);
+        if (clip) {
+          cut.push(`${where}: ${text} cut off by ${clip.tagName.toLowerCase()}.${clip.className}`);
+          continue;
+        }
+        // A value: a `b` after its label in a row of boxes.
+        const value = el.tagName === 'B' && el.previousElementSibling && /flex|grid/.test(getComputedStyle(el.parentElement).display);
+        if (value && new Set(lines.map((r) => Math.round(r.top))).size > 1) {
+          const probe = el.cloneNode(true);
+          probe.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap;width:auto;max-width:none';
+          el.after(probe);
+          const one = probe.getBoundingClientRect().width;
+          probe.remove();
+          const box = getComputedStyle(el.parentElement);
+          const room = el.parentElement.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight);
+          if (one <= room) cut.push(`${where}: ${text} broken over lines though ${Math.round(one)} px fit in ${Math.round(room)}`);
+        }
+      }
+    }
+    return { rows: read, cut };
+  }, [rows, hidden]);
+}
