@@ -121,6 +121,8 @@ function floatPlan(w, h, sizes, opts = {}) {
   const askOk = !ask || (askTopY >= top && (!askUnderMsgs || msgsEnd - top >= head));
   return {
     ...low, askW, askL, askBottom, barHidden, toastsTop, room, ok: room >= need && askOk,
+    // The question's answers stay free: the messages box ends above it.
+    msgsAskEnd: askUnderMsgs ? askTopY - 8 - top : Infinity,
     // The messages box keeps its header, the pop-up area one critical pop-up.
     msgsMax: Math.max(head, Math.min(0.42 * h, msgsEnd - top)),
     toastsMax: Math.max(crit, Math.min(0.4 * h, room)),
@@ -261,7 +263,7 @@ function floatPlace() {
   const main = document.querySelector('main');
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
-  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'turnroom', 'msgover');
+  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'turnroom', 'msgover', 'askover');
   main.style.removeProperty('--laymax');
   sideFit();
   popupFold(0);
@@ -341,10 +343,21 @@ function floatPlace() {
 
 // How far down the messages box may reach. Open, its list keeps at least
 // MSGS_LEAST of the height (or what it needs): the layers box below gives way
-// and scrolls; where something else takes that room (a risen timeline bar,
-// the question), the list the pilot opened lies over it, and one the pilot
-// did not open folds to its header rather than show a sliver of text.
+// and scrolls; where a risen timeline bar takes that room, the list the pilot
+// opened lies over it, and one the pilot did not open folds to its header
+// rather than show a sliver of text. The launch-site question is never lain
+// over: the list takes the room above it, or where that leaves less than
+// three lines, the question lies over the list (askover).
 function msgsRoom(plan, h, top, head) {
+  const want = msgsWant(plan, h, top, head);
+  if (want <= plan.msgsAskEnd) return want;
+  const line = parseFloat(getComputedStyle($('msgl')).lineHeight) || 0;
+  if (plan.msgsAskEnd - head >= 3 * line) return plan.msgsAskEnd;
+  document.documentElement.classList.add('askover');
+  return want;
+}
+
+function msgsWant(plan, h, top, head) {
   const root = document.documentElement;
   const box = $('msgs');
   if (!head || MSG.collapsed || root.classList.contains('msgfold')) return plan.msgsMax;
