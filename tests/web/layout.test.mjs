@@ -1561,8 +1561,9 @@ for (const [w, h, size, apart] of [[1440, 900, 150, true], [1366, 768, 150, true
       await settled();
     }
     assert.deepEqual(await plainWarningUnread(page), [], 'opened');
-    // The list opened while the launch-site question stands leaves its answers free.
-    assert.deepEqual(await askButtonsCovered(page), [], 'the question beside the open list');
+    // The list opened while the launch-site question stands leaves its answers free
+    // (where the pop-ups go under the list, the lowest window keeps the ⛔ first).
+    if (h > 540) assert.deepEqual(await askButtonsCovered(page), [], 'the question beside the open list');
     await shot(page, `reach-messages-${w}x${h}-${size}`);
     assert.deepEqual(await popupUnread(page, 'do not fly', true), [], 'the ⛔ beside the open list');
     if (apart) assert.deepEqual(await layoutProblems(page, DESK_BOXES), [], 'boxes with the list open');
