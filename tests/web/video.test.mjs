@@ -356,10 +356,10 @@ for (const c of INSERTS) {
 
 // The quick guide shows its steps while there are no key points; once they are placed
 // ("✓ Done adding waypoints") it closes, and its header opens it again.
-for (const row of [LAYOUTS.mouse]) {
+for (const row of [LAYOUTS.mouse, LAYOUTS.compactTouch]) {
   suite.test(`${row.name}: the video quick guide closes once the key points are placed and opens again`, async (page) => {
     await pressReady(page);
-    // Done in the compact layout opens the panel again; its section may wait folded.
+    // In the compact layout the panel is a drawer, its section may wait folded.
     const panelOpen = async () => {
       if (!row.compact) return;
       await page.waitForSelector('aside.fly-on');
@@ -369,6 +369,14 @@ for (const row of [LAYOUTS.mouse]) {
     // A video shot, chosen as the mission type (the compact layout has no mode bar).
     await page.evaluate(() => { QVTest.P.mission_type = 'video'; QVTest.render(); });
     await page.waitForSelector('#vidTools .vguide.open ol li', { state: 'attached' });
+    if (row.compact) {
+      // The section opened in the drawer, which is closed again (placing opens it from the rail).
+      await page.locator('#rail [data-r="panel"]').tap();
+      await panelOpen();
+      await page.locator('#vidTools').waitFor();
+      await page.locator('#rail [data-r="panel"]').tap();
+      await page.waitForFunction(() => !document.documentElement.classList.contains('flyopen'));
+    }
     await startPlacing(page, row, '#vAdd');
     for (const [i, spot] of (await openSpots(page, [[0.4, 0.55], [0.55, 0.5], [0.7, 0.55]])).entries()) {
       await press(page, row, spot);
