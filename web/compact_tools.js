@@ -181,6 +181,19 @@ function drawingSync() {
   else map.doubleClickZoom.enable();
 }
 
+// The line goes under the finish buttons of placing (the drawing tool's bar,
+// a zone's or the video points' button), which keep their place under the
+// info panel; it stays clear of them in either orientation.
+function cueBelowFinish() {
+  const shown = [...document.querySelectorAll('main > .vplace, .leaflet-right .leaflet-draw-actions')]
+    .filter((el) => el.getClientRects().length > 0);
+  const height = Math.max(0, ...shown.map((el) => el.offsetHeight));
+  const root = document.documentElement;
+  root.style.setProperty('--cuetop', `${height ? height + 8 : 0}px`);
+  const line = $('placeCue');
+  if (line) root.style.setProperty('--cueh', `${line.offsetHeight + 8 + (height ? height + 8 : 0)}px`);
+}
+
 // What each drawing tool waits for, by the shape it makes.
 function drawCue() {
   const mode = DRAW.mode === 'draw' && DRAW.ctl && DRAW.ctl._toolbars.draw._activeMode;
@@ -209,6 +222,7 @@ function cueSync() {
   if (!cue) {
     if (line) line.remove();
     document.documentElement.style.removeProperty('--cueh');
+    document.documentElement.style.removeProperty('--cuetop');
     return;
   }
   if (!line) {
@@ -224,7 +238,9 @@ function cueSync() {
     document.querySelector('main').append(line);
   }
   line.querySelector('.pctx').textContent = cue.text;
-  document.documentElement.style.setProperty('--cueh', `${line.offsetHeight + 8}px`);
+  cueBelowFinish();
+  // The drawing tool shows its bar as it starts: placed again once drawn.
+  requestAnimationFrame(cueBelowFinish);
 }
 
 // A tap over the map that the map did not get while drawing: a short hint.
