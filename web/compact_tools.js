@@ -4,11 +4,11 @@
 
 import { $, ON_LAYOUT, P, esc, last } from './state.js';
 import { VIEW, navPlace, navSync } from './view.js';
-import { LG, map } from './map.js';
+import { LG, map, placeCue } from './map.js';
 import { DRAW } from './draw.js';
 import { closeFly, compactPanel, isCompact, popClose } from './compact.js';
 
-const TOOLS = { navBtn: null, shapeBtn: null, order: null, rciW: 0, tapsOff: [], hintTimer: 0 };
+const TOOLS = { navBtn: null, shapeBtn: null, order: null, rciW: 0, tapsOff: [], hintTimer: 0, cue: null };
 
 const INFO_ORDER = {
   grid: ['Flight time', 'Batteries', 'Photos', 'GSD', 'Max above home', 'Wind 120 m', 'Distance', 'Speed', 'Interval', 'Shutter', 'Area', 'Height / home'],
@@ -174,10 +174,73 @@ function drawingSync() {
   document.documentElement.classList.toggle('mapdraw', drawing);
   document.documentElement.classList.toggle('rcdraw', isCompact() && drawing);
   document.documentElement.classList.toggle('tooldraw', DRAW.mode !== '');
+  cueSync();
   // Two quick taps while points are set are two points, never a zoom.
   if (!map) return;
   if (placing || DRAW.mode === 'draw') map.doubleClickZoom.disable();
   else map.doubleClickZoom.enable();
+}
+
+// The line goes under the finish buttons of placing (the drawing tool's bar,
+// a zone's or the video points' button), which keep their place under the
+// info panel; it stays clear of them in either orientation.
+function cueBelowFinish() {
+  const shown = [...document.querySelectorAll('main > .vplace, .leaflet-right .leaflet-draw-actions')]
+    .filter((el) => el.getClientRects().length > 0);
+  const height = Math.max(0, ...shown.map((el) => el.offsetHeight));
+  const root = document.documentElement;
+  root.style.setProperty('--cuetop', `${height ? height + 8 : 0}px`);
+  const line = $('placeCue');
+  if (line) root.style.setProperty('--cueh', `${line.offsetHeight + 8 + (height ? height + 8 : 0)}px`);
+}
+
+// What each drawing tool waits for, by the shape it makes.
+function drawCue() {
+  const mode = DRAW.mode === 'draw' && DRAW.ctl && DRAW.ctl._toolbars.draw._activeMode;
+  const handler = mode && mode.handler;
+  if (!handler) return null;
+  let text = 'Tap the corners of the outline on the map; tap the first corner again to finish.';
+  if (handler instanceof L.Draw.Rectangle) text = 'Tap two opposite corners of the rectangle on the map.';
+  else if (handler instanceof L.Draw.Circle) text = 'Tap the centre on the map, then a point on the edge.';
+  else if (handler instanceof L.Draw.Polygon) text = 'Tap the corners of the outline on the map; tap the first corner again to finish.';
+  else if (handler instanceof L.Draw.Polyline) {
+    text = P.mission_type === 'video' ? 'Tap the dolly track on the map point by point; tap the last point again to finish.'
+      : 'Tap the base of the wall on the map from end to end; tap the last point again to finish.';
+  }
+  return { text, cancel: () => handler.disable() };
+}
+
+// Compact: while the map waits for a press (a point placed, a shape drawn), a
+// line at the top of the map says what for, with a Cancel. The pop-ups and the
+// question make way meanwhile, and the drawing tool's own hint would sit in the
+// map's corner on touch (it follows the mouse): the line sits under the info
+// panel, where the pilot reads the plan, clear of the thumb at the map tools.
+function cueSync() {
+  const cue = isCompact() ? placeCue() || drawCue() : null;
+  TOOLS.cue = cue;
+  let line = $('placeCue');
+  if (!cue) {
+    if (line) line.remove();
+    document.documentElement.style.removeProperty('--cueh');
+    document.documentElement.style.removeProperty('--cuetop');
+    return;
+  }
+  if (!line) {
+    line = document.createElement('div');
+    line.id = 'placeCue';
+    line.setAttribute('role', 'status');
+    line.innerHTML = '<span class="pctx"></span><button type="button" id="placeCancel">Cancel</button>';
+    line.querySelector('button').addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (TOOLS.cue) TOOLS.cue.cancel();
+      drawingSync();
+    });
+    document.querySelector('main').append(line);
+  }
+  line.querySelector('.pctx').textContent = cue.text;
+  cueBelowFinish();
+  // The drawing tool shows its bar as it starts: placed again once drawn.
+  requestAnimationFrame(cueBelowFinish);
 }
 
 // A tap over the map that the map did not get while drawing: a short hint.

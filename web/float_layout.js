@@ -121,6 +121,8 @@ function floatPlan(w, h, sizes, opts = {}) {
   const askOk = !ask || (askTopY >= top && (!askUnderMsgs || msgsEnd - top >= head));
   return {
     ...low, askW, askL, askBottom, barHidden, toastsTop, room, ok: room >= need && askOk,
+    // The question's answers stay free: the messages box ends above it.
+    msgsAskEnd: askUnderMsgs ? askTopY - 8 - top : Infinity,
     // The messages box keeps its header, the pop-up area one critical pop-up.
     msgsMax: Math.max(head, Math.min(0.42 * h, msgsEnd - top)),
     toastsMax: Math.max(crit, Math.min(0.4 * h, room)),
@@ -263,7 +265,7 @@ function floatPlace() {
   const main = document.querySelector('main');
   if (!main) return;
   // Measured as laid out without the room-making steps, which are chosen again.
-  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'msgover');
+  root.classList.remove('navfold', 'askfold', 'askbar', 'navhide', 'rowhide', 'msgover', 'popyield');
   main.style.removeProperty('--laymax');
   sideFit();
   popupFold(0);
@@ -323,6 +325,11 @@ function floatPlace() {
   if (!plan.ok && (crit.critical || asking) && barUp(w)) {
     ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: navHide, rowHide: true }, needs, steps));
   }
+  // The open list short of room above the question: the question folds its
+  // explanation first (its answers stay whole).
+  if (asking && msgsShort(plan, h, top, opts.head) && !root.classList.contains('askfold')) {
+    ({ plan, navFold } = floatChoose(w, h, sizes, { ...opts, navHidden: navHide, rowHide: root.classList.contains('rowhide') }, needs, [ASK_STEPS[ASK_STEPS.length - 1]]));
+  }
   const msgsMax = msgsRoom(plan, h, top, opts.head);
   root.classList.toggle('navfold', navFold);
   root.classList.toggle('askbar', plan.barHidden);
@@ -336,15 +343,47 @@ function floatPlace() {
   main.style.setProperty('--tsttop', `${Math.round(plan.toastsTop)}px`);
   tltSync();
   popupFit();
+  popupsYield();
   msgsGlyph();
+}
+
+// The pop-ups under the open messages list that would lie over the question
+// give way while the list is open: the list holds every message they say.
+function popupsYield() {
+  const ask = $('ask');
+  if (msgsFolded() || !ask || !ask.classList.contains('on') || !floatShown(ask)) return;
+  const a = ask.getBoundingClientRect();
+  const over = [...$('toasts').querySelectorAll('.toast')].some((t) => {
+    const r = t.getBoundingClientRect();
+    return r.height > 0 && r.top < a.bottom && a.top < r.bottom && r.left < a.right && a.left < r.right;
+  });
+  if (over) document.documentElement.classList.add('popyield');
 }
 
 // How far down the messages box may reach. Open, its list keeps at least
 // MSGS_LEAST of the height (or what it needs): the layers box below gives way
-// and scrolls; where something else takes that room (a risen timeline bar,
-// the question), the list the pilot opened lies over it, and one the pilot
-// did not open folds to its header rather than show a sliver of text.
+// and scrolls; where a risen timeline bar takes that room, the list the pilot
+// opened lies over it, and one the pilot did not open folds to its header
+// rather than show a sliver of text. The launch-site question is never lain
+// over: the list takes the room above it (the question folded where that
+// leaves it less than three lines, msgsShort).
 function msgsRoom(plan, h, top, head) {
+  return Math.min(msgsWant(plan, h, top, head), plan.msgsAskEnd);
+}
+
+function msgsShort(plan, h, top, head) {
+  const root = document.documentElement;
+  const main = document.querySelector('main');
+  const [classes, lay] = [root.className, main.style.getPropertyValue('--laymax')];
+  const want = msgsWant(plan, h, top, head);
+  // msgsWant marks the room it makes; the marks are made again once chosen.
+  root.className = classes;
+  if (lay) main.style.setProperty('--laymax', lay); else main.style.removeProperty('--laymax');
+  const line = parseFloat(getComputedStyle($('msgl')).lineHeight) || 0;
+  return want > plan.msgsAskEnd && plan.msgsAskEnd - head < 3 * line;
+}
+
+function msgsWant(plan, h, top, head) {
   const root = document.documentElement;
   const box = $('msgs');
   if (!head || MSG.collapsed || root.classList.contains('msgfold')) return plan.msgsMax;

@@ -271,21 +271,56 @@ function parsed(text) {
 
 const same = (a, b) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
 
+// What was drawn or placed on the map, by the name the page gives it.
+const DRAWN = {
+  polygon: 'the outline', facade: 'the facade line', poi: 'the POI', takeoff: 'the launch site',
+  vpts: 'the video waypoints', vpois: 'the video POIs', zones_before: 'the re-fly mission',
+};
+// A zone's fields by the names of its row in "Detail zones".
+const ZONE_FIELDS = {
+  name: 'name', front_overlap: 'front overlap', side_overlap: 'side overlap', alt_mult: 'altitude',
+  grid_pattern: 'pattern', gimbal_pitch: 'gimbal pitch',
+};
+
+function parsedList(text) {
+  const list = typeof text === 'string' ? parsed(text) : null;
+  return Array.isArray(list) ? list : [];
+}
+
+// The zones' changes as the pilot made them, numbered as their rows are:
+// a zone is known by its corners (they never change once drawn), so that a
+// deleted zone is named by the number it had, the others by the one they have.
+function zoneChanges(names, was, now) {
+  const left = now.map((zone, i) => ({ zone, i }));
+  was.forEach((old, k) => {
+    const at = left.findIndex((z) => same(isObject(z.zone) && z.zone.polygon, isObject(old) && old.polygon));
+    if (at < 0) {
+      names.push(`zone ${k + 1} deleted`);
+      return;
+    }
+    const { zone, i } = left.splice(at, 1)[0];
+    if (!isObject(zone) || !isObject(old)) return;
+    for (const key of new Set([...Object.keys(old), ...Object.keys(zone)])) {
+      if (!same(zone[key], old[key])) names.push(`zone ${i + 1}'s ${ZONE_FIELDS[key] || 'settings'}`);
+    }
+  });
+  for (const { i } of left) names.push(`zone ${i + 1} added`);
+}
+
 // What changed in the working state since the server last kept it.
 function workChanges(names) {
   if (!WORK.ready) return;
   const kept = parsed(WORK.kept) || {};
   const params = isObject(kept.params) ? kept.params : {};
-  let drawing = false;
   for (const key of Object.keys(P)) {
     if (same(P[key], params[key])) continue;
-    if (WORK_PARAMS.includes(key)) drawing = true;
+    if (key === 'zones') zoneChanges(names, parsedList(params.zones), parsedList(P.zones));
+    else if (WORK_PARAMS.includes(key)) names.push(DRAWN[key]);
     else names.push(LABELS.param(key, P[key]) || 'the mission settings');
   }
   const doc = isObject(KEPT.doc) ? KEPT.doc : {};
   const keptDoc = isObject(kept.doc) ? kept.doc : {};
-  if (['polygon', 'facade', 'poi', 'takeoff'].some((k) => !same(doc[k], keptDoc[k]))) drawing = true;
-  if (drawing) names.push('the drawing');
+  for (const k of ['polygon', 'facade', 'poi', 'takeoff']) if (!same(doc[k], keptDoc[k])) names.push(DRAWN[k]);
   // The missions' own parameters and shapes are the editor's, named above.
   const listed = (d) => (Array.isArray(d.missions) ? d.missions.map((m) => (isObject(m) ? [m.id, m.name, m.on] : m)) : null);
   if (!same(listed(doc), listed(keptDoc)) || !same(doc.active, keptDoc.active)) names.push('the missions');

@@ -17,6 +17,7 @@ let assumedPin = null;
 const ASK = { answered: false, open: false };
 // The other ways of placing on the map (a zone drawn by hand, video points) end through these.
 const PLACE_ENDS = [];
+const PLACE_CUES = [() => (placing ? { text: PLACE_TEXTS[placing], cancel: placeCancel } : null)];
 
 const START_VIEW = { lat: 35.955, lon: 14.36, zoom: 15 };
 const SAT_TILES = 'https://server.arcgisonline.com/ArcGIS/rest/services/World_Imagery/MapServer/tile/{z}/{y}/{x}';
@@ -168,9 +169,36 @@ function bindLayerToggles() {
 
 // ---- markers ----
 
-// A way of placing that ends when another starts: end() closes it without reopening a drawer.
-export function onPlaceStart(end) {
+// A way of placing that ends when another starts: end() closes it without reopening a drawer;
+// cue() answers, while it waits for a press, what it waits for ({ text, cancel }), else null.
+export function onPlaceStart(end, cue) {
   PLACE_ENDS.push(end);
+  if (cue) PLACE_CUES.push(cue);
+}
+
+// What the map waits for now, for the line that says it (compact layout).
+export function placeCue() {
+  for (const cue of PLACE_CUES) {
+    const now = cue();
+    if (now) return now;
+  }
+  return null;
+}
+
+const PLACE_TEXTS = {
+  takeoff: 'Tap the launch spot on the map.',
+  poi: 'Tap the centre of the object on the map.',
+  aim: 'Tap the subject on the map to set the facing direction.',
+};
+
+// Cancelled, the launch site stays unknown: its question comes back.
+function placeCancel() {
+  const kind = placing;
+  endPlace();
+  if (kind === 'takeoff' && !takeoff) {
+    ASK.answered = false;
+    askEval(last);
+  }
 }
 
 // Every start of placing first closes the shape being drawn (finished when it has its points,

@@ -20,7 +20,7 @@ export function vgInit() {
   if (VG.track || !map) return;
   for (const name of ['track', 'look', 'handles', 'pois', 'pins', 'prev']) VG[name] = L.featureGroup().addTo(map);
   map.on('click', vidMapClick);
-  onPlaceStart(vidPlaceClose);
+  onPlaceStart(vidPlaceClose, vidPlaceCue);
 }
 
 export function vidIsVideo() {
@@ -147,6 +147,12 @@ function vidPlaceStart(kind) {
   vidToolsSync();
 }
 
+function vidPlaceCue() {
+  if (!VE.placing || !vidIsVideo()) return null;
+  const text = VE.placing === 'pt' ? 'Tap the map for each waypoint, then press “✓ Done adding waypoints”.' : 'Tap the subject on the map.';
+  return { text, cancel: () => vidPlaceEnd() };
+}
+
 // Another placing starts: this one ends and the panel stays closed, the map in reach.
 function vidPlaceClose() {
   vidPlaceEnd(false);
@@ -159,6 +165,7 @@ function vidPlaceEnd(reopen = true) {
   if (btn) btn.remove();
   if (map) map.getContainer().classList.remove('placing');
   vidToolsSync();
+  if (was === 'pt') vidGuideDone();
   if (reopen && was && document.documentElement.classList.contains('rc')) {
     setTimeout(compactPanel, 80);
   }
@@ -194,6 +201,7 @@ export function vidTrackFromLine(latlngs) {
   VE.ticks = new Set();
   const replaced = old.length ? ' (replaced the old track - undo restores it)' : '';
   vidStore(pts, vidPois(), true);
+  vidGuideDone();
   toast(`Dolly track: ${pts.length} waypoints from the drawn legs${replaced}. Path roundness turns them into a spline; drag ◇ handles to bend, pins to move.`, 'good');
 }
 
@@ -201,6 +209,7 @@ export function vidTrackFromLine(latlngs) {
 // the map at once, the list unless the user is typing in it.
 export function videoRedraw() {
   vidRedraw();
+  vidGuideShow();
   const list = $('vlist');
   if (list && !list.contains(document.activeElement)) vidListBuild();
 }
@@ -220,6 +229,7 @@ export function recipeInsert(key, opts) {
   if (preset) Object.assign(P, JSON.parse(JSON.stringify(preset.v)));
   VE.sel = -1;
   VE.ticks = new Set();
+  VE.guideOpen = null;
   P.vpts = JSON.stringify(pts);
   P.vpois = JSON.stringify(pois);
   // The rebuilt panel fills the editor and the preview from the new key points.
@@ -265,12 +275,24 @@ function guideHtml() {
     (open ? `<ol>${VID_GUIDE.map((s) => `<li>${s}</li>`).join('')}</ol>` : '') + '</div>';
 }
 
+// The guide on screen as it should be now.
+function vidGuideShow() {
+  const box = $('vidTools');
+  const guide = box && box.querySelector('.vguide');
+  if (guide && guide.classList.contains('open') !== vidGuideOpen()) guide.outerHTML = guideHtml();
+}
+
 // data-act "vgo": opens or closes the quick guide.
 export function vidGuideToggle() {
   VE.guideOpen = !vidGuideOpen();
-  const box = $('vidTools');
-  const guide = box && box.querySelector('.vguide');
-  if (guide) guide.outerHTML = guideHtml();
+  vidGuideShow();
+}
+
+// Its steps are done once key points are placed: the guide closes (whoever
+// opened it) and is back to showing itself while there are none.
+function vidGuideDone() {
+  if (vidPts().length) VE.guideOpen = null;
+  vidGuideShow();
 }
 
 export function vidCamHint() {

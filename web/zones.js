@@ -50,7 +50,7 @@ export function zonesInit() {
   ZN.preview = L.featureGroup().addTo(map);
   map.on('click', zoneMapClick);
   map.on('dblclick', zoneMapDouble);
-  onPlaceStart(zoneDrawClose);
+  onPlaceStart(zoneDrawClose, zoneDrawCue);
   ACTIONS['zone-find'] = zonesFind;
   ACTIONS['zone-draw'] = () => (ZN.drawing ? zoneDrawEnd() : zoneDrawStart());
 }
@@ -274,6 +274,18 @@ function zonePreview() {
   for (const c of ZN.corners) {
     L.circleMarker(c, { radius: 4, color: '#c27af2', fillColor: '#c27af2', fillOpacity: 1, interactive: false }).addTo(ZN.preview);
   }
+}
+
+// Cancelled, the corners set so far are dropped.
+function zoneDrawCue() {
+  if (!ZN.drawing) return null;
+  return {
+    text: 'Tap the corners of the zone on the map, then press “✓ Finish zone”.',
+    cancel: () => {
+      ZN.corners = [];
+      zoneDrawEnd();
+    },
+  };
 }
 
 // Another placing starts: the zone is finished or dropped as "Finish zone" does, and the

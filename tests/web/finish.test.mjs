@@ -378,3 +378,121 @@ for (const row of ROWS) {
     assert.equal(await clearShown(page), true, 'after a reload: the ✕ shows');
   }, row.opts);
 }
+
+// ---- What the compact map waits for ----
+
+// The line over the map that says what a placing waits for: its text, and whether it and its
+// Cancel lie whole inside the map, on top where a finger finds them.
+function placeCue(page) {
+  return page.evaluate(() => {
+    const line = document.getElementById('placeCue');
+    if (!line || line.getClientRects().length === 0) return null;
+    const map = document.getElementById('map').getBoundingClientRect();
+    const out = [];
+    const cancel = line.querySelector('#placeCancel');
+    for (const el of [line.querySelector('.pctx'), cancel]) {
+      const r = el.getBoundingClientRect();
+      if (r.left < map.left - 0.5 || r.right > map.right + 0.5 || r.top < map.top - 0.5 || r.bottom > map.bottom + 0.5) out.push(`"${el.textContent}" outside the map`);
+      if (el.scrollWidth > el.clientWidth + 1) out.push(`"${el.textContent}" cut`);
+      for (const [x, y] of [[r.left + 3, r.top + 3], [r.right - 3, r.bottom - 3], [(r.left + r.right) / 2, (r.top + r.bottom) / 2]]) {
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !el.contains(hit)) {
+          out.push(`"${el.textContent}" under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`);
+          break;
+        }
+      }
+    }
+    return { text: line.querySelector('.pctx').textContent, cancel: cancel.textContent, unread: out };
+  });
+}
+
+const LAUNCH_CUE = 'Tap the launch spot on the map.';
+const compactAt = (size) => ({
+  ...LAYOUTS.compactTouch.opts,
+  storage: { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: size }) },
+});
+
+// "Set Manually" hides the question and the pop-ups: the line says the map waits for the
+// launch spot. A tap on a corner handle of the outline places nothing, and the line stays; a
+// tap on the open map places the launch site, and the line goes.
+for (const size of [100, 150]) {
+  const row = LAYOUTS.compactTouch;
+  suite.test(`compact 960 × 540 at ${size} %, touch: while the launch site is placed a line says so; a tap on a corner handle leaves it, a tap on the map places`, async (page) => {
+    await ready(page);
+    await outline(page, FIELD);
+    await planned(page);
+    await still(page);
+    await page.waitForSelector('#ask.on');
+    const plans = watchPlans(page);
+    await page.locator('#askSet').tap();
+    await page.waitForFunction(() => QVTest.map.getContainer().classList.contains('placing'));
+    await idle(page);
+    assert.deepEqual(await placeCue(page), { text: LAUNCH_CUE, cancel: 'Cancel', unread: [] }, 'placing');
+    await shot(page, `place-cue-compact-960x540-${size}-launch`);
+    await press(page, row, await freeHandle(page, '.qv-vertex'));
+    await idle(page);
+    assert.equal(await page.locator('.qv-home').count(), 0, 'a tap on a corner handle places no launch site');
+    assert.deepEqual(await placeCue(page), { text: LAUNCH_CUE, cancel: 'Cancel', unread: [] }, 'after the tap on the corner handle');
+    await pause(page);
+    const spot = (await openSpots(page, TAKEOFF_SPOTS)).find(Boolean);
+    await launchSitePlaced(page, row, plans, spot);
+    assert.equal(await placeCue(page), null, 'the line goes once the launch site is placed');
+  }, compactAt(size));
+}
+
+// Each placing says what it waits for; its Cancel ends it as the pilot would expect of it.
+const CANCELS = [
+  {
+    what: 'the launch site', text: LAUNCH_CUE,
+    start: (page) => page.locator('#askSet').tap(),
+    // Still unknown: the question comes back.
+    after: async (page) => {
+      await page.waitForSelector('#ask.on');
+      assert.equal(await page.locator('.qv-home').count(), 0);
+    },
+  },
+  {
+    what: 'the POI', text: 'Tap the centre of the object on the map.',
+    start: (page, row) => startPlacing(page, row, '#placePoi'),
+    after: async (page) => assert.equal(await page.locator('.qv-poi').count(), 0),
+  },
+  {
+    what: 'a zone', text: 'Tap the corners of the zone on the map, then press “✓ Finish zone”.', taps: 2,
+    start: (page, row) => SHAPES.zone.start(page, row),
+    // The corners tapped so far are dropped.
+    after: async (page) => {
+      assert.equal(await page.locator('#zFinish').count(), 0);
+      assert.deepEqual(await page.evaluate(() => QVTest.zonesList().length), 0);
+    },
+  },
+  {
+    what: 'the facade line', text: 'Tap the base of the wall on the map from end to end; tap the last point again to finish.', taps: 1,
+    start: (page, row) => SHAPES.line.start(page, row),
+    after: async (page) => assert.deepEqual(await page.evaluate(() => [QVTest.fline, QVTest.DRAW.mode]), [null, '']),
+  },
+];
+
+for (const c of CANCELS) {
+  const row = LAYOUTS.compactTouch;
+  suite.test(`${row.name}: placing ${c.what}, a line says what the map waits for, and its Cancel ends the placing`, async (page) => {
+    await ready(page);
+    await outline(page, FIELD);
+    await planned(page);
+    await still(page);
+    await page.waitForSelector('#ask.on');
+    await c.start(page, row);
+    await idle(page);
+    // The panel's drawer has slid away.
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    assert.deepEqual(await placeCue(page), { text: c.text, cancel: 'Cancel', unread: [] });
+    // The drawing tool's own hint (it follows a mouse) gives way to the line.
+    assert.equal(await page.locator('.leaflet-draw-tooltip').filter({ visible: true }).count(), 0, 'no hint of the drawing tool');
+    const spots = await openSpots(page, SHAPES.zone.at.slice(0, c.taps || 0));
+    await placeAtPace(page, row, { name: c.what, open: async () => true }, spots);
+    await page.locator('#placeCancel').tap();
+    await idle(page);
+    assert.equal(await placeCue(page), null, 'the line goes');
+    assert.equal(await page.evaluate(() => QVTest.map.getContainer().classList.contains('placing') || QVTest.DRAW.mode !== ''), false, 'nothing waits for a tap');
+    await c.after(page);
+  }, row.opts);
+}

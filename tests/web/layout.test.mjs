@@ -1557,17 +1557,18 @@ suite.test('compact edit mode: a new plan keeps its paths and dots out of the wa
 // What keeps the pilot from reading the messages list: its toggle says "▾"
 // (open) exactly while the list shows; the first plain ⚠ of the list (with its
 // buttons), once scrolled to inside the box, lies whole inside the box and the
-// window, every line and corner on top where the pointer finds it.
-function plainWarningUnread(page) {
-  return page.evaluate(() => {
+// window, every line and corner on top where the pointer finds it. With
+// `want`, the row that says it instead.
+function plainWarningUnread(page, want = '') {
+  return page.evaluate((part) => {
     const box = document.getElementById('msgs');
     const list = document.getElementById('msgl');
     const open = list.getClientRects().length > 0 && list.getBoundingClientRect().height > 0 && box.clientHeight > box.querySelector('.fhd').offsetHeight + 8;
     const glyph = document.getElementById('msgT').textContent;
     if ((glyph === '▾') !== open) return [`the toggle shows "${glyph}" over a list ${open ? 'open' : 'folded'}`];
     if (!open) return ['the list is folded'];
-    const row = list.querySelector('.msg.warn');
-    if (!row) return ['no plain ⚠ in the list'];
+    const row = part ? [...list.querySelectorAll('.msg')].find((m) => m.textContent.includes(part)) : list.querySelector('.msg.warn');
+    if (!row) return [`no ${part ? `"${part}"` : 'plain ⚠'} in the list`];
     const b = box.getBoundingClientRect();
     box.scrollTop += row.getBoundingClientRect().top - b.top - 12;
     const r = row.getBoundingClientRect();
@@ -1588,7 +1589,34 @@ function plainWarningUnread(page) {
       if (!hit || !row.contains(hit)) out.push(`${name} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
     }
     return out;
+  }, want);
+}
+
+// The launch-site question as the pilot reads it: each line of its text and
+// each of its buttons on top where the pointer finds it.
+async function questionUnread(page) {
+  const lines = await page.evaluate(() => {
+    const ask = document.querySelector('#ask.on');
+    if (!ask) return ['no question'];
+    const out = [];
+    const walk = document.createTreeWalker(ask, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      if (!node.textContent.trim() || node.parentElement.closest('button')) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const line of range.getClientRects()) {
+        for (const x of [line.left + 2, line.right - 2]) {
+          const hit = document.elementFromPoint(x, (line.top + line.bottom) / 2);
+          if (!hit || !ask.contains(hit)) {
+            out.push(`"${node.textContent.slice(0, 30)}" under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`);
+            break;
+          }
+        }
+      }
+    }
+    return out;
   });
+  return [...lines, ...await askButtonsCovered(page)];
 }
 
 // The windy plan carries ⛔ pop-ups and plain ⚠ in the list. At every desktop
@@ -1616,8 +1644,13 @@ for (const [w, h, size, apart] of [[1440, 900, 150, true], [1366, 768, 150, true
       await settled();
     }
     assert.deepEqual(await plainWarningUnread(page), [], 'opened');
+    // The list opened while the launch-site question stands leaves it whole, text and answers.
+    assert.deepEqual(await questionUnread(page), [], 'the question beside the open list');
     await shot(page, `reach-messages-${w}x${h}-${size}`);
-    assert.deepEqual(await popupUnread(page, 'do not fly', true), [], 'the ⛔ beside the open list');
+    // The ⛔ reads whole: as the first pop-up, or where the pop-ups under the
+    // list give way to the question while the list is open, in the list.
+    if (await page.locator('#toasts').isVisible()) assert.deepEqual(await popupUnread(page, 'do not fly', true), [], 'the ⛔ beside the open list');
+    else assert.deepEqual(await plainWarningUnread(page, 'do not fly'), [], 'the ⛔ in the open list');
     if (apart) assert.deepEqual(await layoutProblems(page, DESK_BOXES), [], 'boxes with the list open');
 
     await page.locator('#msgT').click();

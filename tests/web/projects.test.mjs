@@ -553,3 +553,49 @@ for (const c of ROW_CASES) {
     await shot(page, `projects-missions-${c.type}-1440x900`);
   });
 }
+
+// The row's pixels over its action strip, as drawn, and with the strip taken away: a
+// closed row shows nothing of its actions. The browser decodes the screenshots.
+async function rowPixels(page, sel) {
+  const clip = await page.locator(sel).boundingBox();
+  const png = async () => (await page.screenshot({ clip })).toString('base64');
+  const drawn = await png();
+  const hide = await page.addStyleTag({ content: `${sel} .sacts { visibility: hidden; }` });
+  const bare = await png();
+  await hide.evaluate((el) => el.remove());
+  return page.evaluate(async (shots) => {
+    const inside = (x, y, w, h) => x >= 3 && y >= 3 && x < w - 3 && y < h - 3;
+    const data = await Promise.all(shots.pngs.map(async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = new OffscreenCanvas(img.width, img.height).getContext('2d');
+      c.drawImage(img, 0, 0);
+      return c.getImageData(0, 0, img.width, img.height).data;
+    }));
+    // The rounded edges' smoothing aside: 3 px in from the row's border.
+    const [w, h] = [shots.w, shots.h];
+    let differ = 0;
+    for (let i = 0; i < data[0].length; i += 4) if (inside(i / 4 % w, Math.floor(i / 4 / w), w, h) && (Math.abs(data[0][i] - data[1][i]) + Math.abs(data[0][i + 1] - data[1][i + 1]) + Math.abs(data[0][i + 2] - data[1][i + 2]) > 24)) differ += 1;
+    return differ;
+  }, { pngs: [drawn, bare], w: Math.round(clip.width), h: Math.round(clip.height) });
+}
+
+for (const size of [100, 150]) {
+  test(`text ${size} %: a disabled mission row shows its actions only when swiped, as an enabled one`, async (page) => {
+    await booted(page);
+    await twoMissions(page);
+    await page.uncheck('#pjl [data-en="0"]');
+    await page.waitForSelector('#pjl .pjrow.off[data-row="0"]');
+    await idle(page);
+    await shot(page, `projects-disabled-row-${size}`);
+    for (const row of [0, 1]) assert.equal(await rowPixels(page, `#pjl .pjrow[data-row="${row}"]`), 0, `row ${row + 1} shows its actions unswiped`);
+    // Swiped, the disabled row's actions show and take the press.
+    await swipeLeft(page, page.locator('#pjl .pjrow[data-row="0"] .stt'));
+    const del = page.locator('#pjl .pjrow[data-row="0"] [data-sa="del"]');
+    await del.waitFor();
+    const b = await del.boundingBox();
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y).dataset.sa, [b.x + b.width / 2, b.y + b.height / 2]), 'del');
+    await shot(page, `projects-disabled-row-${size}-swiped`);
+  }, { storage: { ...DESKTOP, qv_cfg: JSON.stringify({ tap_start: false, text_size: size }) } });
+}

@@ -152,6 +152,20 @@ async function drawer(page, layout, name) {
   if (layout.compact) await page.locator(`#rail [data-r="${name}"]`).click();
 }
 
+// The field planned and kept, then the server restarted: the plan's cards as they were.
+async function plannedThenRestarted(page, own) {
+  await outline(page, FIELD);
+  await planned(page);
+  // The launch-site question answered, as a pilot does: while it waits
+  // beside a question pop-up on a low window, the layers box waits hidden.
+  await page.locator('#askCtr').click();
+  await planned(page);
+  await page.evaluate(() => QVTest.settleKept());
+  const plan = await page.textContent('#cards');
+  await own.restart();
+  return plan;
+}
+
 test('after a restart, an edit and a setting dim the cards and the map with one line that names what was not kept', async () => {
   const own = await startQuorvane();
   try {
@@ -161,15 +175,7 @@ test('after a restart, an edit and a setting dim the cards and the map with one 
       const context = await ownContext(suite.browser, own, layout.storage, { viewport: layout.viewport });
       try {
         const { page, errors } = await restartedPage(context, own);
-        await outline(page, FIELD);
-        await planned(page);
-        // The launch-site question answered, as a pilot does: while it waits
-        // beside a question pop-up on a low window, the layers box waits hidden.
-        await page.locator('#askCtr').click();
-        await planned(page);
-        await page.evaluate(() => QVTest.settleKept());
-        const plan = await page.textContent('#cards');
-        await own.restart();
+        const plan = await plannedThenRestarted(page, own);
         // The footprints switched on, and the front overlap one step up.
         await drawer(page, layout, 'layers');
         await page.locator('label:has(#L_fp)').click();
@@ -201,6 +207,36 @@ test('after a restart, an edit and a setting dim the cards and the map with one 
       }
     }
   } finally {
+    own.stop();
+  }
+});
+
+// Two zones kept before the restart (seeded as the working state), inside FIELD.
+const TWO_ZONES = [
+  { name: 'Roofs', kind: 'manual', polygon: [[35.9548, 14.3584], [35.9548, 14.3594], [35.9556, 14.3594], [35.9556, 14.3584]] },
+  { name: 'Wood', kind: 'manual', polygon: [[35.9560, 14.3600], [35.9560, 14.3610], [35.9567, 14.3605]] },
+];
+const ZONES_NOT_KEPT = 'Not linked: Quorvane was restarted - open the link it printed when it started, then make these changes again (not kept): ' +
+  'zone 1\'s front overlap, zone 2 deleted.';
+
+test('after a restart, a zone\'s field changed and a zone deleted are named as the pilot made them, not as "the drawing"', async () => {
+  const own = await startQuorvane();
+  const context = await ownContext(suite.browser, own, { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: 'grid', zones: JSON.stringify(TWO_ZONES) }) });
+  try {
+    const { page, errors } = await restartedPage(context, own);
+    await plannedThenRestarted(page, own);
+    await page.locator('#panel .sec[data-sec="Detail zones"] .sech').click();
+    const front = page.locator('#zlist .zrow[data-z="0"] [data-zf="front_overlap"]');
+    await front.fill('85');
+    await front.press('Tab');
+    await page.locator('#zlist .zrow[data-z="1"] [data-zact="del"]').click();
+    await page.waitForFunction(() => JSON.parse(QVTest.P.zones).length === 1);
+    await page.waitForFunction((text) => document.getElementById('stale').textContent === text, ZONES_NOT_KEPT).catch(() => {});
+    assert.equal(await page.textContent('#stale'), ZONES_NOT_KEPT);
+    await shot(page, 'restarted-not-linked-zones');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
     own.stop();
   }
 });

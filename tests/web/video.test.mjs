@@ -2,8 +2,9 @@
 // the map editor (POIs, bend handles, loop handles, free camera), key points with
 // broken coordinates, adding and bulk editing, and the preview with its chart.
 import assert from 'node:assert/strict';
-import { python, shot, useSuite } from './harness.mjs';
+import { idle, python, shot, useSuite } from './harness.mjs';
 import { DESKTOP, centre, drag, mapSettled, planSent, planned, ready, watchPlans } from './map_util.mjs';
+import { LAYOUTS, openSpots, press, pressButton, ready as pressReady, startPlacing } from './press_util.mjs';
 
 const suite = useSuite();
 const START = { lat: 35.955, lon: 14.36 };
@@ -351,4 +352,47 @@ for (const c of INSERTS) {
     await page.locator('#panel [data-k="vid_speed"]').scrollIntoViewIfNeeded();
     await shot(page, `video-recipe-${c.type}-${c.key}`);
   }, { storage: { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: c.type, ...OTHER_CAMERA }) } });
+}
+
+// The quick guide shows its steps while there are no key points; once they are placed
+// ("✓ Done adding waypoints") it closes, and its header opens it again.
+for (const row of [LAYOUTS.mouse, LAYOUTS.compactTouch]) {
+  suite.test(`${row.name}: the video quick guide closes once the key points are placed and opens again`, async (page) => {
+    await pressReady(page);
+    // In the compact layout the panel is a drawer, its section may wait folded.
+    const panelOpen = async () => {
+      if (!row.compact) return;
+      await page.waitForSelector('aside.fly-on');
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      if (!(await page.locator('#vidTools').isVisible())) await page.locator('#panel .sec[data-sec="Video waypoints"] .sech').tap();
+    };
+    // A video shot, chosen as the mission type (the compact layout has no mode bar).
+    await page.evaluate(() => { QVTest.P.mission_type = 'video'; QVTest.render(); });
+    await page.waitForSelector('#vidTools .vguide.open ol li', { state: 'attached' });
+    if (row.compact) {
+      // The section opened in the drawer, which is closed again (placing opens it from the rail).
+      await page.locator('#rail [data-r="panel"]').tap();
+      await panelOpen();
+      await page.locator('#vidTools').waitFor();
+      await page.locator('#rail [data-r="panel"]').tap();
+      await page.waitForFunction(() => !document.documentElement.classList.contains('flyopen'));
+    }
+    await startPlacing(page, row, '#vAdd');
+    for (const [i, spot] of (await openSpots(page, [[0.4, 0.55], [0.55, 0.5], [0.7, 0.55]])).entries()) {
+      await press(page, row, spot);
+      await page.waitForFunction((n) => JSON.parse(QVTest.P.vpts || '[]').length === n, i + 1);
+    }
+    await pressButton(row, page.locator('#vPlaceBtn'));
+    await idle(page);
+    await panelOpen();
+    const guide = page.locator('#vidTools .vguide');
+    await guide.scrollIntoViewIfNeeded();
+    assert.equal(await guide.evaluate((el) => el.classList.contains('open')), false, 'closed once the points are placed');
+    assert.equal(await guide.locator('ol').count(), 0);
+    await shot(page, `video-guide-done-${row.compact ? 'compact' : 'desktop'}`);
+    await pressButton(row, guide.locator('.vgoh'));
+    await page.waitForSelector('#vidTools .vguide.open ol li', { state: 'attached' });
+    assert.equal(await page.locator('#vidTools .vguide ol li').count(), 8);
+    await shot(page, `video-guide-again-${row.compact ? 'compact' : 'desktop'}`);
+  }, row.opts);
 }
