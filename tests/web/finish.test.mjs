@@ -496,3 +496,28 @@ for (const c of CANCELS) {
     await c.after(page);
   }, row.opts);
 }
+
+// On compact the drawing tool's hint gives way to the line, but not its refusal: a tap whose edge
+// would cross an earlier one says so where the pilot tapped.
+{
+  const row = LAYOUTS.compactTouch;
+  suite.test(`${row.name}: an outline's crossing edge is refused with the drawing tool's own word, in view`, async (page) => {
+    await ready(page);
+    await SHAPES.outline.start(page, row);
+    await idle(page);
+    const spots = await openSpots(page, [[0.36, 0.36], [0.64, 0.64], [0.64, 0.36], [0.36, 0.64]]);
+    for (const spot of spots.slice(0, 3)) {
+      await press(page, row, spot);
+      await drawTakes(page);
+      await pause(page);
+    }
+    await press(page, row, spots[3]);
+    const refusal = page.locator('.leaflet-error-draw-tooltip');
+    await refusal.waitFor({ state: 'visible' });
+    assert.match(await refusal.innerText(), /cannot cross/i);
+    const box = await refusal.boundingBox();
+    const map = await page.locator('#map').boundingBox();
+    assert.ok(box.x >= map.x && box.x + box.width <= map.x + map.width && box.y >= map.y && box.y + box.height <= map.y + map.height, 'the refusal lies on the map');
+    assert.ok(await toolOpen(page), 'the outline is still open');
+  }, row.opts);
+}
