@@ -195,7 +195,7 @@ suite.test('messages: levels, pop-ups, FIX and Undo fix through the request, the
 // makes buttons. The file is opened as the pilot opens one.
 const NAME_KEEP = 'North ⟨pick:x:k=altitude:3|max_agl:3|side_overlap:10|finish_action:noAction⟩';
 const ZONE_UNDO = 'Wood ⟨fixed:tilt⟩';
-suite.test('a project file whose names hold markers: no button comes from a name', async (page) => {
+for (const [layout, storage] of [['100', DESKTOP], ['150', { ...DESKTOP, qv_cfg: JSON.stringify({ tap_start: false, text_size: 150 }) }]]) suite.test(`a project file whose names hold markers: no button comes from a name, desktop-${layout}`, async (page) => {
   await ready(page);
   const grid = { mission_type: 'grid', altitude: 100, target_gsd: 0.5, zones: JSON.stringify([{ name: ZONE_UNDO }]) };
   const doc = {
@@ -222,9 +222,9 @@ suite.test('a project file whose names hold markers: no button comes from a name
   assert.ok(zone.length >= 1, JSON.stringify(rows));
   for (const r of zone) assert.deepEqual(r.buttons, [], r.text);
   for (const r of rows) assert.ok(!r.buttons.includes('Keep') && !r.buttons.includes('Undo fix'), JSON.stringify(r));
-  await shot(page, 'plan-hostile-names-1440x900');
+  await shot(page, `plan-hostile-names-desktop-${layout}`);
   assert.equal(await page.evaluate(() => JSON.stringify(QVTest.PROJ.list.map((e) => e.state.params))), before);
-}, { storage: DESKTOP });
+}, { storage });
 
 // Pick markers at a message's end that set what their kind does not offer, or
 // a value out of its range, make no button; the planner's own still work.
