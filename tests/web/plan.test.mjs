@@ -258,6 +258,9 @@ suite.test('a pick naming a key its kind does not offer changes nothing', async 
   assert.deepEqual(await row.locator('.mfix').allTextContents(), ['Nose forward', 'Keep']);
   await row.locator('.mfix', { hasText: 'Nose forward' }).click();
   assert.equal(await page.evaluate(() => QVTest.P.heading_mode), 'follow');
+  // The plan the press asked for is answered before the page closes.
+  await idle(page);
+  await page.unrouteAll({ behavior: 'wait' });
 }, { storage: DESKTOP });
 
 // The fields of a pick option "f=key:value|key:value" as the page sets them.
