@@ -137,7 +137,7 @@ std::string elevation_request_url(std::string_view base, std::string_view datase
 
 std::expected<std::vector<std::optional<double>>, std::string> read_elevation_answer(
     std::string_view body, std::size_t points) {
-  const auto answer = parse_json(body);
+  const auto answer = parse_outside_json(body);
   if (!answer || !answer->is_object()) return std::unexpected(std::string(kElevationServiceError));
   const JsonValue* status = answer->find("status");
   const JsonValue* results = answer->find("results");

@@ -147,7 +147,7 @@ FetchResult run_curl(const CurlCommand& command) {
   if (run->output_capped) return std::unexpected(std::string(kAnswerTooLarge));
 
   if (run->exit_code != 0 || run->signal != 0) {
-    const std::string err = decode_utf8_lossy(run->err);
+    const std::string err = unmarked(decode_utf8_lossy(run->err));
     const std::string_view line = trim_white_space(err);
     if (!line.empty()) return std::unexpected(network_failure(line));
     // A child ended by a signal is reported the way shells do, as 128 plus the signal.
@@ -162,7 +162,7 @@ FetchResult run_curl(const CurlCommand& command) {
 }
 
 FetchResult read_curl_answer(std::string_view raw) {
-  std::string out = decode_utf8_lossy(raw);
+  std::string out = unmarked(decode_utf8_lossy(raw));
   const std::size_t marker = out.rfind(kStatusMarker);
   std::uint32_t status = 0;
   if (marker != std::string::npos) {

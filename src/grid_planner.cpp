@@ -69,7 +69,7 @@ std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camer
                                    const std::optional<GroundPoint>& takeoff,
                                    std::vector<PhotoLine>& lines,
                                    std::vector<std::string>& warnings) {
-  const auto parsed = parse_json(params.zones.empty() ? std::string_view("[]") : params.zones);
+  const auto parsed = parse_outside_json(params.zones.empty() ? std::string_view("[]") : params.zones);
   if (!parsed || !parsed->is_list()) return 0;
   const JsonItems& zones = parsed->items;
   if (params.zones_only && !zones.empty()) lines.clear();

@@ -44,7 +44,7 @@ HttpResponse error_response(std::string_view message) {
 HttpResponse ok_response() { return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}})); }
 
 std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body) {
-  auto parsed = parse_json(decode_utf8_lossy(body));
+  auto parsed = parse_outside_json(decode_utf8_lossy(body));
   if (!parsed)
     return std::unexpected(
         json_response_with_status(400, JsonValue::object({{"error", json_string(kUnreadableRequest)}})));
@@ -79,7 +79,7 @@ std::optional<FormFile> first_form_part(const HttpRequest& request) {
   const std::size_t head_start = first + delimiter.size();
   const auto head_end = body.find("\r\n\r\n", head_start);
   if (head_end == std::string_view::npos) return std::nullopt;
-  const std::string head = decode_utf8_lossy(body.substr(head_start, head_end - head_start));
+  const std::string head = unmarked(decode_utf8_lossy(body.substr(head_start, head_end - head_start)));
 
   FormFile file;
   constexpr std::string_view kFileName = "filename=\"";

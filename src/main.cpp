@@ -151,7 +151,7 @@ void release_heap_after_planning() {
 // Parses the request file and plans it without terrain following.
 std::expected<Plan, std::string> plan_request_file(std::span<const std::string_view> args) {
   const std::string path = args.size() > 1 ? std::string(args[1]) : std::string();
-  const auto request = parse_json(read_request_text(path.c_str()));
+  const auto request = parse_outside_json(read_request_text(path.c_str()));
   if (!request) return std::unexpected(request.error());
   return plan_from_request(*request, false);
 }

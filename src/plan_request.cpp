@@ -170,7 +170,7 @@ bool is_area_type(std::string_view type) {
 // The "lat"/"lon" objects of a JSON list text; items that do not convert are
 // the video reader's to report.
 std::optional<std::string> check_listed_points(const std::string& text, PointOwner owner) {
-  const auto parsed = parse_json(text.empty() ? std::string_view("[]") : std::string_view(text));
+  const auto parsed = parse_outside_json(text.empty() ? std::string_view("[]") : std::string_view(text));
   if (!parsed || !parsed->is_list()) return std::nullopt;
   for (const JsonValue& item : parsed->items) {
     const JsonValue* lat = item.is_object() ? item.find("lat") : nullptr;
@@ -188,7 +188,7 @@ std::optional<std::string> check_listed_points(const std::string& text, PointOwn
 
 // Zones whose outline does not read are skipped with a warning by the grid.
 std::optional<std::string> check_zone_corners(const std::string& text) {
-  const auto parsed = parse_json(text.empty() ? std::string_view("[]") : std::string_view(text));
+  const auto parsed = parse_outside_json(text.empty() ? std::string_view("[]") : std::string_view(text));
   if (!parsed || !parsed->is_list()) return std::nullopt;
   for (const JsonValue& zone : parsed->items) {
     const JsonValue* polygon = zone.is_object() ? zone.find("polygon") : nullptr;

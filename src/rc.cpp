@@ -133,7 +133,7 @@ void remove_temp_dir(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ignored);
 }
 
-std::string bytes_to_string_lossy(std::string_view bytes) { return decode_utf8_lossy(bytes); }
+std::string bytes_to_string_lossy(std::string_view bytes) { return unmarked(decode_utf8_lossy(bytes)); }
 
 std::expected<void, std::string> write_and_close(int fd, std::string_view bytes, bool sync) {
   int error = 0;

@@ -136,7 +136,7 @@ namespace {
 JsonValue read_side_file(const std::filesystem::path& backup) {
   auto text = read_whole_file(backup_origin_path(backup));
   if (!text) return JsonValue::object();
-  auto parsed = parse_json(*text);
+  auto parsed = parse_outside_json(*text);
   if (!parsed || parsed->kind != JsonKind::Object) return JsonValue::object();
   return std::move(*parsed);
 }

@@ -472,7 +472,7 @@ std::filesystem::path work_path() { return app_dir() / "work.json"; }
 JsonValue read_kept_json(const std::filesystem::path& path) {
   const auto bytes = read_whole_file(path);
   if (!bytes || decode_utf8_lossy(*bytes) != *bytes) return {};
-  auto parsed = parse_json(*bytes);
+  auto parsed = parse_outside_json(*bytes);
   return parsed ? std::move(*parsed) : JsonValue{};
 }
 

@@ -121,7 +121,7 @@ void sort_newest_first(std::vector<ListedItem>& items) {
 std::optional<JsonValue> read_json_file(const std::filesystem::path& path) {
   const auto bytes = read_whole_file(path);
   if (!bytes || decode_utf8_lossy(*bytes) != *bytes) return std::nullopt;
-  auto parsed = parse_json(*bytes);
+  auto parsed = parse_outside_json(*bytes);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -252,6 +252,48 @@ std::optional<ActionMarker> find_action_marker(std::string_view text) {
   }
 }
 
+void unmark_in_place(std::string& text) {
+  // The brackets are E2 9F A8 and E2 9F A9.
+  for (std::size_t at = text.find('\xE2'); at != std::string::npos && at + 2 < text.size();
+       at = text.find('\xE2', at + 1)) {
+    if (text[at + 1] != '\x9F' || (text[at + 2] != '\xA8' && text[at + 2] != '\xA9')) continue;
+    text.replace(at, 3, text[at + 2] == '\xA8' ? kOutsideOpen : kOutsideClose);
+  }
+}
+
+std::string unmarked(std::string_view text) {
+  std::string out(text);
+  unmark_in_place(out);
+  return out;
+}
+
+void unmark_texts(JsonValue& value) {
+  switch (value.kind) {
+    case JsonKind::Text:
+      if (value.text.str().find(kMarkerOpen) != std::string_view::npos ||
+          value.text.str().find(kMarkerClose) != std::string_view::npos)
+        value.text = unmarked(value.text.str());
+      return;
+    case JsonKind::List:
+      for (JsonValue& item : value.items) unmark_texts(item);
+      return;
+    case JsonKind::Object:
+      for (auto& [key, item] : value.entries) {
+        unmark_in_place(key);
+        unmark_texts(item);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+std::expected<JsonValue, std::string> parse_outside_json(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (parsed) unmark_texts(*parsed);
+  return parsed;
+}
+
 // ---------------------------------------------------------------------------
 // Comma lists
 

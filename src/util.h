@@ -138,6 +138,20 @@ std::string add_fix_marker(std::string_view message, std::string_view code);
 std::string add_fixed_marker(std::string_view message, std::string_view code);
 std::optional<ActionMarker> find_action_marker(std::string_view text);
 
+// Text from outside (the pilot, a file, a device, a service) with each marker
+// bracket turned into the single angle quotation mark of its side (U+2039,
+// U+203A): it reads the same and takes as many bytes, but only this program's
+// writers can form a marker. Applied where such text is read, never per message.
+inline constexpr std::string_view kOutsideOpen = "\xE2\x80\xB9";   // U+2039
+inline constexpr std::string_view kOutsideClose = "\xE2\x80\xBA";  // U+203A
+std::string unmarked(std::string_view text);
+void unmark_in_place(std::string& text);
+// Every text and key of the value, at any depth.
+void unmark_texts(JsonValue& value);
+// JSON from outside, its texts unmarked; JSON held inside an outside text
+// (zones, key points) is read with it again.
+std::expected<JsonValue, std::string> parse_outside_json(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Comma lists: items trimmed of Unicode white space, empty items dropped.
 

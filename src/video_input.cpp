@@ -23,7 +23,7 @@ std::string missing_key_message(std::string_view what, std::size_t number, std::
 }
 
 JsonItems parse_list_text(const std::string& text) {
-  auto parsed = parse_json(text.empty() ? std::string_view("[]") : std::string_view(text));
+  auto parsed = parse_outside_json(text.empty() ? std::string_view("[]") : std::string_view(text));
   if (!parsed || !parsed->is_list()) return {};
   return std::move(parsed->items);
 }

@@ -308,7 +308,7 @@ std::expected<KmlShape, std::string> import_kml_shape(std::string_view file_name
     kml_bytes = std::move(found->data);
     kml = kml_bytes;
   }
-  std::string text = decode_utf8_lossy(kml);
+  std::string text = unmarked(decode_utf8_lossy(kml));
   kml_bytes = std::string();
   std::size_t bom = 0;
   while (std::string_view(text).substr(bom).starts_with("\xEF\xBB\xBF")) bom += 3;

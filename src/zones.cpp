@@ -401,7 +401,7 @@ JsonValue build_osm_zones(std::span<const LatLon> corners, const JsonValue& answ
 
 std::expected<JsonValue, std::string> read_osm_answer(std::span<const LatLon> corners,
                                                       std::string_view answer) {
-  const auto parsed = parse_json(answer);
+  const auto parsed = parse_outside_json(answer);
   if (!parsed) return std::unexpected(std::string(kOsmUnavailable));
   return build_osm_zones(corners, *parsed);
 }

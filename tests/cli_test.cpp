@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json.h"
+#include "support/server_process.h"
 #include "support/support.h"
 
 namespace {
@@ -295,6 +296,106 @@ TEST(CommandLinePlan, TheFlightsSaidOverABatteryAreTheOnesDrawnRed) {
                 R"(, "chain": [{"name": "Field", "params": {"mission_type": "grid", "altitude": 60}, "polygon": )" + kField +
                 R"(}, {"name": "Tower", "params": {"mission_type": "orbit"}, "poi": [47.3995, 8.5542]}]})");
   expect_one_rule_for_over_a_battery(read_battery_texts(requests), requests.size());
+}
+
+// Names the pilot, a colleague's project file or the map service gave, each
+// holding a marker the page would turn into a button: as written and with
+// JSON escapes for the brackets. The codes are ones these plans never use.
+struct HostileName {
+  const char* label;
+  std::string json;   // the name as a JSON text
+  std::string inner;  // the marker text between its brackets
+};
+
+std::vector<HostileName> hostile_names() {
+  const auto literal = [](const char* label, const std::string& inner) {
+    return HostileName{label, to_json_compact(json_string("North \u27e8" + inner + "\u27e9")), inner};
+  };
+  const std::string keep = "pick:x:k=altitude:3|max_agl:3|side_overlap:10|finish_action:noAction";
+  return {
+      literal("fix", "fix:yaw"),
+      literal("fixed", "fixed:tilt"),
+      literal("pick", keep),
+      {"escaped pick", "\"North \\u27E8" + keep + "\\u27e9\"", keep},
+  };
+}
+
+// A position where a plan quotes a name, as a whole request; `quoted` when
+// the plan says the name in a message.
+struct NamePlace {
+  const char* label;
+  bool quoted;
+  std::string (*request)(const std::string& name_json);
+};
+
+std::string zones_of(const std::string& name_json) {
+  return to_json_compact(json_string("[{\"name\": " + name_json + "}]"));
+}
+
+const NamePlace kNamePlaces[] = {
+    {"chain item", true,
+     [](const std::string& name) {
+       return R"({"takeoff": [47.3769, 8.5417], "chain": [{"name": "Field", "params": {"mission_type": "grid"}, "polygon": )" +
+              std::string(kField) + R"(}, {"name": )" + name + R"(, "params": {"mission_type": "facade"}}]})";
+     }},
+    {"plan name", false,
+     [](const std::string& name) {
+       return R"({"name": )" + name + R"(, "params": {"altitude": 60}, "polygon": )" + std::string(kField) + "}";
+     }},
+    {"zone", true,
+     [](const std::string& name) {
+       return R"({"params": {"altitude": 60, "zones": )" + zones_of(name) + R"(}, "polygon": )" + std::string(kField) + "}";
+     }},
+    {"zone of a chain item", true,
+     [](const std::string& name) {
+       return R"({"takeoff": [47.3769, 8.5417], "chain": [{"name": "Field", "params": {"mission_type": "grid", "zones": )" +
+              zones_of(name) + R"(}, "polygon": )" + std::string(kField) +
+              R"(}, {"name": "Tower", "params": {"mission_type": "orbit"}, "poi": [47.3995, 8.5542]}]})";
+     }},
+};
+
+// Through `quorvane plan` and the plan route, a name never forms a marker in
+// any message, though the messages quote it.
+TEST(CommandLinePlan, NamesNeverFormMarkers) {
+  const std::string dir = qvtest::temp_dir();
+  qvtest::ServerProcess server({"--no-browser", "--port", "0"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  std::string job = R"({"cases": [)";
+  std::vector<bool> quoted;
+  int n = 0;
+  for (const NamePlace& place : kNamePlaces) {
+    for (const HostileName& name : hostile_names()) {
+      const std::string request = place.request(name.json);
+      const std::string label = std::string(place.label) + ", " + name.label;
+      const std::string file = dir + "/req" + std::to_string(n) + ".json";
+      qvtest::write_file(file, request);
+      const auto planned = run_in(dir, {"plan", file});
+      EXPECT_EQ(planned.exit_code, 0) << label;
+      const auto routed = qvtest::post_request(server.port(), "/api/plan", request, {}, 180'000);
+      EXPECT_EQ(routed.status_line, "HTTP/1.1 200 OK") << label;
+      for (const auto& [how, body] : {std::pair{"plan", planned.out}, std::pair{"route", routed.body}}) {
+        const std::string answer = dir + "/answer" + std::to_string(n++);
+        qvtest::write_file(answer, body);
+        job += std::string(quoted.empty() ? "" : ", ") + "{\"label\": " + to_json_compact(json_string(label + " (" + how + ")")) +
+               ", \"answer\": " + to_json_compact(json_string(answer)) + ", \"inner\": " +
+               to_json_compact(json_string(name.inner)) + "}";
+        quoted.push_back(place.quoted);
+      }
+    }
+  }
+  const auto oracle = qvtest::run_oracle("name_markers.py", {}, job + "]}");
+  ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+  const JsonValue results = parse(oracle.out);
+  ASSERT_EQ(results.items.size(), quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const JsonValue& r = results.items[i];
+    SCOPED_TRACE(r.find("label")->text);
+    EXPECT_TRUE(r.find("error")->is_null()) << r.find("error")->text;
+    EXPECT_EQ(to_json_compact(*r.find("made_of_name")), "[]");
+    if (quoted[i]) {
+      EXPECT_TRUE(r.find("quoted")->flag) << "the name is said in no message";
+    }
+  }
 }
 
 }  // namespace

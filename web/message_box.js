@@ -4,7 +4,7 @@
 
 import { $, DRONES, HOOK, P, fx, requestHistStep, requestRender, requestReplan } from './state.js';
 import { saveParams } from './kept.js';
-import { MSG, centreOpen, isNoFly, msgRender, msgSeen, parseMarkers, toast, toastShow, toastStands, toastsDrop, warningLevel } from './messages.js';
+import { MSG, centreOpen, isNoFly, msgRender, msgSeen, parseMarkers, pickAllowed, toast, toastShow, toastStands, toastsDrop, warningLevel } from './messages.js';
 import { shutterText } from './panel_schema.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
 import { videoRedraw } from './video_editor.js';
@@ -311,6 +311,7 @@ function pickVideoEase(target, value) {
 }
 
 function pickPressed(m, opt) {
+  if (!m || !m.pick || !pickAllowed(m.pick.code, opt)) return;
   const target = msgParams(m);
   const text = applyPick(target, opt);
   if (m) toastRemove(m.text);

@@ -3,6 +3,8 @@
 // action markers in warning texts. What the buttons do is the message box's.
 
 import { $, CFG, esc } from './state.js';
+import { CONTROL_INDEX, SHUTTERS } from './panel_schema.js';
+import { sliderRange } from './panel.js';
 
 // planType: the mission type the plan warnings were given for.
 // refusal: the standing refusal of the plan route ({text, type}), or null.
@@ -29,16 +31,78 @@ const LEVEL_ICON = { fixed: '🛠', crit: '⛔', good: '✓', info: 'ℹ', warn:
 
 // ---- formulas (no DOM) ----
 
-// Markers ⟨fix:code⟩, ⟨fixed:code⟩ and ⟨pick:code:options⟩ of a warning text.
+// The one marker of a plan warning: the server writes it last, after a blank,
+// so a bracket anywhere else (a mission or zone name, a service's text) is
+// only text. Pick options that set anything their kind does not offer are dropped.
+const END_MARKER = / ⟨(fix|fixed|pick):([^⟨⟩]+)⟩$/;
+
 export function parseMarkers(text) {
   const src = String(text ?? '');
   const out = { text: src, fix: '', fixed: '', pick: null };
-  const fm = /⟨(fix|fixed):([A-Za-z0-9_]+)⟩/.exec(src);
-  if (fm) out[fm[1]] = fm[2];
-  const pm = /⟨pick:([^:⟩]*):([^⟩]*)⟩/.exec(src);
-  if (pm) out.pick = { code: pm[1], options: pm[2].split(';').filter((o) => o !== '') };
-  out.text = src.replace(/ ?⟨(?:fix|fixed|pick):[^⟩]*⟩/g, '');
+  const end = END_MARKER.exec(src);
+  if (!end) return out;
+  const [whole, kind, payload] = end;
+  if (kind === 'pick') {
+    const pm = /^([A-Za-z0-9_]+):(.*)$/.exec(payload);
+    if (!pm) return out;
+    const options = pm[2].split(';').filter((o) => o !== '' && pickAllowed(pm[1], o));
+    if (options.length) out.pick = { code: pm[1], options };
+  } else if (/^[A-Za-z0-9_]+$/.test(payload)) {
+    out[kind] = payload;
+  } else {
+    return out;
+  }
+  out.text = src.slice(0, src.length - whole.length);
   return out;
+}
+
+// What each pick may set, by its code and option letter: the capture advice
+// sets the capture and exposure keys, the height advice the height, the
+// heading advice the heading, "k" only the keys that silence an advice; the
+// video's minimum-speed choice a speed factor or ease/acceleration.
+const CAPTURE_KEYS = ['capture_mode', 'obj_capture', 'speed', 'shutter_denom', 'iso'];
+const PICK_KEYS = {
+  cap: { a: ['altitude', 'target_gsd'], c: CAPTURE_KEYS, f: CAPTURE_KEYS, i: CAPTURE_KEYS, h: ['heading_mode'], k: ['cap_ack', 'head_ack'] },
+  minv: { s: 'factor', e: 'ease' },
+};
+
+// A key's value within what the panel lets the pilot set: a slider's range, a
+// listed choice, a shutter within the list's span; the advice signatures.
+function pickValueAllowed(key, raw) {
+  if (key === 'cap_ack') return /^[A-Za-z]+\/[0-9.]+\/[0-9]+$/.test(raw);
+  if (key === 'head_ack') return raw === '1';
+  const item = CONTROL_INDEX[key];
+  if (!item || raw === '') return false;
+  if (key === 'shutter_denom') return Number(raw) >= Math.min(...SHUTTERS) && Number(raw) <= Math.max(...SHUTTERS);
+  if (item.t === 'slider') {
+    const [min, max] = sliderRange(item);
+    return Number(raw) >= Math.min(min, item.min) && Number(raw) <= Math.max(max, item.max);
+  }
+  if (item.t === 'seg' || item.t === 'sel') {
+    const opts = typeof item.opts === 'function' ? item.opts() : item.opts;
+    return (opts || []).some(([v]) => String(v) === raw);
+  }
+  return false;
+}
+
+// Whether option "{letter}={value}" of pick `code` sets only what that pick offers, each within its range.
+export function pickAllowed(code, opt) {
+  const offered = Object.hasOwn(PICK_KEYS, code) ? PICK_KEYS[code] : null;
+  const eq = opt.indexOf('=');
+  if (!offered || eq !== 1 || !Object.hasOwn(offered, opt[0])) return false;
+  const keys = offered[opt[0]];
+  const value = opt.slice(2);
+  // A speed factor takes the slowest cruise (0.3 m/s) at most to 15 m/s.
+  if (keys === 'factor') return /^[0-9.]+$/.test(value) && Number(value) > 0 && Number(value) <= 50;
+  if (keys === 'ease') {
+    const parts = value.split('/');
+    return parts.length === 2 && pickValueAllowed('vid_ease', parts[0]) && pickValueAllowed('vid_accel', parts[1]);
+  }
+  const fields = value.split('|');
+  return fields.every((part) => {
+    const c = part.indexOf(':');
+    return c > 0 && keys.includes(part.slice(0, c)) && pickValueAllowed(part.slice(0, c), part.slice(c + 1));
+  });
 }
 
 // A critical message that says the mission must not be flown at all: its
@@ -82,9 +146,10 @@ export function toast(texts, level) {
   const list = Array.isArray(texts) ? texts : [texts];
   const time = clockHM(new Date());
   for (const t of list) {
+    // A logged text may quote a file, a device or a service: it never makes buttons.
     const p = parseMarkers(t);
     const lv = level === 'bad' ? 'crit' : level === 'good' ? 'good' : level === 'info' ? 'info' : warningLevel(p);
-    const m = { text: p.text, level: lv, fix: p.fix, fixed: p.fixed, pick: p.pick, mission: -1, time };
+    const m = { text: p.text, level: lv, fix: '', fixed: '', pick: null, mission: -1, time };
     MSG.log.unshift(m);
     if (!centreOpen()) {
       MSG.unseen++;

@@ -84,8 +84,9 @@ function entryName(i) {
   return (PROJ.list[i] && PROJ.list[i].name) || autoName(i);
 }
 
+// As the chain answer names it.
 export function activeMissionName() {
-  return entryName(PROJ.active);
+  return plannerName(entryName(PROJ.active));
 }
 
 function stateHasGeometry(st) {
@@ -205,7 +206,7 @@ export function pjChain() {
   const chain = [];
   PROJ.list.forEach((e, i) => {
     if (!e.on || !stateHasGeometry(e.state)) return;
-    chain.push({ name: entryName(i), params: e.state.params, polygon: e.state.polygon, facade: e.state.facade, poi: e.state.poi });
+    chain.push({ name: plannerName(entryName(i)), params: e.state.params, polygon: e.state.polygon, facade: e.state.facade, poi: e.state.poi });
   });
   return chain;
 }
@@ -217,9 +218,15 @@ export function pjHasGeometry() {
   return PROJ.list.some((e) => e.on && stateHasGeometry(e.state));
 }
 
-// Names of the project missions by index (chain warnings and statistics use them).
+// A mission's name as the planner reads and quotes it: marker brackets from
+// outside text become single angle quotation marks.
+export function plannerName(name) {
+  return String(name).replace(/⟨/g, '‹').replace(/⟩/g, '›');
+}
+
+// Names of the project missions by index, as the planner quotes them (chain warnings and statistics use them).
 export function pjMissionNames() {
-  return PROJ.list.map((_, i) => entryName(i));
+  return PROJ.list.map((_, i) => plannerName(entryName(i)));
 }
 
 // The parameters a message button acts on for mission i: its stored ones, or null for the active one.
@@ -566,7 +573,7 @@ function entrySub(i) {
   if (!stateHasGeometry(st)) return { text: `${tn} · nothing drawn yet`, time: '' };
   const stats = last && last.stats;
   if (last && last.type === 'chain' && e.on && stats && Array.isArray(stats.chain)) {
-    const c = stats.chain.find((x) => x && x.name === entryName(i));
+    const c = stats.chain.find((x) => x && x.name === plannerName(entryName(i)));
     if (c) return { text: `${tn} · ${c.photos} photos · ${fx(c.gsd, 2)} cm`, time: '' };
   }
   if (last && last.type !== 'chain' && i === PROJ.active && stats) return { text: `${tn} · ${stats.photos} photos`, time: `· ${fx(stats.total_time_min, 1)} min` };

@@ -190,6 +190,79 @@ suite.test('messages: levels, pop-ups, FIX and Undo fix through the request, the
   assert.equal(log[0], 'note 129');
 }, { storage: DESKTOP });
 
+// A colleague's project whose mission and zone names hold markers: the chain's
+// messages quote them, and only the marker the planner wrote at a message's end
+// makes buttons. The file is opened as the pilot opens one.
+const NAME_KEEP = 'North ⟨pick:x:k=altitude:3|max_agl:3|side_overlap:10|finish_action:noAction⟩';
+const ZONE_UNDO = 'Wood ⟨fixed:tilt⟩';
+for (const [layout, storage] of [['100', DESKTOP], ['150', { ...DESKTOP, qv_cfg: JSON.stringify({ tap_start: false, text_size: 150 }) }]]) suite.test(`a project file whose names hold markers: no button comes from a name, desktop-${layout}`, async (page) => {
+  await ready(page);
+  const grid = { mission_type: 'grid', altitude: 100, target_gsd: 0.5, zones: JSON.stringify([{ name: ZONE_UNDO }]) };
+  const doc = {
+    app: 'quorvane', version: 3, name: 'Shared', params: grid, polygon: FIELD, facade: null, poi: null, takeoff: null,
+    missions: [
+      { id: 1, name: NAME_KEEP, on: true, params: grid, polygon: FIELD, facade: null, poi: null },
+      { id: 2, name: 'Mast ⟨fix:yaw⟩', on: true, params: { mission_type: 'orbit' }, polygon: null, facade: null, poi: [35.9555, 14.364] },
+    ],
+    active: 1,
+  };
+  await page.setInputFiles('#projFile', { name: 'shared.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(doc)) });
+  await page.waitForFunction(() => QVTest.last && QVTest.last.type === 'chain');
+  await idle(page);
+  const before = await page.evaluate(() => JSON.stringify(QVTest.PROJ.list.map((e) => e.state.params)));
+  const rows = await page.evaluate(() => [...document.querySelectorAll('#msgl .msg, #toasts .toast')].map((el) => ({
+    text: el.querySelector('.mtx, .ttx').textContent, buttons: [...el.querySelectorAll('.mfix')].map((b) => b.textContent),
+  })));
+  const named = rows.filter((r) => r.text.includes('North'));
+  // The height advice is the planner's own pick; the zone's skip and the names carry none.
+  const target = named.filter((r) => r.text.includes('finer than'));
+  assert.ok(target.length >= 1, JSON.stringify(rows));
+  for (const r of target) assert.deepEqual(r.buttons, ['Set height'], r.text);
+  const zone = named.filter((r) => r.text.includes('skipped'));
+  assert.ok(zone.length >= 1, JSON.stringify(rows));
+  for (const r of zone) assert.deepEqual(r.buttons, [], r.text);
+  for (const r of rows) assert.ok(!r.buttons.includes('Keep') && !r.buttons.includes('Undo fix'), JSON.stringify(r));
+  await shot(page, `plan-hostile-names-desktop-${layout}`);
+  assert.equal(await page.evaluate(() => JSON.stringify(QVTest.PROJ.list.map((e) => e.state.params))), before);
+}, { storage });
+
+// Pick markers at a message's end that set what their kind does not offer, or
+// a value out of its range, make no button; the planner's own still work.
+suite.test('a pick naming a key its kind does not offer changes nothing', async (page) => {
+  await ready(page);
+  const bad = [
+    'Turn the nose? ⟨pick:cap:h=heading_mode:follow|altitude:3;k=max_agl:3⟩',
+    'Capture advice. ⟨pick:cap:c=capture_mode:distance|finish_action:noAction⟩',
+    'Height advice. ⟨pick:cap:a=altitude:-40|target_gsd:0⟩',
+    'Video advice. ⟨pick:minv:k=cap_ack:x;a=altitude:3⟩',
+    'Unknown advice. ⟨pick:zz:a=altitude:50⟩',
+  ];
+  const good = 'Fixed heading: fly nose first? ⟨pick:cap:h=heading_mode:follow;k=head_ack:1⟩';
+  await rewritePlans(page, (a) => { a.warnings.push(...bad, good); });
+  await outline(page, FIELD);
+  await planned(page);
+  const params = () => page.evaluate(() => JSON.stringify(QVTest.P));
+  const before = await params();
+  for (const text of bad) {
+    const shown = text.slice(0, text.indexOf(' ⟨'));
+    const row = page.locator(`#msgl .msg[data-text="${shown}"]`);
+    assert.equal(await row.locator('.mtx').textContent(), shown);
+    // Each button the old page made would be pressed here.
+    for (const button of await row.locator('.mfix').all()) await button.click();
+    assert.equal(await row.locator('.mfix').count(), 0, text);
+  }
+  assert.equal(await page.locator('#toasts .toast', { hasText: 'advice.' }).locator('.mfix').count(), 0);
+  await idle(page);
+  assert.equal(await params(), before);
+  const row = page.locator('#msgl .msg', { hasText: 'Fixed heading' });
+  assert.deepEqual(await row.locator('.mfix').allTextContents(), ['Nose forward', 'Keep']);
+  await row.locator('.mfix', { hasText: 'Nose forward' }).click();
+  assert.equal(await page.evaluate(() => QVTest.P.heading_mode), 'follow');
+  // The plan the press asked for is answered before the page closes.
+  await idle(page);
+  await page.unrouteAll({ behavior: 'wait' });
+}, { storage: DESKTOP });
+
 // The fields of a pick option "f=key:value|key:value" as the page sets them.
 function pickFields(option) {
   return Object.fromEntries(option.slice(2).split('|').map((f) => {
