@@ -6,7 +6,7 @@
 // once at boot, before the first plan.
 
 import { $, P, clone, fline, isObject, poi, poly } from './state.js';
-import { WORK_PARAMS, keepDoc, keptWorkStart } from './kept.js';
+import { WORK_PARAMS, keepBaseline, keepDoc, keptWorkStart } from './kept.js';
 import { videoKeyPoints } from './map.js';
 import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
@@ -20,6 +20,11 @@ function workDoc(doc) {
 export function workSave(doc) {
   if (!workReady) return;
   keepDoc(workDoc(doc));
+}
+
+// The boot's first snapshot (`doc`): the kept working state as this page shows it.
+export function workBaseline(doc) {
+  if (workReady) keepBaseline(workDoc(doc));
 }
 
 function workStoreValid(s) {
