@@ -4,7 +4,7 @@
 
 import { $, CFG } from './state.js';
 import { toast } from './messages.js';
-import { applyState, autosaveCancel, autosaveSoon, quickSave, snapObj } from './projects.js';
+import { applyState, autosaveCancel, autosaveIfOwed, autosaveSoon, quickSave, snapObj } from './projects.js';
 import { workBaseline, workSave } from './work.js';
 
 export const HIST = { list: [], idx: -1, lock: false, timer: 0 };
@@ -78,7 +78,8 @@ export function redo() { histMove(1); }
 // The shell's joints: a history step after an edit, and the first state at boot.
 export function histStep() { histSoon(); }
 // The boot's snapshot is what was kept, in the page's own form: neither the
-// working state nor the item is written for it. An edit made before it is one.
+// working state nor the item is written for it, unless an earlier page left
+// an edit unsaved in the item. An edit made before it is one.
 export function histInit() {
   if (HIST.list.length || HIST.lock) {
     histPush();
@@ -86,6 +87,7 @@ export function histInit() {
     const doc = snapObj();
     workBaseline(doc);
     histAdd(HIST, JSON.stringify(doc), histLimit());
+    autosaveIfOwed();
   }
   updUndo();
 }

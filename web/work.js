@@ -8,13 +8,15 @@
 import { $, P, clone, fline, isObject, poi, poly } from './state.js';
 import { WORK_PARAMS, keepBaseline, keepDoc, keptWorkStart } from './kept.js';
 import { videoKeyPoints } from './map.js';
-import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
+import { PROJ, autosaveOwes, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
 let workReady = false; // nothing is written before boot has read what is stored
 
-// The project document of the current state (or `doc`) with the current stored item.
+// The project document of the current state (or `doc`) with the current
+// stored item, and whether an edit is owed to it.
 function workDoc(doc) {
-  return { ...(doc || snapObj()), store: storeCur ? clone(storeCur) : null };
+  const store = storeCur ? { ...clone(storeCur), ...(autosaveOwes() ? { owed: true } : {}) } : null;
+  return { ...(doc || snapObj()), store };
 }
 
 export function workSave(doc) {
@@ -53,7 +55,8 @@ export function workRestore(reply) {
   if (typeof w.name === 'string') $('fname').value = w.name;
   setEditorGeom({ polygon: w.polygon || null, facade: w.facade || null, poi: w.poi || null, takeoff: w.takeoff || null });
   if (w.store) {
-    restoreStoreCur(clone(w.store));
+    const { owed, ...item } = w.store;
+    restoreStoreCur(clone(item), owed === true);
     setStatus(`● autosave on · ${storeCur.name}`);
   }
   return Boolean(poly || fline || poi || videoKeyPoints().length);

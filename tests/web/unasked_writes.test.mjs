@@ -128,6 +128,9 @@ for (const c of HELD) suite.test(`${c.name} never answered: the page says so wit
   assert.equal(await early, NOT_READ);
   await ready(page);
   await idle(page);
+  // Settings not read are the built-in ones: the start screen, tapped away.
+  if (await page.locator('#tap.on').count()) await page.click('#tap');
+  assert.ok(await page.locator('#stale').isVisible());
   // Ctrl+S with the kept project's name.
   const said = () => page.evaluate((t) => QVTest.MSG.log.filter((m) => m.text === t).length, NOT_READ);
   const saidBefore = await said();
