@@ -12,7 +12,8 @@
 // folder, the controller), nor does a page that could not read what is kept as
 // it opened (a read not answered within a bound counts as not read): it is
 // dimmed with one line that says why, and every action that would write says
-// it. Until the numbered read is answered, a write waits for it. After a restart the server refuses the token: the page
+// it. Until the numbered read is answered, a write waits for it. After a
+// restart the server refuses the token: the page
 // is no longer linked, and says which edits were not kept.
 
 import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, bootRead, getJson, isObject, lsGet, setWriteGate } from './state.js';
