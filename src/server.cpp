@@ -60,6 +60,8 @@ constexpr std::string_view kSettingsMissing =
 constexpr std::string_view kPageHeader = "X-Quorvane-Page";
 constexpr std::string_view kPageReplaced =
     "This planner was opened again in another tab or after a reload - reload this page to go on here.";
+constexpr std::string_view kPageUnnumbered =
+    "This page did not finish opening, so nothing it sends is kept - reload this page to go on.";
 
 // The default browser through xdg-open: output discarded, not waited for,
 // a failure ignored. A detached thread reaps the child so it leaves no zombie.
@@ -308,7 +310,7 @@ struct Route {
   std::string_view path;
   // kKeeps: a write of what the pilot keeps or to the controller, which the
   // page that sends it names (kPageHeader); one from a page older than the
-  // newest is refused before it runs.
+  // newest, or from a browser's page that names none, is refused before it runs.
   RouteWrites writes;
   HttpResponse (*handler)(const HttpRequest&);
   // Bodies above this are refused by their byte count, before any parsing.
@@ -382,7 +384,7 @@ const Route* find_route(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
-std::optional<HttpResponse> older_page_header_refusal(const HttpRequest& request);
+std::optional<HttpResponse> page_header_refusal(const HttpRequest& request);
 
 HttpResponse dispatch(const HttpRequest& request) {
   const bool get = request.method == "GET";
@@ -391,7 +393,7 @@ HttpResponse dispatch(const HttpRequest& request) {
     if (std::max<std::uint64_t>(request.body.size(), request.content_length) > route->body_limit)
       return error_response(route->too_large);
     if (route->writes == RouteWrites::kept)
-      if (auto refused = older_page_header_refusal(request)) return std::move(*refused);
+      if (auto refused = page_header_refusal(request)) return std::move(*refused);
     return route->handler(request);
   }
   if (request.path.starts_with("/api/")) return error_response(kNotAvailable);
@@ -520,19 +522,28 @@ std::optional<HttpResponse> older_page_refusal(const PageWrite& write) {
 // Under kept_lock: a write that one of its page's own later writes already overtook.
 bool overtaken(const PageWrite& write, const PageWrite& last) { return write.same_page(last) && write.seq <= last.seq; }
 
+// Whether a browser's page sent the request: browsers name the page's origin
+// on a write and say where a request comes from; scripts send neither.
+bool sent_by_a_page(const HttpRequest& request) {
+  return find_header(request.headers, "origin") || find_header(request.headers, "sec-fetch-site");
+}
+
 // The refusal of a write whose page, named by kPageHeader, is no longer the
-// newest, or none. A write without the header (a script), or with one that
-// names no page, is not checked. A write of the store or to the controller
-// that passes runs after the check: a page that reads in between has not yet
-// shown the pilot anything this write could put back.
-std::optional<HttpResponse> older_page_header_refusal(const HttpRequest& request) {
+// newest, or of a page's write that names no page (one whose numbered read at
+// boot has not answered: it could never be told that a newer page took over),
+// or none. A script's write without the header is not checked. A write of the
+// store or to the controller that passes runs after the check: a page that
+// reads in between has not yet shown the pilot anything this write could put back.
+std::optional<HttpResponse> page_header_refusal(const HttpRequest& request) {
   const std::string* named = find_header(request.headers, kPageHeader);
   constexpr std::size_t kDigitsLimit = 15;  // every number up to this is exact as a double
-  if (!named || named->empty() || named->size() > kDigitsLimit ||
-      !std::ranges::all_of(*named, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
   PageWrite write;
-  if (!parse_double(*named, write.number)) return std::nullopt;
+  if (!named || named->empty() || named->size() > kDigitsLimit ||
+      !std::ranges::all_of(*named, [](char c) { return c >= '0' && c <= '9'; }) ||
+      !parse_double(*named, write.number) || write.number <= 0) {
+    if (!sent_by_a_page(request)) return std::nullopt;
+    return json_response_with_status(409, JsonValue::object({{"error", json_string(kPageUnnumbered)}}));
+  }
   std::lock_guard guard(kept_lock);
   return older_page_refusal(write);
 }

@@ -202,8 +202,8 @@ std::uint64_t route_body_limit(std::string_view method, std::string_view path);
 
 // Whether a route writes what the pilot keeps (the working state, the
 // settings, the store) or to the controller: such a write that names a page
-// older than the newest is refused (see handle_work_get). Marked per method
-// and path in the route table.
+// older than the newest, or a browser page's that names none, is refused (see
+// handle_work_get). Marked per method and path in the route table.
 enum class RouteWrites { nothing_kept, kept };
 struct RouteMark {
   std::string_view method;
@@ -243,8 +243,9 @@ HttpResponse handle_settings_post(std::string_view body);
 // rename and folder) and to the controller (upload, restore), as the route
 // table marks them (RouteWrites::kept), may also name its page in the header
 // X-Quorvane-Page: one from a page older than the newest is refused the same
-// way before it runs. Writes that name no page, and the other routes, are not
-// checked.
+// way before it runs, and so is one from a browser's page (an Origin or a
+// Sec-Fetch-Site header) that names no page. A script's writes that name no
+// page, and the other routes, are not checked.
 HttpResponse handle_work_get(const QueryPairs& query);
 HttpResponse handle_work_post(std::string_view body);
 

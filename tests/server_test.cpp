@@ -1841,11 +1841,12 @@ class Settings : public ::testing::Test {
     ASSERT_TRUE(server_->started().running) << server_->started().err;
   }
   std::string get() { return curl({server_->address() + "/api/settings", server_->auth()[0], server_->auth()[1]}).out; }
+  // Written as a script writes them (a page's writes also name the page: WorkState).
   std::string post_file(const std::string& body) {
     const std::string file = qvtest::temp_dir() + "/body.json";
     qvtest::write_file(file, body);
-    return curl({"--data-binary", "@" + file, "-H", "Origin: " + server_->address(), server_->auth()[0],
-                 server_->auth()[1], server_->address() + "/api/settings"})
+    return curl({"--data-binary", "@" + file, server_->auth()[0], server_->auth()[1],
+                 server_->address() + "/api/settings"})
         .out;
   }
   std::string stored() { return qvtest::read_file(server_->app_folder() + "/settings.json"); }
@@ -1907,10 +1908,10 @@ TEST(WorkState, KeepsThePageLatestWriteInAPrivateFile) {
   ServerProcess server({"--port", "0", "--no-browser"});
   ASSERT_TRUE(server.started().running) << server.started().err;
   const std::string body_file = qvtest::temp_dir() + "/body.json";
+  // A script's writes, which order themselves by a text "page" of their own.
   const auto post = [&](const std::string& body) {
     qvtest::write_file(body_file, body);
-    return curl({"--data-binary", "@" + body_file, "-H", "Origin: " + server.address(), server.auth()[0],
-                 server.auth()[1], server.address() + "/api/work"})
+    return curl({"--data-binary", "@" + body_file, server.auth()[0], server.auth()[1], server.address() + "/api/work"})
         .out;
   };
   const auto get = [&] { return curl({server.address() + "/api/work", server.auth()[0], server.auth()[1]}).out; };
@@ -1953,6 +1954,8 @@ struct KeptCase {
 };
 const char kPageReplacedReply[] =
     R"({"error":"This planner was opened again in another tab or after a reload - reload this page to go on here."})";
+const char kPageUnnumberedReply[] =
+    R"({"error":"This page did not finish opening, so nothing it sends is kept - reload this page to go on."})";
 
 const KeptCase kKeptCases[] = {
     {"one page's writes out of order",
@@ -1977,7 +1980,7 @@ const KeptCase kKeptCases[] = {
       {KeptStep::settings, 'A', 1, "1", "409", "null"},
       {KeptStep::work, 'B', 1, "2", "200", "2"},
       {KeptStep::settings, 'B', 1, "3", "200", "3"}}},
-    {"writes without a page number are not checked",
+    {"a script's writes, without a page number, are not checked",
      {{KeptStep::read, 'A', 0, "", "200", "null"},
       {KeptStep::read, 'B', 0, "", "200", "null"},
       {KeptStep::work, 0, 0, "4", "200", "4"},
@@ -2011,10 +2014,15 @@ TEST(WorkState, WritesOfAnOlderPageAreRefused) {
       } else {
         const bool work = step.kind == KeptStep::work;
         std::string body = std::string(R"({")") + (work ? "work" : "cfg") + R"(":)" + step.value;
-        if (step.page) body += R"(,"page":)" + numbers.at(step.page) + R"(,"seq":)" + decimal(step.seq);
+        std::vector<std::string> args = {"--data-binary", "@" + body_file};
+        // A page names itself in the body and the header, and its browser names its origin.
+        if (step.page) {
+          body += R"(,"page":)" + numbers.at(step.page) + R"(,"seq":)" + decimal(step.seq);
+          args.insert(args.end(), {"-H", "Origin: " + server.address(), "-H", "X-Quorvane-Page: " + numbers.at(step.page)});
+        }
         qvtest::write_file(body_file, body + "}");
-        const auto [reply, status] = request({"--data-binary", "@" + body_file, "-H", "Origin: " + server.address(),
-                                              server.address() + (work ? "/api/work" : "/api/settings")});
+        args.push_back(server.address() + (work ? "/api/work" : "/api/settings"));
+        const auto [reply, status] = request(args);
         EXPECT_EQ(status, step.status) << where;
         EXPECT_EQ(reply, std::string(step.status) == "409" ? kPageReplacedReply : R"({"ok":true})") << where;
       }
@@ -2027,8 +2035,9 @@ TEST(WorkState, WritesOfAnOlderPageAreRefused) {
 
 // Every other write of what the pilot keeps, and the writes to the controller,
 // as the page names itself in them (the header X-Quorvane-Page): one of a page
-// older than the newest is refused before it changes anything; the newest
-// page's and a script's (no page named) go through to the route.
+// older than the newest, or a browser page's that names no page, is refused
+// before it changes anything; the newest page's and a script's (no page named,
+// no origin) go through to the route.
 struct PageWriteCase {
   const char* name;
   const char* path;
@@ -2050,11 +2059,14 @@ TEST(WorkState, StoreAndControllerWritesOfAnOlderPageAreRefused) {
   ASSERT_TRUE(server.started().running) << server.started().err;
   const std::string body_file = qvtest::temp_dir() + "/page_write.json";
   const std::string chosen_dir = qvtest::temp_dir() + "/chosen store";
-  // {reply, status} of a request with the token and, unless 0, the page named.
-  const auto request = [&](const std::string& path, const std::string& body, const std::string& page) {
+  // {reply, status} of a request with the token and `from` the headers of
+  // where it comes from; with a page named (not empty), its browser's origin too.
+  const auto request = [&](const std::string& path, const std::string& body, const std::string& page,
+                           std::vector<std::string> from = {}) {
     std::vector<std::string> args = server.auth();
-    args.insert(args.end(), {"-w", "\n%{http_code}", "-H", "Origin: " + server.address()});
-    if (!page.empty()) args.insert(args.end(), {"-H", "X-Quorvane-Page: " + page});
+    args.insert(args.end(), {"-w", "\n%{http_code}"});
+    if (!page.empty()) args.insert(args.end(), {"-H", "Origin: " + server.address(), "-H", "X-Quorvane-Page: " + page});
+    args.insert(args.end(), from.begin(), from.end());
     if (!body.empty()) {
       qvtest::write_file(body_file, body);
       args.insert(args.end(), {"--data-binary", "@" + body_file});
@@ -2119,6 +2131,14 @@ TEST(WorkState, StoreAndControllerWritesOfAnOlderPageAreRefused) {
     EXPECT_EQ(refused_status, "409") << c.name;
     EXPECT_EQ(refused, kPageReplacedReply) << c.name;
     EXPECT_EQ(kept(), before) << c.name << ": nothing changed";
+    // A browser's page that names no page: by its origin, or by where the browser says it comes from.
+    for (const std::vector<std::string>& from : {std::vector<std::string>{"-H", "Origin: " + server.address()},
+                                                 std::vector<std::string>{"-H", "Sec-Fetch-Site: same-origin"}}) {
+      const auto [unnumbered, unnumbered_status] = request(c.path, c.body, "", from);
+      EXPECT_EQ(unnumbered_status, "409") << c.name << ", " << from[1];
+      EXPECT_EQ(unnumbered, kPageUnnumberedReply) << c.name << ", " << from[1];
+      EXPECT_EQ(kept(), before) << c.name << ", " << from[1] << ": nothing changed";
+    }
     for (const std::string& page : {newest, std::string()}) {
       start_over();
       const auto [reply, status] = request(c.path, c.body, page);
@@ -2127,9 +2147,18 @@ TEST(WorkState, StoreAndControllerWritesOfAnOlderPageAreRefused) {
       EXPECT_EQ(kept() != before, c.changes) << c.name << ", page " << page;
     }
   }
-  // A name that is no page number is no page's: not checked.
-  const auto [odd, odd_status] = request("/api/store/save", R"({"kind":"project","name":"Field one"})", "one");
-  EXPECT_EQ(odd_status, "200") << odd;
+  // A name that is no page number is no page's: a script's write goes through, a page's is refused.
+  for (const std::string odd_name : {"one", "0", "-2", "1234567890123456"}) {
+    const std::vector<std::string> named = {"-H", "X-Quorvane-Page: " + odd_name};
+    std::vector<std::string> from_page = named;
+    from_page.insert(from_page.end(), {"-H", "Origin: " + server.address()});
+    const auto [odd, odd_status] = request("/api/store/save", R"({"kind":"project","name":"Field one"})", "", named);
+    EXPECT_EQ(odd_status, "200") << odd_name << ": " << odd;
+    const auto [odd_page, odd_page_status] =
+        request("/api/store/save", R"({"kind":"project","name":"Field one"})", "", from_page);
+    EXPECT_EQ(odd_page_status, "409") << odd_name;
+    EXPECT_EQ(odd_page, kPageUnnumberedReply) << odd_name;
+  }
   // Each write the route table marks has its case above, and no other route.
   std::set<std::string> covered;
   for (const PageWriteCase& c : cases) covered.insert(c.path);
@@ -2137,8 +2166,8 @@ TEST(WorkState, StoreAndControllerWritesOfAnOlderPageAreRefused) {
 }
 
 // The route table walked over HTTP: every route marked as a write refuses one
-// that names a page older than the newest, and no read is refused for it (the
-// working state's GET among them). Outside services and the device tools are
+// that names a page older than the newest, and one from a browser's page that
+// names none; no read is refused for either (the working state's GET among them). Outside services and the device tools are
 // out of reach: nothing leaves the machine.
 TEST(WorkState, TheRouteTableMarksTheWritesAnOlderPageMayNotMake) {
   const std::string no_tools = qvtest::temp_dir() + "/no-tools";
@@ -2157,24 +2186,31 @@ TEST(WorkState, TheRouteTableMarksTheWritesAnOlderPageMayNotMake) {
   const std::string older = number_of();
   number_of();
   for (const RouteMark& route : route_marks()) {
-    const std::string where = std::string(route.method) + " " + std::string(route.path);
-    std::vector<std::string> args = server.auth();
-    args.insert(args.end(), {"-w", "\n%{http_code}", "-H", "Origin: " + server.address(), "-H",
-                             "X-Quorvane-Page: " + older, "-X", std::string(route.method)});
-    if (route.method == "POST") args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "{}"});
-    args.push_back(server.address() + std::string(route.path));
-    const std::string out = curl(args).out;
-    const auto cut = out.rfind('\n');
-    ASSERT_NE(cut, std::string::npos) << where << ": " << out;
-    const std::string body = out.substr(0, cut);
-    const std::string status = out.substr(cut + 1);
-    if (route.writes == RouteWrites::kept) {
-      EXPECT_EQ(route.method, "POST") << where;
-      EXPECT_EQ(status, "409") << where;
-      EXPECT_EQ(body, kPageReplacedReply) << where;
-    } else if (route.method == "GET") {
-      EXPECT_NE(status, "409") << where << ": " << body;
-      EXPECT_NE(body, kPageReplacedReply) << where;
+    for (const std::string& named : {older, std::string()}) {
+      const std::string where =
+          std::string(route.method) + " " + std::string(route.path) + (named.empty() ? ", no page named" : "");
+      const std::string refusal = named.empty() ? kPageUnnumberedReply : kPageReplacedReply;
+      std::vector<std::string> args = server.auth();
+      args.insert(args.end(), {"-w", "\n%{http_code}", "-H", "Origin: " + server.address(), "-X", std::string(route.method)});
+      if (!named.empty()) args.insert(args.end(), {"-H", "X-Quorvane-Page: " + named});
+      if (route.method == "POST") args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "{}"});
+      args.push_back(server.address() + std::string(route.path));
+      const std::string out = curl(args).out;
+      const auto cut = out.rfind('\n');
+      ASSERT_NE(cut, std::string::npos) << where << ": " << out;
+      const std::string body = out.substr(0, cut);
+      const std::string status = out.substr(cut + 1);
+      if (route.writes == RouteWrites::kept) {
+        EXPECT_EQ(route.method, "POST") << where;
+        EXPECT_EQ(status, "409") << where;
+        EXPECT_EQ(body, refusal) << where;
+      } else {
+        EXPECT_NE(body, kPageReplacedReply) << where;
+        EXPECT_NE(body, kPageUnnumberedReply) << where;
+        if (route.method == "GET") {
+          EXPECT_NE(status, "409") << where << ": " << body;
+        }
+      }
     }
   }
 }

@@ -3,8 +3,8 @@
 // look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
-import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, clone, getJson, hasAccessToken, isObject, linkToken, requestRender, setAsideBrowserState, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
-import { keptRead, keptSettingsStart } from './kept.js';
+import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, bootRead, clone, getJson, hasAccessToken, isObject, linkToken, requestRender, setAsideBrowserState, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
+import { keptBootFailed, keptRead, keptSettingsStart } from './kept.js';
 import { toast } from './messages.js';
 import { bindPanelDelegates, droneCheck } from './panel.js';
 import { doPlan } from './plan.js';
@@ -86,7 +86,9 @@ function bindShell() {
   $('bUpload').hidden = true;
 }
 
+// Boot goes no further: the page says why, and writes nothing (it has read nothing kept).
 function showBootFailure(text = BOOT_FAILED) {
+  keptBootFailed(text);
   const box = document.createElement('div');
   box.className = 'bootfail';
   box.setAttribute('role', 'alert');
@@ -112,7 +114,7 @@ export async function boot() {
   await settleAccessToken();
   // The catalogue, defaults, the server's settings and the working state it
   // keeps are asked for first: the server answers while the map is being made.
-  const metaReply = hasAccessToken() ? loadMeta() : null;
+  const metaReply = hasAccessToken() ? bootRead(loadMeta()) : null;
   const kept = metaReply ? keptRead() : null;
   if (metaReply) metaReply.catch(() => {});
   // The tables, the map and bars of the features.

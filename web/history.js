@@ -4,8 +4,8 @@
 
 import { $, CFG } from './state.js';
 import { toast } from './messages.js';
-import { applyState, autosaveCancel, autosaveSoon, quickSave, snapObj } from './projects.js';
-import { workSave } from './work.js';
+import { applyState, autosaveCancel, autosaveIfOwed, autosaveSoon, quickSave, snapObj } from './projects.js';
+import { workBaseline, workSave } from './work.js';
 
 export const HIST = { list: [], idx: -1, lock: false, timer: 0 };
 const HIST_SETTLE_MS = 350;
@@ -30,9 +30,12 @@ export function histPush() {
   if (HIST.lock) return;
   const doc = snapObj();
   workSave(doc);
+  // A history's first snapshot (the boot's, a loaded document's) is where it
+  // starts, not an edit: only a change after it autosaves the item.
+  const first = HIST.list.length === 0;
   if (!histAdd(HIST, JSON.stringify(doc), histLimit())) return;
   updUndo();
-  autosaveSoon();
+  if (!first) autosaveSoon();
 }
 
 // A loaded document starts the history afresh: undo never goes back to the
@@ -74,7 +77,20 @@ export function redo() { histMove(1); }
 
 // The shell's joints: a history step after an edit, and the first state at boot.
 export function histStep() { histSoon(); }
-export function histInit() { histPush(); updUndo(); }
+// The boot's snapshot is what was kept, in the page's own form: neither the
+// working state nor the item is written for it, unless an earlier page left
+// an edit unsaved in the item. An edit made before it is one.
+export function histInit() {
+  if (HIST.list.length || HIST.lock) {
+    histPush();
+  } else {
+    const doc = snapObj();
+    workBaseline(doc);
+    histAdd(HIST, JSON.stringify(doc), histLimit());
+    autosaveIfOwed();
+  }
+  updUndo();
+}
 
 function updUndo() {
   const canUndo = HIST.idx > 0, canRedo = HIST.idx < HIST.list.length - 1;

@@ -10,11 +10,13 @@
 // back what the pilot changed since. This page then writes nothing more
 // anywhere (the working state, the settings, projects, presets, the store
 // folder, the controller), nor does a page that could not read what is kept as
-// it opened: it is dimmed with one line that says why, and every action that
-// would write says it. After a restart the server refuses the token: the page
+// it opened (a read not answered within a bound counts as not read): it is
+// dimmed with one line that says why, and every action that would write says
+// it. Until the numbered read is answered, a write waits for it. After a
+// restart the server refuses the token: the page
 // is no longer linked, and says which edits were not kept.
 
-import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, getJson, isObject, lsGet, setWriteGate } from './state.js';
+import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, bootRead, getJson, isObject, lsGet, setWriteGate } from './state.js';
 import { toast, toastWithdraw } from './messages.js';
 
 const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
@@ -44,11 +46,22 @@ const SETTINGS = keptFile('/api/settings', 'cfg', () => JSON.stringify(CFG));
 
 // ---- Boot -----------------------------------------------------------------------
 
+// Writes wait here until boot has laid the numbered read over the editor, or
+// counted it as not answered (or boot ended before it).
+let settle = () => {};
+const BOOT_SETTLED = new Promise((resolve) => { settle = resolve; });
+let booted = false;
+function bootSettled() {
+  booted = true;
+  settle();
+}
+
 // Asks for the settings and the working state (numbering this page); both
-// replies are awaited by boot, which lays them over the editor.
+// replies are awaited by boot, which lays them over the editor. One that has
+// not answered in time fails.
 export function keptRead() {
-  const settings = getJson('/api/settings');
-  const work = getJson('/api/work?page=new');
+  const settings = bootRead(getJson('/api/settings'));
+  const work = bootRead(getJson('/api/work?page=new'));
   settings.catch(() => {});
   work.catch(() => {});
   return { settings, work };
@@ -97,7 +110,17 @@ export function keptWorkStart(reply, docNow) {
   WORK.ready = true;
   WORK.sent = WORK.textNow();
   WORK.kept = WORK.sent;
+  bootSettled();
+  // A settings change that waited for the number.
+  writeSoon(SETTINGS);
   return kept;
+}
+
+// Boot ended before reading what is kept (no token, or no catalogue): the
+// page says so in its place (`text`), and every write is refused with it.
+export function keptBootFailed(text) {
+  KEPT.why = KEPT.why || text;
+  bootSettled();
 }
 
 // ---- Writes ---------------------------------------------------------------------
@@ -134,6 +157,7 @@ function stopWrites(text) {
 // page is no longer linked, and says so in its own way.
 function notRead() {
   if (!KEPT.unlinked) stopWrites(NOT_READ);
+  bootSettled();
 }
 
 // An action that would write says why it does not: a pop-up of the sentence
@@ -144,13 +168,17 @@ function sayWhy(text = KEPT.why) {
 }
 
 // Every write of the page (state.js): it names this page, or, once the page
-// writes nothing more, throws the sentence, which the action then says. The
-// server's refusal of any write (a project saved, an upload) stops them all.
+// writes nothing more, throws the sentence, which the action then says. Until
+// boot has its number it is held, then named or refused: a page without a
+// number could never be told that a newer one took over. The server's refusal
+// of any write (a project saved, an upload) stops them all.
 const WRITE_GATE = {
   open() {
-    if (!KEPT.why) return KEPT.page ? { [PAGE_HEADER]: String(KEPT.page) } : {};
-    sayWhy();
-    throw Object.assign(new Error(KEPT.why), { said: true });
+    if (!KEPT.why && KEPT.page) return { [PAGE_HEADER]: String(KEPT.page) };
+    if (!KEPT.why && !booted) return BOOT_SETTLED.then(() => WRITE_GATE.open());
+    const why = KEPT.why || (KEPT.unlinked ? TOKEN_STALE : NOT_READ);
+    sayWhy(why);
+    throw Object.assign(new Error(why), { said: true });
   },
   refused: stopWrites,
 };
@@ -173,7 +201,7 @@ function failed(file, err) {
 // Sends what is to be kept unless it is already on its way or kept. A write
 // that failed is sent again with the next change.
 function writeSoon(file) {
-  if (!file.ready || KEPT.why || KEPT.stopped) return;
+  if (!file.ready || !KEPT.page || KEPT.why || KEPT.stopped) return;
   // Not linked: the line names this change too. The write still goes, and
   // its refusal says how to go on as every other route's does.
   if (KEPT.unlinked) linkChanged();
@@ -207,6 +235,20 @@ export function keepDoc(doc) {
   writeSoon(WORK);
 }
 
+// The working state as the page showed it once booted (work.js): what was
+// read, in the page's own form, so not written again. Once this page has
+// written it (an edit came first), it is a change like any other.
+export function keepBaseline(doc) {
+  const unwritten = WORK.ready && !WORK.busy && WORK.keptSeq === 0 && WORK.sent === WORK.kept;
+  if (!unwritten) {
+    keepDoc(doc);
+    return;
+  }
+  KEPT.doc = doc;
+  WORK.sent = WORK.textNow();
+  WORK.kept = WORK.sent;
+}
+
 function settingsSoon() {
   clearTimeout(SETTINGS.timer);
   SETTINGS.timer = setTimeout(() => {
@@ -233,7 +275,7 @@ export function saveCFG() {
 
 // The page is being left: what changed goes now, beside any write on its way.
 function keepAtLeave() {
-  if (KEPT.why || KEPT.stopped || KEPT.unlinked) return;
+  if (!KEPT.page || KEPT.why || KEPT.stopped || KEPT.unlinked) return;
   if (WORK.ready && KEPT.docNow) KEPT.doc = KEPT.docNow();
   for (const file of [WORK, SETTINGS]) {
     clearTimeout(file.timer);

@@ -23,6 +23,10 @@ const NOT_PRESET = 'Not a valid preset file.';
 export const PROJ = { list: [], active: 0, nextId: 2 };
 export let storeCur = null; // {name, kind} while an item autosaves; a preset's {note, type} when it has them
 let autosaveTimer = 0;
+// An edit the autosaving item's file does not hold yet: kept with the working
+// state, so that a page opened after a reload or a closed browser saves it.
+let autosaveOwed = false;
+let autosaveEdits = 0; // counts the edits scheduled, to tell one made while a save was on its way
 
 // ---- Document checks (plain) ----
 
@@ -302,16 +306,19 @@ function hasDrawnState() {
   return PROJ.list.some((e) => stateHasGeometry(e.state));
 }
 
-function autosaveNow() {
+async function autosaveNow() {
   autosaveTimer = 0;
   if (!storeCur || HIST.lock) return;
   if (storeCur.kind !== 'preset' && !hasDrawnState()) return;
-  storeSave(storeCur.name, storeCur.kind, true);
+  // Owed until saved: a save cut off by a reload is made by the next page.
+  const edits = autosaveEdits;
+  if (await storeSave(storeCur.name, storeCur.kind, true) && edits === autosaveEdits) autosaveOwed = false;
 }
 
 export function autosaveCancel() {
   clearTimeout(autosaveTimer);
   autosaveTimer = 0;
+  autosaveOwed = false;
 }
 
 export function autosaveSoon() {
@@ -319,6 +326,17 @@ export function autosaveSoon() {
   if (!storeCur || (CFG && CFG.autosave === false)) return;
   const delay = Number(CFG && CFG.autosave_ms) > 0 ? Number(CFG.autosave_ms) : 1200;
   autosaveTimer = setTimeout(autosaveNow, delay);
+  autosaveOwed = true;
+  autosaveEdits += 1;
+}
+
+export function autosaveOwes() {
+  return autosaveOwed;
+}
+
+// Once the page has opened: the edit an earlier page left unsaved in the item.
+export function autosaveIfOwed() {
+  if (autosaveOwed) autosaveSoon();
 }
 
 // Before another document replaces the editor: the current item gets its last
@@ -732,7 +750,9 @@ export function bindProjects() {
   $('dlg').addEventListener('click', (e) => { if (e.target === $('dlg')) closeDlg(); });
 }
 
-// A restored working state's item autosaves again, without a save of its own.
-export function restoreStoreCur(item) {
+// A restored working state's item autosaves again, without a save of its own
+// unless an edit is `owed` to it.
+export function restoreStoreCur(item, owed = false) {
   storeCur = item;
+  autosaveOwed = owed;
 }

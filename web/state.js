@@ -148,7 +148,7 @@ export async function settleAccessToken() {
   let status = linked === stored ? 200 : 0;
   if (!status) {
     try {
-      status = (await fetch('/api/settings', { headers: { Authorization: `Bearer ${linked}` } })).status;
+      status = (await bootRead(fetch('/api/settings', { headers: { Authorization: `Bearer ${linked}` } }))).status;
     } catch {
       // the server did not answer: nothing is known about the token
     }
@@ -221,8 +221,9 @@ async function replyError(reply) {
 export const WRITE_ROUTES = ['/api/work', '/api/settings', '/api/store/save', '/api/store/delete', '/api/store/rename',
   '/api/store/dir', '/api/rc/upload', '/api/rc/restore'];
 // Every write passes here (kept.js sets it): open() answers the headers that
-// name this page, or throws the sentence to say once the page writes nothing
-// more; refused(text) hears the server refuse a write because a newer page took over.
+// name this page (or a promise of them while the page awaits its number), or
+// throws the sentence to say once the page writes nothing more; refused(text)
+// hears the server refuse a write because a newer page took over.
 const WRITE_GATE = { open: () => ({}), refused() {} };
 export function setWriteGate(gate) {
   Object.assign(WRITE_GATE, gate);
@@ -233,7 +234,9 @@ export function setWriteGate(gate) {
 // `init` as for fetch; its headers are added to the token's.
 export async function apiFetch(path, init = {}) {
   const write = init.method === 'POST' && WRITE_ROUTES.includes(path);
-  const own = write ? WRITE_GATE.open() : {};
+  // Awaited only while held: a write as the page is left must leave at once.
+  let own = write ? WRITE_GATE.open() : {};
+  if (own instanceof Promise) own = await own;
   const reply = await fetch(path, { ...init, headers: apiHeaders({ ...init.headers, ...own }) });
   if (reply.ok) return reply;
   const err = await replyError(reply);
@@ -254,6 +257,18 @@ export async function post(path, body) {
 
 export async function getJson(path) {
   return (await apiFetch(path)).json();
+}
+
+// A read as the page opens that has not answered by then counts as not
+// answered: the server answers each from memory or a small file in a moment,
+// even on a busy controller, and the pilot learns within seconds why the page
+// shows or keeps nothing, instead of facing a page that waits without a word.
+export const BOOT_READ_MS = 8000;
+export function bootRead(promise) {
+  const late = new Promise((_resolve, reject) => {
+    setTimeout(() => reject(new Error('no answer in time')), BOOT_READ_MS);
+  });
+  return Promise.race([promise, late]);
 }
 
 // ---- Browser storage --------------------------------------------------------

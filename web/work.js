@@ -6,20 +6,27 @@
 // once at boot, before the first plan.
 
 import { $, P, clone, fline, isObject, poi, poly } from './state.js';
-import { WORK_PARAMS, keepDoc, keptWorkStart } from './kept.js';
+import { WORK_PARAMS, keepBaseline, keepDoc, keptWorkStart } from './kept.js';
 import { videoKeyPoints } from './map.js';
-import { PROJ, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
+import { PROJ, autosaveOwes, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
 let workReady = false; // nothing is written before boot has read what is stored
 
-// The project document of the current state (or `doc`) with the current stored item.
+// The project document of the current state (or `doc`) with the current
+// stored item, and whether an edit is owed to it.
 function workDoc(doc) {
-  return { ...(doc || snapObj()), store: storeCur ? clone(storeCur) : null };
+  const store = storeCur ? { ...clone(storeCur), ...(autosaveOwes() ? { owed: true } : {}) } : null;
+  return { ...(doc || snapObj()), store };
 }
 
 export function workSave(doc) {
   if (!workReady) return;
   keepDoc(workDoc(doc));
+}
+
+// The boot's first snapshot (`doc`): the kept working state as this page shows it.
+export function workBaseline(doc) {
+  if (workReady) keepBaseline(workDoc(doc));
 }
 
 function workStoreValid(s) {
@@ -48,7 +55,8 @@ export function workRestore(reply) {
   if (typeof w.name === 'string') $('fname').value = w.name;
   setEditorGeom({ polygon: w.polygon || null, facade: w.facade || null, poi: w.poi || null, takeoff: w.takeoff || null });
   if (w.store) {
-    restoreStoreCur(clone(w.store));
+    const { owed, ...item } = w.store;
+    restoreStoreCur(clone(item), owed === true);
     setStatus(`● autosave on · ${storeCur.name}`);
   }
   return Boolean(poly || fline || poi || videoKeyPoints().length);

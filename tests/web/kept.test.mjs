@@ -254,9 +254,10 @@ suite.test('a window opened before another says once that it was opened again an
     assert.deepEqual(writes, ['/api/work']);
     assert.equal((await logText(page)).split('\n').filter((t) => t === REPLACED).length, 2);
     assert.equal(await frontShown(page), '82 %', 'the edits stay on screen');
-    // The newer window's work is what the server keeps.
+    // None of the older window's edits is kept: the newer one, which only
+    // opened, wrote nothing.
     const keptNow = await keptState(other.page);
-    assert.deepEqual([keptNow.work.params.front_overlap, keptNow.cfg.layer_fp], [80, false]);
+    assert.deepEqual([keptNow.work, keptNow.cfg.layer_fp], [null, false]);
     await shot(page, 'kept-opened-again-1440x900');
   } finally {
     await other.context.close();

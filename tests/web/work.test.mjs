@@ -76,6 +76,9 @@ for (const c of LAYOUTS) {
     await settled(page);
     const before = await snap(page);
     assert.deepEqual(JSON.parse(before).missions.map((m) => m.params.mission_type), ['grid', 'video', 'orbit']);
+    // Saved into the item, as the store dialog's Save does.
+    assert.equal(await page.evaluate(() => QVTest.storeSave('Hill farm', 'project', true)), true);
+    await page.waitForFunction(() => /^● autosave on · Hill farm · \d\d:\d\d$/.test(document.getElementById('asState').textContent));
 
     const plan = page.waitForRequest((r) => r.url().endsWith('/api/plan'));
     await page.reload();
@@ -89,8 +92,8 @@ for (const c of LAYOUTS) {
     assert.deepEqual(JSON.parse(await page.evaluate(() => QVTest.P.zones)), [ZONE]);
     assert.deepEqual(await rows(page), ['Area map', 'Video path', 'Tower']);
     assert.equal(await page.inputValue('#fname'), 'Hill farm');
-    // The item goes on autosaving: the restored state, newer than any write, is written into it.
-    await page.waitForFunction(() => /^● autosave on · Hill farm · \d\d:\d\d$/.test(document.getElementById('asState').textContent));
+    // The item goes on autosaving; opening the page wrote nothing into it.
+    assert.equal(await page.locator('#asState').textContent(), '● autosave on · Hill farm');
     const stored = await page.evaluate(async () => (await QVTest.getJson('/api/store/load?name=Hill%20farm&kind=project')).data);
     assert.deepEqual(stored, JSON.parse(before));
     // The restored outline is in view.
