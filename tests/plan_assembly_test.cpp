@@ -1245,12 +1245,13 @@ TEST(PlanAssemblyCamera, HoverAdviceOnlyWhenHovering) {
     EXPECT_EQ(w.find("Hover"), std::string::npos) << w;
     EXPECT_EQ(w.find("Long exposure"), std::string::npos) << w;
   }
-  // Moving at 8 m/s over 3 cm: blur 88.89 px; 1/t_max = 8 / (0.5 * 0.03) = 533.3.
+  // Moving at 8 m/s over 3 cm: blur 88.89 px; 1/t_max = 8 / (0.5 * 0.03) = 533.3, and the
+  // camera's nearest setting to 1/534 s is 1/500 s.
   EXPECT_NE(std::find(moving.begin(), moving.end(),
-                      "Shutter 1/3 s is too slow for 8.0 m/s at 3.00 cm/px (blur 88.89 px) - use 1/534 s or "
+                      "Shutter 1/3 s is too slow for 8.0 m/s at 3.00 cm/px (blur 88.89 px) - use 1/500 s or "
                       "faster, or fly slower / use stop & shoot."),
             moving.end());
-  EXPECT_EQ(camera_text(plan, "shutter"), "1/534 s or faster");
+  EXPECT_EQ(camera_text(plan, "shutter"), "1/500 s or faster");
 
   Plan calm = make_plan();
   calm.params.shutter_denom = 200;
