@@ -915,7 +915,7 @@ TEST_F(Lookup, UnreachableServicesAnswer502AndCacheNothing) {
   const Case cases[] = {
       {base + "/missing", base + "/missing"},      // HTTP 404
       {base + "/geo-text", base + "/wx-text"},     // 200 but no JSON
-      {base + "/wx", base + "/wx-text"},           // a place search answering no list of places
+      {base + "/geo-object", base + "/wx-text"},   // JSON, but no list of places
       {"http://127.0.0.1:1/geo", "http://127.0.0.1:1/wx"},  // nobody listening
       {"", ""},                                    // empty base: no address at all
   };

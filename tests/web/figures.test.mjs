@@ -43,12 +43,13 @@ function denominatorOf(text) {
 }
 
 // Shutter times a moving plan may need, as denominators: most lie between two settings.
-const NEEDS = [1001, 1130, 530, 2150];
+const NEEDS = [1001, 1130, 700, 2150];
 
 suite.test('a needed shutter reads as the camera\'s nearest setting on the card, in the messages, the camera card, the calculator and the summary', async (page) => {
   await ready(page);
-  // Dusk light at 1/100 s: the shutter is too slow for the speed, and the light not too bright for it.
-  const base = { capture_mode: 'distance', shutter_denom: 100, scene_light: 'dusk', autofix: '', max_speed: 15, max_blur_px: 0.5, altitude: 80 };
+  // Dusk light at 1/500 s: the shutter is too slow for each speed, yet fast enough to fly
+  // continuously, and the light is not too bright for it.
+  const base = { capture_mode: 'distance', shutter_denom: 500, scene_light: 'dusk', autofix: '', max_speed: 15, max_blur_px: 0.25, altitude: 40 };
   await planWith(page, { ...base, speed: 5 });
   const gsd = (await page.evaluate(() => QVTest.last.stats.gsd_cm)) / 100;
   const rows = [];
@@ -87,7 +88,7 @@ suite.test('a needed shutter reads as the camera\'s nearest setting on the card,
     }
     // The server's texts are one text.
     assert.equal(texts.camera, `${texts.message} or faster`);
-    assert.equal(texts.summary, `Shutter         : ${texts.card} or faster (≤ 0.5 px blur)`);
+    assert.equal(texts.summary, `Shutter         : ${texts.card} or faster (≤ 0.25 px blur)`);
     fs.rmSync(path.dirname(row.zip), { recursive: true, force: true });
   });
   // The table reaches needs that are no setting themselves.
