@@ -53,7 +53,8 @@ test('the formulas give the worked figures', async (page) => {
     ['Camera interval (0.7 s)', '42.86 m/s'],
     ['Fastest blur-free speed', '10.00 m/s'],
     ['Planned', '4.23 m/s → 0.21 px'],
-    ['Shutter needed @ planned', '1/424'],
+    // 4.234 / (0.5 · 0.02) = 423.4 → 1/424 s needed, the camera's nearest setting 1/400.
+    ['Shutter needed @ planned', '1/400'],
   ]);
   assert.equal(got.movingButton, 'Apply 10 m/s');
   // Stop mode: no wind (sway 0.08 m/s), 1/2 s, 1.1 cm/px, legs of 100 m at 4 m/s and 2 m/s².
