@@ -208,9 +208,9 @@ MotionLimit advise_motion_blur(const CameraView& view, std::vector<std::string>&
     append_fixed(text, view.exposure_gsd_cm, 2);
     text += " cm/px (blur ";
     append_fixed(text, view.speed * view.exposure_s / (view.exposure_gsd_cm / 100.0), 2);
-    text += " px) - use 1/";
-    append_fixed(text, std::ceil(limit.shortest_denom), 0);
-    text += " s or faster, or fly slower / use stop & shoot.";
+    text += " px) - use ";
+    text += format_shutter_time(std::ceil(limit.shortest_denom));
+    text += " or faster, or fly slower / use stop & shoot.";
     notes.push_back(std::move(text));
   }
   return limit;
@@ -384,9 +384,7 @@ JsonValue camera_settings(const CameraView& view, const MotionLimit& motion,
   if (exposure.shutter) {
     shutter = *exposure.shutter;
   } else if (motion.checked) {
-    shutter = "1/";
-    append_fixed(shutter, std::ceil(motion.shortest_denom), 0);
-    shutter += " s or faster";
+    shutter = format_shutter_time(std::ceil(motion.shortest_denom)) + " or faster";
   } else {
     shutter = format_shutter_time(params.shutter_denom);
   }

@@ -13,9 +13,21 @@
 
 namespace {
 
-constexpr std::array<std::int64_t, 22> kShutterSteps = {
-    60,   80,   100,  120,  160,  200,  240,  320,  400,  500,  640,
-    800,  1000, 1250, 1600, 2000, 2500, 3200, 4000, 5000, 6400, 8000};
+// The shutter series from 1/60 s to its fastest step, slowest first: the
+// steps the solver weighs.
+constexpr double kSlowestSolverStep = 60.0;
+constexpr std::size_t solver_step_count() {
+  std::size_t n = 0;
+  for (const double d : kShutterSeries) n += d >= kSlowestSolverStep;
+  return n;
+}
+constexpr auto kShutterSteps = [] {
+  std::array<std::int64_t, solver_step_count()> steps{};
+  std::size_t n = steps.size();
+  for (const double d : kShutterSeries)
+    if (d >= kSlowestSolverStep) steps[--n] = static_cast<std::int64_t>(d);
+  return steps;
+}();
 
 constexpr std::array<double, 19> kIsoSteps = {100,  125,  160,  200,  250,  320,  400,
                                               500,  640,  800,  1000, 1250, 1600, 2000,
@@ -463,13 +475,21 @@ void advise_capture(Plan& plan, const Params& params, const VariantTimer& time_v
   const VariantTime continuous_time = flyable_time(variants.at(continuous_at));
   const VariantTime stop_time = flyable_time(variants.at(stop_at));
 
-  // Only a setting that flies the job faster than the plan is worth offering.
-  const auto faster = [&](const VariantTime& time) { return time.timed && time.minutes < in.total; };
+  // Only a setting that flies the job faster than the plan is worth offering,
+  // unless the plan already flies it: then it is the fastest there is, and
+  // the page says the plan is at it rather than that nothing is faster.
+  const auto own = [&](const CaptureVariant& variant) {
+    return variant.capture_value == in.kind.current_value && variant.speed == params.speed &&
+           variant.shutter_denom == params.shutter_denom && variant.iso == params.iso;
+  };
+  const auto faster = [&](const VariantTime& time, const CaptureVariant& variant) {
+    return time.timed && (time.minutes < in.total || own(variant));
+  };
   JsonValue entry = JsonValue::null();
   if (continuous_time.timed && !(stop_time.timed && continuous_time.minutes > stop_time.minutes)) {
-    if (faster(continuous_time))
+    if (faster(continuous_time, continuous))
       entry = fastest_entry(in.kind.key, continuous, false, fastest.nd_stops, continuous_time.minutes);
-  } else if (faster(stop_time)) {
+  } else if (faster(stop_time, stop_variant)) {
     entry = fastest_entry(in.kind.key, stop_variant, true, stop_exposure.nd_stops, stop_time.minutes);
   }
   json_set_key(plan.stats, stats_key::fastest, std::move(entry));

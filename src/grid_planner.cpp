@@ -359,7 +359,7 @@ void finish_area_grid(Plan& finished, const GridFootprint& footprint, double cap
                JsonValue::num(footprint.photo_spacing / capture_speed));
   const double denominator = std::ceil(capture_speed / (params.max_blur_px * footprint.gsd));
   json_set_key(finished.stats, stats_key::shutter_for_speed,
-               JsonValue::str("1/" + whole_text(saturate_to_int64(denominator))));
+               JsonValue::str(format_shutter_time(denominator)));
   finished.footprint = footprint;
 }
 

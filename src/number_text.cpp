@@ -289,7 +289,21 @@ std::string format_float_plain(double x) {
   return out;
 }
 
-std::string format_shutter_time(double d) {
+double standard_shutter_denom(double d) {
+  if (!(d > 0.0) || !std::isfinite(d)) return d;
+  // More than half a third-stop beyond either end: no setting of the series is near.
+  constexpr double kHalfStep = 1.0 / 6.0;
+  if (std::log2(d / kShutterSeries.front()) > kHalfStep || std::log2(kShutterSeries.back() / d) > kHalfStep)
+    return d;
+  // Fastest first, so a tie keeps the faster setting.
+  double best = kShutterSeries.front();
+  for (const double step : kShutterSeries)
+    if (std::fabs(std::log2(d / step)) < std::fabs(std::log2(d / best))) best = step;
+  return best;
+}
+
+std::string format_shutter_time(double raw) {
+  const double d = standard_shutter_denom(raw);
   std::string out;
   if (d >= 1.25) {
     out += "1/";

@@ -320,7 +320,8 @@ class LookupCache {
 // The process-wide cache of the two routes.
 LookupCache& lookup_cache();
 
-inline constexpr std::string_view kPlaceSearchUnreachable = "The place search is not reachable right now.";
+inline constexpr std::string_view kPlaceSearchUnreachable =
+    "The place search did not answer - check the internet connection, then search again.";
 inline constexpr std::string_view kWeatherUnreachable = "The weather service is not reachable right now.";
 // 502 with {"error": message}.
 HttpResponse lookup_unreachable(std::string_view message);

@@ -300,8 +300,9 @@ HttpResponse handle_geocode(const QueryPairs& query, LookupCache& cache) {
     const std::string base = unicode_env("QV_GEOCODER_URL").value_or(std::string(kGeocoderBase));
     auto answer = validate_json_text(curl_get(base + "?format=json&limit=1&q=" + percent_encode(search))
                                          .value_or(std::string()));
-    // An empty answer is no JSON either, so a failed fetch ends here too.
-    if (!answer) return lookup_unreachable(kPlaceSearchUnreachable);
+    // An empty answer is no JSON either, so a failed fetch ends here too; the
+    // service answers a list of places, anything else is no answer (and is not kept).
+    if (!answer || !parse_json(*answer)->is_list()) return lookup_unreachable(kPlaceSearchUnreachable);
     cache.put_cached_text(key, *answer);
     return json_response_from_text(std::move(*answer));
   });

@@ -140,7 +140,7 @@ void add_area_map_section(Lines& lines, const Plan& plan) {
             << " m/s, one photo every " << format_fixed(number_at(s, stats_key::photo_interval_s), 1)
             << " s");
   lines.add(Line("Shutter         : ")
-            << text_at(s, stats_key::shutter_for_speed) << " s or faster (\u2264 "
+            << text_at(s, stats_key::shutter_for_speed) << " or faster (\u2264 "
             << format_float_repr(plan.params.max_blur_px) << " px blur)");
   if (entry_of(s, stats_key::side_photos) != nullptr) {
     lines.add(Line("Side-look shots : ").plain(number_at(s, stats_key::side_photos))

@@ -5,6 +5,7 @@
 // printf or locale functions. Pure functions: no state, no I/O, no locks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -97,7 +98,21 @@ void append_float_repr(std::string& out, double x);
 // "0.5", "1000000000000000", "0.0000001"; NaN "NaN", infinities "inf"/"-inf".
 std::string format_float_plain(double x);
 
-// Exposure time for a shutter denominator: "1/1000 s", "1/2.98 s", "0.8 s".
+// The camera's shutter series as denominators d (the exposure lasts 1/d s),
+// fastest first: the fractions, then the whole-second times stored as 1/t to
+// 4 decimals (0.7692 is 1.3 s).
+inline constexpr std::array<double, 51> kShutterSeries = {
+    8000, 6400, 5000, 4000, 3200, 2500, 2000, 1600, 1250, 1000, 800,    640,    500,   400,    320,    240, 200,
+    160,  120,  100,  80,   60,   50,   40,   30,   25,   20,   15,     12.5,   10,    8,      6.25,   5,   4,
+    3,    2.5,  2,    1.6,  1.3,  1,    0.7692, 0.625, 0.5, 0.4,  0.3333, 0.3125, 0.25, 0.2, 0.1667, 0.125, 0.1};
+
+// The series value nearest to d in stops (ties to the faster one), so that a
+// computed need reads as a setting the camera has; d itself when it lies
+// more than half a third-stop beyond either end, or is no number.
+double standard_shutter_denom(double d);
+
+// Exposure time of the standard shutter nearest to a denominator: "1/1000 s"
+// (also for 1001), "1/12.5 s", "1.3 s"; beyond the series "1/12000 s", "20 s".
 std::string format_shutter_time(double d);
 
 // Whole number with "," every three digits: "1,234,568"; NaN "NaN", inf "inf".

@@ -655,10 +655,15 @@ TEST(CaptureAdvice, TheFastestSettingsAreNotPlannedTwice) {
                                            TakeoffPoint{true, 47.3774, 8.5409}, {&own, 1}, std::nullopt);
   ASSERT_TRUE(trial[0].timed);
   EXPECT_EQ(stats_has_number(*again, "total_time_min"), trial[0].minutes);
-  // Flown at the fastest settings, no setting is faster any more.
+  // Flown at the fastest settings, the entry names them with the plan's own time.
   const JsonValue* again_fastest = again->stats.find("fastest");
-  ASSERT_TRUE(again_fastest);
-  EXPECT_TRUE(again_fastest->is_null());
+  ASSERT_TRUE(again_fastest && again_fastest->is_object());
+  std::string again_set;
+  write_json_compact(*again_fastest->find("set"), again_set);
+  std::string first_set;
+  write_json_compact(set, first_set);
+  EXPECT_EQ(again_set, first_set);
+  EXPECT_EQ(again_fastest->find("time_min")->number, *stats_has_number(*again, "total_time_min"));
 }
 
 }  // namespace

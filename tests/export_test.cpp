@@ -774,7 +774,7 @@ Plan grid_summary_plan(bool full) {
                                   {"footprint_m", str("112 \u00d7 84")}, {"pattern", str("single")},
                                   {"course_deg", num(87.6)}, {"line_spacing_m", num(33.56)},
                                   {"photo_spacing_m", num(16.8)}, {"photo_interval_s", num(1.976)},
-                                  {"shutter_for_speed", str("1/1250")}});
+                                  {"shutter_for_speed", str("1/1250 s")}});
   set_totals(plan, 1234, 2, 88, 21.45, 5.678, 8.5);
   add_missions(plan, {{44, 617, 640, 2839}, {44, 617, 647, 2839}});
   plan.warnings = {"Lines are long." + kFix};

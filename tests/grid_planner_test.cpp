@@ -1261,7 +1261,7 @@ TEST(AreaGridEndToEnd, ShutterForSpeedAndSideLookWarnings) {
   // Stop and shoot at the 10 m/s transit speed, 0.5 px blur, 2.133 cm/px.
   const auto plan = plan_grid_request(request(kField, R"({"capture_mode": "stop"})"));
   ASSERT_TRUE(plan.has_value()) << plan.error();
-  EXPECT_EQ(plan->stats.find("shutter_for_speed")->text, "1/938");
+  EXPECT_EQ(plan->stats.find("shutter_for_speed")->text, "1/1000 s");  // 1/938 s needed
   EXPECT_EQ(plan->stats.find("side_photos"), nullptr);
   EXPECT_EQ(stats_keys_of(*plan).back(), "shutter_for_speed");
 

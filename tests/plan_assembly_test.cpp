@@ -1154,12 +1154,12 @@ TEST(PlanAssemblyCamera, SunnyHasselbladExposureExample) {
   Plan plan = make_plan();
   EXPECT_EQ(advise(plan, 0, true),
             (std::vector<std::string>{"Sunny light at 1/1000 s f/4 overexposes by 1.0 stops at ISO 100 - set the "
-                                      "shutter to about 1/2100 s (also less blur) or fit an ND2 filter."}));
+                                      "shutter to about 1/2000 s (also less blur) or fit an ND2 filter."}));
   const auto r = qvtest::run_oracle("assembly_json_keys.py", {}, to_json_compact(plan.camera));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string expected =
       "mode\t\"Manual (M)\"\n"
-      "shutter\t\"1/2100 s\"\n"
+      "shutter\t\"1/2000 s\"\n"
       "aperture\t\"f/4\"\n"
       "iso\t100\n"
       "nd\t\"ND2 (or shutter above)\"\n"
@@ -1232,9 +1232,10 @@ TEST(PlanAssemblyCamera, HoverAdviceOnlyWhenHovering) {
   ASSERT_GE(hover.size(), 3u);
   // Without a wind figure the air is calm: 0.4 + 0.5 + 8 * 0.03 = 1.14
   EXPECT_EQ(hover[0], "Hover before photo 0.5 s < recommended 1.1 s (settle + autofocus) - risk of soft frames.");
-  // 1/3 s x 0.08 m/s over 3 cm = 0.9 px; 0.08 / (0.03 * 0.5) = 5.33 -> 1/6 s
+  // 1/3 s x 0.08 m/s over 3 cm = 0.9 px; 0.08 / (0.03 * 0.5) = 5.33 -> 1/6 s, the setting 1/6.25 s
   EXPECT_EQ(hover[1],
-            "Hover sway \u22480.08 m/s \u00D7 1/3 s = 0.9 px blur (limit 0.5) - use \u2264 1/6 s (ND / ISO as needed).");
+            "Hover sway \u22480.08 m/s \u00D7 1/3 s = 0.9 px blur (limit 0.5) - use \u2264 1/6.25 s (ND / ISO as "
+            "needed).");
   EXPECT_EQ(hover[2], "Long exposure: aircraft holds 0.6 s after each trigger.");
   for (const auto& w : hover) EXPECT_EQ(w.find("slower than 1/400"), std::string::npos);
   EXPECT_EQ(camera_text(plan, "shutter"), "1/3 s");
@@ -1245,12 +1246,13 @@ TEST(PlanAssemblyCamera, HoverAdviceOnlyWhenHovering) {
     EXPECT_EQ(w.find("Hover"), std::string::npos) << w;
     EXPECT_EQ(w.find("Long exposure"), std::string::npos) << w;
   }
-  // Moving at 8 m/s over 3 cm: blur 88.89 px; 1/t_max = 8 / (0.5 * 0.03) = 533.3.
+  // Moving at 8 m/s over 3 cm: blur 88.89 px; 1/t_max = 8 / (0.5 * 0.03) = 533.3, and the
+  // camera's nearest setting to 1/534 s is 1/500 s.
   EXPECT_NE(std::find(moving.begin(), moving.end(),
-                      "Shutter 1/3 s is too slow for 8.0 m/s at 3.00 cm/px (blur 88.89 px) - use 1/534 s or "
+                      "Shutter 1/3 s is too slow for 8.0 m/s at 3.00 cm/px (blur 88.89 px) - use 1/500 s or "
                       "faster, or fly slower / use stop & shoot."),
             moving.end());
-  EXPECT_EQ(camera_text(plan, "shutter"), "1/534 s or faster");
+  EXPECT_EQ(camera_text(plan, "shutter"), "1/500 s or faster");
 
   Plan calm = make_plan();
   calm.params.shutter_denom = 200;
@@ -1344,7 +1346,8 @@ TEST(PlanAssemblyCamera, FocusFormatAndDuplicates) {
   EXPECT_EQ(camera_text(plan, "focus"), "AF-S on the subject (tap-to-focus)");
   EXPECT_EQ(camera_text(plan, "format"), "JPEG + RAW");
   EXPECT_EQ(camera_text(plan, "wb"), "Fixed 4500 K");
-  EXPECT_EQ(camera_text(plan, "shutter"), "1/125 s") << "a zero GSD skips the blur check";
+  // 1/125 s is no setting of the camera: it reads as the nearest, 1/120 s.
+  EXPECT_EQ(camera_text(plan, "shutter"), "1/120 s") << "a zero GSD skips the blur check";
   EXPECT_EQ(plan.camera.find("mb_per_photo")->number, 102);
 
   for (const auto& [format, shown] : {std::pair{"raw", "RAW (DNG)"}, std::pair{"png", "JPEG"}}) {

@@ -915,6 +915,7 @@ TEST_F(Lookup, UnreachableServicesAnswer502AndCacheNothing) {
   const Case cases[] = {
       {base + "/missing", base + "/missing"},      // HTTP 404
       {base + "/geo-text", base + "/wx-text"},     // 200 but no JSON
+      {base + "/geo-object", base + "/wx-text"},   // JSON, but no list of places
       {"http://127.0.0.1:1/geo", "http://127.0.0.1:1/wx"},  // nobody listening
       {"", ""},                                    // empty base: no address at all
   };
@@ -922,7 +923,7 @@ TEST_F(Lookup, UnreachableServicesAnswer502AndCacheNothing) {
     services(c.geocoder, c.weather);
     const HttpResponse place = geocode("Lucerne");
     EXPECT_EQ(place.status, 502) << c.geocoder;
-    EXPECT_EQ(place.body, error_body("The place search is not reachable right now."));
+    EXPECT_EQ(place.body, error_body("The place search did not answer - check the internet connection, then search again."));
     const HttpResponse forecast = weather({{"lat", "47.05"}, {"lon", "8.31"}});
     EXPECT_EQ(forecast.status, 502) << c.weather;
     EXPECT_EQ(forecast.body, error_body("The weather service is not reachable right now."));

@@ -172,7 +172,9 @@ TEST(Lanes, RoutesThatWaitNeverTakeTheGeneralWorkers) {
   for (int fd : outside) {
     const std::string body = split_reply(read_to_end(fd, 60'000)).body;
     done += body.starts_with("done /api/") ? 1 : 0;
-    EXPECT_TRUE(body.starts_with("done /api/") || body.ends_with(" is not reachable right now.\"}")) << body;
+    EXPECT_TRUE(body.starts_with("done /api/") || body.ends_with(" is not reachable right now.\"}") ||
+                body.ends_with(" did not answer - check the internet connection, then search again.\"}"))
+        << body;
     close(fd);
   }
   EXPECT_GT(done, 0);
@@ -334,9 +336,9 @@ TEST(Lanes, LookupsThatCannotStartAreAnsweredAtOnceAndIdenticalOnesShareACall) {
     std::string error;
   };
   const Late late[] = {
-      {"/api/geocode?q=Thun", "The place search is not reachable right now."},
+      {"/api/geocode?q=Thun", "The place search did not answer - check the internet connection, then search again."},
       {"/api/weather?lat=10&lon=1", "The weather service is not reachable right now."},
-      {"/api/geocode?q=Biel", "The place search is not reachable right now."},
+      {"/api/geocode?q=Biel", "The place search did not answer - check the internet connection, then search again."},
       {"/api/weather?lat=10&lon=2", "The weather service is not reachable right now."},
   };
   std::vector<std::thread> clients;

@@ -131,7 +131,7 @@ export async function boot() {
     meta = await metaReply;
   } catch (err) {
     // A refused token (a stored one is from an earlier start) or the server's own sentence.
-    showBootFailure(err && err.said ? err.message : BOOT_FAILED);
+    showBootFailure(err && err.said && !err.unanswered ? err.message : BOOT_FAILED);
     return;
   }
   applyMeta(meta);

@@ -2,7 +2,7 @@
 // from the head of each chosen JPEG, the server's coverage count, its overlay on
 // the map, and the re-fly mission made from the gaps (and back to the full plan).
 
-import { $, CFG, P, esc, isObject, poly, post, requestRender, requestReplan } from './state.js';
+import { $, CFG, P, PLANNER_DOWN, esc, isObject, poly, post, requestRender, requestReplan } from './state.js';
 import { ACTIONS, clampTyped } from './panel.js';
 import { jsonList, map } from './map.js';
 import { shapePoints } from './draw.js';
@@ -170,7 +170,7 @@ async function gapAnalyze() {
     GAP.line = gapResultLine(reply);
     gapOverlay(reply.overlay);
   } catch (err) {
-    gapLine(esc(err && err.said ? err.message : 'The planner did not answer - check that Quorvane is still running, then try again.'));
+    gapLine(esc(err && err.said ? err.message : PLANNER_DOWN));
     return;
   } finally {
     gapBusy(false);

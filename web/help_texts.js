@@ -5,7 +5,7 @@
 
 export const TUTORIALS = {
   grid: ['Area map (2D / 3D)', [
-    '<b>Area map</b> (rail) → polygon / rectangle tool (top right), or import KML / KMZ.',
+    '<b>Area map</b> (rail) → polygon / rectangle tool (top right of the map; bottom right in the compact layout), or import KML / KMZ.',
     '⌂ <b>Place takeoff</b> at the real launch spot (height reference).',
     'Pick a preset, or set Camera → Flight height → Overlap → Pattern.',
     '2D ortho: Grid, gimbal −90°, overlap 75 / 65 %+. 3D: Oblique 5 or Cross, gimbal −50…−65°, 80 / 70 %+.',
@@ -23,7 +23,7 @@ export const TUTORIALS = {
     'Export / Upload. Mission stops &amp; shoots at each waypoint.',
   ]],
   facade: ['Facade (wall)', [
-    'Switch mode to <b>Facade</b>. Draw a line along the wall base (line tool, top right).',
+    'Switch mode to <b>Facade</b>. Draw a line along the wall base (line tool: top right of the map; bottom right in the compact layout).',
     'Pick flight side (left / right of line) and distance to wall.',
     'Set lowest / highest row (above home). Gimbal 0° = perpendicular.',
     'Overlap 80 / 70 %+. Mind obstacle sensing near the wall.',
@@ -107,7 +107,7 @@ export const INFO_BOXES = {
     'Tweak settings → <b>Save</b> overwrites; <b>＋ Save current as new</b> keeps the original.',
   ],
   'Location & drawing': [
-    'Grid: polygon / rectangle (top right). Orbit: POI. Facade: line along wall base. Video: waypoints.',
+    'Grid: polygon / rectangle (top right of the map; bottom right in the compact layout). Orbit: POI. Facade: line along wall base. Video: waypoints.',
     '⌂ <b>Takeoff marker</b> = height reference. Place at the real launch spot – all heights are above home. Without one, the outline centre is assumed (ground level); you are asked once.',
     'Import KML/KMZ: first polygon or line is used.',
     'Presets overwrite the current parameters.',

@@ -26,6 +26,8 @@ function ioFailed(what, reason) {
   return `${what} failed: ${why}. Check that the Quorvane window is still open, then try again.`;
 }
 
+const PLACE_SEARCH_FAILED = 'The place search did not answer - check the internet connection, then search again.';
+
 // A reply's own sentence (the server's, or the restart one) as it is; else "… failed: …".
 function failText(what, err) {
   return err && err.said ? err.message : ioFailed(what, err);
@@ -97,21 +99,19 @@ async function placeSearch(text) {
   try {
     list = await (await apiFetch('/api/geocode?q=' + encodeURIComponent(q))).json();
   } catch (err) {
-    // A refused search says why; one that could not be asked changes nothing.
-    if (err && err.said) toast(err.message, 'bad');
+    // A refused or unanswered search says why, the place search's own sentence included.
+    toast(err && err.said ? err.message : PLACE_SEARCH_FAILED, 'bad');
     return;
   }
-  try {
-    const first = Array.isArray(list) ? list[0] : null;
-    if (!first) return;
-    const lat = Number(first.lat);
-    const lon = Number(first.lon);
-    if (!Number.isFinite(lat) || !Number.isFinite(lon)) return;
-    wxFound(lat, lon, first.display_name);
-    map.setView([lat, lon], 17);
-  } catch {
-    // a search that fails changes nothing
+  const first = Array.isArray(list) ? list[0] : null;
+  const lat = Number(first && first.lat);
+  const lon = Number(first && first.lon);
+  if (!Number.isFinite(lat) || !Number.isFinite(lon)) {
+    toast(`No place found for “${q}” - check the spelling or try a nearby town.`, 'bad');
+    return;
   }
+  wxFound(lat, lon, first.display_name);
+  map.setView([lat, lon], 17);
 }
 
 function myLocation() {

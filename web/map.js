@@ -28,7 +28,9 @@ export const LINE_STYLE = { color: '#ff2d55', weight: 5, opacity: 1, lineJoin: '
 export const HALO_STYLE = { color: '#ffffff', weight: 10, opacity: 0.92, fill: false, interactive: false, lineJoin: 'round' };
 
 const DRAW_HINTS = {
-  grid: 'Polygon / rectangle tool (top right). Optional ⌂ takeoff.',
+  // Where the map's tools sit: top right on the desktop, bottom right in the compact layout.
+  grid: 'Polygon / rectangle tool (top right of the map). Optional ⌂ takeoff.',
+  gridCompact: 'Polygon / rectangle tool (bottom right of the map). Optional ⌂ takeoff.',
   orbit: 'Place POI at object centre, set height + diameter. Place ⌂ takeoff for ring start.',
   facade: 'Line tool along wall base; pick flight side.',
   footprint: 'Place the center point; set height and the highest ring tilt (0° = horizon).',
@@ -37,7 +39,9 @@ const DRAW_HINTS = {
 };
 
 function drawHint(type) {
-  return DRAW_HINTS[type] || DRAW_HINTS.grid;
+  const hint = DRAW_HINTS[type] ? type : 'grid';
+  const compact = document.documentElement.classList.contains('rc');
+  return DRAW_HINTS[compact && DRAW_HINTS[`${hint}Compact`] ? `${hint}Compact` : hint];
 }
 
 // "Location & drawing": place search, the per-type hint, the placement buttons and the import.
@@ -45,7 +49,7 @@ function locationBlock(type) {
   const centre = type === 'pano' || type === 'footprint';
   return '<div class="lrow"><input id="q" type="search" placeholder="Search a place…">' +
     '<button id="qgo" type="button">Go</button><button id="loc" type="button" data-tip="My location">◎</button></div>' +
-    `<div class="hint">${esc(drawHint(type))}</div>` +
+    `<div class="hint" id="toolHint">${esc(drawHint(type))}</div>` +
     `<div class="lrow"><button id="placePoi" type="button">${centre ? '⌖ Place center' : '⌖ Place POI'}</button>` +
     '<button id="placeTo" type="button">⌂ Place takeoff</button>' +
     '<button id="clrTo" type="button" data-tip="Remove takeoff">✕</button>' +
@@ -123,7 +127,13 @@ export function mapInit() {
   bindMapNav();
   bindAsk();
   ON_CFG.push(() => mapBase(CFG.map_base));
-  ON_LAYOUT.push(() => { navPlace(); editOn(); });
+  ON_LAYOUT.push(() => {
+    navPlace();
+    editOn();
+    // The hint names where the tools sit in this layout.
+    const hint = $('toolHint');
+    if (hint) hint.textContent = drawHint(P.mission_type);
+  });
 }
 
 // Base layer by the app setting "map_base" (a base layer's name).

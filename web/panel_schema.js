@@ -25,10 +25,22 @@ export const SHUTTERS = [
   1, 0.7692, 0.625, 0.5, 0.4, 0.3333, 0.3125, 0.25, 0.2, 0.1667, 0.125, 0.1,
 ];
 
-// "1/d" with at most two decimals for d >= 1.25, else the time 1/d in
-// seconds with at most one decimal ("0.7692" reads "1.3 s").
+// The series value nearest to d in stops (a tie keeps the faster), so that a
+// computed need reads as a setting the camera has; d itself when it lies more
+// than half a third-stop beyond either end, or is no positive number.
+export function standardShutter(d) {
+  if (!(d > 0) || !Number.isFinite(d)) return d;
+  const stops = (step) => Math.abs(Math.log2(d / step));
+  const halfStep = 1 / 6;
+  if (Math.log2(d / SHUTTERS[0]) > halfStep || Math.log2(SHUTTERS[SHUTTERS.length - 1] / d) > halfStep) return d;
+  return SHUTTERS.reduce((best, step) => (stops(step) < stops(best) ? step : best));
+}
+
+// The text of the standard shutter nearest to d: "1/d" with at most two
+// decimals for d >= 1.25, else the time 1/d in seconds with at most one
+// decimal ("0.7692" reads "1.3 s"); the same setting the server's texts name.
 export function shutterText(d) {
-  const denom = Number(d);
+  const denom = standardShutter(Number(d));
   if (denom >= 1.25) return `1/${trimZeros(denom.toFixed(2))}`;
   // One that is not a positive number reads as the exposure it counts as.
   const seconds = denom > 0 ? 1 / denom : exposureTimeS(denom);

@@ -107,6 +107,8 @@ function clearPlan() {
   askReset();
 }
 
+const UNANSWERED_STALE = 'Dimmed: the last plan that worked - the planner did not answer; check that Quorvane is still running.';
+
 export async function doPlan(extra) {
   const seq = ++PLAN.seq;
   PLAN.running++;
@@ -151,7 +153,10 @@ export async function doPlan(extra) {
     // The busy pill stays until the large layers are painted.
     await RESULTS.painted;
   } catch (err) {
-    if (seq === PLAN.seq) toast('Planning failed: ' + (err && err.message ? err.message : String(err)), 'bad');
+    if (seq !== PLAN.seq) return;
+    // Not running: said in words, and the figures of the last plan dimmed, as for a refused plan.
+    if (err && err.unanswered) refusalShow(err.message, P.mission_type, UNANSWERED_STALE);
+    else toast('Planning failed: ' + (err && err.message ? err.message : String(err)), 'bad');
   } finally {
     PLAN.running--;
     if (seq === PLAN.seq) busy(false);

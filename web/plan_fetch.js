@@ -3,7 +3,7 @@
 // size, each one its own task, so a large answer never freezes the page. The
 // page puts the pieces back into the answer as the server wrote it.
 
-import { apiHeaders, failedReplyText, post } from './state.js';
+import { apiHeaders, failedReplyText, plannerDown, post } from './state.js';
 import { answerFault, coverageFault, finiteList, missionFault, statsFault } from './plan.js';
 
 // started: resolves true once the worker runs, false when it failed before that.
@@ -17,9 +17,12 @@ function planWorkerMain() {
   const yieldTask = () => new Promise((resolve) => setTimeout(resolve, 0));
   const send = async (job) => {
     const { id, url, headers, body, piece } = job;
+    // No answer at all (nor a body cut off on the way, a TypeError): the page says so in words.
+    const unanswered = () => self.postMessage({ id, failed: 'unanswered', unanswered: true });
+    const reply = await fetch(url, { method: 'POST', headers, body }).catch(() => null);
+    if (!reply) return unanswered();
     let answer;
     try {
-      const reply = await fetch(url, { method: 'POST', headers, body });
       if (!reply.ok) {
         // The page words it (failedReplyText): the server's sentence goes along.
         let said = null;
@@ -34,6 +37,7 @@ function planWorkerMain() {
       }
       answer = await reply.json();
     } catch (err) {
+      if (err && err.name === 'TypeError') return unanswered();
       self.postMessage({ id, failed: err && err.message ? err.message : String(err) });
       return;
     }
@@ -123,6 +127,10 @@ function planPiece(e) {
   if (!job) return;
   if (msg.failed !== undefined) {
     PLAN_FETCH.jobs.delete(msg.id);
+    if (msg.unanswered) {
+      job.reject(plannerDown());
+      return;
+    }
     const text = msg.status ? failedReplyText(msg.status, msg.said) : msg.failed;
     job.reject(Object.assign(new Error(text), { status: msg.status, said: msg.status === 403 || typeof msg.said === 'string' }));
     return;

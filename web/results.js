@@ -2,7 +2,7 @@
 // footprints, resume markers and the coverage image on the map; the statistics
 // cards, the quality rows and the mission list.
 
-import { $, HOOK, P, esc, fx, last, llOf, missionColour, requestRender, requestReplan, takeoff } from './state.js';
+import { $, HOOK, P, batteryBar, esc, fx, last, llOf, missionColour, requestRender, requestReplan, takeoff } from './state.js';
 import { OPEN_STATE } from './panel.js';
 import { drawAir, fitTo, navPlace } from './view.js';
 import { LG, askHide, offsetLL, styleShapes } from './map.js';
@@ -631,12 +631,6 @@ function qualityBuild(a) {
     `<div class="qrow${cls ? ' ' + cls : ''}"><span>${esc(cap)}</span><b>${esc(val)}</b></div>`).join('');
 }
 
-function batteryClass(pct) {
-  if (!Number.isFinite(pct)) return 'bad';
-  if (pct > 100) return 'bad';
-  return pct > 85 ? 'warn' : 'ok';
-}
-
 function missionList(a) {
   const el = $('mlist');
   if (!el) return;
@@ -646,17 +640,13 @@ function missionList(a) {
     return;
   }
   el.innerHTML = a.missions.map((m, i) => {
-    // No number (a battery of no time) is over a battery, as the warnings say.
-    const pct = m.battery_pct == null ? NaN : Number(m.battery_pct);
     const chain = Array.isArray(m.names) && m.names.length;
     const title = chain ? `Flight ${i + 1}` : `Mission ${m.num || i + 1}`;
     const tag = chain ? `<span class="mtag">${esc(m.names.join(' → '))}</span>` : '';
-    const width = Number.isFinite(pct) ? Math.min(100, Math.max(0, pct)) : 100;
     return `<div class="mrow" data-mi="${i}"><i class="mdot" style="background:${missionColour(i)}"></i>` +
       `<div class="mmain"><div class="mtitle">${esc(title)}${tag}</div>` +
       `<div class="msub">${esc(`${fx(m.photos.length, 0)} photos · ${fx(m.waypoints, 0)} WP · ${fx(m.distance_km, 2)} km`)}</div>` +
-      `<div class="mbat"><div class="${batteryClass(pct)}" style="width:${width}%"></div></div></div>` +
-      `<span class="mtime">${esc(fx(m.time_min, 1))}′</span></div>`;
+      `${batteryBar(m)}</div><span class="mtime">${esc(fx(m.time_min, 1))}′</span></div>`;
   }).join('');
 }
 
@@ -705,12 +695,13 @@ export function resultsClear() {
 // The plan route refused the request for mission type `type`: its ⛔ stands,
 // and the cards and the map say they show the last plan that worked, until an
 // answer is drawn, nothing is left to plan or another mission type is edited.
-export function refusalShow(text, type) {
+// `line` says under the cards why they are dimmed.
+export function refusalShow(text, type, line = STALE_TEXT) {
   const shown = parseMarkers(text).text;
   if (MSG.refusal && MSG.refusal.text !== shown) refusalDrop();
   MSG.refusal = { text: shown, type };
   toast(text, 'bad');
-  staleMark(Boolean(last));
+  staleMark(Boolean(last) && line);
 }
 
 export function refusalDrop() {
@@ -718,15 +709,15 @@ export function refusalDrop() {
   if (!r) return;
   MSG.refusal = null;
   toastWithdraw(r.text);
-  staleMark(false);
+  staleMark('');
 }
 
 const STALE_TEXT = 'Dimmed: the last plan that worked - change what the ⛔ message names to plan again.';
-let refusedStale = false;
+let refusedStale = '';
 
-// A refused plan dims what is shown until one is drawn.
-function staleMark(on) {
-  refusedStale = on;
+// A refused plan dims what is shown until one is drawn: `line` says why ('' for none).
+function staleMark(line) {
+  refusedStale = line || '';
   staleShow();
 }
 
@@ -735,7 +726,7 @@ function staleMark(on) {
 // or kept until the new link is opened) or keeps nothing more (kept.js), or a
 // plan was refused.
 export function staleShow() {
-  const text = keptLine() || (refusedStale ? STALE_TEXT : '');
+  const text = keptLine() || refusedStale;
   for (const id of ['cards', 'rci', 'map']) {
     const el = $(id);
     if (el) el.classList.toggle('stale', Boolean(text));

@@ -95,6 +95,18 @@ export function missionColour(i) {
   return MISSION_COLOURS[((i % 8) + 8) % 8];
 }
 
+// A mission's battery bar in either mission list: its share of a battery,
+// coloured by the one rule of both lists. A mission without a battery figure
+// (a battery of no time) is over a battery, as the warnings say.
+export function batteryBar(m) {
+  const pct = m.battery_pct == null ? NaN : Number(m.battery_pct);
+  let cls = 'ok';
+  if (!Number.isFinite(pct) || pct > 100) cls = 'bad';
+  else if (pct > 85) cls = 'warn';
+  const width = Number.isFinite(pct) ? Math.min(100, Math.max(0, pct)) : 100;
+  return `<div class="mbat"><div class="${cls}" style="width:${width}%"></div></div>`;
+}
+
 // Colour of a speed v with the highest speed vmax: blue slow … red fast.
 export function speedHue(v, vmax) {
   return 210 - 210 * Math.min(1, v / Math.max(1, vmax));
@@ -133,6 +145,8 @@ const TOKEN_KEY = 'qv_token';
 export const TOKEN_MISSING = 'Open Quorvane from the link it printed when it started.';
 // Every start of the server makes a new token, so a refused one is from an earlier start.
 export const TOKEN_STALE = 'Quorvane was restarted - open the link it printed when it started.';
+// A request the server did not answer at all: the window was closed.
+export const PLANNER_DOWN = 'The planner did not answer - check that Quorvane is still running, then try again.';
 
 let API_TOKEN = null;
 
@@ -237,11 +251,22 @@ export async function apiFetch(path, init = {}) {
   // Awaited only while held: a write as the page is left must leave at once.
   let own = write ? WRITE_GATE.open() : {};
   if (own instanceof Promise) own = await own;
-  const reply = await fetch(path, { ...init, headers: apiHeaders({ ...init.headers, ...own }) });
+  let reply;
+  try {
+    reply = await fetch(path, { ...init, headers: apiHeaders({ ...init.headers, ...own }) });
+  } catch {
+    // No answer at all: the browser's own words ("Failed to fetch") say nothing to a pilot.
+    throw plannerDown();
+  }
   if (reply.ok) return reply;
   const err = await replyError(reply);
   if (write && reply.status === 409) WRITE_GATE.refused(err.message);
   throw err;
+}
+
+// The error of a request the server did not answer: a sentence for the pilot.
+export function plannerDown() {
+  return Object.assign(new Error(PLANNER_DOWN), { said: true, unanswered: true });
 }
 
 // Most routes answer failures as {"error": text} with status 200, so callers

@@ -2,7 +2,7 @@
 // cards, quality and mission rows), the video advice and autofocus cards, and
 // the shot preview at a time t (view cone, focus mark, sharp zone, drone, chart).
 
-import { $, FOCUS_COLOURS, HOOK, P, droneArrow, esc, fx, last, missionColour, speedHue, takeoff, vidOffset } from './state.js';
+import { $, FOCUS_COLOURS, HOOK, P, batteryBar, droneArrow, esc, fx, last, missionColour, speedHue, takeoff, vidOffset } from './state.js';
 import { VIEW, liftPoint } from './view.js';
 import { LG } from './map.js';
 import { VG, vgInit } from './video_editor.js';
@@ -30,20 +30,12 @@ function vidCards(s) {
   ];
 }
 
-function vidBatteryClass(pct) {
-  if (!Number.isFinite(pct) || pct > 100) return 'bad';
-  return pct > 85 ? 'warn' : 'ok';
-}
-
 function vidMissionRows(a) {
   return a.missions.map((m, i) => {
-    const pct = Number(m.battery_pct);
-    const width = Number.isFinite(pct) ? Math.min(100, Math.max(0, pct)) : 100;
     return `<div class="mrow" data-mi="${i}"><i class="mdot" style="background:${missionColour(i)}"></i>` +
       `<div class="mmain"><div class="mtitle">Mission ${esc(m.num || i + 1)}</div>` +
       `<div class="msub">${esc(`${vidFx(m.waypoints, 0)} keyframes · ${vidFx(m.distance_km, 2)} km`)}</div>` +
-      `<div class="mbat"><div class="${vidBatteryClass(pct)}" style="width:${width}%"></div></div></div>` +
-      `<span class="mtime">${esc(vidFx(m.time_min, 1))}′</span></div>`;
+      `${batteryBar(m)}</div><span class="mtime">${esc(vidFx(m.time_min, 1))}′</span></div>`;
   }).join('');
 }
 

@@ -2,7 +2,7 @@
 // zone tools of "Detail zones" (find from OpenStreetMap, draw by hand, the list
 // with its per-zone overrides) and the shared reading and writing of the list.
 
-import { $, P, esc, isObject, poly, post } from './state.js';
+import { $, P, PLANNER_DOWN, esc, isObject, poly, post } from './state.js';
 import { ACTIONS, clampTyped, options, set } from './panel.js';
 import { fitTo, viewMain } from './view.js';
 import { jsonList, map, onPlaceStart, placeBegin } from './map.js';
@@ -187,7 +187,7 @@ async function zonesFind() {
   try {
     reply = await post('/api/osm/zones', { polygon: shapePoints(poly) });
   } catch (err) {
-    zoneMessage(err && err.said ? err.message : 'The planner did not answer - check that Quorvane is still running, then try again.');
+    zoneMessage(err && err.said ? err.message : PLANNER_DOWN);
     return;
   }
   if (!isObject(reply)) reply = { error: 'Could not load OpenStreetMap data - try again in a minute.' };

@@ -48,6 +48,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 body = json.dumps([{"path": self.path}]).encode()
                 self.answer(200, body, [("Content-Type", "application/json")])
+        elif path == "/geo-object":
+            # JSON, but no list of places
+            self.answer(200, b'{"error": "busy"}', [("Content-Type", "application/json")])
         elif path == "/log":
             with LOG_LOCK:
                 body = json.dumps(SERVICE_LOG).encode()

@@ -53,7 +53,8 @@ test('the formulas give the worked figures', async (page) => {
     ['Camera interval (0.7 s)', '42.86 m/s'],
     ['Fastest blur-free speed', '10.00 m/s'],
     ['Planned', '4.23 m/s → 0.21 px'],
-    ['Shutter needed @ planned', '1/424'],
+    // 4.234 / (0.5 · 0.02) = 423.4 → 1/424 s needed, the camera's nearest setting 1/400.
+    ['Shutter needed @ planned', '1/400'],
   ]);
   assert.equal(got.movingButton, 'Apply 10 m/s');
   // Stop mode: no wind (sway 0.08 m/s), 1/2 s, 1.1 cm/px, legs of 100 m at 4 m/s and 2 m/s².
@@ -81,7 +82,7 @@ test('the formulas give the worked figures', async (page) => {
   assert.deepEqual(got.legs.map((x) => x.toFixed(3)), ['0.000', '2.828', '22.500']);
 });
 
-test('⚡ applies the planner’s faster setup; once nothing is faster it changes nothing and says so', async (page) => {
+test('⚡ applies the planner’s faster setup; the plan at it is the fastest setup, with no button left', async (page) => {
   await ready(page);
   await planField(page, { capture_mode: 'stop', shutter_denom: 250 });
   await page.waitForSelector('#fastBox #bFast');
@@ -95,21 +96,19 @@ test('⚡ applies the planner’s faster setup; once nothing is faster it change
   const applied = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, QVTest.P[k]])), Object.keys(offered.set));
   assert.deepEqual(applied, offered.set);
   assert.match(await logText(page), /As fast as possible: /);
-  // The plan at that setup keeps the promised time, and no setting is faster any more.
+  // The plan at that setup keeps the promised time, and names that setup as the fastest.
   const now = await page.evaluate(() => QVTest.last.stats);
   assert.ok(Math.abs(now.total_time_min - offered.time_min) <= 0.05 * offered.time_min, `${now.total_time_min} vs ${offered.time_min}`);
-  assert.equal(now.fastest, null);
+  assert.ok(now.fastest && typeof now.fastest === 'object', JSON.stringify(now.fastest));
+  assert.deepEqual(now.fastest.set, offered.set);
+  assert.equal(now.fastest.time_min, now.total_time_min);
 
-  await page.waitForSelector('#fastBox #bFast');
-  const params = await page.evaluate(() => JSON.stringify(QVTest.P));
-  const seq = await page.evaluate(() => QVTest.PLAN.seq);
-  await page.click('#bFast');
-  assert.equal(await page.textContent('#fastBox .aok'), 'No faster setting in this light - the current one is already the fastest.');
-  assert.equal(await page.evaluate(() => JSON.stringify(QVTest.P)), params);
-  assert.equal(await page.evaluate(() => QVTest.PLAN.seq), seq);
-  assert.equal(await page.locator('#busy.on').count(), 0, 'no plan was scheduled');
+  await page.waitForSelector('#fastBox .aok');
+  assert.equal(await page.textContent('#fastBox .aok'), '✓ Already the fastest setup.');
+  assert.equal(await page.locator('#fastBox #bFast').count(), 0, 'no ⚡ at the fastest setup');
+  assert.ok(!(await page.textContent('#fastBox')).includes('No faster setting'));
   await page.locator('#fastBox').scrollIntoViewIfNeeded();
-  await shot(page, 'aids-fastest-none');
+  await shot(page, 'aids-fastest-already');
 });
 
 // Waits for the plan answer that follows `old` to be drawn.

@@ -3,6 +3,8 @@
 // reply the server could not read reaches the pilot as the server's sentence.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { ownContext, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
@@ -240,3 +242,73 @@ test('after a restart, a zone\'s field changed and a zone deleted are named as t
     own.stop();
   }
 });
+
+// The place search against a geocoder of the test's own: a place it does not
+// know, one it fails on (HTTP 500) and one it never answers. The server's curl
+// is found on the PATH, here one that gives up after 2 s instead of 25 s.
+const PLACE_SEARCH_DOWN = 'The place search did not answer - check the internet connection, then search again.';
+const SEARCHES = [
+  { q: 'Xqzzyville', said: 'No place found for “Xqzzyville” - check the spelling or try a nearby town.' },
+  { q: 'Failtown', said: PLACE_SEARCH_DOWN },
+  { q: 'Silentburg', said: PLACE_SEARCH_DOWN },
+];
+
+async function startGeocoder() {
+  const held = [];
+  const server = http.createServer((request, response) => {
+    const q = new URL(request.url, 'http://127.0.0.1').searchParams.get('q');
+    if (q === 'Silentburg') { held.push(response); return; }
+    if (q === 'Failtown') { response.writeHead(500, { 'Content-Type': 'text/plain' }); response.end('internal error'); return; }
+    if (q === 'Valletta') {
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify([{ lat: '35.8989', lon: '14.5146', display_name: 'Valletta, Malta' }]));
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': 'application/json' });
+    response.end('[]');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/search`,
+    close: () => { for (const r of held) r.destroy(); server.close(); },
+  };
+}
+
+for (const layout of [
+  { name: 'desktop-1440x900-100', viewport: { width: 1440, height: 900 }, storage: DESKTOP },
+  { name: 'compact-960x540-150', viewport: { width: 960, height: 540 }, storage: { qv_ui: 'rc', qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: 150 }) }, compact: true },
+]) {
+  test(`${layout.name}: a place search that finds nothing names what was searched; one the geocoder fails or never answers says the search did not answer`, async () => {
+    const geocoder = await startGeocoder();
+    const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-curl-'));
+    // curl takes the last --max-time it is given.
+    fs.writeFileSync(path.join(bin, 'curl'), '#!/bin/sh\nexec /usr/bin/curl "$@" --max-time 2\n', { mode: 0o755 });
+    const own = await startQuorvane({ env: { QV_GEOCODER_URL: geocoder.url, PATH: `${bin}:/usr/bin:/bin` } });
+    const context = await ownContext(suite.browser, own, layout.storage, { viewport: layout.viewport });
+    try {
+      const { page, errors } = await restartedPage(context, own);
+      if (layout.compact) await page.locator('#rail [data-r="panel"]').click();
+      if (!(await page.locator('#q').isVisible())) await page.locator('#panel .sec[data-sec="Location & drawing"] .sech').click();
+      for (const row of SEARCHES) {
+        await page.fill('#q', row.q);
+        await page.press('#q', 'Enter');
+        const toast = page.locator('#toasts .toast.crit .ttx', { hasText: row.said });
+        await toast.waitFor();
+        assert.equal((await toast.textContent()).replace(/^⛔ /, ''), row.said, row.q);
+        await shot(page, `place-search-${row.q}-${layout.name}`);
+      }
+      // A place it knows moves the map there and says nothing.
+      const before = await page.evaluate(() => QVTest.MSG.log.length);
+      await page.fill('#q', 'Valletta');
+      await page.press('#q', 'Enter');
+      await page.waitForFunction(() => Math.abs(QVTest.map.getCenter().lat - 35.8989) < 1e-3);
+      assert.equal(await page.evaluate(() => QVTest.MSG.log.length), before);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      own.stop();
+      geocoder.close();
+      fs.rmSync(bin, { recursive: true, force: true });
+    }
+  });
+}
