@@ -6,13 +6,13 @@
 'use strict';
 
 import { $, ON_RENDER, ON_SET, ON_START, setAsks, setHooks } from './state.js';
-import { setMsgDrawerOpen } from './messages.js';
+import { setMsgDrawerOpen, setPickValueCheck } from './messages.js';
 import { mapInit, mapOnRender, mapOnSet } from './map.js';
 import { bindMessages } from './message_box.js';
 import { bindMissionList, cardsFit, draw, resultsTypeCheck, staleShow } from './results.js';
 import { bindIo } from './io.js';
 import { doPlan, replan } from './plan.js';
-import { paramText, render } from './panel.js';
+import { paramText, pickValueAllowed, render } from './panel.js';
 import { histStep } from './history.js';
 import { tutorialRow, updPlanBoxes } from './aids.js';
 import { fillPresetBox } from './presets.js';
@@ -62,6 +62,7 @@ ON_RENDER.push(vidPanelFill);
 ON_SET.push(shotsOnSet);
 ON_START.push(bindCompact);
 setMsgDrawerOpen(() => flyIsOpen('msgs'));
+setPickValueCheck(pickValueAllowed);
 ON_RENDER.push(compactOnRender);
 ON_START.push(bindCompactTools);
 ON_RENDER.push(footSync);

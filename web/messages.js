@@ -3,8 +3,6 @@
 // action markers in warning texts. What the buttons do is the message box's.
 
 import { $, CFG, esc } from './state.js';
-import { CONTROL_INDEX, SHUTTERS } from './panel_schema.js';
-import { sliderRange } from './panel.js';
 
 // planType: the mission type the plan warnings were given for.
 // refusal: the standing refusal of the plan route ({text, type}), or null.
@@ -66,23 +64,11 @@ const PICK_KEYS = {
   minv: { s: 'factor', e: 'ease' },
 };
 
-// A key's value within what the panel lets the pilot set: a slider's range, a
-// listed choice, a shutter within the list's span; the advice signatures.
-function pickValueAllowed(key, raw) {
-  if (key === 'cap_ack') return /^[A-Za-z]+\/[0-9.]+\/[0-9]+$/.test(raw);
-  if (key === 'head_ack') return raw === '1';
-  const item = CONTROL_INDEX[key];
-  if (!item || raw === '') return false;
-  if (key === 'shutter_denom') return Number(raw) >= Math.min(...SHUTTERS) && Number(raw) <= Math.max(...SHUTTERS);
-  if (item.t === 'slider') {
-    const [min, max] = sliderRange(item);
-    return Number(raw) >= Math.min(min, item.min) && Number(raw) <= Math.max(max, item.max);
-  }
-  if (item.t === 'seg' || item.t === 'sel') {
-    const opts = typeof item.opts === 'function' ? item.opts() : item.opts;
-    return (opts || []).some(([v]) => String(v) === raw);
-  }
-  return false;
+// Whether a value lies within what the panel lets the pilot set for its key
+// (the panel's, set once at start): until then no pick offers anything.
+let pickValueAllowed = () => false;
+export function setPickValueCheck(fn) {
+  pickValueAllowed = fn;
 }
 
 // Whether option "{letter}={value}" of pick `code` sets only what that pick offers, each within its range.

@@ -3,7 +3,7 @@
 // readouts, changed marks with reset, the drone choice and the drone check.
 
 import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, HOOK, ON_RENDER, ON_SET, P, clone, esc, isObject, last, requestReplan, setTplB64 } from './state.js';
-import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTER_LIST, gsdCap, shownFor } from './panel_schema.js';
+import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, gsdCap, shownFor } from './panel_schema.js';
 import { toast } from './messages.js';
 import { infoBox, updAids } from './aids.js';
 
@@ -25,6 +25,25 @@ export function sliderRange(item) {
   if (Array.isArray(own) && own.length === 2 && own.every((v) => Number.isFinite(Number(v)))) return own.map(Number);
   if (FACTORY_RANGES[item.k]) return [...FACTORY_RANGES[item.k]];
   return [item.min, item.max];
+}
+
+// A key's value within what the panel lets the pilot set: a slider's range, a
+// listed choice, a shutter within the list's span; the advice signatures.
+export function pickValueAllowed(key, raw) {
+  if (key === 'cap_ack') return /^[A-Za-z]+\/[0-9.]+\/[0-9]+$/.test(raw);
+  if (key === 'head_ack') return raw === '1';
+  const item = CONTROL_INDEX[key];
+  if (!item || raw === '') return false;
+  if (key === 'shutter_denom') return Number(raw) >= Math.min(...SHUTTERS) && Number(raw) <= Math.max(...SHUTTERS);
+  if (item.t === 'slider') {
+    const [min, max] = sliderRange(item);
+    return Number(raw) >= Math.min(min, item.min) && Number(raw) <= Math.max(max, item.max);
+  }
+  if (item.t === 'seg' || item.t === 'sel') {
+    const opts = typeof item.opts === 'function' ? item.opts() : item.opts;
+    return (opts || []).some(([v]) => String(v) === raw);
+  }
+  return false;
 }
 
 export function limitsFor(item) {
