@@ -849,8 +849,19 @@ for (const touch of [false, true]) {
     const other = await page.$eval('#msgl .msg.crit[data-text*="not safely flyable"]', (el) => el.dataset.text);
     assert.deepEqual(await listEntryUnread(page, other), []);
     assert.equal(await page.locator('#msgl .msg', { hasText: 'not safely flyable' }).locator('.mfix', { hasText: 'FIX' }).isVisible(), true);
-    // The do-not-fly ⛔ stays where it was.
-    assert.equal(await page.locator('#toasts .toast', { hasText: 'do not fly' }).isVisible(), true);
+    if (touch) {
+      // The do-not-fly ⛔ stays where it was.
+      assert.equal(await page.locator('#toasts .toast', { hasText: 'do not fly' }).isVisible(), true);
+    } else {
+      // On the desktop the pop-ups give way to the launch-site question while the list is
+      // open; the list holds the do-not-fly ⛔, whole once scrolled to.
+      assert.equal(await page.locator('#toasts .toast', { hasText: 'do not fly' }).isVisible(), false);
+      const entry = page.locator('#msgl .msg.crit[data-text*="do not fly"]');
+      await entry.scrollIntoViewIfNeeded();
+      await frames(page, 2);
+      const noFly = await entry.evaluate((el) => el.dataset.text);
+      assert.deepEqual(await listEntryUnread(page, noFly), []);
+    }
   }, { viewport: { width: 960, height: 540 }, hasTouch: touch, open: false, storage: windyStorage(150, touch, false) });
 }
 
@@ -1503,9 +1514,12 @@ suite.test('compact drawing: every tap over the map is a corner, also where the 
   // A tap on the info panel is not a corner: it says where to tap.
   await page.touchscreen.tap(info.x + info.width / 2, info.y + info.height / 2);
   await page.locator('#drawHint', { hasText: 'Drawing: tap the open map to set the next point.' }).waitFor();
+  // The line that says what the map waits for lies under the info panel: the upper corners go below it.
+  const cue = await page.locator('#placeCue').boundingBox();
+  assert.ok(cue, 'the line says what the map waits for');
   const taps = [
     [bar.x + 40, bar.y + bar.height / 2], [bar.x + bar.width / 2, bar.y + bar.height / 2],
-    [bar.x + bar.width / 2, info.y + info.height + 60], [bar.x + 40, info.y + info.height + 90],
+    [bar.x + bar.width / 2, cue.y + cue.height + 40], [bar.x + 40, cue.y + cue.height + 70],
   ];
   // Each pair of taps comes as quickly as a pilot's thumb, whatever the load on this machine:
   // the page's clock stands still within a pair.

@@ -150,7 +150,9 @@ suite.test('the GSD cap and the shutter texts agree with Python', async (page) =
   const shutters = await page.evaluate(() => QVTest.SHUTTERS);
   for (let i = 0; i < 100; i++) shutters.push(Math.round(125 + rand() * 999875) / 100);
   for (let i = 0; i < 100; i++) shutters.push(Number((1 / (1 + Math.round(rand() * 290) / 10)).toFixed(4)));
-  const want = await python('panel_formulas.py', { cams, gsd, shutters });
+  // A shutter reads as the camera's setting nearest to it, so the text oracle gets that setting.
+  const { standard } = await python('shutter_standard.py', { needs: shutters });
+  const want = await python('panel_formulas.py', { cams, gsd, shutters: standard });
   const got = await page.evaluate(({ gsd, shutters }) => ({
     gsd: gsd.map((p) => QVTest.gsdCap(p, QVTest.CAMS)),
     shutters: shutters.map(QVTest.shutterText),

@@ -380,7 +380,9 @@ suite.test('export: a refusal is shown and saves nothing; a lost server returns 
   await page.evaluate(() => { QVTest.tplB64 = null; });
   await page.route('**/api/export', (route) => route.abort('connectionrefused'));
   await page.click('#bExport');
-  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('Export failed:'));
+  // No answer at all says that the planner is not running, not the browser's own words.
+  await page.waitForFunction(() => document.getElementById('msgl').textContent.includes('The planner did not answer - check that Quorvane is still running'));
+  assert.ok(!(await page.textContent('#msgl')).includes('Failed to fetch'));
   assert.equal(await page.textContent('#bExport'), 'Export ZIP');
   assert.equal(await page.isDisabled('#bExport'), false);
   // The message and the enabled button end the export: a download would have started before them.
