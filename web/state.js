@@ -124,6 +124,29 @@ export function fx(v, d) {
   return /^-0(\.0*)?$/.test(text) ? text.slice(1) : text;
 }
 
+// ---- Timers that end in a request ----------------------------------------------
+// The re-plan pause, the history step, the autosave and the settings write:
+// while one waits, or a write of what is kept is on its way (its answer may
+// send the next), the page has a request still to send (the test interface's
+// idle waits for none to be left).
+const SENDS = new Set();
+let keepsOnTheWay = 0;
+export function sendLater(fn, ms) {
+  const id = setTimeout(() => {
+    SENDS.delete(id);
+    fn();
+  }, ms);
+  SENDS.add(id);
+  return id;
+}
+export function sendCancel(id) {
+  clearTimeout(id);
+  SENDS.delete(id);
+}
+export function sendsWaiting() {
+  return SENDS.size > 0 || keepsOnTheWay > 0;
+}
+
 // ---- Access token -----------------------------------------------------------
 // The printed link carries the token in the address's fragment, which no
 // browser sends to a server. The page keeps it in its own origin's storage
@@ -234,7 +257,14 @@ export function setWriteGate(gate) {
 export async function apiFetch(path, init = {}) {
   const write = init.method === 'POST' && WRITE_ROUTES.includes(path);
   const own = write ? WRITE_GATE.open() : {};
-  const reply = await fetch(path, { ...init, headers: apiHeaders({ ...init.headers, ...own }) });
+  const keeps = write && !path.startsWith('/api/rc/');
+  if (keeps) keepsOnTheWay += 1;
+  let reply;
+  try {
+    reply = await fetch(path, { ...init, headers: apiHeaders({ ...init.headers, ...own }) });
+  } finally {
+    if (keeps) keepsOnTheWay -= 1;
+  }
   if (reply.ok) return reply;
   const err = await replyError(reply);
   if (write && reply.status === 409) WRITE_GATE.refused(err.message);

@@ -2,7 +2,7 @@
 // the map editor (POIs, bend handles, loop handles, free camera), key points with
 // broken coordinates, adding and bulk editing, and the preview with its chart.
 import assert from 'node:assert/strict';
-import { python, shot, useSuite } from './harness.mjs';
+import { idle, python, shot, useSuite } from './harness.mjs';
 import { DESKTOP, centre, drag, mapSettled, planSent, planned, ready, watchPlans } from './map_util.mjs';
 
 const suite = useSuite();
@@ -50,7 +50,10 @@ for (const rec of RECIPES) {
     await page.press('#recB', 'Tab');
     await page.fill('#recD', String(rec.d));
     await page.press('#recD', 'Tab');
-    const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+    // Settled first, and the answer taken is the one for the recipe's points.
+    await idle(page);
+    const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan')
+      && JSON.parse(JSON.parse(r.request().postData()).params.vpts || '[]').length === rec.rows(rec.d).length);
     // The centre is read in the same task as the click: a late layout pass may
     // still move the map on a slow machine, and the recipe uses the centre of the moment.
     const c = await page.evaluate(() => {
