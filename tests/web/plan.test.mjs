@@ -103,7 +103,8 @@ suite.test('the page is idle only once the plan is drawn and the forecast that p
     await weather.opened;
     await route.fulfill({ json: forecastToday() });
   });
-  assert.equal(await isIdle(), true, 'nothing to plan at start');
+  // Nothing to plan at start: the page settles (its first history step taken).
+  await idle(page);
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/plan') && JSON.parse(r.postData()).polygon !== null);
   await outline(page, FIELD);
   assert.equal(await isIdle(), false, 'a plan waits for the edit to settle');
