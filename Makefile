@@ -1,6 +1,7 @@
 # make run: install what building and running need, build, start the server.
 # make test: install the test tools too, build with warnings as errors, run every test:
-#            the C++ tests, the page's browser tests, then the lint of the page's modules.
+#            the C++ tests, the page's browser tests, then the lint of the page's modules,
+#            and checks that no process the tests started is left.
 #            Every stage runs even when one before it failed; the last line names
 #            each stage's result, and the target fails when any stage did.
 # make bench: install the yardstick libraries too, build and run the benchmarks (not
@@ -37,15 +38,20 @@ run: build
 test: CMAKE_FLAGS += -DQV_WERROR=ON -DQV_TESTS=ON
 test: DEPS = test
 test: build
-	@cpp=passed; web=passed; lint=passed; \
-	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || cpp=FAILED; \
+	@cpp=passed; web=passed; lint=passed; left=none; \
+	(cd $(BUILD) && QV_SUITE=$(QV_SUITE) ctest --output-on-failure -j $(JOBS)) || cpp=FAILED; \
 	$(MAKE) --no-print-directory web-test || web=FAILED; \
 	$(MAKE) --no-print-directory lint || lint=FAILED; \
-	echo "make test: C++ tests $$cpp, browser tests $$web, lint $$lint"; \
-	[ "$$cpp $$web $$lint" = "passed passed passed" ]
+	/usr/bin/python3 tools/suite_processes.py $(QV_SUITE) || left=SOME; \
+	echo "make test: C++ tests $$cpp, browser tests $$web, lint $$lint, processes left $$left"; \
+	[ "$$cpp $$web $$lint $$left" = "passed passed passed none" ]
+
+# The mark in the environment of every process a test run starts: none may be
+# left once it is over (tools/suite_processes.py).
+QV_SUITE = $(abspath $(BUILD))
 
 web-test:
-	QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=2 tests/web/*.test.mjs
+	QV_SUITE=$(QV_SUITE) QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=2 tests/web/*.test.mjs
 
 # The page's modules; warnings (function length and complexity) are shown
 # and do not fail.

@@ -3,7 +3,7 @@
 // look of the app settings, the start screen and the scroll
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
-import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, bootRead, clone, getJson, hasAccessToken, isObject, linkToken, requestRender, setAsideBrowserState, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
+import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, bootRead, clone, getJson, hasAccessToken, isObject, linkToken, requestRender, sendLater, setAsideBrowserState, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
 import { keptBootFailed, keptRead, keptSettingsStart } from './kept.js';
 import { toast } from './messages.js';
 import { bindPanelDelegates, droneCheck } from './panel.js';
@@ -177,6 +177,6 @@ export async function boot() {
   applyLayers();
   // The first plan, and the undo history's first step half a second later.
   doPlan();
-  setTimeout(histInit, 500);
+  sendLater(histInit, 500);
   if (setAside) toast(SET_ASIDE, 'warn');
 }

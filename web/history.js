@@ -2,7 +2,7 @@
 // the keyboard shortcuts (Ctrl/Cmd + Z, Y, Shift+Z, S).
 // The list logic is plain (histAdd); the page glue schedules and applies.
 
-import { $, CFG } from './state.js';
+import { $, CFG, sendCancel, sendLater } from './state.js';
 import { toast } from './messages.js';
 import { applyState, autosaveCancel, autosaveIfOwed, autosaveSoon, quickSave, snapObj } from './projects.js';
 import { workBaseline, workSave } from './work.js';
@@ -26,7 +26,7 @@ function histAdd(h, snap, limit) {
 }
 
 export function histPush() {
-  clearTimeout(HIST.timer);
+  sendCancel(HIST.timer);
   if (HIST.lock) return;
   const doc = snapObj();
   workSave(doc);
@@ -52,8 +52,8 @@ export function histRestart() {
 export function histSoon() {
   if (HIST.lock) return;
   workSave();
-  clearTimeout(HIST.timer);
-  HIST.timer = setTimeout(histPush, HIST_SETTLE_MS);
+  sendCancel(HIST.timer);
+  HIST.timer = sendLater(histPush, HIST_SETTLE_MS);
 }
 
 function histMove(dir) {

@@ -16,7 +16,7 @@
 // restart the server refuses the token: the page
 // is no longer linked, and says which edits were not kept.
 
-import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, bootRead, getJson, isObject, lsGet, setWriteGate } from './state.js';
+import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, bootRead, getJson, isObject, lsGet, sendCancel, sendLater, setWriteGate } from './state.js';
 import { toast, toastWithdraw } from './messages.js';
 
 const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
@@ -148,7 +148,7 @@ async function send(file, text) {
 function stopWrites(text) {
   if (KEPT.why) return;
   KEPT.why = text;
-  for (const file of [WORK, SETTINGS]) clearTimeout(file.timer);
+  for (const file of [WORK, SETTINGS]) sendCancel(file.timer);
   toast(text, 'bad');
   linkChanged();
 }
@@ -250,8 +250,8 @@ export function keepBaseline(doc) {
 }
 
 function settingsSoon() {
-  clearTimeout(SETTINGS.timer);
-  SETTINGS.timer = setTimeout(() => {
+  sendCancel(SETTINGS.timer);
+  SETTINGS.timer = sendLater(() => {
     SETTINGS.timer = 0;
     writeSoon(SETTINGS);
   }, SETTINGS_DELAY_MS);
@@ -278,7 +278,7 @@ function keepAtLeave() {
   if (!KEPT.page || KEPT.why || KEPT.stopped || KEPT.unlinked) return;
   if (WORK.ready && KEPT.docNow) KEPT.doc = KEPT.docNow();
   for (const file of [WORK, SETTINGS]) {
-    clearTimeout(file.timer);
+    sendCancel(file.timer);
     file.timer = 0;
     if (!file.ready) continue;
     const text = file.textNow();
@@ -288,12 +288,18 @@ function keepAtLeave() {
   }
 }
 
+// A write of the settings or the working state is on its way, up to the end
+// of its answer (after which the next change may go).
+export function keptBusy() {
+  return Boolean(WORK.busy || SETTINGS.busy);
+}
+
 // Resolves once everything is kept and nothing is on its way; with `stop`,
 // nothing is sent after (the test harness, as a test ends).
 export async function keptSettled(stop) {
   for (const file of [WORK, SETTINGS]) {
     if (file === SETTINGS && !file.timer) continue;
-    clearTimeout(file.timer);
+    sendCancel(file.timer);
     file.timer = 0;
     writeSoon(file);
   }

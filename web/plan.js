@@ -2,7 +2,7 @@
 // after the last edit; only the newest request's answer is drawn. Also the request
 // body, the "nothing to plan" reset and the check of an answer before it is drawn.
 
-import { $, HOOK, P, fline, last, llOf, poi, poly, requestHistStep, setLast, takeoff, tplB64 } from './state.js';
+import { $, HOOK, P, fline, last, llOf, poi, poly, requestHistStep, sendCancel, sendLater, setLast, takeoff, tplB64 } from './state.js';
 import { saveParams } from './kept.js';
 import { planFetch, planWorker } from './plan_fetch.js';
 import { viewMain } from './view.js';
@@ -29,8 +29,8 @@ export function replan() {
   busy(true);
   // The plan worker starts with the first edit, so it is ready when the request leaves.
   planWorker();
-  clearTimeout(PLAN.timer);
-  PLAN.timer = setTimeout(() => {
+  sendCancel(PLAN.timer);
+  PLAN.timer = sendLater(() => {
     PLAN.timer = 0;
     doPlan();
   }, REPLAN_MS);

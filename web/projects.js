@@ -3,7 +3,7 @@
 // and loading through the store with autosave, the store dialog and opening
 // a project file from the computer.
 
-import { $, CFG, DEFAULTS, HOOK, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
+import { $, CFG, DEFAULTS, HOOK, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, sendCancel, sendLater, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
 import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff, styleShapes } from './map.js';
 import { editOff, editOn, shapePoints } from './draw.js';
 import { toast } from './messages.js';
@@ -316,7 +316,7 @@ async function autosaveNow() {
 }
 
 export function autosaveCancel() {
-  clearTimeout(autosaveTimer);
+  sendCancel(autosaveTimer);
   autosaveTimer = 0;
   autosaveOwed = false;
 }
@@ -325,7 +325,7 @@ export function autosaveSoon() {
   autosaveCancel();
   if (!storeCur || (CFG && CFG.autosave === false)) return;
   const delay = Number(CFG && CFG.autosave_ms) > 0 ? Number(CFG.autosave_ms) : 1200;
-  autosaveTimer = setTimeout(autosaveNow, delay);
+  autosaveTimer = sendLater(autosaveNow, delay);
   autosaveOwed = true;
   autosaveEdits += 1;
 }
@@ -344,7 +344,7 @@ export function autosaveIfOwed() {
 function autosaveFlush() {
   histPush();
   if (!autosaveTimer) return;
-  clearTimeout(autosaveTimer);
+  sendCancel(autosaveTimer);
   autosaveNow();
 }
 

@@ -136,6 +136,29 @@ export function fx(v, d) {
   return /^-0(\.0*)?$/.test(text) ? text.slice(1) : text;
 }
 
+// ---- Timers that end in a request ----------------------------------------------
+// The re-plan pause, the history step, the autosave and the settings write:
+// while one waits, or a write of what is kept is on its way (its answer may
+// send the next), the page has a request still to send (the test interface's
+// idle waits for none to be left).
+const SENDS = new Set();
+let keepsOnTheWay = 0;
+export function sendLater(fn, ms) {
+  const id = setTimeout(() => {
+    SENDS.delete(id);
+    fn();
+  }, ms);
+  SENDS.add(id);
+  return id;
+}
+export function sendCancel(id) {
+  clearTimeout(id);
+  SENDS.delete(id);
+}
+export function sendsWaiting() {
+  return SENDS.size > 0 || keepsOnTheWay > 0;
+}
+
 // ---- Access token -----------------------------------------------------------
 // The printed link carries the token in the address's fragment, which no
 // browser sends to a server. The page keeps it in its own origin's storage
@@ -251,12 +274,16 @@ export async function apiFetch(path, init = {}) {
   // Awaited only while held: a write as the page is left must leave at once.
   let own = write ? WRITE_GATE.open() : {};
   if (own instanceof Promise) own = await own;
+  const keeps = write && !path.startsWith('/api/rc/');
+  if (keeps) keepsOnTheWay += 1;
   let reply;
   try {
     reply = await fetch(path, { ...init, headers: apiHeaders({ ...init.headers, ...own }) });
   } catch {
     // No answer at all: the browser's own words ("Failed to fetch") say nothing to a pilot.
     throw plannerDown();
+  } finally {
+    if (keeps) keepsOnTheWay -= 1;
   }
   if (reply.ok) return reply;
   const err = await replyError(reply);

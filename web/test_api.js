@@ -20,9 +20,9 @@ import { applyPreset, loadPresets, userPresetList } from './presets.js';
 import { PROJ, editorGeom, pjList, projectActivate, projectDelete, projectNew, restoreStoreCur, setEditorGeom, snapObj, storeCur, storeData, storeLoad, storeSave } from './projects.js';
 import { RC, rcUpload } from './rc_panel.js';
 import { RESULTS, cardsBuild, draw, resultsClear } from './results.js';
-import { KEPT, keptSettled } from './kept.js';
+import { KEPT, keptBusy, keptSettled } from './kept.js';
 import { openCfg } from './settings_dialog.js';
-import { CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, P, STORE_INFO, USER_PRESETS, WRITE_ROUTES, apiHeaders, esc, fline, fx, getJson, last, poi, poly, post, setLast, setPoiLayer, setTplB64, tplB64 } from './state.js';
+import { CAMS, CFG, CFG_BUILTIN, DEFAULTS, DORDER, DRONES, FACTORY, P, STORE_INFO, USER_PRESETS, WRITE_ROUTES, apiHeaders, esc, fline, fx, getJson, last, poi, poly, post, sendsWaiting, setLast, setPoiLayer, setTplB64, tplB64 } from './state.js';
 import { localMidnight, sunDay, sunPos, wxBadge, wxRating } from './sun.js';
 import { TL } from './timeline.js';
 import { VG } from './video_editor.js';
@@ -46,8 +46,10 @@ export function exposeTestApi() {
     OPEN_STATE, camIds, limitsFor, render, set, syncSlider,
     CONTROL_INDEX, SHUTTERS, gsdCap, shutterText,
     PLAN, busy, doPlan, payload, replan,
-    // True when no plan is waiting, on its way or being drawn, and no forecast will plan again.
-    idle: planIdle,
+    // True when no plan is waiting, on its way or being drawn, no forecast will
+    // plan again, and nothing already set in motion will still send a request
+    // (a history step, the autosave, a write of what is kept waiting or on its way).
+    idle: () => planIdle() && !sendsWaiting() && !keptBusy(),
     PRESET_LIB,
     applyPreset, loadPresets, userPresetList,
     PROJ, editorGeom, pjList, projectActivate, projectDelete, projectNew, setEditorGeom, snapObj, storeData, storeLoad, storeSave,

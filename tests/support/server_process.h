@@ -20,11 +20,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/fake_device.h"
 #include "support/support.h"
 
 namespace qvtest {
@@ -165,6 +167,28 @@ struct Started {
   std::string err;
 };
 
+// The PATH a server gets unless its test gives one: the test's own folders on
+// this process's PATH (a fake device's, a fake curl's), then links to the few
+// programs the server runs (curl, the shell tools of the controller's file
+// walk). Never the machine's own folders: where an adb is installed, the
+// controller routes would start a real adb server that outlives the tests.
+inline std::string server_path() {
+  static const std::string links = [] {
+    static constexpr const char* kServerTools[] = {"curl"};
+    const std::string root = temp_dir();
+    tools_folder(root, kDeviceTools);
+    return tools_folder(root, kServerTools);
+  }();
+  // temp_dir()'s folders (wherever TMPDIR pointed when each was made).
+  const char* inherited = std::getenv("PATH");
+  std::string path = "PATH=";
+  for (const auto entry : std::views::split(std::string_view(inherited ? inherited : ""), ':')) {
+    const std::string folder(entry.begin(), entry.end());
+    if (folder.find("/qvtest-") != std::string::npos) path += folder + ":";
+  }
+  return path + links;
+}
+
 class ServerProcess {
  public:
   // A fresh HOME unless one is given (a restart, or two servers sharing one).
@@ -172,7 +196,7 @@ class ServerProcess {
   ServerProcess(const std::vector<std::string>& args, std::vector<std::string> env = {}, std::string home = {},
                 const std::vector<std::string>& launcher = {}) {
     home_ = home.empty() ? qvtest::temp_dir() : std::move(home);
-    env.insert(env.begin(), {"HOME=" + home_, "APPDATA=" + home_ + "/appdata"});
+    env.insert(env.begin(), {"HOME=" + home_, "APPDATA=" + home_ + "/appdata", server_path()});
     start(launcher, args, env);
   }
   ServerProcess(const ServerProcess&) = delete;

@@ -138,6 +138,25 @@ export async function startServer({ home, env, build, port = 0 }) {
   return { child, base, origin: new URL(link).origin, link, token: link.slice(-64) };
 }
 
+// The programs a test server may run, as links in a folder of this process:
+// curl and the shell tools of the controller's file walk. The server's PATH
+// holds nothing else (a test that wants a device gives PATH itself): where an
+// adb is installed, the controller routes would start a real adb server that
+// outlives the tests.
+const SERVER_TOOLS = ['curl', 'python3', 'sh', 'cat', 'cmp', 'cp', 'date', 'find', 'grep', 'head', 'id', 'ln', 'ls',
+  'mkdir', 'mv', 'rm', 'sleep', 'sort', 'stat', 'touch', 'tr'];
+let serverTools = '';
+function serverPath() {
+  if (serverTools) return serverTools;
+  serverTools = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-web-tools-'));
+  process.on('exit', () => fs.rmSync(serverTools, { recursive: true, force: true }));
+  for (const name of SERVER_TOOLS) {
+    const found = ['/usr/bin', '/bin'].map((dir) => path.join(dir, name)).find((file) => fs.existsSync(file));
+    if (found) fs.symlinkSync(found, path.join(serverTools, name));
+  }
+  return serverTools;
+}
+
 // The server with a temporary HOME and the outside services on a loopback
 // stub; stop() ends both and removes the HOME. Options: stub, env, and build
 // (another build folder whose program runs instead of this one's).
@@ -145,7 +164,9 @@ export async function startQuorvane(options = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-web-'));
   const stub = await startStub(options.stub || unavailable);
   const env = {
-    PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8',
+    PATH: serverPath(), HOME: home, LANG: 'C.UTF-8',
+    // The mark of this test run's processes, looked for once the run is over.
+    ...(process.env.QV_SUITE ? { QV_SUITE: process.env.QV_SUITE } : {}),
     QV_ELEVATION_URL: stub.url, QV_GEOCODER_URL: stub.url, QV_OPENMETEO_URL: stub.url, QV_OVERPASS_URL: stub.url,
     ...options.env,
   };
@@ -188,8 +209,40 @@ export function withTestApi(page) {
   return page.addInitScript(() => { window.__qvTestApi = true; });
 }
 
-export function launchChromium() {
-  return chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS, headless: true });
+// QV_CPU_SLOWDOWN=4: every page the tests open (pop-ups and pages of a
+// test's own context too) runs its scripts four times slower, through
+// Chromium's CPU throttling, so that a race that shows only on a loaded
+// machine shows on any.
+const CPU_SLOWDOWN = Number(process.env.QV_CPU_SLOWDOWN) || 1;
+
+function slowDown(page) {
+  return page.context().newCDPSession(page)
+    .then((session) => session.send('Emulation.setCPUThrottlingRate', { rate: CPU_SLOWDOWN }))
+    .catch(() => {}); // a page closed before it could be slowed
+}
+
+export async function launchChromium() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: LAUNCH_ARGS, headless: true });
+  if (CPU_SLOWDOWN <= 1) return browser;
+  const slowed = new WeakMap();
+  const slow = (page) => {
+    if (!slowed.has(page)) slowed.set(page, slowDown(page));
+    return slowed.get(page);
+  };
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.on('page', slow);
+    const newPage = context.newPage.bind(context);
+    // A page the test opens is slowed before it loads anything.
+    context.newPage = async () => {
+      const page = await newPage();
+      await slow(page);
+      return page;
+    };
+    return context;
+  };
+  return browser;
 }
 
 // One server and one browser per test file. Options: stub (outside-service
@@ -318,7 +371,12 @@ export function useSuite(options = {}) {
     suite.notReadSaid = [];
     const opened = await suite.openPage(opts);
     try {
-      await body(opened.page, opened);
+      await body(opened.page, opened).catch((error) => {
+        // A wait that timed out often has its cause in what the page said: both are reported.
+        const said = [...new Set([...opened.problems, ...suite.notReadSaid])];
+        if (said.length && error instanceof Error) error.message += `\nthe page reported:\n${said.join('\n')}`;
+        throw error;
+      });
       // One round trip, after any full-screen change the page asked for: what the
       // page reported before it has reached the listeners.
       await opened.page.evaluate(() => Promise.all(window.__qvFullScreen || [])).catch(() => {});
@@ -429,10 +487,28 @@ export async function panelReady(page) {
 }
 
 // Resolves once the page is idle: no plan waiting, on its way or being drawn,
-// and no forecast coming that will plan again. A page without the test
+// no forecast coming that will plan again, and nothing set in motion that will
+// still send a request (the re-plan pause, a history step, the autosave, a
+// write of the settings or the working state). A page without the test
 // interface (not booted, or not the planner) has nothing of the kind.
 export async function idle(page, options) {
   await page.waitForFunction(() => typeof window.QVTest !== 'object' || window.QVTest.idle(), null, options);
+}
+
+// The request the page sends for `action`, not one it had on the way before:
+// the page settles first, then the first request that passes `match` (a
+// Playwright URL pattern or predicate; let it check the body shows the change)
+// is taken. responseFor: its response.
+export async function requestFor(page, action, match, options) {
+  await idle(page);
+  const [request] = await Promise.all([page.waitForRequest(match, options), action()]);
+  return request;
+}
+
+export async function responseFor(page, action, match, options) {
+  await idle(page);
+  const [response] = await Promise.all([page.waitForResponse(match, options), action()]);
+  return response;
 }
 
 // Moves the mouse onto a point once the page is idle: an answer drawn after

@@ -15,7 +15,9 @@ suite.test('a polygon drawn by clicks is planned once, drawn as answered and exp
   await page.fill('#fname', 'north_field');
   await page.click('.leaflet-draw-draw-polygon');
   await clickAll(page, [[820, 330], [1120, 330], [1120, 620], [820, 620]]);
-  const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  // Settled first: the answer taken is the one for this outline.
+  await idle(page);
+  const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan') && JSON.parse(r.request().postData()).polygon !== null);
   // The finishing click and the request's start, both in the browser's own clock.
   await page.evaluate(() => document.addEventListener('mouseup', () => { window.lastEditAt = performance.now(); }, true));
   await page.mouse.click(820, 330);

@@ -39,7 +39,7 @@ function fakeBrowser() {
 // should it serve a copy of its own, once that copy has printed its link.
 function startAgain(own, xdg) {
   const child = spawn(path.join(BUILD, 'quorvane'), ['--port', new URL(own.base).port], {
-    env: { ...own.env, PATH: `${xdg.folder}:${process.env.PATH}` }, cwd: own.home, stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...own.env, PATH: `${xdg.folder}:${own.env.PATH}` }, cwd: own.home, stdio: ['ignore', 'pipe', 'pipe'],
   });
   const run = { child, out: '', err: '', code: null };
   return new Promise((resolve) => {

@@ -140,7 +140,13 @@ test('a worker planted on the port while the planner was stopped never gets its 
     // The earlier start's tab, reloaded once: the planted worker answers it
     // and the browser checks that worker's script by itself; the planner's
     // answer takes the worker away, and the tab, loaded again, hears why.
-    await earlierTab.reload();
+    // The pilot's reload is asked of the page, not followed: the removing
+    // worker loads the tab again by itself, at a moment of its own, and the
+    // sentence is awaited across those loads.
+    await earlierTab.evaluate(() => { window.location.reload(); }).catch((error) => {
+      // The worker's own load came first: it replaced the page the reload was asked of.
+      if (!/context was destroyed|navigation|not attached/i.test(error.message)) throw error;
+    });
     await earlierTab.getByText(RESTARTED, { exact: true }).waitFor().catch(async (error) => {
       assert.fail(`the earlier start's tab after one reload shows "${await earlierTab.innerText('body')}": ${error.message}`);
     });

@@ -2,7 +2,7 @@
 // against Python, typed readouts, caps, the drone limits, changed marks and
 // the open state of sections.
 import assert from 'node:assert/strict';
-import { panelReady, python, useSuite } from './harness.mjs';
+import { panelReady, python, responseFor, useSuite } from './harness.mjs';
 
 const suite = useSuite();
 const desktop = (cfg = {}) => ({ qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false, ...cfg }) });
@@ -103,9 +103,8 @@ suite.test('"Check terrain now" turns terrain following on and runs one terrain 
   await panelReady(page);
   await page.evaluate(() => { QVTest.poi = L.marker([47.3769, 8.5417]); });
   // The orbit around the marker is planned first, before the preview is held.
-  const orbitPlanned = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
-  await page.locator('#modes [data-mode=orbit]').click();
-  await orbitPlanned;
+  await responseFor(page, () => page.locator('#modes [data-mode=orbit]').click(),
+    (r) => r.url().endsWith('/api/plan') && JSON.parse(r.request().postData()).params.mission_type === 'orbit');
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   const previews = [];

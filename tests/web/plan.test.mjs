@@ -103,8 +103,9 @@ suite.test('the page is idle only once the plan is drawn and the forecast that p
     await weather.opened;
     await route.fulfill({ json: forecastToday() });
   });
-  assert.equal(await isIdle(), true, 'nothing to plan at start');
-  const sent = page.waitForRequest((r) => r.url().endsWith('/api/plan'));
+  // Nothing to plan at start: the page settles (its first history step taken).
+  await idle(page);
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/plan') && JSON.parse(r.postData()).polygon !== null);
   await outline(page, FIELD);
   assert.equal(await isIdle(), false, 'a plan waits for the edit to settle');
   await sent;
@@ -126,6 +127,27 @@ suite.test('the page is idle only once the plan is drawn and the forecast that p
   }));
   assert.ok(drawn.seq > seq, 'the forecast planned again');
   assert.equal(drawn.dots, drawn.photos);
+}, { storage: DESKTOP });
+
+// What an edit sets in motion besides its plan: the history step, the
+// project's autosave after it and the working state's write. Idle waits for
+// each to be sent and answered, so the server holds the edit once it is idle.
+suite.test('the page is idle only once the edit\'s autosave and working-state write have reached the server', async (page) => {
+  await ready(page);
+  const NAME = 'Idle field';
+  const read = async (route) => (await fetch(`${suite.base}${route}`, { headers: suite.authHeaders() })).json();
+  // An autosave well after the plan is drawn.
+  await page.evaluate((name) => {
+    QVTest.CFG.autosave_ms = 3000;
+    QVTest.storeCur = { name, kind: 'project' };
+  }, NAME);
+  await outline(page, FIELD);
+  await idle(page);
+  await page.evaluate(() => QVTest.set('altitude', 77));
+  await idle(page);
+  const stored = await read(`/api/store/load?name=${encodeURIComponent(NAME)}&kind=project`);
+  const { work } = await read('/api/work');
+  assert.deepEqual([stored.data && stored.data.params.altitude, work.params.altitude], [77, 77]);
 }, { storage: DESKTOP });
 
 suite.test('an answer that cannot be drawn is reported and the previous drawing stays', async (page) => {

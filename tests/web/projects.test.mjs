@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { idle, shot, useSuite } from './harness.mjs';
+import { idle, requestFor, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { logText, swipeLeft, watchSaves } from './page_util.mjs';
 
@@ -39,12 +39,13 @@ async function twoMissions(page) {
   }, { field: FIELD, takeoff: TAKEOFF, poiAt: POI });
 }
 
-// The body of the next plan request the page sends.
-async function nextPlanBody(page, action) {
-  const request = page.waitForRequest((r) => r.url().endsWith('/api/plan'));
-  await action();
-  return JSON.parse((await request).postData());
+// The body of the plan request the page sends for `action`: the first, once
+// the page has settled, whose body passes `shows` (the change made).
+async function planBodyFor(page, action, shows) {
+  const request = await requestFor(page, action, (r) => r.url().endsWith('/api/plan') && shows(JSON.parse(r.postData())));
+  return JSON.parse(request.postData());
 }
+const chainOf = (n) => (body) => (body.chain ? body.chain.length : 0) === n;
 
 test('undo and redo: boot state, one edit, the keys, and no keys while typing', async (page) => {
   await booted(page);
@@ -133,18 +134,18 @@ test('a two-mission project saved, the page reloaded and opened again comes back
 test('project mode sends the enabled missions as a chain and draws the answer of the chain', async (page) => {
   await booted(page);
   await twoMissions(page);
-  const both = await nextPlanBody(page, () => page.evaluate(() => QVTest.doPlan()));
+  const both = await planBodyFor(page, () => page.evaluate(() => QVTest.doPlan()), chainOf(2));
   assert.deepEqual(both.chain.map((c) => [c.name, c.params.mission_type]), [['Area map', 'grid'], ['POI orbit', 'orbit']]);
   assert.deepEqual(both.chain[0].polygon, FIELD);
   await page.waitForFunction(() => QVTest.last && QVTest.last.type === 'chain');
   assert.equal(await page.evaluate(() => QVTest.last.stats.chain_n), 2);
   assert.equal(await page.locator('#pjl .pjrow').count(), 2);
   // Disabling the other (non-active) mission: no chain.
-  const off = await nextPlanBody(page, () => page.uncheck('#pjl [data-en="0"]'));
+  const off = await planBodyFor(page, () => page.uncheck('#pjl [data-en="0"]'), chainOf(0));
   assert.equal(off.chain, undefined);
   // Disabling the active one while the other stays enabled: a chain of one.
-  await nextPlanBody(page, () => page.check('#pjl [data-en="0"]'));
-  const one = await nextPlanBody(page, () => page.uncheck('#pjl [data-en="1"]'));
+  await planBodyFor(page, () => page.check('#pjl [data-en="0"]'), chainOf(2));
+  const one = await planBodyFor(page, () => page.uncheck('#pjl [data-en="1"]'), chainOf(1));
   assert.deepEqual(one.chain.map((c) => c.name), ['Area map']);
 });
 

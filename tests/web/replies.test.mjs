@@ -283,7 +283,7 @@ for (const layout of [
     const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-curl-'));
     // curl takes the last --max-time it is given.
     fs.writeFileSync(path.join(bin, 'curl'), '#!/bin/sh\nexec /usr/bin/curl "$@" --max-time 2\n', { mode: 0o755 });
-    const own = await startQuorvane({ env: { QV_GEOCODER_URL: geocoder.url, PATH: `${bin}:/usr/bin:/bin` } });
+    const own = await startQuorvane({ env: { QV_GEOCODER_URL: geocoder.url, PATH: bin } });
     const context = await ownContext(suite.browser, own, layout.storage, { viewport: layout.viewport });
     try {
       const { page, errors } = await restartedPage(context, own);

@@ -225,7 +225,7 @@ suite.test('ten slider steps send one plan request, 220 ms after the last, with 
   await panelReady(page);
   await placePoi(page);
   // The orbit's own plan leaves when the clock jumps, before the steps are counted.
-  const orbit = page.waitForRequest((r) => r.url().endsWith('/api/plan') && r.method() === 'POST');
+  const orbit = page.waitForRequest((r) => r.url().endsWith('/api/plan') && r.method() === 'POST' && JSON.parse(r.postData()).params.mission_type === 'orbit');
   await page.locator('#modes [data-mode=orbit]').click();
   await page.clock.pauseAt(new Date(Date.now() + 2000));
   await orbit;

@@ -187,8 +187,10 @@ test('after a restart the page left open says so and drops its token; the earlie
 
     // The page left open from the first start: its next plan is refused, it
     // says why and drops its token; the new one never reaches its origin.
-    const refused = earlier.waitForResponse((r) => r.url().endsWith('/api/plan') && r.status() === 403);
-    await outline(earlier, FIELD.map(([lat, lon]) => [lat + 0.001, lon]));
+    const moved = FIELD.map(([lat, lon]) => [lat + 0.001, lon]);
+    const refused = earlier.waitForResponse((r) => r.url().endsWith('/api/plan') && r.status() === 403
+      && JSON.stringify(JSON.parse(r.request().postData()).polygon) === JSON.stringify(moved));
+    await outline(earlier, moved);
     await refused;
     const toast = earlier.locator('.toast.crit .ttx');
     await toast.waitFor();

@@ -51,7 +51,10 @@ for (const rec of RECIPES) {
     await page.press('#recB', 'Tab');
     await page.fill('#recD', String(rec.d));
     await page.press('#recD', 'Tab');
-    const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+    // Settled first, and the answer taken is the one for the recipe's points.
+    await idle(page);
+    const answerSeen = page.waitForResponse((r) => r.url().endsWith('/api/plan')
+      && JSON.parse(JSON.parse(r.request().postData()).params.vpts || '[]').length === rec.rows(rec.d).length);
     // The centre is read in the same task as the click: a late layout pass may
     // still move the map on a slow machine, and the recipe uses the centre of the moment.
     const c = await page.evaluate(() => {

@@ -5,7 +5,7 @@
 // the detail zones and the forecast box whole and beside, never over, the cards
 // and controls, on the desktop and the compact layout.
 import assert from 'node:assert/strict';
-import { python, shot, useSuite } from './harness.mjs';
+import { idle, python, responseFor, shot, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planSent, planned, ready, watchPlans } from './map_util.mjs';
 
 const HOURLY = ['time', 'wind_speed_10m', 'wind_speed_120m', 'wind_gusts_10m', 'wind_direction_120m',
@@ -52,8 +52,12 @@ async function openAt(page, iso) {
   await ready(page);
 }
 
+// Settled before and after: a forecast or plan answer still coming builds the
+// panel again, and the box scrolled to would no longer be the one shown.
 async function openConditions(page) {
+  await idle(page);
   await page.locator('#panel .sec[data-sec="Flight conditions"] .sech').click();
+  await idle(page);
   await page.locator('#wxBox').scrollIntoViewIfNeeded();
 }
 
@@ -388,9 +392,7 @@ suite.test('a forecast without the present hour is not shown as current and lays
   assert.ok(!(await page.textContent('#cards')).includes('Wind 120 m'));
   // Retry asks again.
   const before = asked.length;
-  const again = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/weather');
-  await page.click('#wxBox button:has-text("Retry")');
-  await again;
+  await responseFor(page, () => page.click('#wxBox button:has-text("Retry")'), (r) => new URL(r.url()).pathname === '/api/weather');
   assert.equal(asked.length, before + 1);
 }, { storage: DESKTOP, open: false });
 

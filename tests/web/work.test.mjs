@@ -80,7 +80,8 @@ for (const c of LAYOUTS) {
     assert.equal(await page.evaluate(() => QVTest.storeSave('Hill farm', 'project', true)), true);
     await page.waitForFunction(() => /^● autosave on · Hill farm · \d\d:\d\d$/.test(document.getElementById('asState').textContent));
 
-    const plan = page.waitForRequest((r) => r.url().endsWith('/api/plan'));
+    // The reloaded page's first plan: the restored chain of three.
+    const plan = page.waitForRequest((r) => r.url().endsWith('/api/plan') && (JSON.parse(r.postData()).chain || []).length === 3);
     await page.reload();
     await ready(page);
     const body = JSON.parse((await plan).postData());
@@ -140,7 +141,7 @@ suite.test('a reload right after the first plan answer of a new outline brings t
   await clickAll(page, corners);
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
-  const answered = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/plan') && JSON.parse(r.request().postData()).polygon !== null);
   await page.mouse.click(...corners[0]);
   // The plan leaves after its 220 ms; the history's step is still waiting when the answer is in.
   await page.clock.runFor(230);
@@ -156,7 +157,7 @@ suite.test('a reload right after the first plan answer of a new outline brings t
 // The first plan, made at boot for the restored outline, is fetched by the plan worker like
 // every other: the page's own resource timings hold no plan request, the worker's hold it.
 suite.test('the plan made at boot for a restored outline goes through the plan worker', async (page) => {
-  const answered = page.waitForResponse((r) => r.url().endsWith('/api/plan'));
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/plan') && JSON.parse(r.request().postData()).polygon !== null);
   await page.goto(suite.link, { waitUntil: 'load' });
   await ready(page);
   await answered;
