@@ -232,6 +232,8 @@ export async function launchChromium() {
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (...args) => {
     const context = await newContext(...args);
+    // Waits bound work the slowed page does more slowly, not races: scaled with it.
+    context.setDefaultTimeout(30000 * CPU_SLOWDOWN);
     context.on('page', slow);
     const newPage = context.newPage.bind(context);
     // A page the test opens is slowed before it loads anything.
