@@ -1604,7 +1604,8 @@ TEST(OnePlannerPerFolder, AFolderThatCannotHoldTheLockIsRefusedWithWhatToMend) {
     fs::create_directories(app_folder_of(home));
     fs::permissions(app_folder_of(home), fs::perms::owner_all);
     ServerProcess start({"--port", "0", "--no-browser"}, {}, home,
-                        {"unshare", "--mount", "sh", "-c", c.script + R"( && shift && exec "$@")", "sh",
+                        // The mount tools come from the system; the program keeps the PATH of its own.
+                        {"unshare", "--mount", "sh", "-c", "(PATH=/usr/sbin:/usr/bin:/sbin:/bin; " + c.script + R"() && shift && exec "$@")", "sh",
                          home + "/appdata"});
     EXPECT_FALSE(start.started().running) << c.name;
     EXPECT_EQ(start.started().exit_code, 1) << c.name;
