@@ -70,20 +70,20 @@ suite.test('a reload and the link opened in a second browser profile meanwhile w
   await page.goto(suite.link);
   await ready(page);
   await page.reload();
-  const reloaded = Date.now();
   await ready(page);
-  // The controller opens the link a second after the reload, in a browser of its own.
-  await page.waitForTimeout(Math.max(0, reloaded + 1000 - Date.now()));
+  // The controller opens the link while the reloaded page is still opening (before its
+  // history's first step), in a browser of its own.
   const other = await suite.openPage({ open: false });
   try {
     const otherWrites = watchWrites(other.context);
     await other.page.goto(suite.link);
     await ready(other.page);
-    // Nothing is done for six seconds: past the history's first step and the
-    // autosave delay of both pages, with room for a slow machine.
-    await page.waitForTimeout(6000);
-    await idle(page);
-    await idle(other.page);
+    // Nothing is done: each page takes its history's first step, and idle waits
+    // for anything that step set in motion (an autosave, a working-state write).
+    for (const shown of [page, other.page]) {
+      await shown.waitForFunction(() => QVTest.HIST.list.length > 0);
+      await idle(shown);
+    }
     for (const [where, shown, sent] of [['reloaded page', page, writes], ['second profile', other.page, otherWrites]]) {
       assert.deepEqual(await sent.sent(shown), [], `${where}: no write left the page`);
       const said = await saidOnPage(shown);
