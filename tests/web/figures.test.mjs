@@ -7,8 +7,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { ownContext, python, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
+import { ownContext, python, shot, startQuorvane, useSuite } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
+import { openOwnPage } from './page_util.mjs';
 
 const suite = useSuite();
 const PLANNER_DOWN = 'The planner did not answer - check that Quorvane is still running, then try again.';
@@ -141,12 +142,7 @@ test('with the planner stopped, an edit and a save say in words that it did not 
     const own = await startQuorvane();
     const context = await ownContext(suite.browser, own, layout.storage, { viewport: layout.viewport });
     try {
-      const page = await context.newPage();
-      const errors = [];
-      page.on('pageerror', (e) => errors.push(e.message));
-      await withTestApi(page);
-      await page.goto(own.link);
-      await ready(page);
+      const { page, errors } = await openOwnPage(context, own);
       await outline(page, FIELD);
       await planned(page);
       assert.equal(await page.locator(`#${layout.cards}.stale`).count(), 0);

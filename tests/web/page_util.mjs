@@ -1,4 +1,6 @@
 // Small page actions shared by the preset, project and automatic-fix tests.
+import { withTestApi } from './harness.mjs';
+import { ready } from './map_util.mjs';
 
 // Drags a row's content 150 px to the left with the mouse.
 export async function swipeLeft(page, locator) {
@@ -161,4 +163,16 @@ export function textCut(page, rows, hidden = null) {
     }
     return { rows: read, cut };
   }, [rows, hidden]);
+}
+
+// A page of `context` opened on a test's own server `own`, ready, with the
+// script errors it reports collected in `errors`.
+export async function openOwnPage(context, own) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await withTestApi(page);
+  await page.goto(own.link);
+  await ready(page);
+  return { page, errors };
 }

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { ownContext, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
-import { staleLineCovered } from './page_util.mjs';
+import { openOwnPage, staleLineCovered } from './page_util.mjs';
 
 const suite = useSuite();
 const RESTARTED = 'Quorvane was restarted - open the link it printed when it started.';
@@ -103,22 +103,11 @@ suite.test('a plan request the server cannot read shows the server\'s sentence, 
   await planned(page);
 }, { storage: DESKTOP, allow: [/\/api\/plan/] });
 
-// A page opened on the test's own server, which is then restarted.
-async function restartedPage(context, own) {
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await withTestApi(page);
-  await page.goto(own.link);
-  await ready(page);
-  return { page, errors };
-}
-
 test('after a restart, Retry in Flight conditions says so, not that the weather is unavailable', async () => {
   const own = await startQuorvane();
   const context = await ownContext(suite.browser, own, DESKTOP);
   try {
-    const { page, errors } = await restartedPage(context, own);
+    const { page, errors } = await openOwnPage(context, own);
     // The test's weather service answers nothing: the box offers Retry.
     await page.locator('#panel .sec[data-sec="Flight conditions"] .sech').click();
     await page.waitForSelector('#wxBox .wxerr');
@@ -176,7 +165,7 @@ test('after a restart, an edit and a setting dim the cards and the map with one 
       fs.rmSync(path.join(own.home, '.vorlund-quorvane', 'settings.json'), { force: true });
       const context = await ownContext(suite.browser, own, layout.storage, { viewport: layout.viewport });
       try {
-        const { page, errors } = await restartedPage(context, own);
+        const { page, errors } = await openOwnPage(context, own);
         const plan = await plannedThenRestarted(page, own);
         // The footprints switched on, and the front overlap one step up.
         await drawer(page, layout, 'layers');
@@ -225,7 +214,7 @@ test('after a restart, a zone\'s field changed and a zone deleted are named as t
   const own = await startQuorvane();
   const context = await ownContext(suite.browser, own, { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: 'grid', zones: JSON.stringify(TWO_ZONES) }) });
   try {
-    const { page, errors } = await restartedPage(context, own);
+    const { page, errors } = await openOwnPage(context, own);
     await plannedThenRestarted(page, own);
     await page.locator('#panel .sec[data-sec="Detail zones"] .sech').click();
     const front = page.locator('#zlist .zrow[data-z="0"] [data-zf="front_overlap"]');
@@ -286,7 +275,7 @@ for (const layout of [
     const own = await startQuorvane({ env: { QV_GEOCODER_URL: geocoder.url, PATH: bin } });
     const context = await ownContext(suite.browser, own, layout.storage, { viewport: layout.viewport });
     try {
-      const { page, errors } = await restartedPage(context, own);
+      const { page, errors } = await openOwnPage(context, own);
       if (layout.compact) await page.locator('#rail [data-r="panel"]').click();
       if (!(await page.locator('#q').isVisible())) await page.locator('#panel .sec[data-sec="Location & drawing"] .sech').click();
       for (const row of SEARCHES) {
