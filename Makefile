@@ -50,8 +50,13 @@ test: build
 # left once it is over (tools/suite_processes.py).
 QV_SUITE = $(abspath $(BUILD))
 
+# Each browser test file runs its own server and browser. On two cores or fewer,
+# two files at once starve each other's pages past the tests' time bounds when
+# the machine is busy, so they run one at a time there.
+WEB_JOBS ?= $(if $(filter 1 2,$(JOBS)),1,2)
+
 web-test:
-	QV_SUITE=$(QV_SUITE) QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=2 tests/web/*.test.mjs
+	QV_SUITE=$(QV_SUITE) QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=$(WEB_JOBS) tests/web/*.test.mjs
 
 # The page's modules; warnings (function length and complexity) are shown
 # and do not fail.
