@@ -315,10 +315,25 @@ export async function getJson(path) {
 // answered: the server answers each from memory or a small file in a moment,
 // even on a busy controller, and the pilot learns within seconds why the page
 // shows or keeps nothing, instead of facing a page that waits without a word.
+// The time counts in short steps, each run only when the page is free: a
+// page busy with its own start (the map built on a slow controller) is not
+// waiting, and one long timer would then run out before the reply that came
+// meanwhile had its turn.
 export const BOOT_READ_MS = 8000;
+const BOOT_READ_STEP_MS = 250;
 export function bootRead(promise) {
+  let answered = false;
+  const over = () => { answered = true; };
+  promise.then(over, over);
   const late = new Promise((_resolve, reject) => {
-    setTimeout(() => reject(new Error('no answer in time')), BOOT_READ_MS);
+    let left = BOOT_READ_MS / BOOT_READ_STEP_MS;
+    const step = () => {
+      if (answered) return;
+      left -= 1;
+      if (left > 0) setTimeout(step, BOOT_READ_STEP_MS);
+      else reject(new Error('no answer in time'));
+    };
+    setTimeout(step, BOOT_READ_STEP_MS);
   });
   return Promise.race([promise, late]);
 }

@@ -10,6 +10,8 @@ import { NOT_READ, idle, shot, useSuite } from './harness.mjs';
 import { ready } from './map_util.mjs';
 
 const suite = useSuite();
+// The page's bound on each read it makes as it opens.
+const BOOT_READ_MS = 8000;
 const NAME = 'Quiet field';
 const FIELD = [[35.95317, 14.35791], [35.95763, 14.35791], [35.95763, 14.36243], [35.95317, 14.36243]];
 const PROJECT = {
@@ -161,3 +163,26 @@ for (const c of HELD) suite.test(`${c.name} never answered: the page says so wit
     });
   },
 });
+
+// The page is busy with its own start for longer than the bound, right after
+// asking for what is kept (as a slow controller building the map may be): the
+// replies that came meanwhile count, and the page opens as usual.
+suite.test('a page busy with its own start for longer than the bound opens with the replies that came meanwhile', async (page) => {
+  await page.addInitScript((busyMs) => {
+    const fetchNow = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      const asked = fetchNow(input, init);
+      if (String(input).startsWith('/api/work?page=new')) {
+        const until = Date.now() + busyMs;
+        while (Date.now() < until) { /* the page's own work */ }
+      }
+      return asked;
+    };
+  }, BOOT_READ_MS + 2000);
+  await page.goto(suite.link);
+  await ready(page);
+  await idle(page);
+  assert.equal(await page.locator('.bootfail').count(), 0, await page.locator('.bootfail').allTextContents().then(String));
+  assert.ok(!(await page.locator('#stale').isVisible()));
+  assert.ok(await page.evaluate(() => QVTest.MSG.log.every((m) => !m.text.includes('did not answer'))));
+}, { open: false });
