@@ -16,14 +16,21 @@ export const LAYOUTS = {
 
 export async function ready(page) {
   await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null);
-  // Every click, whatever made it (a mouse, a tap), counted in the page.
+  // Every click, whatever made it (a mouse, a tap), counted in the page, and every
+  // press of a mouse: a mouse press whose target the page redraws between its down
+  // and its up makes no click, so a mouse press is known as seen by its up.
   await page.evaluate(() => {
     window.qvClicks = 0;
     window.qvMapClicks = 0;
+    window.qvUps = 0;
+    window.qvMapDowns = 0;
+    const onMap = (e) => document.getElementById('map').contains(e.target);
     addEventListener('click', (e) => {
       window.qvClicks += 1;
-      if (document.getElementById('map').contains(e.target)) window.qvMapClicks += 1;
+      if (onMap(e)) window.qvMapClicks += 1;
     }, true);
+    addEventListener('pointerdown', (e) => { if (onMap(e)) window.qvMapDowns += 1; }, true);
+    addEventListener('pointerup', () => { window.qvUps += 1; }, true);
   });
 }
 
@@ -52,9 +59,10 @@ export function openSpots(page, fractions) {
 
 // A click or a tap, as the row's pointer makes it; it is seen by the page before this returns.
 export async function press(page, row, { x, y }) {
-  const seen = await page.evaluate(() => window.qvClicks);
+  const count = row.touch ? 'qvClicks' : 'qvUps';
+  const seen = await page.evaluate((c) => window[c], count);
   if (row.touch) await page.touchscreen.tap(x, y); else await page.mouse.click(x, y);
-  await page.waitForFunction((n) => window.qvClicks > n, seen);
+  await page.waitForFunction(([c, n]) => window[c] > n, [count, seen]);
 }
 
 // A button pressed as the row's pointer does.
@@ -66,10 +74,11 @@ export function pressButton(row, locator) {
 // is one real double click; the taps are seen by the page 60 ms apart (its clock held),
 // the second after the first one's click was taken, as on a device.
 export async function doublePress(page, row, { x, y }) {
-  const [seen, onMap] = await page.evaluate(() => [window.qvClicks, window.qvMapClicks]);
+  const [count, onMapCount] = row.touch ? ['qvClicks', 'qvMapClicks'] : ['qvUps', 'qvMapDowns'];
+  const [seen, onMap] = await page.evaluate((c) => c.map((name) => window[name]), [count, onMapCount]);
   if (!row.touch) {
     await page.mouse.dblclick(x, y);
-    await page.waitForFunction((n) => window.qvClicks >= n + 2, seen);
+    await page.waitForFunction((n) => window.qvUps >= n + 2, seen);
   } else {
     const t0 = await page.evaluate(() => Date.now());
     await page.evaluate((t) => { window.qvNow = Date.now; Date.now = () => t; }, t0);
@@ -81,7 +90,7 @@ export async function doublePress(page, row, { x, y }) {
     await frames(page);
     await page.evaluate(() => { Date.now = window.qvNow; });
   }
-  assert.equal(await page.evaluate(() => window.qvMapClicks) - onMap, 2, 'both presses reached the map');
+  assert.equal(await page.evaluate((c) => window[c], onMapCount) - onMap, 2, 'both presses reached the map');
 }
 
 // The pilot pauses: the page's clock moves on by `ms` (a second unless told; a press this long
