@@ -291,7 +291,9 @@ for (const layout of [
       await page.fill('#q', 'Valletta');
       await page.press('#q', 'Enter');
       await page.waitForFunction(() => Math.abs(QVTest.map.getCenter().lat - 35.8989) < 1e-3);
-      assert.equal(await page.evaluate(() => QVTest.MSG.log.length), before);
+      // (The log is newest first; the forecast of the place found may say its own.)
+      const since = await page.evaluate((n) => QVTest.MSG.log.slice(0, QVTest.MSG.log.length - n).map((m) => m.text), before);
+      assert.deepEqual(since.filter((text) => /place|search/i.test(text)), [], since.join('\n'));
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
