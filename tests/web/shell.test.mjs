@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ROOT, frames, panelReady, shot, useSuite } from './harness.mjs';
+import { ROOT, frames, idle, panelReady, shot, useSuite } from './harness.mjs';
 import { watchPlans } from './map_util.mjs';
 import { kept } from './page_util.mjs';
 
@@ -162,6 +162,10 @@ suite.test('the vorlund look: theme class, accent #22d3ff, filled slider tracks'
 }, { storage: { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false, ui_style: 'vorlund' }) } });
 
 suite.test('changed parameters come back after a reload, over the user\'s own defaults', async (page) => {
+  // The page as opened carries its layout hint into the settings: that write
+  // lands first, so that it does not replace the settings written here.
+  await panelReady(page);
+  await idle(page);
   suite.writeSettings({ my_defaults: { altitude: 80, front_overlap: 85 }, tap_start: false });
   await page.reload();
   await panelReady(page);
