@@ -193,8 +193,9 @@ suite.test('re-planning at 40 % stays at 40 %; play at the end starts again from
   await slide(page, 10000, T2);
   await page.click('#tlPlay');
   assert.equal(await text(page, 'tlPlay'), '❚❚');
-  await page.waitForFunction(() => QVTest.TL.t > 0);
-  const t = await page.evaluate(() => QVTest.TL.t);
+  // The time at the first frame it moved on, as the page saw it: read later, a
+  // busy machine's round trips would have let it play on at ×20.
+  const t = await (await page.waitForFunction(() => QVTest.TL.t > 0 && QVTest.TL.t)).jsonValue();
   assert.ok(t > 0 && t < 0.1 * T2, `playing from the start: ${t} s`);
   assert.equal(await text(page, 'tlR'), '×20');
   await page.click('#tlR');
