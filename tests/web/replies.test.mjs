@@ -278,9 +278,13 @@ for (const layout of [
       const { page, errors } = await openOwnPage(context, own);
       if (layout.compact) await page.locator('#rail [data-r="panel"]').click();
       if (!(await page.locator('#q').isVisible())) await page.locator('#panel .sec[data-sec="Location & drawing"] .sech').click();
+      const saidTimes = (text) => page.evaluate((t) => QVTest.MSG.log.filter((m) => m.text === t).length, text);
       for (const row of SEARCHES) {
+        // Two rows say the same: each waits for its own answer.
+        const had = await saidTimes(row.said);
         await page.fill('#q', row.q);
         await page.press('#q', 'Enter');
+        await page.waitForFunction(([t, n]) => QVTest.MSG.log.filter((m) => m.text === t).length > n, [row.said, had]);
         const toast = page.locator('#toasts .toast.crit .ttx', { hasText: row.said });
         await toast.waitFor();
         assert.equal((await toast.textContent()).replace(/^⛔ /, ''), row.said, row.q);
@@ -291,9 +295,7 @@ for (const layout of [
       await page.fill('#q', 'Valletta');
       await page.press('#q', 'Enter');
       await page.waitForFunction(() => Math.abs(QVTest.map.getCenter().lat - 35.8989) < 1e-3);
-      // (The log is newest first; the forecast of the place found may say its own.)
-      const since = await page.evaluate((n) => QVTest.MSG.log.slice(0, QVTest.MSG.log.length - n).map((m) => m.text), before);
-      assert.deepEqual(since.filter((text) => /place|search/i.test(text)), [], since.join('\n'));
+      assert.deepEqual(await page.evaluate((n) => QVTest.MSG.log.slice(0, QVTest.MSG.log.length - n).map((m) => m.text), before), []);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
