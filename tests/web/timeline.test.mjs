@@ -191,12 +191,15 @@ suite.test('re-planning at 40 % stays at 40 %; play at the end starts again from
   assert.ok((await text(page, 'tlL1')).includes(` · ${mmss(0.4 * T2)} / ${mmss(T2)} · `));
 
   await slide(page, 10000, T2);
-  await page.click('#tlPlay');
+  // Read as the press is taken: any later, a busy machine's frames would have
+  // played on at ×20 from wherever it started.
+  const t = await page.evaluate(() => {
+    document.getElementById('tlPlay').click();
+    return QVTest.TL.t;
+  });
+  assert.equal(t, 0, 'play at the end starts again from the beginning');
   assert.equal(await text(page, 'tlPlay'), '❚❚');
-  // The time at the first frame it moved on, as the page saw it: read later, a
-  // busy machine's round trips would have let it play on at ×20.
-  const t = await (await page.waitForFunction(() => QVTest.TL.t > 0 && QVTest.TL.t)).jsonValue();
-  assert.ok(t > 0 && t < 0.1 * T2, `playing from the start: ${t} s`);
+  await page.waitForFunction(() => QVTest.TL.t > 0);
   assert.equal(await text(page, 'tlR'), '×20');
   await page.click('#tlR');
   assert.equal(await text(page, 'tlR'), '×60');
