@@ -454,8 +454,6 @@ suite.test('an area map\'s ⛔, question and launch-site question go on another 
     await page.waitForFunction((popups) => popups.every((p) => [...document.querySelectorAll(p.sel)].some((el) => el.textContent.includes(p.text))), AREA_POPUPS);
     await page.waitForSelector('#ask.on');
     assert.deepEqual(await areaShown(page), { popups: [1, 1], fix: 2, pick: 2, centre: 2 }, 'the area map asks (pop-up and centre)');
-    // No area answer still on its way: one that lands after the switch is drawn.
-    await idle(page);
     const seq = await page.evaluate(() => QVTest.PLAN.seq);
     await c.act(page);
     if (c.plans) {
