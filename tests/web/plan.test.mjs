@@ -445,6 +445,14 @@ suite.test('an area map\'s ⛔, question and launch-site question go on another 
     centre: popups.filter((p) => document.getElementById('msgl').textContent.includes(p.text)).length,
   }), AREA_POPUPS);
   const gone = { popups: [0, 0], fix: 0, pick: 0, centre: 0 };
+  // The other type's answer asks for its own launch site: it is held until
+  // the page has been seen right after the switch.
+  let release = () => {};
+  let released = Promise.resolve();
+  await page.route('**/api/plan', async (route) => {
+    if (route.request().postDataJSON().params.mission_type !== 'grid') await released;
+    await route.fallback();
+  });
   await page.evaluate((f) => {
     QVTest.setEditorGeom({ polygon: f, facade: [[35.9510, 14.3510], [35.9510, 14.3540]], poi: [35.9518, 14.3525], takeoff: null });
     QVTest.replan();
@@ -455,11 +463,13 @@ suite.test('an area map\'s ⛔, question and launch-site question go on another 
     await page.waitForSelector('#ask.on');
     assert.deepEqual(await areaShown(page), { popups: [1, 1], fix: 2, pick: 2, centre: 2 }, 'the area map asks (pop-up and centre)');
     const seq = await page.evaluate(() => QVTest.PLAN.seq);
+    released = new Promise((resolve) => { release = resolve; });
     await c.act(page);
     if (c.plans) {
       // The type changed: at once, before the new answer.
       assert.deepEqual(await areaShown(page), gone, `${c.how}: at once`);
       assert.equal(await page.locator('#ask.on').count(), 0, c.how);
+      release();
       await planned(page, seq + 1);
     } else {
       await page.waitForFunction((n) => QVTest.PLAN.seq > n && QVTest.last === null, seq);
