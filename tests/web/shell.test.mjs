@@ -175,6 +175,9 @@ suite.test('changed parameters come back after a reload, over the user\'s own de
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.press('ArrowLeft');
   const before = await page.evaluate(() => QVTest.P.side_overlap);
+  // Kept first: what comes back over the defaults is the subject here; a
+  // reload at once after an edit has its own row (work.test.mjs).
+  await idle(page);
   await page.reload();
   await panelReady(page);
   const after = await page.evaluate(() => ({
