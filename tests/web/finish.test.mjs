@@ -188,6 +188,9 @@ for (const row of ROWS) {
       await shot(page, `finish-${layout}-outline-question`);
       await pressButton(row, page.locator('#askSet'));
       await page.waitForFunction(() => QVTest.map.getContainer().classList.contains('placing'));
+      // The spot is looked for once the placing's pop-up and the boxes have settled over the map.
+      await idle(page);
+      await still(page);
       const spot = (await openSpots(page, TAKEOFF_SPOTS)).find(Boolean);
       await launchSitePlaced(page, row, plans, spot);
       await pointsKept(page, plans, shape, spots);
