@@ -26,8 +26,10 @@ export const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before']; // drawn 
 // page: this page's number from the server (0: none); seq orders this page's
 // writes. why: the sentence once this page writes nothing more (a newer page
 // took over, or what is kept could not be read at boot), else ''; stopped: a
-// test has ended; unlinked: the token is refused.
-export const KEPT = { page: 0, seq: 0, why: '', stopped: false, unlinked: false, doc: null, docNow: null };
+// test has ended; unlinked: the token is refused. asRead: the working state is
+// still as boot read it, with no edit handed over and the editor not yet
+// settled into its own form of it.
+export const KEPT = { page: 0, seq: 0, why: '', stopped: false, unlinked: false, doc: null, docNow: null, asRead: false };
 // Run when the page is no longer linked (and with every edit after) or writes
 // nothing more: the features show keptLine().
 export const ON_KEPT_LINK = [];
@@ -107,6 +109,7 @@ export function keptWorkStart(reply, docNow) {
   if (kept && isObject(kept.params)) Object.assign(P, kept.params);
   KEPT.docNow = docNow;
   KEPT.doc = kept ? kept.doc : null;
+  KEPT.asRead = true;
   WORK.ready = true;
   WORK.sent = WORK.textNow();
   WORK.kept = WORK.sent;
@@ -226,11 +229,13 @@ function writeSoon(file) {
 
 // The parameters changed.
 export function saveParams() {
+  KEPT.asRead = false;
   writeSoon(WORK);
 }
 
 // The working state's document changed (work.js).
 export function keepDoc(doc) {
+  KEPT.asRead = false;
   KEPT.doc = doc;
   writeSoon(WORK);
 }
@@ -244,6 +249,7 @@ export function keepBaseline(doc) {
     keepDoc(doc);
     return;
   }
+  KEPT.asRead = false;
   KEPT.doc = doc;
   WORK.sent = WORK.textNow();
   WORK.kept = WORK.sent;
@@ -273,14 +279,21 @@ export function saveCFG() {
   return why;
 }
 
+// The working state's document as the editor holds it now. One still as read
+// stays as read: a page that is still opening holds it only half laid out,
+// and the pilot changed nothing in it.
+function docFromEditor() {
+  if (WORK.ready && KEPT.docNow && !KEPT.asRead) KEPT.doc = KEPT.docNow();
+}
+
 // The page is being left: what changed goes now, beside any write on its way.
 function keepAtLeave() {
   if (!KEPT.page || KEPT.why || KEPT.stopped || KEPT.unlinked) return;
-  if (WORK.ready && KEPT.docNow) KEPT.doc = KEPT.docNow();
+  docFromEditor();
   for (const file of [WORK, SETTINGS]) {
     sendCancel(file.timer);
     file.timer = 0;
-    if (!file.ready) continue;
+    if (!file.ready || (file === WORK && KEPT.asRead)) continue;
     const text = file.textNow();
     if (text === file.sent) continue;
     file.sent = text;
@@ -294,9 +307,11 @@ export function keptBusy() {
   return Boolean(WORK.busy || SETTINGS.busy);
 }
 
-// Resolves once everything is kept and nothing is on its way; with `stop`,
-// nothing is sent after (the test harness, as a test ends).
+// What changed goes now, as when the page is left; resolves once everything
+// is kept and nothing is on its way. With `stop`, nothing is sent after (the
+// test harness, as a test ends).
 export async function keptSettled(stop) {
+  docFromEditor();
   for (const file of [WORK, SETTINGS]) {
     if (file === SETTINGS && !file.timer) continue;
     sendCancel(file.timer);

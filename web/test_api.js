@@ -30,7 +30,6 @@ import { VIEW, viewCentre, viewSet } from './view.js';
 import { V3, build3D } from './view3d.js';
 import { WX } from './weather.js';
 import { ZN, zonesList, zonesStore } from './zones.js';
-import { workSave } from './work.js';
 
 export function exposeTestApi() {
   if (window.__qvTestApi !== true) return;
@@ -56,12 +55,10 @@ export function exposeTestApi() {
     RC, rcUpload,
     RESULTS, cardsBuild, draw, resultsClear,
     KEPT,
-    // Resolves once the settings and the working state have reached the server;
-    // with `stop`, nothing is sent after (the harness, as a test ends).
-    async settleKept(stop) {
-      workSave();
-      await keptSettled(stop);
-    },
+    // What changed in the settings and the working state goes as when the page
+    // is left; resolves once it has reached the server. With `stop`, nothing is
+    // sent after (the harness, as a test ends).
+    settleKept: keptSettled,
     openCfg,
     CFG_BUILTIN, WRITE_ROUTES, apiHeaders, esc, fx, getJson, post,
     localMidnight, sunDay, sunPos, wxBadge, wxRating,

@@ -65,13 +65,40 @@ const saidOnPage = (page) => page.evaluate(() => [
   ...QVTest.MSG.log.map((m) => m.text),
 ].join('\n'));
 
-suite.test('a reload and the link opened in a second browser profile meanwhile write nothing: the autosaving project stays as saved', async (page, { context }) => {
+// When the first page is reloaded: as it opens, its history's first step not
+// yet taken (its clock held there), or once it has taken it.
+const RELOADED = [
+  {
+    name: 'as it opens',
+    async reload(page) {
+      await page.clock.install();
+      await page.clock.pauseAt(new Date(Date.now() + 1000));
+      await page.goto(suite.link);
+      await ready(page);
+      // The working state is laid out and the first step is still to come.
+      await page.waitForFunction((name) => document.getElementById('fname').value === name, NAME);
+      assert.equal(await page.evaluate(() => QVTest.HIST.list.length), 0);
+      await page.reload();
+      await page.clock.resume();
+    },
+  },
+  {
+    name: 'once settled',
+    async reload(page) {
+      await page.goto(suite.link);
+      await ready(page);
+      await page.waitForFunction(() => QVTest.HIST.list.length > 0);
+      await idle(page);
+      await page.reload();
+    },
+  },
+];
+
+for (const when of RELOADED) suite.test(`a reload ${when.name} and the link opened in a second browser profile meanwhile write nothing: the autosaving project stays as saved`, async (page, { context }) => {
   const file = await saveProject();
   const before = fileNow(file);
   const writes = watchWrites(context);
-  await page.goto(suite.link);
-  await ready(page);
-  await page.reload();
+  await when.reload(page);
   await ready(page);
   // The controller opens the link while the reloaded page is still opening (before its
   // history's first step), in a browser of its own.
@@ -94,8 +121,8 @@ suite.test('a reload and the link opened in a second browser profile meanwhile w
       assert.equal(await shown.inputValue('#fname'), NAME, where);
     }
     assert.deepEqual(fileNow(file), before, 'the project file: the same bytes and time');
-    await shot(page, 'unasked-reloaded');
-    await shot(other.page, 'unasked-second-profile');
+    await shot(page, `unasked-reloaded-${when.name.replace(' ', '-')}`);
+    await shot(other.page, `unasked-second-profile-${when.name.replace(' ', '-')}`);
     assert.deepEqual(other.problems, []);
   } finally {
     await other.page.evaluate(() => QVTest.settleKept(true)).catch(() => {});
