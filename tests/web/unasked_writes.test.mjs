@@ -70,6 +70,7 @@ const saidOnPage = (page) => page.evaluate(() => [
 const RELOADED = [
   {
     name: 'as it opens',
+    shot: 'opening',
     async reload(page) {
       await page.clock.install();
       await page.clock.pauseAt(new Date(Date.now() + 1000));
@@ -84,6 +85,7 @@ const RELOADED = [
   },
   {
     name: 'once settled',
+    shot: 'settled',
     async reload(page) {
       await page.goto(suite.link);
       await ready(page);
@@ -121,8 +123,8 @@ for (const when of RELOADED) suite.test(`a reload ${when.name} and the link open
       assert.equal(await shown.inputValue('#fname'), NAME, where);
     }
     assert.deepEqual(fileNow(file), before, 'the project file: the same bytes and time');
-    await shot(page, `unasked-reloaded-${when.name.replace(' ', '-')}`);
-    await shot(other.page, `unasked-second-profile-${when.name.replace(' ', '-')}`);
+    await shot(page, `unasked-reloaded-${when.shot}`);
+    await shot(other.page, `unasked-second-profile-${when.shot}`);
     assert.deepEqual(other.problems, []);
   } finally {
     await other.page.evaluate(() => QVTest.settleKept(true)).catch(() => {});
