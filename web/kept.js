@@ -280,11 +280,12 @@ export function saveCFG() {
 }
 
 // The working state's document as the editor holds it now. One still as read
-// stays as read: a page that is still opening holds it only half laid out,
-// and the pilot changed nothing in it.
+// stays as read and is not sent: a page that is still opening holds it only
+// half laid out, and the pilot changed nothing in it.
 function docFromEditor() {
   if (WORK.ready && KEPT.docNow && !KEPT.asRead) KEPT.doc = KEPT.docNow();
 }
+const stillAsRead = (file) => file === WORK && KEPT.asRead;
 
 // The page is being left: what changed goes now, beside any write on its way.
 function keepAtLeave() {
@@ -293,7 +294,7 @@ function keepAtLeave() {
   for (const file of [WORK, SETTINGS]) {
     sendCancel(file.timer);
     file.timer = 0;
-    if (!file.ready || (file === WORK && KEPT.asRead)) continue;
+    if (!file.ready || stillAsRead(file)) continue;
     const text = file.textNow();
     if (text === file.sent) continue;
     file.sent = text;
@@ -313,7 +314,7 @@ export function keptBusy() {
 export async function keptSettled(stop) {
   docFromEditor();
   for (const file of [WORK, SETTINGS]) {
-    if (file === SETTINGS && !file.timer) continue;
+    if ((file === SETTINGS && !file.timer) || stillAsRead(file)) continue;
     sendCancel(file.timer);
     file.timer = 0;
     writeSoon(file);
