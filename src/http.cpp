@@ -43,12 +43,18 @@ HttpResponse error_response(std::string_view message) {
 
 HttpResponse ok_response() { return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}})); }
 
-std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body) {
-  auto parsed = parse_outside_json(decode_utf8_lossy(body));
+std::expected<JsonValue, HttpResponse> read_request_json_as_given(std::string_view body) {
+  auto parsed = parse_json(decode_utf8_lossy(body));
   if (!parsed)
     return std::unexpected(
         json_response_with_status(400, JsonValue::object({{"error", json_string(kUnreadableRequest)}})));
   return std::move(*parsed);
+}
+
+std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body) {
+  auto parsed = read_request_json_as_given(body);
+  if (parsed) unmark_texts(*parsed);
+  return parsed;
 }
 
 const std::string* find_header(const HttpHeaders& headers, std::string_view name) {

@@ -40,6 +40,8 @@ inline constexpr std::string_view kUnreadableRequest =
 // does not read as JSON (an empty one included) is a 400 reply with
 // kUnreadableRequest: it never counts as a request that asks for nothing.
 std::expected<JsonValue, HttpResponse> read_request_json(std::string_view body);
+// The same with every text as sent: for names that address files and folders.
+std::expected<JsonValue, HttpResponse> read_request_json_as_given(std::string_view body);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -282,7 +282,11 @@ LookupCache& lookup_cache() {
 std::string get_weather_base_url() { return std::string(kWeatherBase); }
 
 std::expected<std::string, std::string> validate_json_text(std::string text) {
-  if (auto parsed = parse_json(text); !parsed) return std::unexpected(parsed.error());
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  // Marker brackets may come as JSON escapes, which only the decoded texts show;
+  // an answer without any is passed on as the service wrote it.
+  if (unmark_texts(*parsed)) return to_json_compact(*parsed);
   return text;
 }
 

@@ -129,6 +129,22 @@ std::optional<JsonValue> read_json_file(const std::filesystem::path& path) {
 JsonValue number_of(std::int64_t n) { return JsonValue::num(static_cast<double>(n)); }
 
 
+// A store request: names and folders as given, since they address files and
+// folders on disk; the item's content is outside text like any other.
+std::expected<JsonValue, HttpResponse> read_store_request(std::string_view body) {
+  auto read = read_request_json_as_given(body);
+  if (read && read->is_object())
+    for (auto& [key, value] : read->entries)
+      if (key == "data") unmark_texts(value);
+  return read;
+}
+
+// A listed item: its name as on disk, which the page sends back to address
+// it, and beside it the name as shown when the two differ.
+void add_shown_name(JsonEntries& entries, const std::string& name) {
+  if (std::string shown = unmarked(name); shown != name) entries.emplace_back("shown", json_string(shown));
+}
+
 HttpResponse bad_request(std::string_view message) {
   return json_response_with_status(400, JsonValue::object({{"error", json_string(message)}}));
 }
@@ -208,13 +224,16 @@ HttpResponse handle_store_list() {
   sort_newest_first(items);
   JsonItems listed;
   listed.reserve(items.size());
-  for (const auto& item : items)
-    listed.push_back(JsonValue::object({
+  for (const auto& item : items) {
+    JsonEntries entries = {
         {"name", json_string(item.name)},
         {"kind", json_string(item.kind)},
         {"mtime", number_of(item.mtime)},
         {"size", number_of(item.size)},
-    }));
+    };
+    add_shown_name(entries, item.name);
+    listed.push_back(JsonValue::object(std::move(entries)));
+  }
   return json_response(JsonValue::object({
       {"dir", json_string(resolve_store_dir().string())},
       {"warn", json_string("")},
@@ -233,7 +252,7 @@ HttpResponse handle_store_load(const QueryPairs& query) {
 }
 
 HttpResponse handle_store_save(std::string_view body) {
-  const auto read = read_request_json(body);
+  const auto read = read_store_request(body);
   if (!read) return read.error();
   const JsonValue& request = *read;
   const std::string kind = kind_of(request);
@@ -254,14 +273,15 @@ HttpResponse handle_store_save(std::string_view body) {
   if (!replace_file(folder / (name + ".json"), text, kPrivateFile))
     return error_response("The file could not be written.");
   return json_response(JsonValue::object({
-      {"file", json_string(name)},
-      {"dir", json_string(folder.string())},
+      // Shown in the page's message only; the page addresses the item by the name it sent.
+      {"file", json_string(unmarked(name))},
+      {"dir", json_string(unmarked(folder.string()))},
       {"warn", json_string("")},
   }));
 }
 
 HttpResponse handle_store_delete(std::string_view body) {
-  const auto read = read_request_json(body);
+  const auto read = read_store_request(body);
   if (!read) return read.error();
   const JsonValue& request = *read;
   if (!names_something(request.find("name"))) return bad_request(kNameRequired);
@@ -272,7 +292,7 @@ HttpResponse handle_store_delete(std::string_view body) {
 }
 
 HttpResponse handle_store_rename(std::string_view body) {
-  const auto read = read_request_json(body);
+  const auto read = read_store_request(body);
   if (!read) return read.error();
   const JsonValue& request = *read;
   if (!names_something(request.find("old")) || !names_something(request.find("new")))
@@ -290,7 +310,7 @@ HttpResponse handle_store_rename(std::string_view body) {
 }
 
 HttpResponse handle_store_dir(std::string_view body) {
-  const auto read = read_request_json(body);
+  const auto read = read_store_request(body);
   if (!read) return read.error();
   const JsonValue& request = *read;
   const JsonValue* dir = request.find("dir");
@@ -328,11 +348,13 @@ HttpResponse handle_presets() {
   for (const auto& item : items) {
     auto data = read_json_file(item.path);
     if (!data) continue;
-    presets.push_back(JsonValue::object({
+    JsonEntries entries = {
         {"name", json_string(item.name)},
         {"mtime", number_of(item.mtime)},
         {"data", std::move(*data)},
-    }));
+    };
+    add_shown_name(entries, item.name);
+    presets.push_back(JsonValue::object(std::move(entries)));
   }
   return json_response(JsonValue::object({{"items", JsonValue::list(std::move(presets))}}));
 }

@@ -267,24 +267,32 @@ std::string unmarked(std::string_view text) {
   return out;
 }
 
-void unmark_texts(JsonValue& value) {
+bool unmark_texts(JsonValue& value) {
   switch (value.kind) {
     case JsonKind::Text:
-      if (value.text.str().find(kMarkerOpen) != std::string_view::npos ||
-          value.text.str().find(kMarkerClose) != std::string_view::npos)
-        value.text = unmarked(value.text.str());
-      return;
-    case JsonKind::List:
-      for (JsonValue& item : value.items) unmark_texts(item);
-      return;
-    case JsonKind::Object:
+      if (value.text.str().find(kMarkerOpen) == std::string_view::npos &&
+          value.text.str().find(kMarkerClose) == std::string_view::npos)
+        return false;
+      value.text = unmarked(value.text.str());
+      return true;
+    case JsonKind::List: {
+      bool changed = false;
+      for (JsonValue& item : value.items) changed = unmark_texts(item) || changed;
+      return changed;
+    }
+    case JsonKind::Object: {
+      bool changed = false;
       for (auto& [key, item] : value.entries) {
-        unmark_in_place(key);
-        unmark_texts(item);
+        if (key.find(kMarkerOpen) != std::string::npos || key.find(kMarkerClose) != std::string::npos) {
+          unmark_in_place(key);
+          changed = true;
+        }
+        changed = unmark_texts(item) || changed;
       }
-      return;
+      return changed;
+    }
     default:
-      return;
+      return false;
   }
 }
 

@@ -161,8 +161,8 @@ inline constexpr std::string_view kOutsideOpen = "\xE2\x80\xB9";   // U+2039
 inline constexpr std::string_view kOutsideClose = "\xE2\x80\xBA";  // U+203A
 std::string unmarked(std::string_view text);
 void unmark_in_place(std::string& text);
-// Every text and key of the value, at any depth.
-void unmark_texts(JsonValue& value);
+// Every text and key of the value, at any depth; whether any changed.
+bool unmark_texts(JsonValue& value);
 // JSON from outside, its texts unmarked; JSON held inside an outside text
 // (zones, key points) is read with it again.
 std::expected<JsonValue, std::string> parse_outside_json(std::string_view text);

@@ -155,6 +155,9 @@ std::expected<XmlTree, std::string> read_xml(std::string text) {
   // Offsets are 32-bit to keep elements small.
   if (text.size() >= 0xFFFFFFFFull) return std::unexpected("XML too large");
   XmlTree tree;
+  // Outside text: marker brackets written as such, and below those that
+  // character references give once decoded, become the quotation marks.
+  unmark_in_place(text);
   tree.source = std::move(text);
   const std::string_view s = tree.source;
   // Every element starts with a '<' not followed by '/', so this bounds the
@@ -253,6 +256,7 @@ std::expected<XmlTree, std::string> read_xml(std::string text) {
   }
   if (!open.empty()) return std::unexpected("unexpected end of XML");
   if (!have_root) return std::unexpected("no XML content");
+  unmark_in_place(tree.texts);  // same length: the texts' offsets stay
   return tree;
 }
 
@@ -308,7 +312,7 @@ std::expected<KmlShape, std::string> import_kml_shape(std::string_view file_name
     kml_bytes = std::move(found->data);
     kml = kml_bytes;
   }
-  std::string text = unmarked(decode_utf8_lossy(kml));
+  std::string text = decode_utf8_lossy(kml);
   kml_bytes = std::string();
   std::size_t bom = 0;
   while (std::string_view(text).substr(bom).starts_with("\xEF\xBB\xBF")) bom += 3;

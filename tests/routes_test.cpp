@@ -19,6 +19,7 @@
 #include "server.h"
 #include "support/server_process.h"
 #include "support/support.h"
+#include "util.h"
 
 namespace {
 
@@ -655,6 +656,91 @@ TEST_F(Store, ChoosingAndResettingTheFolder) {
   EXPECT_EQ(parse_json(get("/api/store/info"))->find("dir")->text, chosen);
 }
 
+// Names in marker brackets (a colleague's file copied in, a folder the pilot
+// made) address exactly the file or folder on disk, however the request
+// writes them; the list gives the name to send back, and beside it the name as shown.
+TEST_F(Store, BracketedNamesAddressTheirOwnFilesAndFolders) {
+  const std::string open = "\xE2\x9F\xA8", close = "\xE2\x9F\xA9";       // the marker brackets
+  const std::string quote_open = "\xE2\x80\xB9", quote_close = "\xE2\x80\xBA";  // as shown
+  const std::string chosen = server.home() + "/Flights " + open + "2026" + close;
+  fs::create_directories(chosen);
+  // Written with JSON escapes: decoded, the folder is the one that exists.
+  EXPECT_EQ(post("/api/store/dir", "{\"dir\":\"" + server.home() + "/Flights \\u27e8" "2026\\u27E9\"}"),
+            "{\"dir\":" + json_text(chosen) + ",\"warn\":\"\"}");
+  EXPECT_EQ(read_file((fs::path(server.app_folder()) / "store_dir.txt").string()), chosen);
+
+  struct Case {
+    const char* kind;
+    const char* folder;
+    std::string name;     // the file's name, copied in
+    std::string renamed;  // what it is renamed to
+  };
+  const Case cases[] = {
+      {"project", "Projects", "Field " + open + "north" + close, "Field " + open + "south" + close},
+      {"preset", "Presets", "Wind " + open + "calm" + close, open + "low" + close + " wind"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = fs::path(chosen) / c.folder;
+    fs::create_directories(folder);
+    write_file((folder / (c.name + ".json")).string(), R"({"v":1})");
+    const auto shown = [&](std::string text) {
+      for (const auto& [from, to] : {std::pair{open, quote_open}, std::pair{close, quote_close}})
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, 3, to);
+      return text;
+    };
+
+    // List: the name that addresses the file, and the name as shown.
+    const auto listed = parse_json(get("/api/store/list"));
+    ASSERT_TRUE(listed) << c.kind;
+    const JsonValue* item = nullptr;
+    for (const auto& it : listed->find("items")->items)
+      if (it.find("kind")->text == c.kind) item = &it;
+    ASSERT_TRUE(item) << c.kind;
+    EXPECT_EQ(item->find("name")->text, c.name) << c.kind;
+    ASSERT_TRUE(item->find("shown")) << c.kind;
+    EXPECT_EQ(item->find("shown")->text, shown(c.name)) << c.kind;
+    EXPECT_EQ(listed->find("dir")->text, chosen);
+
+    // Load by that name, then save over it: the same file, no twin.
+    const std::string query = std::string("/api/store/load?kind=") + c.kind + "&name=" + percent_encode(c.name);
+    EXPECT_EQ(get(query), R"({"data":{"v":1}})") << c.kind;
+    EXPECT_EQ(save(c.kind, json_text(c.name), R"({"v":2})"),
+              "{\"file\":" + json_text(shown(c.name)) + ",\"dir\":" + json_text(shown(folder.string())) +
+                  ",\"warn\":\"\"}")
+        << c.kind;
+    EXPECT_EQ(read_file((folder / (c.name + ".json")).string()), R"({"v":2})") << c.kind;
+    EXPECT_EQ(get(query), R"({"data":{"v":2}})") << c.kind;
+
+    // Rename and delete by the names as given.
+    EXPECT_EQ(post("/api/store/rename", std::string("{\"kind\":\"") + c.kind + "\",\"old\":" + json_text(c.name) +
+                                            ",\"new\":" + json_text(c.renamed) + "}"),
+              R"({"ok":true})")
+        << c.kind;
+    EXPECT_EQ(files_below(folder), (std::set<std::string>{c.renamed + ".json"})) << c.kind;
+    if (std::string(c.kind) == "preset") {
+      const auto presets = parse_json(get("/api/presets"));
+      ASSERT_TRUE(presets);
+      const JsonValue& first = presets->find("items")->items.at(0);
+      EXPECT_EQ(first.find("name")->text, c.renamed);
+      EXPECT_EQ(first.find("shown")->text, shown(c.renamed));
+    }
+    EXPECT_EQ(post("/api/store/delete", std::string("{\"kind\":\"") + c.kind + "\",\"name\":" +
+                                            json_text(c.renamed) + "}"),
+              R"({"ok":true})")
+        << c.kind;
+    EXPECT_TRUE(files_below(folder).empty()) << c.kind;
+  }
+  // Nothing went to a twin folder.
+  std::set<std::string> flights;
+  for (const auto& entry : fs::directory_iterator(server.home()))
+    if (entry.path().filename().string().starts_with("Flights")) flights.insert(entry.path().string());
+  EXPECT_EQ(flights, (std::set<std::string>{chosen}));
+  // A name without brackets is listed as before, without a shown twin.
+  save("project", R"("plain")", "{}");
+  const auto listed = parse_json(get("/api/store/list"));
+  EXPECT_EQ(to_json_compact(listed->find("items")->items.at(0)).find("shown"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
@@ -934,6 +1020,35 @@ TEST_F(Lookup, UnreachableServicesAnswer502AndCacheNothing) {
   const auto paths = seen();
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.starts_with("/geo?"); }), 1);
+}
+
+// Marker brackets that a service writes as JSON escapes reach the page as the
+// quotation marks, from the service and from the cache alike.
+TEST_F(Lookup, MarkerBracketsInAnswersAreDecodedThenTurned) {
+  services(base + "/geo-marked", base + "/wx-marked");
+  const std::string open = "\xE2\x80\xB9", close = "\xE2\x80\xBA";
+  for (int round = 0; round < 2; ++round) {
+    const HttpResponse place = geocode("Hill");
+    ASSERT_EQ(place.status, 200) << place.body;
+    const auto places = parse_json(place.body);
+    ASSERT_TRUE(places && places->is_list() && places->items.size() == 1) << place.body;
+    const JsonValue& first = places->items[0];
+    EXPECT_EQ(first.find("display_name")->text, "Hill " + open + "fix:yaw" + close);
+    EXPECT_EQ(first.find("lat")->text, "47.1");
+    ASSERT_TRUE(first.find(open + "k" + close)) << place.body;
+
+    const HttpResponse forecast = weather({{"lat", "47.05"}, {"lon", "8.31"}});
+    ASSERT_EQ(forecast.status, 200) << forecast.body;
+    const auto hours = parse_json(forecast.body);
+    ASSERT_TRUE(hours) << forecast.body;
+    EXPECT_EQ(hours->find("timezone")->text, "Europe/" + open + "pick:x:a=1" + close);
+    EXPECT_EQ(to_json_compact(*hours->find("hourly")), R"({"wind_speed_10m":[3.5,12.25]})");
+    for (const std::string& body : {place.body, forecast.body}) {
+      EXPECT_EQ(body.find("\xE2\x9F\xA8"), std::string::npos) << body;
+      EXPECT_EQ(to_lower_ascii(body).find("\\u27e"), std::string::npos) << body;
+    }
+  }
+  EXPECT_EQ(seen().size(), 2u) << "the second round is answered from the cache";
 }
 
 TEST(LookupRoutes, OverHttpWithTheServiceAddressesFromTheEnvironment) {

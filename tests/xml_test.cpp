@@ -87,6 +87,28 @@ TEST(XmlReader, TextNamesAndReferences) {
   EXPECT_EQ(all[2].name(), "Placemark");
 }
 
+// Files from outside: marker brackets become the quotation marks once the
+// text is decoded, whether written as such or as character references.
+TEST(XmlReader, MarkerBracketsBecomeQuotationMarksAfterDecoding) {
+  struct Case {
+    const char* label;
+    std::string xml;
+    std::string text;
+  };
+  const std::string open = "\xE2\x80\xB9", close = "\xE2\x80\xBA";
+  const Case cases[] = {
+      {"hexadecimal", "<name>a &#x27e8;fix:yaw&#x27E9;</name>", "a " + open + "fix:yaw" + close},
+      {"decimal", "<name>&#10216;pick:x&#10217;</name>", open + "pick:x" + close},
+      {"as written", "<name>\xE2\x9F\xA8" "fixed:tilt\xE2\x9F\xA9</name>", open + "fixed:tilt" + close},
+      {"in CDATA", "<name><![CDATA[\xE2\x9F\xA8" "x\xE2\x9F\xA9]]></name>", open + "x" + close},
+  };
+  for (const auto& c : cases) {
+    const auto tree = read_xml(c.xml);
+    ASSERT_TRUE(tree.has_value()) << c.label;
+    EXPECT_EQ(xml_root(*tree).text(), c.text) << c.label;
+  }
+}
+
 TEST(XmlReader, NestingLimit) {
   auto nested = [](int depth) {
     std::string s;

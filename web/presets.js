@@ -83,7 +83,8 @@ function readUserPreset(item) {
   const params = d.params || {};
   const type = typeof d.mission_type === 'string' ? d.mission_type
     : typeof params.mission_type === 'string' ? params.mission_type : 'grid';
-  return { name: item.name, type, note: d.note || '', params };
+  // "name" addresses the file; "shown", when the store gives one, is how the page shows it.
+  return { name: item.name, shown: typeof item.shown === 'string' ? item.shown : item.name, type, note: d.note || '', params };
 }
 
 export function findLibPreset(type, id) {
@@ -194,7 +195,7 @@ async function presetAction(act, row) {
   if (act === 'save') {
     if (!(await writePreset(src.name, P.mission_type, src.note, presetChanged(P, FACTORY)))) return;
     curPreset = { name: src.name };
-    presetsDone(`“${src.name}” overwritten with current settings.`);
+    presetsDone(`“${src.shown}” overwritten with current settings.`);
     return;
   }
   if (act === 'dup') {
@@ -208,11 +209,11 @@ async function presetAction(act, row) {
     if (r.error) { toast(r.error, 'bad'); return; }
     if (curPreset && curPreset.name === src.name) curPreset = null;
     await loadPresets();
-    presetsDone(`Deleted “${src.name}”.`);
+    presetsDone(`Deleted “${src.shown}”.`);
   }
 }
 
-// The preset a row stands for: {lib, type, id, label, name, note, values}.
+// The preset a row stands for: {lib, type, id, label, name, shown, note, values}.
 function presetOfRow(row) {
   const [kind, a, b] = row.dataset.row.split(':');
   if (kind === 'lib') {
@@ -220,7 +221,7 @@ function presetOfRow(row) {
     return p && { lib: true, type: a, id: b, label: p.label, values: p.v };
   }
   const u = userPresetList()[Number(a)];
-  return u && { lib: false, type: u.type, name: u.name, note: u.note, values: u.params };
+  return u && { lib: false, type: u.type, name: u.name, shown: u.shown, note: u.note, values: u.params };
 }
 
 function presetTap(row) {
@@ -259,7 +260,7 @@ function presetsHtml() {
   if (mine.length) {
     s += '<div class="pgrp">My presets</div>';
     for (const u of mine) {
-      s += swipeRow(`user:${all.indexOf(u)}`, u.name, u.note || presetSummary(type, u.params, DEFAULTS), USER_ACTS,
+      s += swipeRow(`user:${all.indexOf(u)}`, u.shown, u.note || presetSummary(type, u.params, DEFAULTS), USER_ACTS,
         curPreset && !curPreset.lib && curPreset.name === u.name);
       if (presetEditor && presetEditor.mode === 'edit' && presetEditor.of === u.name) s += presetEditorHtml();
     }

@@ -355,7 +355,8 @@ export function quickSave() {
   storeSave(storeCur.name, storeCur.kind, false);
 }
 
-export async function storeLoad(name, kind) {
+// `shown`: the name as the store's list shows it, when it differs from the one that addresses the item.
+export async function storeLoad(name, kind, shown = name) {
   autosaveFlush();
   let r;
   try {
@@ -376,8 +377,8 @@ export async function storeLoad(name, kind) {
   }
   histRestart();
   setStoreCur(kind === 'preset' ? { name, kind, type: r.data.mission_type, note: r.data.note } : { name, kind });
-  setStatus(`● autosave on · ${name}`);
-  toast(`Loaded ${kind} “${name}” – changes now autosave.`, 'good');
+  setStatus(`● autosave on · ${shown}`);
+  toast(`Loaded ${kind} “${shown}” – changes now autosave.`, 'good');
   return true;
 }
 
@@ -426,7 +427,7 @@ export async function openStore(tab) {
     + '<button class="sm" id="stSet">Use folder</button><button class="sm" id="stDef">Default</button></div>';
   if (tab === 'open') {
     const rows = Math.min(8, Math.max(3, items.length));
-    const opts = items.length ? items.map((it, i) => `<option value="${i}">${it.kind === 'preset' ? '⚙ preset' : '🗺 project'} · ${esc(it.name)} · ${esc(storeTime(it.mtime))}</option>`).join('')
+    const opts = items.length ? items.map((it, i) => `<option value="${i}">${it.kind === 'preset' ? '⚙ preset' : '🗺 project'} · ${esc(it.shown || it.name)} · ${esc(storeTime(it.mtime))}</option>`).join('')
       : '<option disabled>(nothing saved in this folder yet)</option>';
     // A list that failed says why instead (the file from disk still opens).
     s += '<h3>Open project or preset</h3>' + (failed ? `<div class="small" id="stFail" role="alert">${esc(failed)}</div>`
@@ -459,7 +460,7 @@ function bindStore(tab, items) {
       const it = items[Number($('stList').value)];
       if (!it) return;
       closeDlg();
-      storeLoad(it.name, it.kind);
+      storeLoad(it.name, it.kind, it.shown || it.name);
     };
     if ($('stList')) {
       $('stOpen').onclick = openSel;

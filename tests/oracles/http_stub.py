@@ -3,7 +3,8 @@
 Prints the port on its first line, serves a few fixed answers and stops when
 its standard input reaches end of file (so it never outlives the test).
 The place-search and weather stand-ins (/geo, /wx and their broken forms) keep
-every request's path and query; /log answers that list as JSON.
+every request's path and query; /log answers that list as JSON. /geo-marked and
+/wx-marked answer texts that hold marker brackets as JSON escapes.
 """
 import http.server
 import json
@@ -48,6 +49,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 body = json.dumps([{"path": self.path}]).encode()
                 self.answer(200, body, [("Content-Type", "application/json")])
+        elif path in ("/geo-marked", "/wx-marked"):
+            with LOG_LOCK:
+                SERVICE_LOG.append(self.path)
+            # Marker brackets as JSON escapes (json.dumps writes every non-ASCII
+            # character so), in texts and in a key.
+            if path == "/geo-marked":
+                answer = [{"display_name": "Hill \u27e8fix:yaw\u27e9", "lat": "47.1", "\u27e8k\u27e9": 1}]
+            else:
+                answer = {"timezone": "Europe/\u27e8pick:x:a=1\u27e9", "hourly": {"wind_speed_10m": [3.5, 12.25]}}
+            self.answer(200, json.dumps(answer).encode(), [("Content-Type", "application/json")])
         elif path == "/geo-object":
             # JSON, but no list of places
             self.answer(200, b'{"error": "busy"}', [("Content-Type", "application/json")])
