@@ -146,10 +146,12 @@ int run_server(const ServerSettings& settings) {
     return 1;
   }
   if (claim.outcome == FolderClaim::Outcome::not_answering) {
+    // A copy without a readable record could not be asked at all.
+    const std::string found = claim.problem.empty() ? std::string("does not answer") : claim.problem;
     std::fprintf(stderr,
-                 "%s is already running for the app folder %s but does not answer - close its window or end it, "
+                 "%s is already running for the app folder %s but %s - close its window or end it, "
                  "then start Quorvane again.\n",
-                 std::string(kTitle).c_str(), folder.c_str());
+                 std::string(kTitle).c_str(), folder.c_str(), found.c_str());
     return 1;
   }
 

@@ -145,7 +145,8 @@ struct FolderClaim {
   enum class Outcome {
     serve,            // this start serves the folder, holding `lock`
     already_running,  // the copy in `running` serves it and answers
-    not_answering,    // a copy holds it but neither answered nor let go within the wait
+    not_answering,    // a copy holds it but neither answered nor let go within the wait;
+                      // `problem` says what was found when its record could not be read
     cannot_lock,      // the folder takes no lock; `problem` says what to mend
   };
   Outcome outcome = Outcome::serve;
@@ -163,6 +164,11 @@ FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::m
 // The copy the folder's record names; none when missing, not a plain file
 // of a record's size, or not of the form.
 std::optional<RunningCopy> read_running_copy(const std::filesystem::path& folder);
+// The same, or what was found instead ("its record … is missing"), to end a sentence.
+std::expected<RunningCopy, std::string> inspect_running_copy(const std::filesystem::path& folder);
+// The sentence for a lock file that cannot be opened with `error`: the file's
+// fault when it is there, else the folder's.
+std::string lock_open_problem(const std::filesystem::path& folder, int error);
 // Writes the record; the error is the sentence that says what to mend.
 std::expected<void, std::string> record_running_copy(const std::filesystem::path& folder, const RunningCopy& copy);
 // Removes the record when the process is stopped by a signal (or `forget_running_copy` is called).

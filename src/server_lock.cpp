@@ -60,26 +60,49 @@ std::string takes_no_lock(const std::filesystem::path& folder, int error) {
          ") - make the folder writable on a local disk with free space, then start Quorvane again.";
 }
 
+// A lock file that is there but cannot be opened (another user's, or one
+// without permissions): the file is at fault, not the folder.
+std::string lock_file_unusable(const std::filesystem::path& path, int error) {
+  return "The lock file " + path.string() + " cannot be opened (" + system_error_text(error) +
+         ") - delete that file (a running Quorvane is still found without it), then start Quorvane again.";
+}
+
 // The record's bytes, read only from a plain file of a record's size: a
 // FIFO, a device or a link put in its place is never opened for reading.
-std::optional<std::string> read_record(const std::filesystem::path& path) {
+// Otherwise what was found there instead, as the end of a sentence.
+std::expected<std::string, std::string> read_record(const std::filesystem::path& path) {
+  const std::string named = "its record " + path.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes;
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::unexpected(named + " is missing");
+    if (error == ELOOP) return std::unexpected(named + " is not a plain file");
+    return std::unexpected(named + " cannot be read (" + system_error_text(error) + ")");
+  }
+  std::expected<std::string, std::string> bytes = std::unexpected(named + " cannot be read");
   struct stat info{};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kRecordLimit) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    bytes = std::unexpected(named + " is not a plain file");
+  } else if (info.st_size > kRecordLimit) {
+    bytes = std::unexpected(named + " is larger than a record can be");
+  } else {
     std::string read_so_far;
     char buffer[kRecordLimit + 1];
     while (read_so_far.size() <= static_cast<std::size_t>(kRecordLimit)) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) break;
+      if (got < 0) {
+        bytes = std::unexpected(named + " cannot be read (" + system_error_text(errno) + ")");
+        break;
+      }
       if (got == 0) {
         bytes = std::move(read_so_far);
         break;
       }
       read_so_far.append(buffer, static_cast<std::size_t>(got));
     }
+    if (read_so_far.size() > static_cast<std::size_t>(kRecordLimit))
+      bytes = std::unexpected(named + " is larger than a record can be");
   }
   ::close(fd);
   return bytes;
@@ -97,11 +120,37 @@ std::string bytes_of_hex(std::string_view hex) {
 // Set once before the first connection is taken in; read by the workers after.
 std::string running_secret;
 
-// The record's path for the signal handler, which may not build one.
+// The record's path and the bytes this copy wrote there, for the signal
+// handler, which may build neither.
 std::string record_to_forget;
+std::string record_written;
+
+// Removes the record only while it is still this copy's: a later start that
+// found the folder unlocked may have written its own there. Only calls that
+// a signal handler may make.
+void forget_own_record() {
+  if (record_to_forget.empty()) return;
+  const int fd = ::open(record_to_forget.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  static char found[kRecordLimit + 1];
+  std::size_t size = 0;
+  while (size < sizeof found) {
+    const ssize_t got = ::read(fd, found + size, sizeof found - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (size != record_written.size()) return;
+  for (std::size_t i = 0; i < size; ++i)
+    if (found[i] != record_written[i]) return;
+  ::unlink(record_to_forget.c_str());
+}
 
 extern "C" void forget_record_and_stop(int signal_number) {
-  ::unlink(record_to_forget.c_str());
+  const int saved = errno;
+  forget_own_record();
+  errno = saved;
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }
@@ -211,27 +260,37 @@ AppFolderLock::~AppFolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<RunningCopy> read_running_copy(const std::filesystem::path& folder) {
-  const auto bytes = read_record(record_path(folder));
-  if (!bytes) return std::nullopt;
+std::expected<RunningCopy, std::string> inspect_running_copy(const std::filesystem::path& folder) {
+  const auto path = record_path(folder);
+  const auto bytes = read_record(path);
+  if (!bytes) return std::unexpected(bytes.error());
   const auto record = parse_json(*bytes);
   const JsonValue* link = record ? record->find("link") : nullptr;
   const JsonValue* secret = record ? record->find("secret") : nullptr;
-  if (!link || !link->is_text() || !secret || !secret->is_text() || !hex_digits(secret->text.str()))
-    return std::nullopt;
-  auto copy = read_link(link->text.str());
-  if (copy) copy->secret = secret->text.str();
-  return copy;
+  std::optional<RunningCopy> copy;
+  if (link && link->is_text() && secret && secret->is_text() && hex_digits(secret->text.str()))
+    copy = read_link(link->text.str());
+  if (!copy) return std::unexpected("its record " + path.string() + " holds no link of Quorvane");
+  copy->secret = secret->text.str();
+  return std::move(*copy);
+}
+
+std::optional<RunningCopy> read_running_copy(const std::filesystem::path& folder) {
+  auto copy = inspect_running_copy(folder);
+  if (!copy) return std::nullopt;
+  return std::move(*copy);
 }
 
 std::expected<void, std::string> record_running_copy(const std::filesystem::path& folder, const RunningCopy& copy) {
   // It holds the token and the secret: the user's own, like the page that opens the browser.
   const auto path = record_path(folder);
-  const auto written = replace_file(
-      path,
-      to_json_compact(JsonValue::object({{"link", json_string(copy.link)}, {"secret", json_string(copy.secret)}})),
-      0600);
-  if (written) return {};
+  std::string bytes =
+      to_json_compact(JsonValue::object({{"link", json_string(copy.link)}, {"secret", json_string(copy.secret)}}));
+  const auto written = replace_file(path, bytes, 0600);
+  if (written) {
+    record_written = std::move(bytes);
+    return {};
+  }
   // A rename replaces anything in its place but a folder.
   struct stat info{};
   if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
@@ -249,9 +308,7 @@ void forget_running_copy_at_stop(const std::filesystem::path& folder) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal_number, &action, nullptr);
 }
 
-void forget_running_copy() {
-  if (!record_to_forget.empty()) ::unlink(record_to_forget.c_str());
-}
+void forget_running_copy() { forget_own_record(); }
 
 std::string running_proof(std::string_view secret, std::string_view challenge) {
   if (!hex_digits(secret) || !hex_digits(challenge)) return {};
@@ -285,6 +342,14 @@ bool running_copy_answers(const RunningCopy& copy, std::chrono::milliseconds lim
   return answered;
 }
 
+std::string lock_open_problem(const std::filesystem::path& folder, int error) {
+  // A read-only or full disk refuses any file there: that is the folder's fault.
+  struct stat info{};
+  if ((error == EACCES || error == EPERM) && ::lstat(lock_path(folder).c_str(), &info) == 0)
+    return lock_file_unusable(lock_path(folder), error);
+  return takes_no_lock(folder, error);
+}
+
 FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
                              const std::function<void()>& on_wait) {
   FolderClaim claim;
@@ -301,8 +366,8 @@ FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::m
   };
   if (fd < 0) {
     const int error = errno;
-    return refuse(error == ELOOP || error == EISDIR || error == ENXIO ? not_a_plain_file(folder, lock_path(folder))
-                                                                      : takes_no_lock(folder, error));
+    if (error == ELOOP || error == EISDIR || error == ENXIO) return refuse(not_a_plain_file(folder, lock_path(folder)));
+    return refuse(lock_open_problem(folder, error));
   }
   AppFolderLock held(fd);
   struct stat info{};
@@ -313,6 +378,13 @@ FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::m
   bool told = false;
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // A copy whose lock file was removed under it still serves and holds
+      // a lock on the removed file: the record still names it, and it proves itself.
+      if (auto copy = answering_copy(folder)) {
+        claim.outcome = FolderClaim::Outcome::already_running;
+        claim.running = std::move(*copy);
+        return claim;
+      }
       claim.lock = std::move(held);
       return claim;
     }
@@ -326,6 +398,8 @@ FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::m
     // is ending lets go of the folder in a moment.
     if (Clock::now() >= deadline) {
       claim.outcome = FolderClaim::Outcome::not_answering;
+      // What stands in the record's place, when no copy could be asked.
+      if (const auto copy = inspect_running_copy(folder); !copy) claim.problem = copy.error();
       return claim;
     }
     if (!told && Clock::now() - start >= kNoteAfter) {

@@ -1470,6 +1470,12 @@ std::string does_not_answer(const std::string& home) {
          " but does not answer - close its window or end it, then start Quorvane again.\n";
 }
 
+// A copy holds the folder, and its record could not be asked: what stood in its place.
+std::string record_found(const std::string& home, const std::string& found) {
+  return "Vorlund Quorvane is already running for the app folder " + app_folder_of(home) + " but its record " +
+         app_folder_of(home) + "/running.json " + found + " - close its window or end it, then start Quorvane again.\n";
+}
+
 std::string not_a_plain_file(const std::string& home, const std::string& name) {
   return "Vorlund Quorvane cannot lock the app folder " + app_folder_of(home) + ": " + app_folder_of(home) + "/" +
          name + " is not a plain file - remove it, then start Quorvane again.\n";
@@ -1625,15 +1631,21 @@ TEST(OnePlannerPerFolder, ARecordOfAnotherFormProvesNothing) {
     std::string name;
     std::function<void(const std::string& record)> make;
     bool replaced;  // by the next start that serves
+    std::string found;  // what the waiting start says it found in the record's place
   };
   const Case cases[] = {
-      {"FIFO", [](const std::string& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, true},
-      {"link to /dev/zero", [](const std::string& record) { fs::create_symlink("/dev/zero", record); }, true},
+      {"FIFO", [](const std::string& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, true,
+       "is not a plain file"},
+      {"link to /dev/zero", [](const std::string& record) { fs::create_symlink("/dev/zero", record); }, true,
+       "is not a plain file"},
       {"huge", [](const std::string& record) {
          qvtest::write_file(record, R"({"link":"http://q-)" + std::string(26, 'a') + R"(.localhost:1/#token=)");
          fs::resize_file(record, std::uintmax_t{1} << 32);
-       }, true},
-      {"folder", [](const std::string& record) { fs::create_directory(record); }, false},
+       }, true, "is larger than a record can be"},
+      {"folder", [](const std::string& record) { fs::create_directory(record); }, false, "is not a plain file"},
+      {"missing", [](const std::string&) {}, true, "is missing"},
+      {"no link", [](const std::string& record) { qvtest::write_file(record, R"({"link":"elsewhere"})"); }, true,
+       "holds no link of Quorvane"},
   };
   for (const auto& c : cases) {
     const std::string home = qvtest::temp_dir();
@@ -1645,7 +1657,7 @@ TEST(OnePlannerPerFolder, ARecordOfAnotherFormProvesNothing) {
     EXPECT_FALSE(second.started().running) << c.name;
     EXPECT_EQ(second.started().exit_code, 1) << c.name;
     EXPECT_EQ(second.started().out, "") << c.name;
-    EXPECT_EQ(second.started().err, still_starting(home) + does_not_answer(home)) << c.name;
+    EXPECT_EQ(second.started().err, still_starting(home) + record_found(home, c.found)) << c.name;
 
     starting.release();
     ServerProcess next({"--port", "0", "--no-browser"}, {}, home);
@@ -1660,6 +1672,88 @@ TEST(OnePlannerPerFolder, ARecordOfAnotherFormProvesNothing) {
       EXPECT_EQ(next.started().err, not_a_plain_file(home, "running.json")) << c.name;
     }
   }
+}
+
+// A lock file removed as "stale" while a copy serves: that copy keeps its
+// lock on the removed file, and the record still names it.
+TEST(OnePlannerPerFolder, ARemovedLockFileStillHandsOverToTheServingCopy) {
+  const std::string home = qvtest::temp_dir();
+  ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(first.started().running) << first.started().err;
+  ASSERT_TRUE(fs::remove(app_folder_of(home) + "/running.lock"));
+  ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+  EXPECT_FALSE(second.started().running) << second.started().out;
+  EXPECT_EQ(second.started().exit_code, 0);
+  EXPECT_EQ(second.started().out, handed_over(first));
+  EXPECT_EQ(second.started().err, "");
+  const auto record = read_running_copy(first.app_folder());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->link, first.page_address() + "/#token=" + first.token());
+  EXPECT_EQ(store_list_status(first, first.token()), "200");
+}
+
+// A copy that could not prove itself (stopped) while its lock file was gone
+// is followed by one that serves; when the first then stops, the second's record stays.
+TEST(OnePlannerPerFolder, ACopyThatStopsRemovesOnlyItsOwnRecord) {
+  const std::string home = qvtest::temp_dir();
+  ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(first.started().running) << first.started().err;
+  ASSERT_TRUE(fs::remove(app_folder_of(home) + "/running.lock"));
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(second.started().running) << second.started().err;
+  const std::string second_link = second.page_address() + "/#token=" + second.token();
+  ASSERT_EQ(read_running_copy(second.app_folder())->link, second_link);
+
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  ASSERT_TRUE(poll_until([&] { return !first.alive(); }));
+  const auto record = read_running_copy(second.app_folder());
+  ASSERT_TRUE(record) << "the second copy's record was removed";
+  EXPECT_EQ(record->link, second_link);
+  ServerProcess third({"--port", "0", "--no-browser"}, {}, home);
+  EXPECT_EQ(third.started().out, handed_over(second));
+
+  // The second stops: its own record goes with it.
+  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+  ASSERT_TRUE(poll_until([&] { return !second.alive(); }));
+  EXPECT_FALSE(fs::exists(app_folder_of(home) + "/running.json"));
+}
+
+// A lock file the user may not open (mode 000 of another user) is named, with
+// what to do; a read-only folder is still the folder's fault. Tests run as root,
+// who opens any file: the start runs without the right to override file modes,
+// so mode 000 refuses it as it refuses another user.
+TEST(OnePlannerPerFolder, ALockFileThatCannotBeOpenedIsNamedWithWhatToDo) {
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) {
+    launcher = {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+    std::vector<std::string> probe = launcher;
+    probe.push_back("true");
+    if (run_command(probe).exit_code != 0) GTEST_SKIP() << "needs setpriv to drop the override of file modes";
+  }
+  const std::string home = qvtest::temp_dir();
+  const std::string lock = app_folder_of(home) + "/running.lock";
+  fs::create_directories(app_folder_of(home));
+  fs::permissions(app_folder_of(home), fs::perms::owner_all);
+  qvtest::write_file(lock, "");
+  fs::permissions(lock, fs::perms::none);
+  ServerProcess start({"--port", "0", "--no-browser"}, {}, home, launcher);
+  EXPECT_FALSE(start.started().running);
+  EXPECT_EQ(start.started().exit_code, 1);
+  EXPECT_EQ(start.started().out, "");
+  EXPECT_EQ(start.started().err, "The lock file " + lock +
+                                     " cannot be opened (Permission denied) - delete that file (a running Quorvane "
+                                     "is still found without it), then start Quorvane again.\n");
+  EXPECT_FALSE(fs::exists(app_folder_of(home) + "/running.json"));
+
+  // The sentence follows the file: without one, or on a read-only disk, the folder is at fault.
+  const std::string folder_sentence = "Vorlund Quorvane cannot lock the app folder " + app_folder_of(home) +
+                                      " (Permission denied) - make the folder writable on a local disk with free "
+                                      "space, then start Quorvane again.";
+  EXPECT_EQ(lock_open_problem(app_folder_of(home), EROFS).find("The lock file"), std::string::npos);
+  fs::remove(lock);
+  EXPECT_EQ(lock_open_problem(app_folder_of(home), EACCES), folder_sentence);
 }
 
 // ---------------------------------------------------------------------------
