@@ -136,12 +136,15 @@ void add_side_look_shots(std::span<PhotoLine> lines, double track_heading, const
 
 // Appends the grids of the detail zones in params.zones to `lines` (after
 // removing them first when zones_only is set); returns the number of zones
-// added. Zones that cannot be planned are skipped with a warning.
+// added. Zones that cannot be planned are skipped with a warning. A zone
+// that reaches outside `area` (the mission outline in the local plane; none:
+// not checked) is kept, with a warning of how far beyond it its photos fly.
 std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camera,
                                    const LocalOrigin& origin,
                                    const std::optional<GroundPoint>& takeoff,
                                    std::vector<PhotoLine>& lines,
-                                   std::vector<std::string>& warnings);
+                                   std::vector<std::string>& warnings,
+                                   std::span<const GroundPoint> area = {});
 
 // Everything the area-map planner has before plan assembly.
 struct AreaGridDraft {

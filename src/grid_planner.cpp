@@ -1,7 +1,10 @@
 // Area-map planner of the grid module: outline and origin, capture-mode
 // decision, detail-zone grids, advice, statistics and the steps around plan
 // assembly.
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
 
 #include "grid.h"
 #include "plan_assembly.h"
@@ -62,13 +65,65 @@ std::string zone_label(const JsonValue& zone, std::int64_t zone_number) {
   return whole_text(zone_number);
 }
 
+// How far a point lies outside a ring: 0 inside, else its distance to the
+// nearest edge.
+double distance_outside(const GroundPoint& p, std::span<const GroundPoint> ring) {
+  if (point_in_ring(p, ring)) return 0.0;
+  double nearest = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const GroundPoint& a = ring[i];
+    const GroundPoint& b = ring[(i + 1) % ring.size()];
+    const double dx = b.x - a.x;
+    const double dy = b.y - a.y;
+    const double length2 = dx * dx + dy * dy;
+    const double t = length2 > 0.0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / length2, 0.0, 1.0) : 0.0;
+    nearest = std::min(nearest, std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy)));
+  }
+  return nearest;
+}
+
+// Corners closer than this to the outline count as on it.
+constexpr double kZoneOnOutlineM = 0.5;
+
+// The warning for a zone that reaches outside the mission area: how far
+// beyond the outline its photos fly. None for a zone inside the area.
+std::optional<std::string> zone_outside_warning(std::string_view label, std::span<const GroundPoint> zone,
+                                                std::span<const PhotoLine> zone_lines,
+                                                std::span<const GroundPoint> area) {
+  if (area.size() < 3) return std::nullopt;
+  std::size_t corners_out = 0;
+  for (const GroundPoint& corner : zone) corners_out += distance_outside(corner, area) > kZoneOnOutlineM ? 1 : 0;
+  if (corners_out == 0) return std::nullopt;
+  double farthest = 0.0;
+  for (const PhotoLine& line : zone_lines) {
+    for (const PhotoPose& pose : line.poses) farthest = std::max(farthest, distance_outside({pose.x, pose.y}, area));
+    if (line.poses.empty())
+      for (const Waypoint& waypoint : line.waypoints)
+        farthest = std::max(farthest, distance_outside({waypoint.x, waypoint.y}, area));
+  }
+  std::string text = "Zone '";
+  text += label;
+  text += corners_out == zone.size() ? "' lies outside the mission area" : "' reaches outside the mission area";
+  text += ": its photos fly up to ";
+  if (farthest >= 1000.0) {
+    append_fixed(text, farthest / 1000.0, 1);
+    text += " km";
+  } else {
+    append_fixed(text, farthest, 0);
+    text += " m";
+  }
+  text += " beyond the outline - move the zone into the area, or draw the area around it.";
+  return text;
+}
+
 }  // namespace
 
 std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camera,
                                    const LocalOrigin& origin,
                                    const std::optional<GroundPoint>& takeoff,
                                    std::vector<PhotoLine>& lines,
-                                   std::vector<std::string>& warnings) {
+                                   std::vector<std::string>& warnings,
+                                   std::span<const GroundPoint> area) {
   const auto parsed = parse_outside_json(params.zones.empty() ? std::string_view("[]") : params.zones);
   if (!parsed || !parsed->is_list()) return 0;
   const JsonItems& zones = parsed->items;
@@ -125,7 +180,10 @@ std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camer
       continue;
     }
     const std::string group_id = "z" + whole_text(added + 1);
-    const std::string label = "Zone \xC2\xB7 " + zone_label(zone, added + 1);
+    const std::string own_label = zone_label(zone, added + 1);
+    if (auto outside = zone_outside_warning(own_label, outline, generated->lines, area))
+      warnings.push_back(std::move(*outside));
+    const std::string label = "Zone \xC2\xB7 " + own_label;
     for (PhotoLine& line : generated->lines) {
       line.group_id = group_id;
       line.label = label;
@@ -301,7 +359,7 @@ std::expected<AreaGridDraft, std::string> draft_area_grid(std::span<const LatLon
   std::vector<PhotoLine> lines = std::move(generated->lines);
 
   const std::int64_t zones =
-      add_detail_zone_grids(in_use, camera, origin, takeoff_local, lines, warnings);
+      add_detail_zone_grids(in_use, camera, origin, takeoff_local, lines, warnings, outline);
   add_pattern_advice(in_use, generated->pattern, !lines.empty(), warnings);
   JsonValue stats = area_grid_stats(outline, footprint, *generated, speed, lines.size(), zones);
   add_wind_advice(in_use, lines, speed.capture, stats, warnings);

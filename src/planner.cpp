@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -413,10 +414,94 @@ Params adapt_params_to_drone(const Params& params) {
   return adapted;
 }
 
+namespace {
+
+// A size the panel offers as a slider: its label and range there. `automatic`:
+// the value at or below which the planner chooses the size itself.
+struct SizeRange {
+  std::string_view key;
+  double Params::*field;
+  std::string_view label;
+  double min;
+  double max;
+  std::optional<double> automatic;
+  std::string_view types;  // the mission types whose planner reads it; empty: every type
+  bool zero_refused = false;  // 0 m or less has a refusal of its own (a height, the height limit)
+};
+
+constexpr double kNoUpperEnd = std::numeric_limits<double>::infinity();
+
+// The panel's ranges (its schema) for every size a planner reads.
+const SizeRange kSizeRanges[] = {
+    {"max_agl", &Params::max_agl, "Max height ABOVE HOME POINT", 30, 500, std::nullopt, "", true},
+    {"takeoff_security_height", &Params::takeoff_security_height, "Takeoff safety height", 2, 120, std::nullopt, ""},
+    {"altitude", &Params::altitude, "Flight height (above HOME point)", 3, 120, std::nullopt, "grid", true},
+    {"margin", &Params::margin, "Line extension", -1, 100, -1.0, "grid"},
+    {"terrain_step", &Params::terrain_step, "Terrain sample step", 10, 200, std::nullopt, "grid"},
+    {"obj_height", &Params::obj_height, "Object height", 1, 150, std::nullopt, "orbit"},
+    {"obj_diameter", &Params::obj_diameter, "Object diameter", 1, 150, std::nullopt, "orbit"},
+    {"orbit_distance", &Params::orbit_distance, "Distance from surface", 0, 80, 0.0, "orbit"},
+    {"ring_min_height", &Params::ring_min_height, "Lowest ring (above home)", 0, 120, 0.0, "orbit"},
+    {"ring_max_height", &Params::ring_max_height, "Highest ring (above home)", 0, 200, 0.0, "orbit"},
+    {"facade_distance", &Params::facade_distance, "Distance to wall", 3, 80, std::nullopt, "facade"},
+    {"facade_base", &Params::facade_base, "Lowest row (above home)", 1, 100, std::nullopt, "facade"},
+    {"facade_top", &Params::facade_top, "Highest row (above home)", 2, 200, std::nullopt, "facade", true},
+    {"fp_height", &Params::fp_height, "Height (above HOME point)", 5, 500, std::nullopt, "footprint", true},
+    {"pano_len", &Params::pano_len, "Path length (centred)", 10, 2000, std::nullopt, "pano"},
+    // Tapping the subject on the map sets any distance from 5 m up; the
+    // distance only spaces the stops, the path stays where it is.
+    {"pano_dist", &Params::pano_dist, "Distance to subject", 5, kNoUpperEnd, std::nullopt, "pano"},
+    {"pano_height", &Params::pano_height, "Flight height (above HOME point)", 2, 500, std::nullopt, "pano", true},
+};
+
+// Which planner a mission type reaches: anything unknown plans an area map.
+std::string_view planner_type(std::string_view type) {
+  for (const std::string_view known : {"pano", "video", "orbit", "facade", "footprint"})
+    if (type == known) return known;
+  return "grid";
+}
+
+std::string range_number(double value) { return format_float_plain(value); }
+
+}  // namespace
+
+std::optional<std::string> check_size_ranges(const Params& params, const SliderRanges& own) {
+  const std::string_view type = planner_type(params.mission_type);
+  for (const SizeRange& size : kSizeRanges) {
+    if (!size.types.empty() && size.types != type) continue;
+    const double value = params.*size.field;
+    if (size.automatic && value <= *size.automatic) continue;
+    if (size.zero_refused && value <= 0.0) continue;
+    double min = size.min;
+    double max = size.max;
+    if (const auto widened = own.find(size.key); widened != own.end()) {
+      min = smaller_or_nan(min, widened->second.first);
+      max = larger_or_nan(max, widened->second.second);
+    }
+    if (!(value < min) && !(value > max)) continue;
+    std::string text(size.label);
+    text += " is ";
+    text += range_number(value);
+    text += " m, outside its range of ";
+    text += range_number(min);
+    if (max == kNoUpperEnd) {
+      text += " m or more";
+    } else {
+      text += " \u2013 ";
+      text += range_number(max);
+      text += " m";
+    }
+    text += " - set it within that range, or widen the range first in App settings \u2192 Slider ranges.";
+    return text;
+  }
+  return std::nullopt;
+}
+
 PlanningSteps default_planning_steps() {
   return PlanningSteps{
       plan_by_mission_type,
       [](Plan& plan) { return apply_terrain_following(plan); },
+      {},
   };
 }
 
@@ -431,6 +516,7 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
                                                  const MissionGeometry& geometry,
                                                  const TakeoffPoint& takeoff, bool terrain,
                                                  bool keep_traces) {
+  if (auto refused = check_size_ranges(input, steps.slider_ranges)) return std::unexpected(std::move(*refused));
   const Params params = adapt_params_to_drone(input);
 
   auto planned = steps.plan(params, geometry, takeoff);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -49,9 +50,14 @@ using MissionPlanner = std::function<std::expected<Plan, std::string>(
     const Params&, const MissionGeometry&, const TakeoffPoint&)>;
 using TerrainStep = std::function<std::expected<void, std::string>(Plan&)>;
 
+// The pilot's own slider ranges (key -> [min, max]) from the app settings; a
+// size within one is a size the panel lets the pilot set.
+using SliderRanges = std::map<std::string, std::pair<double, double>, std::less<>>;
+
 struct PlanningSteps {
   MissionPlanner plan;
   TerrainStep follow_terrain;
+  SliderRanges slider_ranges;
 };
 
 // plan_by_mission_type and the terrain step of this build.
@@ -84,6 +90,13 @@ std::vector<VariantTime> time_capture_variants(const PlanningSteps& steps, const
 // plan_from_request with its own planning steps.
 std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
                                                    const JsonValue& request, bool terrain);
+
+// Every size the planner of `params.mission_type` reads (distances, lengths
+// and heights in metres) against the range the panel offers for it, widened
+// by the pilot's own slider range: the refusal of the first size outside,
+// naming it and its range. A size at or below a key's automatic value is
+// that automatic setting; a value that is no number is left to the planner.
+std::optional<std::string> check_size_ranges(const Params& params, const SliderRanges& own);
 
 // The parameters as the drone can fly them: a camera it carries and speeds no
 // higher than its waypoint speed.

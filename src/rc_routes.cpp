@@ -13,6 +13,7 @@
 #include "planner.h"
 #include "process.h"
 #include "rc.h"
+#include "server.h"
 #include "util.h"
 #include "zip.h"
 
@@ -132,7 +133,7 @@ HttpResponse handle_rc_upload(std::string_view body) {
   std::expected<Plan, std::string> plan = std::unexpected(std::string());
   {
     const PlanLockHold planning;
-    plan = plan_from_request(request, true);
+    plan = plan_from_request(pilot_planning_steps(), request, true);
   }
   if (!plan) return error_response(plan.error());
   std::lock_guard guard(rc_lock);
@@ -145,11 +146,24 @@ namespace {
 
 // What a restore replaces is kept apart from the upload backups, so the newest
 // upload backup stays the slot before the last upload and a second Restore
-// writes the same mission again. Nothing here can stop the write-back.
-void keep_replaced_file(const std::string& method, const std::optional<std::string>& serial, const RcSlot& slot) {
+// writes the same mission again. Nothing here can stop the write-back: a file
+// that could not be kept is said in the reply, with why.
+std::optional<std::string> keep_replaced_file(const std::string& method, const std::optional<std::string>& serial,
+                                              const RcSlot& slot) {
   auto bytes = read_slot_file(method, serial, slot);
-  if (!bytes || static_cast<std::int64_t>(bytes->size()) != slot.size) return;
-  (void)write_stamped_file(rc_backup_dir(slot.uuid) / "replaced", *bytes);
+  std::string why;
+  if (!bytes) {
+    why = bytes.error();
+  } else if (static_cast<std::int64_t>(bytes->size()) != slot.size) {
+    why = "it could not be read whole from the device";
+  } else if (auto kept = write_stamped_file(rc_backup_dir(slot.uuid) / "replaced", *bytes); !kept) {
+    why = kept.error();
+  } else {
+    return std::nullopt;
+  }
+  return "The mission the restore replaced could not be kept in rc_backups/" + slot.uuid + "/replaced (" + why +
+         ") - it is gone from the controller; free space in the app folder " + app_dir().string() +
+         ", or make it writable, before the next restore or upload.";
 }
 
 }  // namespace
@@ -177,9 +191,10 @@ HttpResponse handle_rc_restore(std::string_view body) {
   if (!target) return error_response(target.error());
 
   std::expected<void, std::string> written;
+  std::optional<std::string> not_kept;
   if (method == "adb") written = stop_fly_app(*selection.serial, false);
   if (written) {
-    if (target->has_file) keep_replaced_file(method, selection.serial, target->slot);
+    if (target->has_file) not_kept = keep_replaced_file(method, selection.serial, target->slot);
     written = push_kmz_to_slot(method, selection.serial, target->slot, *bytes);
   }
   // DJI Fly is started again whatever happened above.
@@ -187,9 +202,12 @@ HttpResponse handle_rc_restore(std::string_view body) {
   if (method == "adb") restarted = stop_fly_app(*selection.serial, true);
   if (!written) return error_response(written.error());
   JsonValue reply = JsonValue::object({{"file", json_string(*newest)}});
-  if (!restarted)
-    json_set_key(reply, "warning",
-                 JsonValue::str("DJI Fly could not be restarted: " + restarted.error() + " - start it by hand."));
+  std::string warning = not_kept.value_or("");
+  if (!restarted) {
+    if (!warning.empty()) warning += ' ';
+    warning += "DJI Fly could not be restarted: " + restarted.error() + " - start it by hand.";
+  }
+  if (!warning.empty()) json_set_key(reply, "warning", JsonValue::str(std::move(warning)));
   return json_response(reply);
 }
 

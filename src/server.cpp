@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -29,6 +30,7 @@
 #include "fetch.h"
 #include "leftovers.h"
 #include "params.h"
+#include "planner.h"
 #include "rc.h"
 #include "util.h"
 #include "web_files.h"
@@ -479,6 +481,25 @@ JsonValue read_kept_json(const std::filesystem::path& path) {
   auto parsed = parse_outside_json(*bytes);
   return parsed ? std::move(*parsed) : JsonValue{};
 }
+
+}  // namespace
+
+PlanningSteps pilot_planning_steps() {
+  PlanningSteps steps = default_planning_steps();
+  const JsonValue settings = read_kept_json(settings_path());
+  const JsonValue* limits = settings.is_object() ? settings.find("limits") : nullptr;
+  if (limits == nullptr || !limits->is_object()) return steps;
+  for (const auto& [key, range] : limits->entries) {
+    if (!range.is_list() || range.items.size() != 2) continue;
+    const auto low = coerce_float(range.items[0]);
+    const auto high = coerce_float(range.items[1]);
+    if (!low || !high || !std::isfinite(*low) || !std::isfinite(*high)) continue;
+    steps.slider_ranges[key] = {*low, *high};
+  }
+  return steps;
+}
+
+namespace {
 
 // Every page that reads the working state asking for a number ("?page=new")
 // gets the next one. The newest page is the pilot's: a write of the working

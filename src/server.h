@@ -234,7 +234,15 @@ inline constexpr std::chrono::milliseconds kLookupStartLimit{2'000};
 std::optional<HttpResponse> route_busy_reply(const HttpRequest& request);
 
 HttpResponse handle_meta();
+// The warning an export carries for the forecast rating the page sent with it
+// ("forecast": rating "bad" or "warn", hour, wind, gusts, rain, dark), built
+// from the checked figures only; none without a rating to warn of.
+std::optional<std::string> forecast_export_warning(const JsonValue& request);
+
 HttpResponse handle_settings_get();
+// The planning steps with the pilot's own slider ranges from the kept settings.
+struct PlanningSteps;
+PlanningSteps pilot_planning_steps();
 HttpResponse handle_settings_post(std::string_view body);
 // The page's working state (parameters, drawing, missions, the item that
 // autosaves), kept in work.json of the app folder so that nothing of the

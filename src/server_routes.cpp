@@ -67,12 +67,66 @@ HttpResponse handle_plan(std::string_view body) {
   // The lock covers planning only: the plan is a value once it returns.
   auto plan = [&] {
     const PlanLockHold planning;
-    return plan_from_request(request, terrain);
+    return plan_from_request(pilot_planning_steps(), request, terrain);
   }();
   if (!plan) return error_response(plan.error());
   std::string answer;
   write_plan_json(*plan, answer);
   return json_response_from_text(std::move(answer));
+}
+
+namespace {
+
+// "2026-12-15 14:00": the only form of an hour the page sends.
+bool is_forecast_hour(std::string_view text) {
+  constexpr std::string_view kForm = "dddd-dd-dd dd:dd";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i)
+    if (kForm[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != kForm[i]) return false;
+  return true;
+}
+
+// A forecast figure the page sent, when it is a plain number in range.
+std::optional<double> forecast_figure(const JsonValue& forecast, std::string_view key, double most) {
+  const JsonValue* value = forecast.find(key);
+  if (value == nullptr || !value->is_number() || !(value->number >= 0.0) || !(value->number <= most)) return std::nullopt;
+  return value->number;
+}
+
+}  // namespace
+
+std::optional<std::string> forecast_export_warning(const JsonValue& request) {
+  const JsonValue* forecast = request.find("forecast");
+  if (forecast == nullptr || !forecast->is_object()) return std::nullopt;
+  const JsonValue* rating = forecast->find("rating");
+  const JsonValue* hour = forecast->find("hour");
+  if (rating == nullptr || !rating->is_text() || hour == nullptr || !hour->is_text()) return std::nullopt;
+  const bool no_go = rating->text == "bad";
+  if (!no_go && rating->text != "warn") return std::nullopt;
+  // Only the page's own forms pass, so no text of the request reaches the files.
+  if (!is_forecast_hour(hour->text)) return std::nullopt;
+  const JsonValue* dark = forecast->find("dark");
+  const bool after_dusk = !no_go && dark != nullptr && dark->is_flag() && dark->flag;
+
+  std::string text = "Forecast for ";
+  text += hour->text.str();
+  text += no_go ? ": do not fly" : after_dusk ? ": caution, after dusk" : ": caution";
+  std::string figures;
+  auto add = [&](std::string_view label, std::optional<double> value, std::string_view unit, int decimals) {
+    if (!value) return;
+    figures += figures.empty() ? " - " : ", ";
+    figures += label;
+    append_fixed(figures, *value, decimals);
+    figures += unit;
+  };
+  add("wind ", forecast_figure(*forecast, "wind", 200.0), " m/s at 120 m", 1);
+  add("gusts ", forecast_figure(*forecast, "gust", 200.0), " m/s", 1);
+  add("rain chance ", forecast_figure(*forecast, "rain", 100.0), " %", 0);
+  text += figures;
+  if (no_go) text += "; wait for a calmer hour or fly another day.";
+  else if (after_dusk) text += "; night flying rules apply - fly in daylight or follow them.";
+  else text += "; check the wind on site and keep a larger battery reserve.";
+  return text;
 }
 
 HttpResponse handle_export(std::string_view body) {
@@ -89,9 +143,12 @@ HttpResponse handle_export(std::string_view body) {
 
   auto plan = [&] {
     const PlanLockHold planning;
-    return plan_from_request(request, true);
+    return plan_from_request(pilot_planning_steps(), request, true);
   }();
   if (!plan) return error_response(plan.error());
+  // The pilot reads the summary on site: the forecast the page warned of comes first.
+  if (auto forecast = forecast_export_warning(request))
+    plan->warnings.insert(plan->warnings.begin(), std::move(*forecast));
   if (plan->mission_type == "grid") count_coverage(*plan);  // the summary shows the coverage figures
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

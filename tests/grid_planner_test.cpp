@@ -1057,6 +1057,54 @@ TEST(DetailZones, RecordAltitudeAndStart) {
   EXPECT_TRUE(only.lines.empty());  // removed even though every zone was skipped
 }
 
+// A zone that reaches outside the mission area is kept, with a warning of
+// how far beyond the outline its photos fly (measured again with shapely);
+// a zone inside says nothing.
+TEST(DetailZones, AZoneOutsideTheAreaIsNamedWithHowFarItsPhotosFly) {
+  struct Case {
+    const char* name;
+    double east;         // the zone's centre east of the field's, m
+    const char* starts;  // the warning's start; empty: no warning
+  };
+  const Case cases[] = {
+      {"Barn", 3000, "Zone 'Barn' lies outside the mission area: its photos fly up to "},
+      {"Edge", 150, "Zone 'Edge' reaches outside the mission area: its photos fly up to "},
+      {"Yard", 60, ""},
+  };
+  for (const Case& c : cases) {
+    Params p;
+    p.zones = std::string(R"([{"name": ")") + c.name + R"(", "polygon": )" +
+              polygon_json(square_ll(48.0, 11.0, 60, c.east)) + "}]";
+    const auto draft = draft_area_grid(kField, p, {});
+    ASSERT_TRUE(draft) << draft.error();
+    std::string points;
+    for (const PhotoLine& line : draft->lines)
+      for (const PhotoPose& pose : line.poses)
+        if (line.group_id == "z1") points += (points.empty() ? "[" : ", [") + fixed2(pose.x) + ", " + fixed2(pose.y) + "]";
+    ASSERT_FALSE(points.empty()) << c.name << ": the zone is kept";
+    std::string area;
+    for (const GroundPoint& corner : draft->plan.outline)
+      area += (area.empty() ? "[" : ", [") + fixed2(corner.x) + ", " + fixed2(corner.y) + "]";
+    const auto measured = qvtest::run_oracle("outside_distance.py", {},
+                                             R"({"area": [)" + area + R"(], "points": [)" + points + "]}");
+    ASSERT_EQ(measured.exit_code, 0) << measured.err;
+    const double beyond = std::stod(measured.out);
+
+    std::vector<std::string> said;
+    for (const std::string& w : draft->plan.warnings)
+      if (w.find("outside the mission area") != std::string::npos) said.push_back(w);
+    if (*c.starts == '\0') {
+      EXPECT_EQ(beyond, 0.0) << c.name;
+      EXPECT_TRUE(said.empty()) << c.name << ": " << said.front();
+      continue;
+    }
+    const std::string distance = beyond >= 1000 ? format_fixed(beyond / 1000, 1) + " km" : format_fixed(beyond, 0) + " m";
+    ASSERT_EQ(said.size(), 1u) << c.name;
+    EXPECT_EQ(said.front(), c.starts + distance +
+                                " beyond the outline - move the zone into the area, or draw the area around it.");
+  }
+}
+
 TEST(DetailZones, GeneratorFailureAndPhotoBudget) {
   // A zone refused by the generator is skipped; the next one becomes z1.
   Params p;

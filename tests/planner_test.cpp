@@ -717,6 +717,126 @@ TEST(PlannerRefusals, ShutterMustBeAFiniteNumber) {
   EXPECT_EQ(gaps.error(), kNaN);
 }
 
+// The refusal of a size outside its range: label, the value and the range as written.
+std::string size_refusal(const char* label, const char* value, const char* range) {
+  return std::string(label) + " is " + value + " m, outside its range of " + range +
+         " - set it within that range, or widen the range first in App settings \u2192 Slider ranges.";
+}
+
+// Every size a planner reads stays within what the panel offers: a path
+// 1,000 km from the object is never planned, while every value the panel
+// can set (its ends and the automatic values included) plans as before.
+TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
+  struct Case {
+    const char* fixture;
+    const char* key;
+    double value;
+    std::string error;  // empty: plans
+  };
+  const std::string orbit_far = size_refusal("Distance from surface", "80.5", "0 \u2013 80 m");
+  const Case cases[] = {
+      {"orbit", "orbit_distance", 80, ""},
+      {"orbit", "orbit_distance", 0, ""},     // automatic
+      {"orbit", "orbit_distance", -0.5, ""},  // below 0 is automatic too
+      {"orbit", "orbit_distance", 80.5, orbit_far},
+      {"orbit", "orbit_distance", 1e6, size_refusal("Distance from surface", "1e+06", "0 \u2013 80 m")},
+      {"orbit", "obj_diameter", 1, ""},
+      {"orbit", "obj_diameter", 150, ""},
+      {"orbit", "obj_diameter", 0.5, size_refusal("Object diameter", "0.5", "1 \u2013 150 m")},
+      {"orbit", "obj_diameter", 151, size_refusal("Object diameter", "151", "1 \u2013 150 m")},
+      {"orbit", "obj_diameter", 1e6, size_refusal("Object diameter", "1e+06", "1 \u2013 150 m")},
+      {"orbit", "obj_height", 150, ""},
+      {"orbit", "obj_height", 151, size_refusal("Object height", "151", "1 \u2013 150 m")},
+      {"orbit", "ring_min_height", 120, ""},
+      {"orbit", "ring_min_height", 121, size_refusal("Lowest ring (above home)", "121", "0 \u2013 120 m")},
+      {"orbit", "ring_max_height", 200, ""},
+      {"orbit", "ring_max_height", 1e6, size_refusal("Highest ring (above home)", "1e+06", "0 \u2013 200 m")},
+      {"orbit", "takeoff_security_height", 120, ""},
+      {"orbit", "takeoff_security_height", 1, size_refusal("Takeoff safety height", "1", "2 \u2013 120 m")},
+      {"orbit", "pano_len", 1e6, ""},  // not a size of orbits
+      {"facade", "facade_distance", 3, ""},
+      {"facade", "facade_distance", 80, ""},
+      {"facade", "facade_distance", 2.5, size_refusal("Distance to wall", "2.5", "3 \u2013 80 m")},
+      {"facade", "facade_distance", 80.5, size_refusal("Distance to wall", "80.5", "3 \u2013 80 m")},
+      {"facade", "facade_distance", 1e6, size_refusal("Distance to wall", "1e+06", "3 \u2013 80 m")},
+      {"facade", "facade_base", 100, ""},
+      {"facade", "facade_base", 0.5, size_refusal("Lowest row (above home)", "0.5", "1 \u2013 100 m")},
+      {"facade", "facade_top", 200, ""},
+      {"facade", "facade_top", 200.5, size_refusal("Highest row (above home)", "200.5", "2 \u2013 200 m")},
+      {"pano", "pano_len", 10, ""},
+      {"pano", "pano_len", 2000, ""},
+      {"pano", "pano_len", 9, size_refusal("Path length (centred)", "9", "10 \u2013 2000 m")},
+      {"pano", "pano_len", 2001, size_refusal("Path length (centred)", "2001", "10 \u2013 2000 m")},
+      {"pano", "pano_len", 1e6, size_refusal("Path length (centred)", "1e+06", "10 \u2013 2000 m")},
+      {"pano", "pano_dist", 5, ""},
+      {"pano", "pano_dist", 1e6, ""},  // a tap on the map sets any distance from 5 m
+      {"pano", "pano_dist", 4, size_refusal("Distance to subject", "4", "5 m or more")},
+      {"pano", "pano_height", 500, ""},
+      {"pano", "pano_height", 501, size_refusal("Flight height (above HOME point)", "501", "2 \u2013 500 m")},
+      {"footprint", "fp_height", 5, ""},
+      {"footprint", "fp_height", 4, size_refusal("Height (above HOME point)", "4", "5 \u2013 500 m")},
+      {"grid", "altitude", 3, ""},
+      {"grid", "altitude", 120, ""},
+      {"grid", "altitude", 121, size_refusal("Flight height (above HOME point)", "121", "3 \u2013 120 m")},
+      {"grid", "altitude", 1e6, size_refusal("Flight height (above HOME point)", "1e+06", "3 \u2013 120 m")},
+      {"grid", "margin", -1, ""},  // automatic
+      {"grid", "margin", 100, ""},
+      {"grid", "margin", 101, size_refusal("Line extension", "101", "-1 \u2013 100 m")},
+      {"grid", "terrain_step", 200, ""},
+      {"grid", "terrain_step", 5, size_refusal("Terrain sample step", "5", "10 \u2013 200 m")},
+      {"grid", "max_agl", 30, ""},
+      {"grid", "max_agl", 500, ""},
+      {"grid", "max_agl", 29, size_refusal("Max height ABOVE HOME POINT", "29", "30 \u2013 500 m")},
+      {"video", "max_agl", 1e6, size_refusal("Max height ABOVE HOME POINT", "1e+06", "30 \u2013 500 m")},
+  };
+  for (const Case& c : cases) {
+    JsonValue request = fixture(c.fixture);
+    json_set_key(*request.find("params"), c.key, JsonValue::num(c.value));
+    EXPECT_EQ(plan_error(request), c.error) << c.fixture << " " << c.key << " " << c.value;
+  }
+
+  // A project file shared with a 300 m ring, as the page saves it, and the
+  // same ring as one item of a chain.
+  const JsonValue shared = parse(qvtest::read_file(qvtest::source_path("tests/data/orbit_project_300.json")));
+  const std::string ring_300 = size_refusal("Distance from surface", "300", "0 \u2013 80 m");
+  EXPECT_EQ(plan_error(shared), ring_300);
+  // A chain leaves such an item out, saying why.
+  JsonValue chain = fixture("chain");
+  json_set_key(*chain.find("chain")->items[3].find("params"), "facade_distance", JsonValue::num(300));
+  const auto chained = plan_from_request(chain, false);
+  ASSERT_TRUE(chained) << chained.error();
+  EXPECT_NE(std::find(chained->warnings.begin(), chained->warnings.end(),
+                      "Wall: " + size_refusal("Distance to wall", "300", "3 \u2013 80 m") + " - left out of the chain."),
+            chained->warnings.end())
+      << testing::PrintToString(chained->warnings);
+}
+
+// The pilot's own slider range widens what the panel offers; a narrower one
+// keeps the panel's own range.
+TEST(PlannerRefusals, ThePilotsSliderRangesWidenTheSizes) {
+  PlanningSteps steps = default_planning_steps();
+  steps.slider_ranges = {{"orbit_distance", {0, 400}}, {"pano_len", {50, 500}}};
+  struct Case {
+    const char* fixture;
+    const char* key;
+    double value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"orbit", "orbit_distance", 300, ""},
+      {"orbit", "orbit_distance", 401, size_refusal("Distance from surface", "401", "0 \u2013 400 m")},
+      {"pano", "pano_len", 10, ""},
+      {"pano", "pano_len", 2000, ""},
+      {"pano", "pano_len", 2001, size_refusal("Path length (centred)", "2001", "10 \u2013 2000 m")},
+  };
+  for (const Case& c : cases) {
+    JsonValue request = fixture(c.fixture);
+    json_set_key(*request.find("params"), c.key, JsonValue::num(c.value));
+    const auto plan = plan_from_request(steps, request, false);
+    EXPECT_EQ(plan ? std::string() : plan.error(), c.error) << c.key << " " << c.value;
+  }
+}
+
 JsonValue lat_lon_list(const std::vector<LatLon>& points) {
   JsonValue list = JsonValue::list();
   for (const LatLon& p : points)
@@ -922,9 +1042,11 @@ const RefusedRequest kRefusedRequests[] = {
      "Missions this close to a pole are not supported - move the area."},
     {"orbit about the pole", R"({"params": {"mission_type": "orbit"}, "poi": [89.95, 8]})",
      "Missions this close to a pole are not supported - move the area."},
-    // The centre keeps its distance, but a 30 km orbit is carried over the pole.
+    // The centre keeps its distance; an orbit that would carry it over the
+    // pole (30 km) is far beyond the sizes the panel offers.
     {"orbit over the pole", R"({"params": {"mission_type": "orbit", "orbit_distance": 30000, "obj_diameter": 800}, "poi": [89.85, 8]})",
-     "Missions this close to a pole are not supported - move the area."},
+     "Object diameter is 800 m, outside its range of 1 \u2013 150 m - set it within that range, or widen the range "
+     "first in App settings \u2192 Slider ranges."},
     {"collinear corners", R"({"polygon": [[47.4, 8.55], [47.401, 8.551], [47.402, 8.552]], "takeoff": [47.3998, 8.5496]})",
      "Draw an area with at least 3 points."},
     {"equal corners", R"({"polygon": [[47.4, 8.55], [47.4, 8.55], [47.4, 8.55], [47.4, 8.55], [47.4, 8.55]]})",

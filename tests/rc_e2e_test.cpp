@@ -2,6 +2,7 @@
 // folders, driven over HTTP through status, slots, upload and restore.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -120,6 +121,54 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
   ASSERT_TRUE(mtp_restored.find("file")) << to_json_compact(mtp_restored);
   EXPECT_EQ(qvtest::read_file(mtp_file), mtp_old);
   EXPECT_EQ(device.call_count(), 0u);
+}
+
+// A Restore when the app folder is full (a small disk of its own, in a mount
+// namespace, filled after the upload) still writes the backup back, and says
+// that the file it replaced could not be kept, with why.
+TEST(RcEndToEnd, RestoreOnAFullAppFolderSaysTheReplacedFileWasNotKept) {
+  if (qvtest::run_command({"/usr/bin/unshare", "--mount", "/bin/true"}).exit_code != 0)
+    GTEST_SKIP() << "needs a mount namespace";
+  FakeDevice device;
+  const std::string home = qvtest::temp_dir();
+  std::filesystem::create_directories(home + "/appdata");
+  qvtest::ServerProcess server({"--no-browser", "--port", "0"}, {}, home,
+                               // The mount tool comes from the system; the program keeps the PATH of its own.
+                               {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                R"((PATH=/usr/sbin:/usr/bin:/sbin:/bin; mount -t tmpfs -o size=2m tmpfs "$1") && shift && exec "$@")",
+                                "sh", home + "/appdata"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const auto port = server.port();
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
+  const std::string old_bytes = qvtest::read_file(slot_file);
+  const JsonValue uploaded = body_json(post(
+      port, "/api/rc/upload",
+      upload_body(std::string(R"({"method":"adb","serial":"R5CT1234567","assign":[")") + qvtest::kSlotA + "\"]}")));
+  ASSERT_TRUE(uploaded.find("results")) << to_json_compact(uploaded);
+  ASSERT_TRUE(uploaded.find("results")->items[0].find("ok")->flag) << to_json_compact(uploaded);
+  const std::string uploaded_bytes = qvtest::read_file(slot_file);
+  ASSERT_NE(uploaded_bytes, old_bytes);
+
+  // The server's own view of its app folder's disk, filled to the last byte.
+  const std::string filler = "/proc/" + std::to_string(server.pid()) + "/root" + home + "/appdata/filler";
+  {
+    FILE* file = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << filler;
+    const std::string block(64 * 1024, '\0');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    std::fclose(file);
+  }
+
+  const JsonValue restored = body_json(post(
+      port, "/api/rc/restore", std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotA + "\"}"));
+  ASSERT_TRUE(restored.find("file")) << to_json_compact(restored);
+  EXPECT_EQ(qvtest::read_file(slot_file), old_bytes);
+  ASSERT_TRUE(restored.find("warning")) << to_json_compact(restored);
+  EXPECT_EQ(restored.find("warning")->text,
+            std::string("The mission the restore replaced could not be kept in rc_backups/") + qvtest::kSlotA +
+                "/replaced (No space left on device) - it is gone from the controller; free space in the app folder " +
+                server.app_folder() + ", or make it writable, before the next restore or upload.");
 }
 
 }  // namespace

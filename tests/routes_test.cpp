@@ -1169,6 +1169,78 @@ TEST_F(PlanRoutes, ExportNamesAndMissionTypesOtherThanAreaMaps) {
   }
 }
 
+// The pilot reads the summary on site: the forecast rating the page shows
+// as a caution or a do-not-fly comes first under its warnings, built from
+// the page's own forms only. Anything else leaves the summary as it was.
+TEST_F(PlanRoutes, ExportSummaryStartsItsWarningsWithTheForecastsRating) {
+  auto summary_of = [&](const JsonEntries& top) {
+    const std::string zip = dir + "/forecast" + std::to_string(counter++) + ".zip";
+    EXPECT_EQ(post_file("/api/export", request("orbit.json", top), zip).exit_code, 0);
+    const auto report = run_oracle("export_zip_check.py", {zip});
+    EXPECT_EQ(report.exit_code, 0) << report.err;
+    const auto parsed = parse_json(report.out);
+    const JsonValue* summary = parsed ? parsed->find("summary") : nullptr;
+    return summary != nullptr ? summary->text.str() : std::string("(no summary)");
+  };
+  const std::string plain = summary_of({});
+  const auto block = plain.find("\nWarnings:\n");
+  ASSERT_NE(block, std::string::npos) << plain;
+  ASSERT_EQ(plain.find("\n  none", block), std::string::npos) << "the orbit has warnings of its own";
+  // The plain summary with `line` as the first warning.
+  auto first_warning = [&](const std::string& line) {
+    return plain.substr(0, block + 11) + "  ! " + line + "\n" + plain.substr(block + 11);
+  };
+  struct Case {
+    const char* forecast;  // JSON of the request's "forecast"
+    std::string first;     // the first warning; empty: the summary is unchanged
+  };
+  const Case cases[] = {
+      {R"({"rating":"bad","dark":false,"hour":"2026-12-15 14:00","wind":14,"gust":16.24,"rain":20})",
+       "Forecast for 2026-12-15 14:00: do not fly - wind 14.0 m/s at 120 m, gusts 16.2 m/s, rain chance 20 %; "
+       "wait for a calmer hour or fly another day."},
+      {R"({"rating":"warn","dark":false,"hour":"2026-12-15 09:00","wind":9.5,"gust":11,"rain":35})",
+       "Forecast for 2026-12-15 09:00: caution - wind 9.5 m/s at 120 m, gusts 11.0 m/s, rain chance 35 %; "
+       "check the wind on site and keep a larger battery reserve."},
+      {R"({"rating":"warn","dark":true,"hour":"2026-12-15 19:00","wind":3,"gust":4,"rain":0})",
+       "Forecast for 2026-12-15 19:00: caution, after dusk - wind 3.0 m/s at 120 m, gusts 4.0 m/s, rain chance 0 %; "
+       "night flying rules apply - fly in daylight or follow them."},
+      // Figures that are no plain numbers in range are left out, never copied.
+      {R"({"rating":"bad","hour":"2026-12-15 14:00","wind":"⟨fix:wind⟩ 14","gust":1e9,"rain":-5})",
+       "Forecast for 2026-12-15 14:00: do not fly; wait for a calmer hour or fly another day."},
+      {"null", ""},
+      {R"("do not fly")", ""},
+      {R"({"rating":"ok","hour":"2026-12-15 14:00","wind":3})", ""},
+      {R"({"rating":"No-go","hour":"2026-12-15 14:00","wind":14})", ""},
+      {R"({"rating":"bad","wind":14})", ""},
+      {R"({"rating":"bad","hour":"⟨fix:wind⟩ 14:00","wind":14})", ""},
+      {R"({"rating":"bad","hour":"2026-12-15 14:00 and more","wind":14})", ""},
+  };
+  for (const Case& c : cases) {
+    const auto forecast = parse_json(c.forecast);
+    ASSERT_TRUE(forecast) << c.forecast;
+    EXPECT_EQ(summary_of({{"forecast", clone_json_value(*forecast)}}), c.first.empty() ? plain : first_warning(c.first))
+        << c.forecast;
+  }
+}
+
+// The pilot's own slider range, kept in the settings, widens a size the
+// server would refuse otherwise.
+TEST_F(PlanRoutes, ThePilotsSliderRangeInTheSettingsWidensASize) {
+  const std::string ring = request("orbit.json", {}, {{"orbit_distance", JsonValue::num(300)}});
+  const std::string answer_file = dir + "/ring.json";
+  ASSERT_EQ(post_file("/api/plan", ring, answer_file).exit_code, 0);
+  EXPECT_EQ(read_file(answer_file),
+            "{\"error\":\"Distance from surface is 300 m, outside its range of 0 \u2013 80 m - set it within that "
+            "range, or widen the range first in App settings \u2192 Slider ranges.\"}");
+  ASSERT_EQ(post_file("/api/settings", R"({"cfg":{"limits":{"orbit_distance":[0,400]}}})", dir + "/saved.json")
+                .exit_code,
+            0);
+  ASSERT_EQ(post_file("/api/plan", ring, answer_file).exit_code, 0);
+  const auto answer = parse_json(read_file(answer_file));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("error"), nullptr) << read_file(answer_file).substr(0, 300);
+}
+
 TEST_F(PlanRoutes, TerrainPreviewDecidesTerrainFollowing) {
   const JsonEntries follow = {{"terrain_follow", JsonValue::boolean(true)}};
   const std::string off_file = dir + "/off.json";

@@ -6,7 +6,7 @@ import { hasGeometry, payload } from './plan.js';
 import { fitAll, map } from './map.js';
 import { setLine, setPoly } from './draw.js';
 import { toast } from './messages.js';
-import { wxFound } from './weather.js';
+import { wxExportRating, wxFound } from './weather.js';
 
 // Saves bytes as a download under a file name.
 function saveBlob(blob, name) {
@@ -51,7 +51,7 @@ async function doExport() {
   btn.textContent = P.terrain_follow ? 'Sampling terrain…' : 'Exporting…';
   try {
     const res = await apiFetch('/api/export', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload()),
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(payload({ forecast: wxExportRating() })),
     });
     const type = res.headers.get('Content-Type') || '';
     if (type.includes('application/json')) {

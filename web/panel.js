@@ -3,7 +3,7 @@
 // readouts, changed marks with reset, the drone choice and the drone check.
 
 import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, HOOK, ON_RENDER, ON_SET, P, clone, esc, isObject, last, requestReplan, setTplB64 } from './state.js';
-import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, gsdCap, shownFor } from './panel_schema.js';
+import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, SIZE_KEYS, gsdCap, shownFor } from './panel_schema.js';
 import { toast } from './messages.js';
 import { infoBox, updAids } from './aids.js';
 
@@ -44,6 +44,27 @@ export function pickValueAllowed(key, raw) {
     return (opts || []).some(([v]) => String(v) === raw);
   }
   return false;
+}
+
+// The sizes of a stored file's parameters held, in place, to what the panel
+// offers (the slider's range, or the schema's where that is wider); an
+// automatic value stays. Returns the range message of each size it moved.
+export function holdSizesToRanges(params) {
+  const messages = [];
+  if (!isObject(params)) return messages;
+  for (const key of SIZE_KEYS) {
+    const item = CONTROL_INDEX[key];
+    const raw = params[key];
+    if (!item || raw === undefined || raw === null || raw === '' || typeof raw === 'boolean') continue;
+    const number = Number(raw);
+    if (!Number.isFinite(number) || (item.auto !== undefined && number <= item.auto)) continue;
+    const [own, ownMax] = sliderRange(item);
+    const held = typedValue(item, String(number), [Math.min(own, item.min), Math.max(ownMax, item.max)], false);
+    if (!held.message) continue;
+    params[key] = held.value;
+    messages.push(held.message);
+  }
+  return messages;
 }
 
 export function limitsFor(item) {
@@ -537,11 +558,11 @@ function typedNumber(text) {
 
 // The typed value as the control will hold it: automatic, rounded to the step
 // and to 6 decimals, clamped (with a message) to the slider's limits.
-function typedValue(item, text, limits) {
+function typedValue(item, text, limits, toStep = true) {
   if (text === '' && item.auto !== undefined) return { value: item.auto };
   const number = typedNumber(text);
   if (!Number.isFinite(number)) return null;
-  const rounded = Number((Math.round(number / item.step) * item.step).toFixed(6));
+  const rounded = toStep ? Number((Math.round(number / item.step) * item.step).toFixed(6)) : number;
   const [min, max] = limits;
   const clamped = Math.min(max, Math.max(min, rounded));
   if (clamped === rounded) return { value: rounded };

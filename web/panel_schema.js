@@ -76,6 +76,16 @@ function vidResOptions(camera) {
   });
 }
 
+// The sizes the planners read (metres): a stored file's value beyond what the
+// panel offers is held to the slider's range when it is opened, and the
+// server refuses it in a request. The subject distance is left out: tapping
+// the subject on the map sets any distance from 5 m up.
+export const SIZE_KEYS = [
+  'max_agl', 'takeoff_security_height', 'altitude', 'margin', 'terrain_step', 'obj_height', 'obj_diameter',
+  'orbit_distance', 'ring_min_height', 'ring_max_height', 'facade_distance', 'facade_base', 'facade_top',
+  'fp_height', 'pano_len', 'pano_height',
+];
+
 // Factory slider ranges that replace the schema's own.
 export const FACTORY_RANGES = { altitude: [3, 120] };
 

@@ -12,6 +12,7 @@ import { dialogKeys } from './dialog.js';
 import { bindSwipeRows, loadPresets, presetAfterApply, setRowOpen, validParams } from './presets.js';
 import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
 import { workSave } from './work.js';
+import { holdSizesToRanges } from './panel.js';
 
 const TYPE_NAMES = { grid: 'Area map', orbit: 'POI orbit', facade: 'Facade', video: 'Video path', pano: 'Panorama', footprint: 'Hi-res footprint' };
 export const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };
@@ -169,6 +170,19 @@ function applySingle(doc, fit) {
   requestRender();
   if (fit) fitAll();
   requestReplan();
+}
+
+// A file's sizes beyond the panel's ranges are held to them, each said once.
+function holdFileSizes(paramsList) {
+  const said = new Set();
+  for (const params of paramsList) for (const message of holdSizesToRanges(params)) said.add(message);
+  for (const message of said) toast(message, 'info');
+}
+
+// Every mission's parameters of a project document, the top-level ones included.
+function docParams(doc) {
+  const missions = Array.isArray(doc.missions) ? doc.missions : [];
+  return [doc.params, ...missions.map((m) => m.params)];
 }
 
 export function applyState(doc, fit) {
@@ -367,12 +381,15 @@ export async function storeLoad(name, kind, shown = name) {
   if (r.error) { toast(r.error, 'bad'); return false; }
   if (kind === 'preset') {
     if (!validPresetDoc(r.data)) { toast(NOT_PRESET, 'bad'); return false; }
-    Object.assign(P, clone(r.data.params || {}));
+    const params = clone(r.data.params || {});
+    holdFileSizes([params]);
+    Object.assign(P, params);
     presetAfterApply();
     requestRender();
     requestReplan();
   } else {
     if (!validProjectDoc(r.data)) { toast(NOT_PROJECT, 'bad'); return false; }
+    holdFileSizes(docParams(r.data));
     applyState(r.data, true);
   }
   histRestart();
@@ -393,6 +410,7 @@ async function openProjectFile(file) {
   autosaveFlush();
   setStoreCur(null);
   setStatus('');
+  holdFileSizes(docParams(doc));
   applyState(doc, true);
   histRestart();
   toast('Project loaded (from file).', 'good');

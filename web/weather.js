@@ -123,6 +123,19 @@ export function wxNow() {
   };
 }
 
+// The badge the box shows for the plan's place now, when it warns (a caution
+// or a do-not-fly), with its hour and figures: the export's summary lists it.
+export function wxExportRating() {
+  if (WX.state !== 'ok' || wxHourNow() < 0 || !wxNear(WX.place, wxPlace())) return null;
+  const hour = wxHoursNow()[0];
+  const badge = wxBadge(hour, sunPos(Date.now(), WX.place[0], WX.place[1]).alt);
+  if (badge.rating === 'ok') return null;
+  return {
+    rating: badge.rating, dark: badge.rating === 'warn' && wxRating(hour) === 'ok',
+    hour: wxHourText(WX.hourly.time[wxHourNow()]), wind: hour.w120, gust: hour.g, rain: hour.pr,
+  };
+}
+
 // ---- the box ------------------------------------------------------------------
 
 function wxFixed(value, decimals) {

@@ -128,7 +128,7 @@ bool bundle_missions_on_earth(const std::vector<ZipEntry>& entries) {
 
 PlanningSteps fuzz_steps() {
   return PlanningSteps{plan_by_mission_type,
-                       [](Plan& plan) { return apply_terrain_following(plan, synthetic_ground); }};
+                       [](Plan& plan) { return apply_terrain_following(plan, synthetic_ground); }, {}};
 }
 
 }  // namespace

@@ -426,6 +426,30 @@ for (const c of ONE_MISSION_WAYS) {
   });
 }
 
+// A shared project with a 300 m ring, beyond the 80 m the slider offers: the
+// ring is held to the slider's end, the panel's range message says so, and
+// the plan the page asks for is the one the slider shows.
+const RING_300 = JSON.parse(fs.readFileSync(new URL('../data/orbit_project_300.json', import.meta.url), 'utf8'));
+const RING_MESSAGE = 'Distance from surface: 300 is outside the range 0 – 80 m - set to 80. Wider ranges: App settings → Slider ranges.';
+for (const [way, open] of [
+  ['from the store', (page) => openFromStore(page, 'Tower')],
+  ['from a file', (page) => browseFile(page, jsonFile('tower.json', RING_300))],
+]) {
+  test(`a project opened ${way} with a ring beyond the slider's range is held to it and says so`, async (page) => {
+    await booted(page);
+    await putItem(page, 'project', 'Tower', RING_300);
+    const planned = page.waitForRequest((r) => r.url().endsWith('/api/plan')
+      && JSON.parse(r.postData()).params.mission_type === 'orbit');
+    await open(page);
+    await logged(page, RING_MESSAGE);
+    assert.equal(JSON.parse((await planned).postData()).params.orbit_distance, 80);
+    await idle(page);
+    assert.deepEqual(await page.evaluate(() => [QVTest.P.orbit_distance, QVTest.PROJ.list[0].state.params.orbit_distance,
+      document.getElementById('v_orbit_distance').textContent]), [80, 80, '80.0 m']);
+    assert.doesNotMatch(await logText(page), /Planning failed|outside its range/);
+  });
+}
+
 // A stored project, loaded over an edited page; then the step that must not write into it.
 const AFTER_LOAD = [
   {

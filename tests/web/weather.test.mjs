@@ -674,3 +674,30 @@ for (const [i, [typed, w120, noGo]] of WIND_ROWS.entries()) {
     open: false,
   });
 }
+
+// The export carries the forecast's rating where the box warns (here a
+// do-not-fly, with the hour and the figures the box shows), so the summary
+// the pilot takes to the field lists it; a calm hour sends none.
+const EXPORT_ROWS = [
+  [13.5, { rating: 'bad', dark: false, hour: '2026-06-21 10:00', wind: 13.5, gust: 5, rain: 10 }],
+  [5, null],
+];
+for (const [i, [w120, carried]] of EXPORT_ROWS.entries()) {
+  const place = [45.5 + i, 14.36];
+  suite.test(`export with a forecast of ${w120} m/s at 120 m: ${carried ? 'carries the do-not-fly' : 'carries no rating'}`, async (page) => {
+    STUB.weather = steady('2026-06-21', w120);
+    STUB.fail = false;
+    await openAt(page, '2026-06-21T10:30:00Z');
+    const plans = watchPlans(page);
+    await outline(page, fieldAt(...place));
+    await planSent(plans, (p) => p.wind_dir === 90);
+    await planned(page);
+    const exported = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/export');
+    await page.click('#bExport');
+    assert.deepEqual(JSON.parse((await exported).postData()).forecast, carried);
+    await idle(page);
+  }, {
+    storage: { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: 'grid', wind_speed: 8 }) },
+    open: false,
+  });
+}
