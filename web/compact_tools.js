@@ -183,17 +183,24 @@ function drawingSync() {
   else map.doubleClickZoom.enable();
 }
 
-// The line goes under the finish buttons of placing (the drawing tool's bar,
-// a zone's or the video points' button), which keep their place under the
-// info panel; it stays clear of them in either orientation.
+// The finish buttons of placing (the drawing tool's bar, a zone's or the video
+// points' button) keep their place under the info panel at the right; the
+// line goes on their row where it fits left of them, else under them, so that
+// it takes as little of the map as it can, in either orientation.
 function cueBelowFinish() {
   const shown = [...document.querySelectorAll('main > .vplace, .leaflet-right .leaflet-draw-actions')]
     .filter((el) => el.getClientRects().length > 0);
   const height = Math.max(0, ...shown.map((el) => el.offsetHeight));
   const root = document.documentElement;
-  root.style.setProperty('--cuetop', `${height ? height + 8 : 0}px`);
   const line = $('placeCue');
-  if (line) root.style.setProperty('--cueh', `${line.offsetHeight + 8 + (height ? height + 8 : 0)}px`);
+  root.style.setProperty('--cuetop', '0px');
+  let below = 0;
+  if (line && height) {
+    const left = Math.min(...shown.map((el) => el.getBoundingClientRect().left));
+    if (line.getBoundingClientRect().right + 8 > left) below = height + 8;
+  }
+  root.style.setProperty('--cuetop', `${below}px`);
+  if (line) root.style.setProperty('--cueh', `${line.offsetHeight + 8 + below}px`);
 }
 
 // What each drawing tool waits for, by the shape it makes: short enough for

@@ -55,8 +55,15 @@ function placeLine(page) {
     const rows = [...range.getClientRects()].filter((r) => r.width > 0);
     const tops = new Set(rows.map((r) => Math.round(r.top)));
     const first = rows[0];
+    // The finish buttons of the placing it would lie over.
+    const box = line.getBoundingClientRect();
+    const over = [...document.querySelectorAll('main > .vplace, .leaflet-draw-actions, #rci')].filter((el) => {
+      if (el.getClientRects().length === 0) return false;
+      const r = el.getBoundingClientRect();
+      return r.left < box.right && box.left < r.right && r.top < box.bottom && box.top < r.bottom;
+    }).map((el) => el.id || el.className);
     return {
-      text: text.textContent, rows: tops.size, box: line.getBoundingClientRect().toJSON(),
+      text: text.textContent, rows: tops.size, box: box.toJSON(), over,
       spot: { x: first.left + first.width / 2, y: first.top + first.height / 2 },
     };
   });
@@ -116,6 +123,7 @@ for (const size of SIZES) {
       const line = await placeLine(page);
       assert.ok(line, 'the line says what the map waits for');
       assert.equal(line.rows, 1, `"${line.text}" on one row: ${JSON.stringify(line.box)}`);
+      assert.deepEqual(line.over, [], 'the line lies over no finish button nor the info panel');
       await shot(page, `place-line-960x540-${size}-${c.what.replace(/\W+/g, '-')}`);
       await page.touchscreen.tap(line.spot.x, line.spot.y);
       sameSpots(await c.placed(page), [line.spot], c.what);
