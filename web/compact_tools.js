@@ -174,6 +174,8 @@ function drawingSync() {
   document.documentElement.classList.toggle('mapdraw', drawing);
   document.documentElement.classList.toggle('rcdraw', isCompact() && drawing);
   document.documentElement.classList.toggle('tooldraw', DRAW.mode !== '');
+  // The hint about a missed tap belongs to the drawing: it goes with it.
+  if (!drawing) drawHintOff();
   cueSync();
   // Two quick taps while points are set are two points, never a zoom.
   if (!map) return;
@@ -181,31 +183,39 @@ function drawingSync() {
   else map.doubleClickZoom.enable();
 }
 
-// The line goes under the finish buttons of placing (the drawing tool's bar,
-// a zone's or the video points' button), which keep their place under the
-// info panel; it stays clear of them in either orientation.
+// The finish buttons of placing (the drawing tool's bar, a zone's or the video
+// points' button) keep their place under the info panel at the right; the
+// line goes on their row where it fits left of them, else under them, so that
+// it takes as little of the map as it can, in either orientation.
 function cueBelowFinish() {
   const shown = [...document.querySelectorAll('main > .vplace, .leaflet-right .leaflet-draw-actions')]
     .filter((el) => el.getClientRects().length > 0);
   const height = Math.max(0, ...shown.map((el) => el.offsetHeight));
   const root = document.documentElement;
-  root.style.setProperty('--cuetop', `${height ? height + 8 : 0}px`);
   const line = $('placeCue');
-  if (line) root.style.setProperty('--cueh', `${line.offsetHeight + 8 + (height ? height + 8 : 0)}px`);
+  root.style.setProperty('--cuetop', '0px');
+  let below = 0;
+  if (line && height) {
+    const left = Math.min(...shown.map((el) => el.getBoundingClientRect().left));
+    if (line.getBoundingClientRect().right + 8 > left) below = height + 8;
+  }
+  root.style.setProperty('--cuetop', `${below}px`);
+  if (line) root.style.setProperty('--cueh', `${line.offsetHeight + 8 + below}px`);
 }
 
-// What each drawing tool waits for, by the shape it makes.
+// What each drawing tool waits for, by the shape it makes: short enough for
+// one row at 150 % on the controller's screen (the line lies on the map).
 function drawCue() {
   const mode = DRAW.mode === 'draw' && DRAW.ctl && DRAW.ctl._toolbars.draw._activeMode;
   const handler = mode && mode.handler;
   if (!handler) return null;
-  let text = 'Tap the corners of the outline on the map; tap the first corner again to finish.';
+  let text = 'Tap the corners of the outline; tap the first corner again to finish.';
   if (handler instanceof L.Draw.Rectangle) text = 'Tap two opposite corners of the rectangle on the map.';
   else if (handler instanceof L.Draw.Circle) text = 'Tap the centre on the map, then a point on the edge.';
-  else if (handler instanceof L.Draw.Polygon) text = 'Tap the corners of the outline on the map; tap the first corner again to finish.';
+  else if (handler instanceof L.Draw.Polygon) text = 'Tap the corners of the outline; tap the first corner again to finish.';
   else if (handler instanceof L.Draw.Polyline) {
-    text = P.mission_type === 'video' ? 'Tap the dolly track on the map point by point; tap the last point again to finish.'
-      : 'Tap the base of the wall on the map from end to end; tap the last point again to finish.';
+    text = P.mission_type === 'video' ? 'Tap the dolly track point by point; tap the last point again to finish.'
+      : 'Tap the wall\'s base from end to end; tap the last point again to finish.';
   }
   return { text, cancel: () => handler.disable() };
 }
@@ -258,7 +268,13 @@ function drawingMissed(e) {
   hint.textContent = DRAW_MISS_HINT;
   hint.classList.add('on');
   clearTimeout(TOOLS.hintTimer);
-  TOOLS.hintTimer = setTimeout(() => hint.classList.remove('on'), 2500);
+  TOOLS.hintTimer = setTimeout(drawHintOff, 2500);
+}
+
+function drawHintOff() {
+  clearTimeout(TOOLS.hintTimer);
+  const hint = $('drawHint');
+  if (hint) hint.classList.remove('on');
 }
 
 // --tlt: the map timeline bar's top, measured from the bottom of the map area.

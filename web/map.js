@@ -222,6 +222,8 @@ export function placeBegin(own) {
 
 function startPlace(kind) {
   placeBegin();
+  // Started from a drawer (compact), the map comes into view for the tap.
+  HOOK.closeFly();
   placing = kind;
   $('map').style.cursor = 'crosshair';
   map.getContainer().classList.add('placing');

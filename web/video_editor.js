@@ -136,7 +136,8 @@ function vidPlaceStart(kind) {
   const btn = document.createElement('button');
   btn.id = 'vPlaceBtn';
   btn.type = 'button';
-  btn.className = 'vplace';
+  // The subject's button only cancels: in compact the placing line's Cancel does that.
+  btn.className = kind === 'pt' ? 'vplace' : 'vplace vcancel';
   btn.textContent = kind === 'pt' ? '✓ Done adding waypoints' : 'Tap the subject on the map… (cancel)';
   btn.addEventListener('click', (e) => {
     e.stopPropagation();

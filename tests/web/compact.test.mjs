@@ -292,7 +292,7 @@ suite.test('map tools: navigation pop-out, folded drawing tools, drawers close a
   await settled(page);
   assert.deepEqual(await controlProblems(page), []);
   await shot(page, 'compact-landscape-drawing');
-  await page.getByTitle('Cancel drawing').click();
+  await page.locator('#placeCancel').click();
   // The edit mode keeps taps off the plan's paths and dots.
   await page.locator('.leaflet-draw-edit-edit').click();
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('rcedit')), true);

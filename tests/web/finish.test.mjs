@@ -393,6 +393,9 @@ function placeCue(page) {
     const map = document.getElementById('map').getBoundingClientRect();
     const out = [];
     const cancel = line.querySelector('#placeCancel');
+    // Its text lets taps through to the map: for the look whether anything lies over it, it
+    // takes them for a moment.
+    line.style.pointerEvents = 'auto';
     for (const el of [line.querySelector('.pctx'), cancel]) {
       const r = el.getBoundingClientRect();
       if (r.left < map.left - 0.5 || r.right > map.right + 0.5 || r.top < map.top - 0.5 || r.bottom > map.bottom + 0.5) out.push(`"${el.textContent}" outside the map`);
@@ -405,6 +408,7 @@ function placeCue(page) {
         }
       }
     }
+    line.style.pointerEvents = '';
     return { text: line.querySelector('.pctx').textContent, cancel: cancel.textContent, unread: out };
   });
 }
@@ -469,7 +473,7 @@ const CANCELS = [
     },
   },
   {
-    what: 'the facade line', text: 'Tap the base of the wall on the map from end to end; tap the last point again to finish.', taps: 1,
+    what: 'the facade line', text: 'Tap the wall\'s base from end to end; tap the last point again to finish.', taps: 1,
     start: (page, row) => SHAPES.line.start(page, row),
     after: async (page) => assert.deepEqual(await page.evaluate(() => [QVTest.fline, QVTest.DRAW.mode]), [null, '']),
   },
