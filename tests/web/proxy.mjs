@@ -8,7 +8,8 @@
 // headers, body (text) }; forward() sends it on to the server once and
 // resolves to its reply { status, headers, body (Buffer), text(), json() }.
 // The handler resolves to the reply the page gets ({ status, type, body }
-// or forward()'s), or to DROP: the connection is closed with no answer. A
+// or forward()'s), or to DROP: the connection is closed with no answer (the
+// page's fetch fails, as with the planner stopped). A
 // request held (its promise not yet resolved) stays open until the test lets
 // it go; one the page gave up meanwhile still reaches the server when forwarded.
 import http from 'node:http';
@@ -46,8 +47,12 @@ function sendOn(target, request, body) {
   });
 }
 
+// Every connection carries one request: the browser sends a request again,
+// unasked, when a connection it had used before closes with no answer, so a
+// dropped one would reach the server after all.
 function answer(response, reply) {
   try {
+    response.shouldKeepAlive = false;
     if (reply === DROP) {
       response.socket.destroy();
       return;
