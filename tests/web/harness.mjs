@@ -19,6 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { startProxy } from './proxy.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BUILD = process.env.QV_BUILD || path.join(ROOT, 'build');
@@ -30,10 +31,7 @@ const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium-headless-shell';
 const requireBuilt = createRequire(path.join(BUILD, 'npm', 'noop.js'));
 export const { chromium } = requireBuilt('playwright-core');
 
-// A 16 × 16 grey PNG answers every map-tile request.
-const TILE_PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR42mPQMNAgCTGMahjVMHw1AAAOjIABii8XfQAAAABJRU5ErkJggg==',
-  'base64');
+// The map tiles fail as they fail offline: the browser finds no outside name.
 const TILE_HOSTS = /(^|\.)(arcgisonline\.com|basemaps\.cartocdn\.com)$/;
 const RUNNING = /is running at (http:\/\/127\.0\.0\.1:\d+)/;
 // Older builds (benchmarked as a base) opened the page at 127.0.0.1, some with the token in the query.
@@ -47,8 +45,9 @@ const ALWAYS_ALLOWED = [/\/api\/weather\?/];
 // `notRead`), a page that says it fails the test.
 export const NOT_READ = 'The planner did not answer as this page opened, so nothing here is kept or saved - check that Quorvane is still running, then reload this page.';
 
-// Every outside name resolves to nothing: no test reaches the internet. The
-// browser itself takes localhost and every name under it to the loopback address.
+// Every outside name resolves to nothing: no test reaches the internet, and no
+// request of a page passes through this process. The browser itself takes
+// localhost and every name under it to the loopback address.
 const LAUNCH_ARGS = ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost , EXCLUDE *.localhost',
   '--disable-gpu', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
 
@@ -255,6 +254,7 @@ export function useSuite(options = {}) {
     appDir: () => path.join(suite.home, '.vorlund-quorvane'),
     pages: new Set(), // the pages of openPage still open
     notReadSaid: [], // pages of the running test that said NOT_READ unasked, the test's own or others it opened
+    proxy: null, // started for the first page opened through it (openPage's `proxy`)
   };
 
   before(async () => {
@@ -265,6 +265,7 @@ export function useSuite(options = {}) {
 
   after(async () => {
     if (suite.browser) await suite.browser.close();
+    if (suite.proxy) suite.proxy.close();
     if (suite.stop) suite.stop();
   });
 
@@ -288,11 +289,21 @@ export function useSuite(options = {}) {
   // and the browser: see keepFor; without it nothing is seeded, and what the
   // server keeps stays as it is), browser (entries put into
   // the origin's local storage as they are), allow (regexps of same-origin
-  // addresses that may fail), route (fn(context) before the page opens),
-  // hasTouch, open (false: do not navigate), notRead (a page of the context
-  // may say NOT_READ).
+  // addresses that may fail), proxy (the page opened through the suite's
+  // loopback proxy, see proxy.mjs: true, or the handler that answers its
+  // requests; the test's `proxy` changes it later), hasTouch, open (false: do
+  // not navigate), notRead (a page of the context may say NOT_READ).
+  // Resolves to { page, context, problems, saves, origin, link, proxy }: the
+  // page's origin and link, the proxy's when it goes through one.
   suite.openPage = async (opts = {}) => {
-    const { origin } = suite;
+    let proxy = null;
+    if (opts.proxy) {
+      suite.proxy = suite.proxy || await startProxy(() => suite);
+      proxy = suite.proxy;
+      proxy.handle(typeof opts.proxy === 'function' ? opts.proxy : null);
+    }
+    const origin = proxy ? proxy.origin : suite.origin;
+    const link = proxy ? proxy.link : suite.link;
     // The pages still open have sent what they keep: their writes on the way
     // would land over what this page is given.
     for (const open of suite.pages) await settleKept(open, false);
@@ -311,13 +322,11 @@ export function useSuite(options = {}) {
       opened.on('close', () => suite.pages.delete(opened));
     });
     const allowed = (url) => [...ALWAYS_ALLOWED, ...(opts.allow || [])].some((re) => re.test(url));
-    await context.route('**/*', (route) => {
-      const url = new URL(route.request().url());
-      if (url.origin === origin || url.protocol === 'data:' || url.protocol === 'blob:') return route.fallback();
-      if (TILE_HOSTS.test(url.hostname)) return route.fulfill({ status: 200, contentType: 'image/png', body: TILE_PNG });
-      return route.abort('blockedbyclient');
+    // Watched, not routed: the map tiles are the only outside requests a page makes.
+    context.on('request', (request) => {
+      const url = new URL(request.url());
+      if (/^https?:$/.test(url.protocol) && !onLoopback(url.href) && !TILE_HOSTS.test(url.hostname)) problems.push(`outside request: ${url.href}`);
     });
-    if (opts.route) await opts.route(context);
     const saves = settingsSaves(context, origin);
     if (!opts.notRead) await watchNotRead(context, (text) => { problems.push(text); suite.notReadSaid.push(text); });
     const page = await context.newPage();
@@ -341,6 +350,8 @@ export function useSuite(options = {}) {
       if (message.type() !== 'error') return;
       const where = message.location() ? message.location().url || '' : '';
       if (allowed(where) || allowed(message.text())) return;
+      // A map tile not loaded, as offline.
+      if (/^https?:/.test(where) && TILE_HOSTS.test(new URL(where).hostname)) return;
       problems.push(`console error: ${message.text()} ${where}`);
     });
     page.on('dialog', (dialog) => {
@@ -358,8 +369,8 @@ export function useSuite(options = {}) {
       const url = response.url();
       if (url.startsWith(origin) && response.status() >= 400 && !allowed(url)) problems.push(`HTTP ${response.status()}: ${url}`);
     });
-    if (opts.open !== false) await page.goto(suite.link, { waitUntil: 'load' });
-    return { page, context, problems, saves };
+    if (opts.open !== false) await page.goto(link, { waitUntil: 'load' });
+    return { page, context, problems, saves, origin, link, proxy };
   };
 
   // A test with its own page: fails when anything in the page went wrong.
@@ -388,6 +399,7 @@ export function useSuite(options = {}) {
       await settleKept(opened.page, true);
       await opened.saves.stop();
       await opened.context.close();
+      if (opened.proxy) opened.proxy.handle(null);
     }
   });
 
@@ -428,11 +440,9 @@ export function keepFor(appDir, storage) {
   return browser;
 }
 
-// A context for a test's own server (`own`, from startQuorvane) that reaches
-// loopback only, with `storage` kept as the page keeps it (keepFor).
+// A context for a test's own server (`own`, from startQuorvane), with `storage` kept as the page keeps it (keepFor).
 export async function ownContext(browser, own, storage, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, ...options });
-  await context.route('**/*', (route) => (onLoopback(route.request().url()) ? route.fallback() : route.abort('blockedbyclient')));
   await context.addInitScript((kept) => {
     for (const [k, v] of Object.entries(kept)) localStorage.setItem(k, v);
   }, keepFor(path.join(own.home, '.vorlund-quorvane'), storage));
@@ -461,8 +471,9 @@ async function settleKept(page, stop) {
   await page.evaluate((s) => window.QVTest && window.QVTest.settleKept && window.QVTest.settleKept(s), stop).catch(() => {});
 }
 
-// The context's settings saves (POST /api/settings): stop() refuses new ones and
-// resolves once the server has answered those already sent.
+// The context's settings saves (POST /api/settings): stop() has the browser
+// itself refuse new ones (its own blocked-address list, no request comes
+// through this process) and resolves once the server has answered those already sent.
 function settingsSaves(context, origin) {
   const url = `${origin}/api/settings`;
   const sent = new Set();
@@ -476,7 +487,16 @@ function settingsSaves(context, origin) {
   context.on('requestfailed', done);
   return {
     async stop() {
-      await context.route(url, (route) => (route.request().method() === 'POST' ? route.abort() : route.fallback()));
+      // The test is over: reads of the settings go unanswered as well.
+      await Promise.all(context.pages().map(async (page) => {
+        try {
+          const session = await context.newCDPSession(page);
+          await session.send('Network.enable');
+          await session.send('Network.setBlockedURLs', { urls: [url] });
+        } catch {
+          // a page closed meanwhile sends nothing more
+        }
+      }));
       if (sent.size) await new Promise((resolve) => idle.push(resolve));
     },
   };

@@ -122,9 +122,9 @@ suite.test('after a project is opened, edited and autosaved, the browser\'s stor
 
 // A write on its way when the page is left is overtaken by the one sent as it
 // goes (what changed since): the server keeps the later one whichever arrives
-// last, and the reloaded page finds it. The first write is held until the
-// reloaded page asks for what was kept, and only then let through.
-suite.test('a reload while a write is on its way keeps what changed after it', async (page, { context }) => {
+// last, and the reloaded page finds it. The first write is held at the proxy
+// until the reloaded page asks for what was kept, and only then let through.
+suite.test('a reload while a write is on its way keeps what changed after it', async (page, { proxy }) => {
   await ready(page);
   await page.waitForFunction(() => QVTest.HIST.list.length === 1);
   await page.evaluate(() => QVTest.settleKept());
@@ -132,46 +132,46 @@ suite.test('a reload while a write is on its way keeps what changed after it', a
   let held = null;
   let caught;
   const holding = new Promise((resolve) => { caught = resolve; });
-  await context.route('**/api/work', async (route) => {
-    const request = route.request();
-    if (request.method() === 'POST') {
-      if (held) {
-        // Sent as the page is left: it reaches the server first.
-        const landed = route.fetch().then((reply) => route.fulfill({ response: reply })).catch(() => {});
-        writes.push(landed);
-        return landed;
-      }
-      held = route;
+  proxy.handle(async (request, forward) => {
+    if (request.url.pathname !== '/api/work') return forward();
+    if (request.method === 'POST') {
+      // Sent as the page is left: it reaches the server first.
+      if (held) return writes[writes.push(forward()) - 1];
+      held = { body: request.body, forward };
       caught();
-      return undefined;
+      return new Promise(() => {});
     }
     // The reloaded page asks: the held write lands now, after the later one.
-    await Promise.all(writes);
-    writes.length = 0;
-    if (held) await held.fetch().catch(() => {});
-    return route.fallback();
+    await Promise.all(writes.map((w) => w.catch(() => {})));
+    held.leaveWrites = writes.length;
+    held.reply = await held.forward().catch(() => null);
+    return forward();
   });
   await page.evaluate(() => QVTest.set('altitude', 91));
   await holding;
   await page.fill('#fname', 'Second');
   await page.reload();
   await ready(page);
-  const first = JSON.parse(held.request().postData()).work;
+  const first = JSON.parse(held.body).work;
   assert.deepEqual([first.params.altitude, first.doc.name], [91, 'survey'], 'the held write is of the first edit');
+  assert.ok(held.leaveWrites > 0, 'a write was sent as the page was left, before the reloaded page asked');
+  assert.equal(held.reply && held.reply.status, 200, 'the held write reached the server after the one sent as the page was left');
   assert.deepEqual(await page.evaluate(() => [document.getElementById('fname').value, QVTest.P.altitude]), ['Second', 91]);
-}, { storage: DESKTOP });
+  const onServer = JSON.parse(fs.readFileSync(path.join(suite.appDir(), 'work.json'), 'utf8'));
+  assert.deepEqual([onServer.doc.name, onServer.params.altitude], ['Second', 91]);
+}, { storage: DESKTOP, proxy: true });
 
 // The server's refusal to keep the working state (here: too large) reaches the
 // pilot once, however many edits meet it.
-suite.test('a working state the server refuses to keep is said once', async (page, { context }) => {
+suite.test('a working state the server refuses to keep is said once', async (page, { proxy }) => {
   const TOO_LARGE = 'This drawing is too large to keep over a reload - save it as a project instead.';
   await ready(page);
   await page.waitForFunction(() => QVTest.HIST.list.length === 1);
   let refused = 0;
-  await context.route('**/api/work', (route) => {
-    if (route.request().method() !== 'POST') return route.fallback();
+  proxy.handle((request, forward) => {
+    if (request.method !== 'POST' || request.path !== '/api/work') return forward();
     refused += 1;
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ error: TOO_LARGE }) });
+    return { status: 200, body: JSON.stringify({ error: TOO_LARGE }) };
   });
   for (const altitude of [81, 82, 83]) {
     await page.evaluate((a) => QVTest.set('altitude', a), altitude);
@@ -179,8 +179,7 @@ suite.test('a working state the server refuses to keep is said once', async (pag
   }
   assert.ok(refused >= 3, `${refused} writes refused`);
   assert.equal((await logText(page)).split('\n').filter((t) => t === TOO_LARGE).length, 1);
-  await context.unroute('**/api/work');
-}, { storage: DESKTOP });
+}, { storage: DESKTOP, proxy: true });
 
 // The front overlap as the panel shows it, and one step up by the keyboard.
 const frontShown = (page) => page.locator('#v_front_overlap').textContent();
@@ -191,7 +190,7 @@ async function frontUp(page) {
 
 // A write of the page before a reload, held on its way (a busy server), lands
 // after the reloaded page has been edited: the later edit is what is kept.
-suite.test('a late write of the page before a reload does not undo the edit made after it', async (page, { context }) => {
+suite.test('a late write of the page before a reload does not undo the edit made after it', async (page, { proxy }) => {
   await ready(page);
   await page.waitForFunction(() => QVTest.HIST.list.length === 1);
   await page.evaluate(() => QVTest.settleKept());
@@ -199,11 +198,11 @@ suite.test('a late write of the page before a reload does not undo the edit made
   let held = null;
   let caught;
   const holding = new Promise((resolve) => { caught = resolve; });
-  await context.route('**/api/work', (route) => {
-    if (route.request().method() !== 'POST' || held) return route.fallback();
-    held = route;
+  proxy.handle((request, forward) => {
+    if (request.method !== 'POST' || request.path !== '/api/work' || held) return forward();
+    held = { body: request.body, forward };
     caught();
-    return undefined;
+    return new Promise(() => {});
   });
   await frontUp(page);
   await holding;
@@ -215,13 +214,13 @@ suite.test('a late write of the page before a reload does not undo the edit made
   await frontUp(page);
   await page.evaluate(() => QVTest.settleKept());
   // The held write arrives now: the server refuses it.
-  const late = await held.fetch();
-  assert.equal(JSON.parse(held.request().postData()).work.params.front_overlap, 81);
-  assert.deepEqual([late.status(), (await late.json()).error], [409, REPLACED]);
+  const late = await held.forward();
+  assert.equal(JSON.parse(held.body).work.params.front_overlap, 81);
+  assert.deepEqual([late.status, late.json().error], [409, REPLACED]);
   await page.reload();
   await ready(page);
   assert.equal(await frontShown(page), '83 %');
-}, { storage: DESKTOP });
+}, { storage: DESKTOP, proxy: true });
 
 const REPLACED = 'This planner was opened again in another tab or after a reload - reload this page to go on here.';
 
@@ -470,10 +469,10 @@ const NOT_READ_LAYOUTS = [
   TWO_TABS[0],
   { name: 'compact-960x540-100', compact: true, storage: { qv_ui: 'rc', qv_cfg: cfgWith({}) }, viewport: { width: 960, height: 540 } },
 ];
-for (const layout of NOT_READ_LAYOUTS) suite.test(`${layout.name}: a page whose numbered read failed at boot writes no settings and says why`, async (page) => {
+for (const layout of NOT_READ_LAYOUTS) suite.test(`${layout.name}: a page whose numbered read failed at boot writes no settings and says why`, async (page, { link }) => {
   suite.writeSettings({ tap_start: false, fs_start: false, qv_ui: layout.compact ? 'rc' : 'desktop', layer_fp: false });
   const writes = watchWrites(page);
-  await page.goto(suite.link);
+  await page.goto(link);
   await ready(page);
   await outline(page, FIELD_ONE);
   await planned(page);
@@ -492,7 +491,7 @@ for (const layout of NOT_READ_LAYOUTS) suite.test(`${layout.name}: a page whose 
   await shot(page, `kept-not-read-${layout.name}`);
 }, {
   storage: layout.storage, viewport: layout.viewport, open: false, notRead: true, allow: [/\/api\/work\?page=new$/],
-  route: (context) => context.route('**/api/work?page=new', (route) => route.fulfill({ status: 503, contentType: 'text/plain', body: 'busy' })),
+  proxy: (request, forward) => (request.path === '/api/work?page=new' ? { status: 503, type: 'text/plain', body: 'busy' } : forward()),
 });
 
 // The settings read as the page opens, answered in other forms (a first run's
@@ -505,9 +504,9 @@ const SETTINGS_READS = [
   { name: 'a reply without the settings key', status: 200, body: '{"settings":{}}', read: false },
   { name: 'a body that is no JSON', status: 200, body: 'busy', read: false },
 ];
-for (const c of SETTINGS_READS) suite.test(`settings read as the page opens, ${c.name}: ${c.read ? 'kept from then on' : 'nothing kept, and said'}`, async (page) => {
+for (const c of SETTINGS_READS) suite.test(`settings read as the page opens, ${c.name}: ${c.read ? 'kept from then on' : 'nothing kept, and said'}`, async (page, { link }) => {
   const writes = watchWrites(page);
-  await page.goto(suite.link);
+  await page.goto(link);
   await ready(page);
   await page.click('#tap');
   await page.locator('#rail [data-r="layers"]').click();
@@ -532,6 +531,5 @@ for (const c of SETTINGS_READS) suite.test(`settings read as the page opens, ${c
   }
 }, {
   open: false, notRead: !c.read,
-  route: (context) => context.route('**/api/settings', (route) => (route.request().method() === 'GET'
-    ? route.fulfill({ status: c.status, contentType: 'application/json', body: c.body }) : route.fallback())),
+  proxy: (request, forward) => (request.method === 'GET' && request.url.pathname === '/api/settings' ? { status: c.status, body: c.body } : forward()),
 });

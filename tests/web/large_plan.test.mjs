@@ -25,6 +25,7 @@ const settled = (page) => planned(page, 1, { timeout: 120000 });
 // from the bytes passed on to the page.
 async function planOf(page, ring) {
   const reply = new Promise((resolve) => {
+    // One route, once: the answer's bytes as passed on to the page, whatever their size.
     page.route('**/api/plan', async (route) => {
       const response = await route.fetch();
       const body = await response.body();

@@ -62,10 +62,11 @@ export async function clickAll(page, points) {
   }
 }
 
-// Waits until the map has no zoom or pan under way, its tiles are in and the result is drawn.
+// Waits until the map has no zoom or pan under way, its tiles are in (or
+// failed, as offline: the tests reach no tile service) and the result is drawn.
 export async function mapSettled(page) {
   await page.waitForFunction(() => !QVTest.map._animatingZoom && !(QVTest.map._panAnim && QVTest.map._panAnim._inProgress)
-    && [...document.querySelectorAll('img.leaflet-tile')].every((t) => t.complete && t.classList.contains('leaflet-tile-loaded')));
+    && [...document.querySelectorAll('img.leaflet-tile')].every((t) => t.complete && (t.classList.contains('leaflet-tile-loaded') || t.naturalWidth === 0)));
   await frames(page);
 }
 

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { BUILD, launchChromium, onLoopback, ownContext, shot, startQuorvane, startServer, withTestApi } from './harness.mjs';
+import { BUILD, launchChromium, ownContext, shot, startQuorvane, startServer, withTestApi } from './harness.mjs';
 import { outline, planned, ready } from './map_util.mjs';
 
 const REPLACED = 'This planner was opened again in another tab or after a reload - reload this page to go on here.';
@@ -104,7 +104,6 @@ test('a second start on a home folder hands over the running planner\'s page; it
     assert.equal(opened, path.join(appDir(own.home), 'open.html'));
 
     // The browser opens that file in a new tab, and it sends the tab on to the running copy's page.
-    await context.route((url) => url.protocol === 'file:', (route) => route.continue());
     const tabB = await context.newPage();
     await withTestApi(tabB);
     await tabB.goto(`file://${opened}`);
@@ -146,7 +145,6 @@ test('a second start on a home folder hands over the running planner\'s page; it
     await own.restart();
     // A new browser profile; what the folder keeps is left as it is.
     const later = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-    await later.route('**/*', (route) => (onLoopback(route.request().url()) ? route.fallback() : route.abort('blockedbyclient')));
     try {
       const page = await later.newPage();
       await withTestApi(page);

@@ -108,6 +108,7 @@ suite.test('"Check terrain now" turns terrain following on and runs one terrain 
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   const previews = [];
+  // One route: the terrain previews held while the panel is looked at.
   await page.route('**/api/plan', async (route) => {
     const body = JSON.parse(route.request().postData());
     if (body.terrain_preview === true) {

@@ -22,6 +22,7 @@ async function rewritePlans(page, change, hold = () => null) {
     }
     return given[k].promise;
   };
+  // One route: each plan answer is held and released in the order this test chooses.
   await page.route('**/api/plan', async (route) => {
     const k = ++n;
     answered(k);
@@ -97,6 +98,7 @@ suite.test('the page is idle only once the plan is drawn and the forecast that p
   const plan = gate();
   const weather = gate();
   let weatherAsked = false;
+  // One route each: the plan and the forecast held until this test opens their gates, the forecast answered here.
   await page.route('**/api/plan', async (route) => { await plan.opened; await route.fallback(); });
   await page.route('**/api/weather?*', async (route) => {
     weatherAsked = true;
@@ -400,6 +402,7 @@ suite.test('export: a refusal is shown and saves nothing; a lost server returns 
   assert.equal(await page.textContent('#bExport'), 'Export ZIP');
 
   await page.evaluate(() => { QVTest.tplB64 = null; });
+  // One route: the export meets no answer at all, as with the planner stopped.
   await page.route('**/api/export', (route) => route.abort('connectionrefused'));
   await page.click('#bExport');
   // No answer at all says that the planner is not running, not the browser's own words.
@@ -449,6 +452,7 @@ suite.test('an area map\'s ⛔, question and launch-site question go on another 
   // the page has been seen right after the switch.
   let release = () => {};
   let released = Promise.resolve();
+  // One route: the other type's plan held until the page was seen.
   await page.route('**/api/plan', async (route) => {
     if (route.request().postDataJSON().params.mission_type !== 'grid') await released;
     await route.fallback();

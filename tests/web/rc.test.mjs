@@ -164,6 +164,7 @@ suite.test('detect, choose the device, assign three missions to two slots, refus
   const original = fs.readFileSync(slotFile(order[0]));
   let release;
   const held = new Promise((resolve) => { release = resolve; });
+  // One route: the upload held while its box is looked at.
   await page.route('**/api/rc/upload', async (route) => { await held; await route.continue(); });
   const answered = page.waitForResponse((r) => r.url().endsWith('/api/rc/upload'), { timeout: 120000 });
   await page.locator('#rcUp').click();

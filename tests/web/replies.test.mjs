@@ -83,6 +83,7 @@ suite.test('a plan request the server cannot read shows the server\'s sentence, 
   await ready(page);
   // The request as sent, cut short on its way: the server's own answer comes back.
   let cut = null;
+  // One route: the plan request's body cut short on its way.
   await page.route('**/api/plan', (route) => {
     cut = route.request().postData().slice(0, 40);
     return route.continue({ postData: cut });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { onLoopback, panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
+import { panelReady, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { kept, logText } from './page_util.mjs';
 
 const suite = useSuite();
@@ -122,7 +122,6 @@ suite.test('every setting survives a reload and a new server process', async (pa
   try {
     const other = await fresh.newPage();
     await withTestApi(other);
-    await other.route('**/*', (route) => (onLoopback(route.request().url()) ? route.fallback() : route.abort()));
     await other.goto(again.link);
     await panelReady(other);
     await other.waitForFunction((want) => JSON.stringify(QVTest.CFG) === want, JSON.stringify(expected));

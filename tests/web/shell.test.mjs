@@ -9,6 +9,7 @@ import path from 'node:path';
 import { ROOT, frames, idle, panelReady, shot, useSuite } from './harness.mjs';
 import { watchPlans } from './map_util.mjs';
 import { kept } from './page_util.mjs';
+import { DROP } from './proxy.mjs';
 
 const suite = useSuite();
 const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
@@ -203,13 +204,13 @@ for (const [what, storage] of [
 }
 
 for (const [what, fulfil] of [
-  ['answers no JSON', (route) => route.fulfill({ status: 200, contentType: 'text/plain', body: 'busy' })],
-  ['does not answer', (route) => route.abort('connectionrefused')],
+  ['answers no JSON', { status: 200, type: 'text/plain', body: 'busy' }],
+  ['does not answer', DROP],
 ]) {
-  suite.test(`a meta request that ${what} shows the message in the map area and plans nothing`, async (page) => {
+  suite.test(`a meta request that ${what} shows the message in the map area and plans nothing`, async (page, { link }) => {
     const plans = watchPlans(page);
     await page.clock.install();
-    await page.goto(suite.link);
+    await page.goto(link);
     const message = page.locator('main .bootfail');
     await message.waitFor();
     assert.equal(await message.textContent(), BOOT_FAILED);
@@ -220,7 +221,7 @@ for (const [what, fulfil] of [
     assert.equal(plans.length, 0);
   }, {
     storage: DESKTOP, open: false, allow: [/\/api\/meta$/, /Failed to load resource/],
-    route: (context) => context.route('**/api/meta', fulfil),
+    proxy: (request, forward) => (request.path === '/api/meta' ? fulfil : forward()),
   });
 }
 
@@ -263,6 +264,7 @@ suite.test('outside text is shown literally: project name, template file name, s
   const escaped = await page.evaluate(() => [QVTest.esc('<a href="x">\'&\'</a>'), QVTest.esc(null), QVTest.esc(undefined), QVTest.esc(0)]);
   assert.deepEqual(escaped, ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;', '', '', '0']);
   const message = HOSTILE.join(' ');
+  // One route: the plan answered with hostile text as its error.
   await page.route('**/api/plan', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: message }) }));
   await page.locator('#fname').fill(HOSTILE[0]);
   await placePoi(page);

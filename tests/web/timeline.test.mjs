@@ -10,6 +10,7 @@ const GRID = { ...DESKTOP, qv3_params: JSON.stringify({ mission_type: 'grid', ba
 
 // Answers of /api/plan passed through change(answer).
 async function rewritePlans(page, change) {
+  // One route: the server's plan answers changed into the cases under test.
   await page.route('**/api/plan', async (route) => {
     const reply = await route.fetch();
     const answer = await reply.json();

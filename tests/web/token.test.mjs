@@ -11,6 +11,7 @@ import http from 'node:http';
 import { after, before, test } from 'node:test';
 import { ownContext, shot, startQuorvane, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, outline, planned, ready } from './map_util.mjs';
+import { DROP } from './proxy.mjs';
 
 // Place searches that reach the outside service.
 const searched = [];
@@ -100,7 +101,6 @@ suite.test('the token stays in the planner\'s origin; another loopback page neve
   await visitor.close();
 }, {
   storage: DESKTOP,
-  route: (context) => Promise.all([other.base, suite.base].map((base) => context.route(`${base}/**`, (route) => route.continue()))),
 });
 
 suite.test('a link with a wrong token never replaces the right one: the page and a reload still work', async (page) => {
@@ -237,18 +237,19 @@ for (const [what, stored, text, where, name] of [
   }, { storage: { ...where.storage, ...stored }, viewport: where.viewport, open: false, allow: [/\/api\//, /Failed to load resource/] });
 }
 
-// Holds the page's check of the link's token: the first /api/settings request
-// carrying a token. `check` resolves to the held route.
+// Holds the page's check of the link's token at the proxy: the first
+// /api/settings request carrying a token. `check` resolves to the held
+// request's answer(reply): DROP, or forward's.
 function holdTokenCheck() {
   let hold;
   const check = new Promise((resolve) => { hold = resolve; });
   let held = false;
-  const route = (context) => context.route('**/api/settings', (r) => {
-    if (held || !r.request().headers().authorization) return r.fallback();
+  const proxy = (request, forward) => {
+    if (held || request.url.pathname !== '/api/settings' || !request.headers.authorization) return forward();
     held = true;
-    return hold(r);
-  });
-  return { check, route };
+    return new Promise((answer) => hold({ answer, forward }));
+  };
+  return { check, proxy };
 }
 
 // The server's answer about the link's token comes late (after a reload the
@@ -263,7 +264,7 @@ for (const [what, name, lost] of [
     const check = await held.check;
     assert.match(new URL(page.url()).hash, /^#token=/, 'the address keeps the link while it is unconfirmed');
     if (lost) {
-      await check.abort('connectionrefused');
+      check.answer(DROP);
       // The page works on with the link's token, without keeping it.
       await ready(page);
       assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), null);
@@ -271,7 +272,7 @@ for (const [what, name, lost] of [
     }
     await page.reload();
     // The old page is gone: its check is answered into nothing.
-    if (!lost) await check.fallback().catch(() => {});
+    if (!lost) check.answer(await check.forward());
     await page.waitForSelector('#panel .sec, main .bootfail', { state: 'attached' });
     assert.equal(await page.locator('main .bootfail').count(), 0, 'the reloaded page asks for the link');
     await outline(page, FIELD);
@@ -279,5 +280,5 @@ for (const [what, name, lost] of [
     assert.equal(await page.evaluate(() => localStorage.getItem('qv_token')), suite.token);
     assert.equal(new URL(page.url()).hash, '');
     await shot(page, `token-reload-${name}-1440x900`);
-  }, { storage: DESKTOP, allow: [/\/api\/settings$/], route: held.route });
+  }, { storage: DESKTOP, allow: [/\/api\/settings$/], proxy: held.proxy });
 }

@@ -140,14 +140,14 @@ const HELD = [
   { name: 'the settings read after the token check', key: 'settings', held: (url, n) => url.pathname === '/api/settings' && n.settings === 2 },
 ];
 
-for (const c of HELD) suite.test(`${c.name} never answered: the page says so within seconds, and its Save sends nothing over the kept project`, async (page, { context }) => {
+for (const c of HELD) suite.test(`${c.name} never answered: the page says so within seconds, and its Save sends nothing over the kept project`, async (page, { context, link }) => {
   const file = await saveProject();
   const appDir = suite.appDir();
   const kept = () => [fileNow(file), fileNow(path.join(appDir, 'settings.json')), fileNow(path.join(appDir, 'work.json'))];
   const before = kept();
   assert.ok(before.every(Boolean), 'the project, the settings and the working state are on disk');
   const writes = watchWrites(context);
-  await page.goto(suite.link);
+  await page.goto(link);
   await page.waitForFunction(() => typeof window.QVTest === 'object');
   // A write asked for while the read is held waits for it, then is refused.
   const early = page.evaluate((name) => QVTest.post('/api/store/save', { name, kind: 'project', data: { params: {} } })
@@ -178,19 +178,18 @@ for (const c of HELD) suite.test(`${c.name} never answered: the page says so wit
   await shot(page, `unasked-held-${c.key}`);
 }, {
   storage: SEEDED, open: false, notRead: true,
-  route: async (context) => {
+  proxy: (() => {
     const seen = { work: 0, settings: 0 };
-    await context.route('**/api/**', (route) => {
-      const request = route.request();
-      const url = new URL(request.url());
-      if (request.method() !== 'GET') return route.fallback();
+    return (request, forward) => {
+      const { url } = request;
+      if (request.method !== 'GET') return forward();
       if (url.pathname === '/api/work') seen.work += 1;
       if (url.pathname === '/api/settings') seen.settings += 1;
-      // Held: neither answered nor failed.
-      if (c.held(url, seen)) return undefined;
-      return route.fallback();
-    });
-  },
+      // Held at the proxy: neither answered nor failed.
+      if (c.held(url, seen)) return new Promise(() => {});
+      return forward();
+    };
+  })(),
 });
 
 // The page is busy with its own start for longer than the bound, right after

@@ -193,6 +193,7 @@ suite.test('a video shot shows the camera inset; opening, closing and re-plannin
 
 suite.test('a blocked engine file shows "Could not load the 3D engine (offline?)."', async (page) => {
   await ready(page);
+  // One route: the engine's file alone fails to load.
   await page.route('**/static/vendor/three.min.js*', (route) => route.abort('internetdisconnected'));
   await outline(page, FIELD);
   await planned(page);

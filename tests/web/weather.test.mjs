@@ -323,6 +323,7 @@ suite.test('a project opened 2,000 km away is planned with its own sun once its 
   const [lat, lon] = far;
   let release;
   const held = new Promise((resolve) => { release = resolve; });
+  // One route: the far place's forecast held while the near one's comes.
   await page.route('**/api/weather?*', async (route) => {
     const url = new URL(route.request().url());
     if (Math.abs(Number(url.searchParams.get('lat')) - lat) < 0.01) await held;
