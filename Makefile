@@ -35,7 +35,9 @@ build: configure
 run: build
 	./$(BUILD)/quorvane
 
-test: CMAKE_FLAGS += -DQV_WERROR=ON -DQV_TESTS=ON
+# Line tables only: a failing test's backtrace still names files and lines, and
+# the test objects compile in about two thirds of the time full debug info takes.
+test: CMAKE_FLAGS += -DQV_WERROR=ON -DQV_TESTS=ON '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG'
 test: DEPS = test
 test: build
 	@cpp=passed; web=passed; lint=passed; left=none; \

@@ -168,7 +168,7 @@ for (const [i, row] of ROWS.entries()) {
     } finally {
       if (seen.context) await seen.context.close();
     }
-  }, { storage: DESKTOP });
+  }, { storage: DESKTOP, open: false });
 }
 
 suite.test('a forecast whose wind dropped to 2 m/s takes the wind fix out, and says so', async (page) => {
@@ -189,7 +189,7 @@ suite.test('a forecast whose wind dropped to 2 m/s takes the wind fix out, and s
   } finally {
     await seen.context.close();
   }
-}, { storage: DESKTOP });
+}, { storage: DESKTOP, open: false });
 
 suite.test('in a chain the orbit keeps its armed wind fix while a complete plan takes the area map\'s out', async (page) => {
   await openAt(page, WINDY);
@@ -216,7 +216,7 @@ suite.test('in a chain the orbit keeps its armed wind fix while a complete plan 
   assert.deepEqual(await page.evaluate(() => [QVTest.PROJ.list[0].state.params.autofix, QVTest.P.autofix]), ['', 'wind']);
   assert.equal(await page.locator('#msgl .msg.good', { hasText: 'no longer needed' }).locator('.mtx').textContent(),
     'Automatic fix no longer needed - your settings now allow the original movement, so it was removed: Area map: wind / ground speed.');
-}, { storage: DESKTOP });
+}, { storage: DESKTOP, open: false });
 
 suite.test('the height fix stays armed through plans without ground heights and goes once a terrain check finds it idle', async (page) => {
   await openAt(page, WINDY);
@@ -241,4 +241,4 @@ suite.test('the height fix stays armed through plans without ground heights and 
   assert.equal(await page.evaluate(() => QVTest.P.autofix), '');
   assert.equal(await page.locator('#msgl .msg.good', { hasText: 'no longer needed' }).locator('.mtx').textContent(),
     'Automatic fix no longer needed - your settings now allow the original movement, so it was removed: height limit.');
-}, { storage: DESKTOP });
+}, { storage: DESKTOP, open: false });

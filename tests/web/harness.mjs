@@ -311,9 +311,12 @@ export function useSuite(options = {}) {
     const context = await suite.browser.newContext({
       viewport: opts.viewport || { width: 1440, height: 900 },
       hasTouch: Boolean(opts.hasTouch),
+      // An origin listed here costs a page opened and loaded before the test's own,
+      // so one is listed only when it has something to hold.
       storageState: {
         cookies: [],
-        origins: [{ origin, localStorage: Object.entries(inBrowser).map(([name, value]) => ({ name, value })) }],
+        origins: Object.keys(inBrowser).length
+          ? [{ origin, localStorage: Object.entries(inBrowser).map(([name, value]) => ({ name, value })) }] : [],
       },
     });
     const problems = [];
