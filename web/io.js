@@ -126,8 +126,9 @@ async function placeSearch(text) {
   try {
     list = await (await apiFetch('/api/geocode?q=' + encodeURIComponent(q))).json();
   } catch (err) {
-    // The planner not answering is every control's sentence; the rest is the search's.
-    if (err && err.unanswered) {
+    // The planner not answering or no longer linked (a restart) is every
+    // control's sentence; the rest is the search's.
+    if (err && (err.unanswered || err.status === 403)) {
       searchSays('');
       toast(err.message, 'bad');
     } else {
