@@ -5,7 +5,7 @@
 // The formulas are plain functions (no DOM) so tests can call them directly.
 
 import { exposureTimeS, movingExposureIntervalS, stopExposureHoldS } from './exposure.js';
-import { $, CAMS, CFG, HOOK, META_RC, P, esc, fx, last, requestHistStep, requestRender, requestReplan } from './state.js';
+import { $, CAMS, CFG, HOOK, META_RC, P, esc, fx, last, lastParams, requestHistStep, requestRender, requestReplan } from './state.js';
 import { saveParams } from './kept.js';
 import { SCHEMA, shutterText } from './panel_schema.js';
 import { isCritical, toast } from './messages.js';
@@ -39,8 +39,9 @@ function svgText(x, y, text, extra) {
   return `<text x="${fx(x, 1)}" y="${fx(y, 1)}" ${extra || ''}>${esc(text)}</text>`;
 }
 
-// Overlap pictogram (230 × 118).
-function picOverlap(p, lastPlan) {
+// Overlap pictogram (230 × 118). The plan's spacing shows only beside the
+// overlaps it was planned with (`planned`: its parameters).
+function picOverlap(p, lastPlan, planned) {
   const front = Number(p.front_overlap) || 0, side = Number(p.side_overlap) || 0;
   const along = p.mission_type === 'grid' && p.image_orientation === 'along';
   const w = along ? 40 : 60, h = along ? 60 : 40;
@@ -63,9 +64,11 @@ function picOverlap(p, lastPlan) {
   s += svgText(130, 18, `Front ${front} %`, 'class="pt"') + svgText(130, 31, wa, 'class="pm"');
   s += svgText(130, 50, `Side ${side} %`, 'class="pt"') + svgText(130, 63, wb, 'class="pm"');
   const st = lastPlan && lastPlan.stats;
-  if (p.mission_type === 'grid' && st && isNum(st.photo_spacing_m)) {
-    s += svgText(130, 79, `photo every ${fx(st.photo_spacing_m, 1)} m`, 'class="pm"');
-    if (isNum(st.line_spacing_m)) s += svgText(130, 91, `lines ${fx(st.line_spacing_m, 1)} m apart`, 'class="pm"');
+  const asPlanned = planned && ['mission_type', 'front_overlap', 'side_overlap', 'image_orientation'].every((k) => planned[k] === p[k]);
+  if (p.mission_type === 'grid' && asPlanned && st && isNum(st.photo_spacing_m)) {
+    let fig = svgText(130, 79, `photo every ${fx(st.photo_spacing_m, 1)} m`, 'class="pm"');
+    if (isNum(st.line_spacing_m)) fig += svgText(130, 91, `lines ${fx(st.line_spacing_m, 1)} m apart`, 'class="pm"');
+    s += `<g class="planfig">${fig}</g>`;
   }
   s += svgText(130, 110, `≈ ${fx(overlapFactor(front, side), 1)}× per point`, 'class="pt"');
   return `<svg viewBox="0 0 230 118" width="230" height="118">${s}</svg>`;
@@ -171,7 +174,7 @@ function picSide(p, lastPlan) {
 }
 
 function picMarkup(kind) {
-  if (kind === 'ov') return picOverlap(P, last);
+  if (kind === 'ov') return picOverlap(P, last, lastParams);
   if (kind === 'pat') return picPattern(P, CAMS);
   if (kind === 'side') return picSide(P, last);
   return '';

@@ -92,6 +92,33 @@ async function doImport(file) {
   }
 }
 
+// The place search's own notice (nothing found, the service did not answer):
+// a line under the search field, logged at its weight, gone once a search answers.
+let searchNote = '';
+function searchNoteShow(root = document) {
+  const row = root.querySelector('#q') && root.querySelector('#q').closest('.lrow');
+  let line = $('qNote');
+  if (!searchNote || !row) {
+    if (line) line.remove();
+    return;
+  }
+  if (!line || line.previousElementSibling !== row) {
+    if (line) line.remove();
+    line = document.createElement('div');
+    line.id = 'qNote';
+    line.className = 'hint qnote';
+    line.setAttribute('role', 'status');
+    row.after(line);
+  }
+  line.textContent = searchNote;
+}
+
+function searchSays(text) {
+  searchNote = text;
+  searchNoteShow();
+  if (text) toast(text, 'info');
+}
+
 async function placeSearch(text) {
   const q = String(text || '').trim();
   if (!q) return;
@@ -99,17 +126,24 @@ async function placeSearch(text) {
   try {
     list = await (await apiFetch('/api/geocode?q=' + encodeURIComponent(q))).json();
   } catch (err) {
-    // A refused or unanswered search says why, the place search's own sentence included.
-    toast(err && err.said ? err.message : PLACE_SEARCH_FAILED, 'bad');
+    // The planner not answering or no longer linked (a restart) is every
+    // control's sentence; the rest is the search's.
+    if (err && (err.unanswered || err.status === 403)) {
+      searchSays('');
+      toast(err.message, 'bad');
+    } else {
+      searchSays(err && err.said ? err.message : PLACE_SEARCH_FAILED);
+    }
     return;
   }
   const first = Array.isArray(list) ? list[0] : null;
   const lat = Number(first && first.lat);
   const lon = Number(first && first.lon);
   if (!Number.isFinite(lat) || !Number.isFinite(lon)) {
-    toast(`No place found for “${q}” - check the spelling or try a nearby town.`, 'bad');
+    searchSays(`No place found for “${q}” - check the spelling or try a nearby town.`);
     return;
   }
+  searchSays('');
   wxFound(lat, lon, first.display_name);
   map.setView([lat, lon], 17);
 }
@@ -136,6 +170,7 @@ export function bindIo(root) {
   once(q, 'keydown', (e) => { if (e.key === 'Enter') placeSearch(q.value); });
   once(scope.querySelector('#qgo'), 'click', () => placeSearch(q ? q.value : ''));
   once(scope.querySelector('#loc'), 'click', myLocation);
+  if (q) searchNoteShow(scope);
   const kml = scope.querySelector('#kml');
   once(kml, 'change', () => {
     const f = kml.files && kml.files[0];

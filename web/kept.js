@@ -33,6 +33,8 @@ export const KEPT = { page: 0, seq: 0, why: '', stopped: false, unlinked: false,
 // Run when the page is no longer linked (and with every edit after) or writes
 // nothing more: the features show keptLine().
 export const ON_KEPT_LINK = [];
+// Run once settings that were not kept are taken back: fn(keys changed).
+export const ON_CFG_BACK = [];
 const PAGE_HEADER = 'X-Quorvane-Page';
 export const NOT_READ = 'The planner did not answer as this page opened, so nothing here is kept or saved - check that Quorvane is still running, then reload this page.';
 // Labels for the line that names what was not kept: fn(key, value) → text or ''.
@@ -153,7 +155,22 @@ function stopWrites(text) {
   KEPT.why = text;
   for (const file of [WORK, SETTINGS]) sendCancel(file.timer);
   toast(text, 'bad');
+  // The settings changed since the last kept write (the refused one, or one
+  // still waiting) are taken back: what the page shows and uses is what is kept.
+  settingsBack();
   linkChanged();
+}
+
+// The settings back at what the server last kept, shown and in use again.
+function settingsBack() {
+  if (!SETTINGS.ready) return;
+  const kept = parsed(SETTINGS.kept);
+  if (!isObject(kept) || SETTINGS.textNow() === SETTINGS.kept) return;
+  const keys = [...new Set([...Object.keys(CFG), ...Object.keys(kept)])].filter((k) => !same(CFG[k], kept[k]));
+  for (const k of Object.keys(CFG)) delete CFG[k];
+  Object.assign(CFG, kept);
+  SETTINGS.sent = SETTINGS.kept;
+  for (const fn of ON_CFG_BACK) fn(keys);
 }
 
 // What is kept could not be read at boot. A refused token is not this: the
@@ -276,7 +293,23 @@ export function saveCFG() {
   }
   sayWhy(why);
   toast(why, 'bad');
+  // The page writes nothing more: the change goes back. (Not linked, the
+  // line names what was not kept, and each action takes its own back.)
+  if (KEPT.why) settingsBack();
   return why;
+}
+
+// The settings as they are now, written at once: resolves '' once the server
+// has kept them, else the sentence why not (said already, and a refused
+// change taken back), for an action that says it is done only when it is.
+export async function settingsKept() {
+  const text = SETTINGS.textNow();
+  sendCancel(SETTINGS.timer);
+  SETTINGS.timer = 0;
+  writeSoon(SETTINGS);
+  while (SETTINGS.busy) await SETTINGS.busy;
+  if (SETTINGS.kept === text) return '';
+  return KEPT.why || (KEPT.unlinked ? TOKEN_STALE : 'not kept');
 }
 
 // The working state's document as the editor holds it now. One still as read

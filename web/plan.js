@@ -8,7 +8,7 @@ import { planFetch, planWorker } from './plan_fetch.js';
 import { viewMain } from './view.js';
 import { LG, askEval, askReset, jsonList } from './map.js';
 import { redrawHalo, shapePoints } from './draw.js';
-import { RESULTS, dotsPainting, draw, nextTask, refusalShow, resultsClear } from './results.js';
+import { RESULTS, dotsPainting, draw, forecastWait, nextTask, refusalShow, resultsClear } from './results.js';
 import { toast } from './messages.js';
 import { adviceCards, fastDelivered, fastPromise, updAids } from './aids.js';
 import { pjChain, pjHasGeometry, pjOutlines } from './projects.js';
@@ -16,7 +16,7 @@ import { videoRedraw } from './video_editor.js';
 import { tlBuild } from './timeline.js';
 import { tlClear, view3dRefresh } from './shot_joins.js';
 import { zonesRedraw } from './zones.js';
-import { WX, wxEnsure, wxFollow, wxNow } from './weather.js';
+import { WX, wxEnsure, wxFollow, wxNow, wxPending } from './weather.js';
 
 // timer: the re-plan waiting for edits to settle (0 when none); running: doPlan calls not yet finished.
 export const PLAN = { timer: 0, seq: 0, running: 0 };
@@ -103,6 +103,7 @@ function clearPlan() {
   for (const g of ['path', 'photos', 'fp', 'cov', 'hl', 'wp', 'air']) LG[g].clearLayers();
   resultsClear();
   setLast(null);
+  forecastWait(false);
   tlClear();
   askReset();
 }
@@ -138,8 +139,10 @@ export async function doPlan(extra) {
       toast(`The plan answer could not be drawn: ${fault}. Plan again, and report it if it repeats.`, 'bad');
       return;
     }
-    setLast(answer);
+    setLast(answer, sent.params);
     draw(answer, sent);
+    // Planned without the forecast that is coming (or came meanwhile, and plans again).
+    forecastWait(!withWeather && (wxPending() || wxNow() !== null));
     // The steps after drawing run as tasks of their own, so that input and
     // painting get in between; a newer answer drawn meanwhile runs them itself.
     const steps = [() => { updAids(); tlBuild(answer); },

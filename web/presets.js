@@ -102,6 +102,18 @@ export function userPresetList() {
   return USER_PRESETS.map(readUserPreset).filter(Boolean);
 }
 let curPreset = null; // {lib: true, type, id} or {name}
+
+// The preset picked, kept with the working state so that its row is marked
+// again after a reload; a mark that is not one of the two forms is dropped.
+export function presetMark() {
+  return curPreset ? clone(curPreset) : null;
+}
+
+export function presetMarkRestore(mark) {
+  const lib = isObject(mark) && mark.lib === true && typeof mark.type === 'string' && typeof mark.id === 'string';
+  const own = isObject(mark) && mark.lib === undefined && typeof mark.name === 'string' && mark.name !== '';
+  curPreset = lib ? { lib: true, type: mark.type, id: mark.id } : own ? { name: mark.name } : null;
+}
 let presetEditor = null; // {mode: 'new'|'edit', name, note, of}
 
 export async function loadPresets() {

@@ -714,6 +714,18 @@ export function refusalDrop() {
 
 const STALE_TEXT = 'Dimmed: the last plan that worked - change what the ⛔ message names to plan again.';
 let refusedStale = '';
+const FORECAST_WAIT = 'Dimmed: the forecast for this place is on its way - the plan is made again with its wind and light in a moment.';
+let forecastStale = '';
+
+// A plan drawn before the forecast its wind comes from has answered is not
+// yet the plan: dimmed with the line until it is planned with it, or the
+// forecast failed (`on` false).
+export function forecastWait(on) {
+  const line = on ? FORECAST_WAIT : '';
+  if (line === forecastStale) return;
+  forecastStale = line;
+  staleShow();
+}
 
 // A refused plan dims what is shown until one is drawn: `line` says why ('' for none).
 function staleMark(line) {
@@ -726,11 +738,14 @@ function staleMark(line) {
 // or kept until the new link is opened) or keeps nothing more (kept.js), or a
 // plan was refused.
 export function staleShow() {
-  const text = keptLine() || refusedStale;
+  const text = keptLine() || refusedStale || (last ? forecastStale : '');
   for (const id of ['cards', 'rci', 'map']) {
     const el = $(id);
     if (el) el.classList.toggle('stale', Boolean(text));
   }
+  // Every other figure of that plan (rows, lists, timeline, the panel's
+  // drawings and boxes) dims with it, wherever it is built later.
+  document.documentElement.classList.toggle('planstale', Boolean(text));
   const line = $('stale');
   if (!line) return;
   line.textContent = text;

@@ -12,7 +12,7 @@ import { dialogKeys } from './dialog.js';
 import { openStore } from './projects.js';
 import { applyOrientLock, applyUI, evalPortrait, goFullScreen } from './compact.js';
 import { cfgTyped, droneLine, unitNote, unitWord } from './settings.js';
-import { ON_KEPT_LINK, keptLine, saveCFG } from './kept.js';
+import { ON_CFG_BACK, ON_KEPT_LINK, keptLine, saveCFG, settingsKept } from './kept.js';
 import { applyCFG } from './boot.js';
 
 const LOOK_HINT = 'Vorlund takes its colours, panels, buttons and sliders from the website style.';
@@ -258,18 +258,41 @@ function cfgLimitField(field) {
   requestRender();
 }
 
-function cfgMyDefaults() {
-  if (!cfgKept(() => { CFG.my_defaults = clone(P); })) return;
-  Object.assign(DEFAULTS, clone(P));
+// The defaults in force: the factory's overlaid by the user's own.
+function defaultsFromCfg() {
+  setDefaults(clone(FACTORY));
+  if (isObject(CFG.my_defaults)) Object.assign(DEFAULTS, clone(CFG.my_defaults));
   updateMarks();
-  toast('Current mission settings are now your defaults.', 'good');
+}
+
+// Said done only once kept: a refusal has said why and taken the change back.
+async function cfgDefaultsKept(change, done) {
+  if (!cfgKept(change)) return;
+  defaultsFromCfg();
+  if (!(await settingsKept())) toast(done, 'good');
+}
+
+function cfgMyDefaults() {
+  cfgDefaultsKept(() => { CFG.my_defaults = clone(P); }, 'Current mission settings are now your defaults.');
 }
 
 function cfgFactoryDefaults() {
-  if (!cfgKept(() => { CFG.my_defaults = null; })) return;
-  setDefaults(clone(FACTORY));
-  updateMarks();
-  toast('Factory mission defaults restored (applies to new sessions / undo baseline).', 'good');
+  cfgDefaultsKept(() => { CFG.my_defaults = null; }, 'Factory mission defaults restored (applies to new sessions / undo baseline).');
+}
+
+// Settings that were not kept are taken back (kept.js): the page shows and
+// uses the kept ones again, the dialog included.
+function cfgTakenBack(keys) {
+  for (const [key, id] of LAYER_TOGGLES) if ($(id)) $(id).checked = CFG[key] === true;
+  applyLayers();
+  applyCFG();
+  if (keys.includes('layout') || keys.includes('qv_ui')) applyUI();
+  if (keys.includes('orient_sense')) evalPortrait();
+  if (keys.includes('orient_lock')) applyOrientLock();
+  defaultsFromCfg();
+  droneCheck();
+  requestRender();
+  if ($('dlg').classList.contains('on') && $('cfgClose')) openCfg();
 }
 
 // Everything back to the built-in values; the drones, slider ranges and layer
@@ -319,4 +342,5 @@ export function bindCfgButton() {
   $('toCfg').addEventListener('click', () => openCfg());
   // Open as the page stops keeping what changes: the dialog says so at once.
   ON_KEPT_LINK.push(() => { if ($('dlg').classList.contains('on') && $('cfgClose')) openCfg(); });
+  ON_CFG_BACK.push(cfgTakenBack);
 }

@@ -14,6 +14,7 @@ export let DRONES = {};       // drone catalogue by id
 export let DORDER = [];       // drone ids in display order
 export let META_RC = false;   // the meta reply's "rc": tooltips stay off when true
 export let last = null;       // the most recent plan answer that was drawn
+export let lastParams = null; // the parameters it was planned with (null when not known)
 export let poly = null;       // area outline layer
 export let fline = null;      // facade line layer
 export let poi = null;        // point-of-interest marker
@@ -410,8 +411,9 @@ export function setUserPresets(value) {
 export function setFlineLayer(value) {
   fline = value;
 }
-export function setLast(value) {
+export function setLast(value, params = null) {
   last = value;
+  lastParams = params;
 }
 export function setPoiLayer(value) {
   poi = value;

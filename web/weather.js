@@ -6,7 +6,7 @@ import { $, HOOK, P, esc, fline, fx, getJson, isObject, last, llOf, poi, poly } 
 import { ACTIONS } from './panel.js';
 import { map } from './map.js';
 import { shapePoints } from './draw.js';
-import { cardsBuild } from './results.js';
+import { cardsBuild, forecastWait } from './results.js';
 import { bestStart, jobMinutes, localClock, localMidnight, shadowLength, shadowsLong, stepSpan, sunDay, sunPos, wallFacing, wallSunlit, wxBadge, wxHourIndex, wxHours, wxRating } from './sun.js';
 
 // place: where the forecast was asked for; found: the last place search's hit {at, name}.
@@ -78,14 +78,22 @@ async function wxLoad() {
   } catch (err) {
     if (seq !== WX.seq) return;
     WX.state = 'error';
-    // A refused token says how to go on (a restart); anything else is the service.
-    WX.failed = err && err.status === 403 ? err.message : WX_FAILED;
+    // A refused token says how to go on (a restart), a planner that did not
+    // answer says so as every control does; anything else is the service.
+    WX.failed = err && (err.status === 403 || err.unanswered) ? err.message : WX_FAILED;
   }
   wxRender();
   // The plan's wind card follows the forecast, and a plan of this place is
-  // planned again with its light and wind.
+  // planned again with its light and wind; without them the plan drawn is the plan.
   if (last && last.type !== 'video') cardsBuild(last);
   if (last && wxNow()) HOOK.doPlan();
+  else forecastWait(false);
+}
+
+// A forecast for the plan's place is asked for or about to be (after the
+// first answer): a plan drawn without weather is not yet the plan.
+export function wxPending() {
+  return WX.state === 'none' || WX.state === 'loading';
 }
 
 // Opening "Flight conditions" loads a forecast when none was asked for yet.

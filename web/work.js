@@ -8,6 +8,7 @@
 import { $, P, clone, fline, isObject, poi, poly } from './state.js';
 import { WORK_PARAMS, keepBaseline, keepDoc, keptWorkStart } from './kept.js';
 import { videoKeyPoints } from './map.js';
+import { presetMark, presetMarkRestore } from './presets.js';
 import { PROJ, autosaveOwes, missionsOfDoc, restoreStoreCur, setEditorGeom, setStatus, snapObj, storeCur, validProjectDoc } from './projects.js';
 
 let workReady = false; // nothing is written before boot has read what is stored
@@ -16,7 +17,7 @@ let workReady = false; // nothing is written before boot has read what is stored
 // stored item, and whether an edit is owed to it.
 function workDoc(doc) {
   const store = storeCur ? { ...clone(storeCur), ...(autosaveOwes() ? { owed: true } : {}) } : null;
-  return { ...(doc || snapObj()), store };
+  return { ...(doc || snapObj()), store, preset: presetMark() };
 }
 
 export function workSave(doc) {
@@ -53,6 +54,7 @@ export function workRestore(reply) {
     PROJ.nextId = Math.max(list.length, ...list.map((e) => e.id)) + 1;
   }
   if (typeof w.name === 'string') $('fname').value = w.name;
+  presetMarkRestore(w.preset);
   setEditorGeom({ polygon: w.polygon || null, facade: w.facade || null, poi: w.poi || null, takeoff: w.takeoff || null });
   if (w.store) {
     const { owed, ...item } = w.store;

@@ -146,15 +146,40 @@ test('with the planner stopped, an edit and a save say in words that it did not 
       await outline(page, FIELD);
       await planned(page);
       assert.equal(await page.locator(`#${layout.cards}.stale`).count(), 0);
+      // The overlap drawing, with the plan's spacing beside the overlaps it was planned with.
+      await page.evaluate(() => { QVTest.OPEN_STATE.Overlap = true; QVTest.OPEN_STATE['Flight conditions'] = true; QVTest.render(); });
+      assert.match(await page.textContent('#panel [data-pic="ov"]'), /photo every [\d.]+ m/);
+      // The weather service is out of reach of this server: the forecast says so.
+      assert.equal(await page.textContent('#wxBox .wxerr'), 'Weather unavailable (offline?)');
       await own.halt();
       // An edit: the front overlap one step up, planned again.
-      await page.evaluate(() => { QVTest.P.front_overlap += 1; QVTest.replan(); });
+      await page.evaluate(() => { QVTest.set('front_overlap', QVTest.P.front_overlap + 1); QVTest.syncSlider('front_overlap'); });
       const said = page.locator('#toasts .toast.crit .ttx', { hasText: 'did not answer' });
       await said.waitFor();
       assert.equal((await said.textContent()).replace(/^⛔ /, ''), PLANNER_DOWN);
       await page.waitForSelector(`#${layout.cards}.stale`);
       assert.ok(await page.locator('#map.stale').count());
       assert.ok(await page.locator('#stale').isVisible());
+      // Every figure of the last plan is dimmed with the cards: its opacity as
+      // painted (its own times its boxes'), read from the page.
+      const dimmed = await page.evaluate((sels) => sels.map((sel) => {
+        const els = [...document.querySelectorAll(sel)];
+        const painted = (el) => {
+          let o = 1;
+          for (let e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+          return o;
+        };
+        return [sel, els.length > 0 && els.every((el) => painted(el) <= 0.5)];
+      }), [`#${layout.cards}`, '#quality .qrow, #quality > *', '#mlist > *', '#pjl .pjsub', '#tlb']);
+      assert.deepEqual(dimmed.filter(([, ok]) => !ok).map(([sel]) => sel), [], 'figures at full strength');
+      // The overlap drawing shows the new front overlap, never beside the old plan's spacing.
+      const [front, ov] = await page.evaluate(() => [QVTest.P.front_overlap, document.querySelector('#panel [data-pic="ov"]').textContent]);
+      assert.ok(ov.includes(`Front ${front} %`), ov);
+      assert.ok(!/photo every|apart/.test(ov), ov);
+      // The forecast asked again meets the stopped planner, and says it in the same words.
+      await page.evaluate(() => document.querySelector('#wxBox [data-act="wx-load"]').click());
+      await page.waitForFunction(() => QVTest.WX.state === 'error');
+      assert.equal(await page.textContent('#wxBox .wxerr'), PLANNER_DOWN);
       // Saving the project meets the same stopped planner.
       assert.equal(await page.evaluate(() => QVTest.storeSave('Field', 'project', true)), false);
       const log = await page.evaluate(() => QVTest.MSG.log.map((m) => m.text).join('\n'));

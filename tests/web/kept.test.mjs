@@ -476,10 +476,10 @@ for (const layout of NOT_READ_LAYOUTS) suite.test(`${layout.name}: a page whose 
   await ready(page);
   await outline(page, FIELD_ONE);
   await planned(page);
-  // The pilot switches the footprints on: not kept, and said.
+  // The pilot switches the footprints on: not kept, said, and taken back.
   if (layout.compact) await page.locator('#rail [data-r="layers"]').click();
   await page.locator('label:has(#L_fp)').click();
-  assert.equal(await page.locator('#L_fp').isChecked(), true);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('L_fp').checked, QVTest.CFG.layer_fp, QVTest.map.hasLayer(QVTest.LG.fp)]), [false, false, false]);
   await page.evaluate(() => QVTest.settleKept());
   assert.deepEqual(await writes.sent(), []);
   const onServer = (await (await fetch(`${suite.base}/api/settings`, { headers: suite.authHeaders() })).json()).cfg;
@@ -511,7 +511,8 @@ for (const c of SETTINGS_READS) suite.test(`settings read as the page opens, ${c
   await page.click('#tap');
   await page.locator('#rail [data-r="layers"]').click();
   await page.locator('label:has(#L_fp)').click();
-  assert.equal(await page.locator('#L_fp').isChecked(), true);
+  // Not kept, the switch goes back.
+  assert.equal(await page.locator('#L_fp').isChecked(), c.read);
   await page.evaluate(() => QVTest.settleKept());
   const said = await page.evaluate((t) => QVTest.MSG.log.filter((m) => m.text === t).length, NOT_READ);
   const onServer = (await (await fetch(`${suite.base}/api/settings`, { headers: suite.authHeaders() })).json()).cfg;

@@ -177,3 +177,31 @@ test('user presets: name rule, duplicates refused, summary, save-as, swipe actio
   assert.deepEqual(kept, { loaded: false, same: true, listed: false });
   assert.match(await logText(page), /Not a valid preset file\./);
 });
+
+// The preset picked stays marked in its row over a reload: one of the
+// library's, and one of the pilot's own (saved, then picked).
+const MARKED = [
+  { kind: 'built-in', label: 'Ortho · high detail' },
+  { kind: 'own', label: 'Soft light' },
+];
+for (const row of MARKED) test(`the ${row.kind} preset picked is marked in its row again after a reload`, async (page) => {
+  await ready(page);
+  if (row.kind === 'own') {
+    await page.click('#pNew');
+    await page.fill('#peN', row.label);
+    await page.click('#peS');
+    await page.locator('#presetList .srow', { hasText: row.label }).waitFor();
+    // Another preset picked in between, so that picking the own one is a change.
+    await page.locator('#presetList .srow', { hasText: 'Ortho · fast' }).locator('.stt').click();
+  }
+  await page.locator('#presetList .srow', { hasText: row.label }).locator('.stt').click();
+  const marked = () => page.locator('#presetList .srow.cur .stt b').allTextContents();
+  assert.deepEqual(await marked(), [row.label]);
+  await page.waitForFunction(() => QVTest.idle());
+  await page.evaluate(() => QVTest.settleKept());
+  await page.reload();
+  await ready(page);
+  await page.waitForFunction(() => QVTest.idle());
+  assert.deepEqual(await marked(), [row.label]);
+  await shot(page, `presets-marked-after-reload-${row.kind}`);
+});

@@ -286,17 +286,22 @@ for (const layout of [
         await page.fill('#q', row.q);
         await page.press('#q', 'Enter');
         await page.waitForFunction(([t, n]) => QVTest.MSG.log.filter((m) => m.text === t).length > n, [row.said, had]);
-        const toast = page.locator('#toasts .toast.crit .ttx', { hasText: row.said });
-        await toast.waitFor();
-        assert.equal((await toast.textContent()).replace(/^⛔ /, ''), row.said, row.q);
+        // A notice of the search, under its field: no ⛔ pop-up, not critical.
+        assert.equal(await page.locator('#qNote').count(), 1, `${row.q}: a notice under the search field`);
+        assert.equal(await page.textContent('#qNote'), row.said, row.q);
+        assert.ok(await page.locator('#qNote').isVisible(), row.q);
+        assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((t) => t.textContent)), [], row.q);
+        const levels = await page.evaluate((t) => QVTest.MSG.log.filter((m) => m.text === t).map((m) => m.level), row.said);
+        assert.deepEqual([...new Set(levels)], ['info'], row.q);
         await shot(page, `place-search-${row.q}-${layout.name}`);
       }
-      // A place it knows moves the map there and says nothing.
+      // A place it knows moves the map there, says nothing, and the notice goes.
       const before = await page.evaluate(() => QVTest.MSG.log.length);
       await page.fill('#q', 'Valletta');
       await page.press('#q', 'Enter');
       await page.waitForFunction(() => Math.abs(QVTest.map.getCenter().lat - 35.8989) < 1e-3);
       assert.deepEqual(await page.evaluate((n) => QVTest.MSG.log.slice(0, QVTest.MSG.log.length - n).map((m) => m.text), before), []);
+      assert.equal(await page.locator('#qNote').count(), 0, 'the notice went with the search that answered');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

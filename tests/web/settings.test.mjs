@@ -365,3 +365,72 @@ suite.test('on a page opened again elsewhere the settings dialog says why, on to
     await other.context.close();
   }
 }, { storage: DESKTOP, allow: [/\/api\/settings$/] });
+
+// A page opened before another, whose first write is a settings change: the
+// server refuses it (409, the "opened again" sentence), and the change goes
+// back on screen and in use; nothing says it was done. Each row changes one
+// thing, then reads the control and what the page uses.
+const fzNow = (page) => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--fz').trim());
+const REFUSED_FIRST = [
+  {
+    name: 'text size',
+    change: (page) => typeReadout(page, 'text_size', '130'),
+    shown: async (page) => ({ readout: await page.textContent('[data-cfro="text_size"]'), range: await page.inputValue('#cf_text_size'), fz: await fzNow(page) }),
+    want: { readout: '100 %', range: '100', fz: '1' },
+  },
+  {
+    name: 'a second drone',
+    change: async (page) => page.locator('#dlgBox [data-cfdrone]:not([data-cfdrone="m3p"])').first().check(),
+    shown: (page) => page.evaluate(() => ({
+      switches: [...document.querySelectorAll('#dlgBox [data-cfdrone]:checked')].map((b) => b.dataset.cfdrone),
+      panel: [...document.querySelectorAll('#panel [data-drone]')].map((b) => b.dataset.drone),
+    })),
+    // One drone enabled: the panel offers no choice of drone.
+    want: { switches: ['m3p'], panel: [] },
+  },
+  {
+    name: 'a slider range',
+    change: async (page) => {
+      const max = page.locator('#dlgBox [data-lim="altitude"][data-b="1"]');
+      await max.fill('200');
+      await max.press('Tab');
+    },
+    shown: (page) => page.evaluate(() => ({
+      field: document.querySelector('#dlgBox [data-lim="altitude"][data-b="1"]').value,
+      slider: document.getElementById('c_altitude').max,
+    })),
+    want: { field: '120', slider: '120' },
+  },
+  {
+    name: 'my defaults',
+    change: (page) => page.locator('#dlgBox #cfgMyDef').click(),
+    // The altitude was raised before the newer page opened: the defaults in use stay the factory's.
+    shown: (page) => page.evaluate(() => ({ inUse: QVTest.DEFAULTS.altitude, factory: QVTest.FACTORY.altitude !== 77 })),
+    want: { inUse: null, factory: true },
+  },
+];
+
+for (const row of REFUSED_FIRST) suite.test(`an older page's first write, ${row.name}, is refused and taken back on screen and in use`, async (page) => {
+  await panelReady(page);
+  await page.evaluate(() => QVTest.set('altitude', 77));
+  await page.evaluate(() => QVTest.settleKept());
+  const want = { ...row.want };
+  if (row.name === 'my defaults') want.inUse = await page.evaluate(() => QVTest.FACTORY.altitude);
+  const cfgBefore = await page.evaluate(() => JSON.stringify(QVTest.CFG));
+  await openDialog(page);
+  const other = await suite.openPage({ storage: DESKTOP });
+  try {
+    await panelReady(other.page);
+    await row.change(page);
+    await page.locator('#toasts .toast .ttx', { hasText: 'opened again' }).waitFor();
+    await page.waitForFunction(() => QVTest.idle());
+    assert.deepEqual(await row.shown(page), want);
+    assert.equal(await page.evaluate(() => JSON.stringify(QVTest.CFG)), cfgBefore, 'the settings in use are the kept ones');
+    const log = await logText(page);
+    assert.ok(!log.includes('now your defaults'), log);
+    assert.deepEqual((await kept(other.page)).cfg, JSON.parse(cfgBefore), 'nothing reached the server');
+    await shot(page, `settings-refused-first-${row.name.replace(/ /g, '-')}`);
+  } finally {
+    await other.context.close();
+  }
+}, { storage: DESKTOP, allow: [/\/api\/(work|settings)$/] });

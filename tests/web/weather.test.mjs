@@ -702,3 +702,49 @@ for (const [i, [w120, carried]] of EXPORT_ROWS.entries()) {
     open: false,
   });
 }
+
+// A windy day, the field kept from the last session: the page opens and plans
+// it before the forecast is in. What the cards show is never the calm-air plan
+// as the plan: every state of the cards is either dimmed with the line that
+// says the forecast is coming, or the plan made with the forecast's wind (its
+// "do not fly"). Read from each change of the cards as it happens.
+const FORECAST_COMING = 'Dimmed: the forecast for this place is on its way - the plan is made again with its wind and light in a moment.';
+const WINDY_FIELD = fieldAt(36.2, 14.36);
+
+suite.test('a windy day opens with no calm-air figures shown as the plan: dimmed until the forecast\'s wind is planned', async (page) => {
+  STUB.weather = steady('2026-06-21', 14);
+  STUB.fail = false;
+  await page.addInitScript(() => {
+    window.cardStates = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const cards = document.getElementById('cards');
+      if (!cards) return; // about:blank, left before the page opens
+      new MutationObserver(() => {
+        if (!cards.children.length || !window.QVTest) return;
+        window.cardStates.push({
+          dimmed: cards.classList.contains('stale'), line: document.getElementById('stale').textContent,
+          noFly: QVTest.MSG.plan.some((m) => m.text.includes('do not fly')),
+        });
+      }).observe(cards, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+    });
+  });
+  await openAt(page, '2026-06-21T10:30:00Z');
+  await page.waitForFunction(() => QVTest.WX.state === 'ok' && QVTest.MSG.plan.some((m) => m.text.includes('do not fly')));
+  await planned(page);
+  const states = await page.evaluate(() => window.cardStates);
+  assert.ok(states.some((s) => s.dimmed && !s.noFly), `the calm-air plan came first: ${JSON.stringify(states)}`);
+  for (const s of states) {
+    if (s.dimmed) assert.equal(s.line, FORECAST_COMING, JSON.stringify(s));
+    else assert.ok(s.noFly, `shown as the plan without the forecast's wind: ${JSON.stringify(states)}`);
+  }
+  assert.equal(await page.locator('#cards.stale').count(), 0);
+  assert.equal(await page.locator('#stale').isVisible(), false);
+  await shot(page, 'wind-open-planned-with-forecast');
+}, {
+  storage: {
+    ...DESKTOP,
+    qv3_params: JSON.stringify({ mission_type: 'grid' }),
+    qv_work: JSON.stringify({ app: 'quorvane', version: 3, name: 'Windy', params: { mission_type: 'grid' }, polygon: WINDY_FIELD, facade: null, poi: null, takeoff: WINDY_FIELD[0] }),
+  },
+  open: false,
+});
