@@ -522,7 +522,6 @@ test('a stored project named in marker brackets is shown with quotation marks an
   fs.writeFileSync(path.join(folder, `${name}.json`), JSON.stringify({ app: 'quorvane', version: 3, name: 'Field', params: { mission_type: 'grid', altitude: 90 }, polygon: FIELD, facade: null, poi: null, takeoff: null }));
   await openFromStore(page, 'Field \u2039north\u203a');
   await logged(page, 'Loaded project \u201cField \u2039north\u203a\u201d \u2013 changes now autosave.');
-  await idle(page);
   await page.evaluate(() => QVTest.set('altitude', 70));
   await storedWhen(page, 'project', name, (d) => d.params.altitude === 70);
   assert.deepEqual(fs.readdirSync(folder), [`${name}.json`]);
