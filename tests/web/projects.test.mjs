@@ -533,6 +533,24 @@ test('presets through the store dialog: an opened preset keeps its type and note
   assert.equal(await page.textContent('#presetList .srow[data-row^="user:"] small'), 'North face, slow');
 });
 
+// Seeded: a colleague's project file copied into the store folder, its name in
+// marker brackets. The list and the messages show quotation marks; the file
+// itself is opened and autosaved under its own name, without a twin.
+test('a stored project named in marker brackets is shown with quotation marks and saves into its own file', async (page) => {
+  await booted(page);
+  await page.evaluate(() => { QVTest.CFG.autosave_ms = 50; });
+  const name = 'Field \u27e8north\u27e9';
+  const { dir } = await page.evaluate(() => QVTest.getJson('/api/store/info'));
+  const folder = path.join(dir, 'Projects');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, `${name}.json`), JSON.stringify({ app: 'quorvane', version: 3, name: 'Field', params: { mission_type: 'grid', altitude: 90 }, polygon: FIELD, facade: null, poi: null, takeoff: null }));
+  await openFromStore(page, 'Field \u2039north\u203a');
+  await logged(page, 'Loaded project \u201cField \u2039north\u203a\u201d \u2013 changes now autosave.');
+  await page.evaluate(() => QVTest.set('altitude', 70));
+  await storedWhen(page, 'project', name, (d) => d.params.altitude === 70);
+  assert.deepEqual(fs.readdirSync(folder), [`${name}.json`]);
+});
+
 test('a project file whose "active" is text or null opens with its first mission active', async (page) => {
   await booted(page);
   const missions = [1, 2].map((i) => ({ id: i, name: `M${i}`, on: true, params: { mission_type: 'orbit', obj_height: 10 * i }, polygon: null, facade: null, poi: POI }));
