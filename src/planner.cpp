@@ -427,13 +427,14 @@ struct SizeRange {
   std::optional<double> automatic;
   std::string_view types;  // the mission types whose planner reads it; empty: every type
   bool zero_refused = false;  // 0 m or less has a refusal of its own (a height, the height limit)
+  bool lower_kept = false;    // a smaller value only lowers what is flown: never refused
 };
 
 constexpr double kNoUpperEnd = std::numeric_limits<double>::infinity();
 
 // The panel's ranges (its schema) for every size a planner reads.
 const SizeRange kSizeRanges[] = {
-    {"max_agl", &Params::max_agl, "Max height ABOVE HOME POINT", 30, 500, std::nullopt, "", true},
+    {"max_agl", &Params::max_agl, "Max height ABOVE HOME POINT", 30, 500, std::nullopt, "", true, true},
     {"takeoff_security_height", &Params::takeoff_security_height, "Takeoff safety height", 2, 120, std::nullopt, ""},
     {"altitude", &Params::altitude, "Flight height (above HOME point)", 3, 120, std::nullopt, "grid", true},
     {"margin", &Params::margin, "Line extension", -1, 100, -1.0, "grid"},
@@ -478,7 +479,7 @@ std::optional<std::string> check_size_ranges(const Params& params, const SliderR
       min = smaller_or_nan(min, widened->second.first);
       max = larger_or_nan(max, widened->second.second);
     }
-    if (!(value < min) && !(value > max)) continue;
+    if (!(value < min && !size.lower_kept) && !(value > max)) continue;
     std::string text(size.label);
     text += " is ";
     text += range_number(value);

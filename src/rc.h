@@ -309,5 +309,8 @@ std::expected<std::filesystem::path, std::string> install_platform_tools_archive
 HttpResponse handle_rc_status();
 HttpResponse handle_rc_slots(std::string_view body);
 HttpResponse handle_rc_upload(std::string_view body);
+// The same, planned through `steps` (the server's carry the pilot's own slider ranges).
+struct PlanningSteps;
+HttpResponse handle_rc_upload(std::string_view body, const PlanningSteps& steps);
 HttpResponse handle_rc_restore(std::string_view body);
 HttpResponse handle_rc_install();

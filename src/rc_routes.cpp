@@ -13,7 +13,6 @@
 #include "planner.h"
 #include "process.h"
 #include "rc.h"
-#include "server.h"
 #include "util.h"
 #include "zip.h"
 
@@ -104,7 +103,9 @@ HttpResponse handle_rc_slots(std::string_view body) {
                                           {"backups", std::move(backups)}}));
 }
 
-HttpResponse handle_rc_upload(std::string_view body) {
+HttpResponse handle_rc_upload(std::string_view body) { return handle_rc_upload(body, default_planning_steps()); }
+
+HttpResponse handle_rc_upload(std::string_view body, const PlanningSteps& steps) {
   const auto read = read_request_json(body);
   if (!read) return read.error();
   const JsonValue& request = *read;
@@ -133,7 +134,7 @@ HttpResponse handle_rc_upload(std::string_view body) {
   std::expected<Plan, std::string> plan = std::unexpected(std::string());
   {
     const PlanLockHold planning;
-    plan = plan_from_request(pilot_planning_steps(), request, true);
+    plan = plan_from_request(steps, request, true);
   }
   if (!plan) return error_response(plan.error());
   std::lock_guard guard(rc_lock);

@@ -373,7 +373,7 @@ const Route kRoutes[] = {
     {"POST", "/api/rc/slots", kKeepsNothing, [](const HttpRequest& r) { return handle_rc_slots(r.body); },
      kSmallBodyLimit, kRequestTooLarge, RouteLane::device},
     // A planning request, as for the plan route.
-    {"POST", "/api/rc/upload", kKeeps, [](const HttpRequest& r) { return handle_rc_upload(r.body); }, 16 * kMiB,
+    {"POST", "/api/rc/upload", kKeeps, [](const HttpRequest& r) { return handle_rc_upload(r.body, pilot_planning_steps()); }, 16 * kMiB,
      kMissionTooLarge, RouteLane::device},
     {"POST", "/api/rc/restore", kKeeps, [](const HttpRequest& r) { return handle_rc_restore(r.body); },
      kSmallBodyLimit, kRequestTooLarge, RouteLane::device},

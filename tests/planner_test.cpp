@@ -786,7 +786,8 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       {"grid", "terrain_step", 5, size_refusal("Terrain sample step", "5", "10 \u2013 200 m")},
       {"grid", "max_agl", 30, ""},
       {"grid", "max_agl", 500, ""},
-      {"grid", "max_agl", 29, size_refusal("Max height ABOVE HOME POINT", "29", "30 \u2013 500 m")},
+      {"grid", "max_agl", 29, ""},  // a lower limit only lowers every height
+      {"grid", "max_agl", 501, size_refusal("Max height ABOVE HOME POINT", "501", "30 \u2013 500 m")},
       {"video", "max_agl", 1e6, size_refusal("Max height ABOVE HOME POINT", "1e+06", "30 \u2013 500 m")},
   };
   for (const Case& c : cases) {
@@ -1193,11 +1194,16 @@ TEST(PlannerTexts, EveryMissionTypeWithItsDefaultsHasNoWarningAboutItsSettings) 
 }
 
 TEST(PlannerTexts, MessagesCarryNoAbsurdNumbers) {
+  const std::regex long_number("[0-9]{7,}");
+  // Beyond the panel's range the height is refused, the number kept short.
   JsonValue request = fixture("grid");
   json_set_key(*request.find("params"), "altitude", JsonValue::num(1e308));
-  const auto plan = plan_from_request(request, false);
+  EXPECT_EQ(plan_error(request), size_refusal("Flight height (above HOME point)", "1e+308", "3 \u2013 120 m"));
+  // A pilot who widened the slider gets the capped height's note, as short.
+  PlanningSteps steps = default_planning_steps();
+  steps.slider_ranges = {{"altitude", {3, 1e308}}};
+  const auto plan = plan_from_request(steps, request, false);
   ASSERT_TRUE(plan) << plan.error();
-  const std::regex long_number("[0-9]{7,}");
   bool capped = false;
   for (const std::string& w : plan->warnings) {
     EXPECT_FALSE(std::regex_search(w, long_number)) << w;

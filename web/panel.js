@@ -3,7 +3,7 @@
 // readouts, changed marks with reset, the drone choice and the drone check.
 
 import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, HOOK, ON_RENDER, ON_SET, P, clone, esc, isObject, last, requestReplan, setTplB64 } from './state.js';
-import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, SIZE_KEYS, gsdCap, shownFor } from './panel_schema.js';
+import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, SIZE_KEYS, SIZE_TOP_ONLY, gsdCap, shownFor } from './panel_schema.js';
 import { toast } from './messages.js';
 import { infoBox, updAids } from './aids.js';
 
@@ -59,7 +59,8 @@ export function holdSizesToRanges(params) {
     const number = Number(raw);
     if (!Number.isFinite(number) || (item.auto !== undefined && number <= item.auto)) continue;
     const [own, ownMax] = sliderRange(item);
-    const held = typedValue(item, String(number), [Math.min(own, item.min), Math.max(ownMax, item.max)], false);
+    const min = SIZE_TOP_ONLY.includes(key) ? -Infinity : Math.min(own, item.min);
+    const held = typedValue(item, String(number), [min, Math.max(ownMax, item.max)], false);
     if (!held.message) continue;
     params[key] = held.value;
     messages.push(held.message);

@@ -85,6 +85,8 @@ export const SIZE_KEYS = [
   'orbit_distance', 'ring_min_height', 'ring_max_height', 'facade_distance', 'facade_base', 'facade_top',
   'fp_height', 'pano_len', 'pano_height',
 ];
+// Sizes whose smaller values only lower what is flown: held at their top only.
+export const SIZE_TOP_ONLY = ['max_agl'];
 
 // Factory slider ranges that replace the schema's own.
 export const FACTORY_RANGES = { altitude: [3, 120] };

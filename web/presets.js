@@ -3,7 +3,7 @@
 // The swipe rows are shared with the project missions list (projects.js).
 
 import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, requestRender, requestReplan, setUserPresets } from './state.js';
-import { applyDrone } from './panel.js';
+import { applyDrone, holdSizesToRanges } from './panel.js';
 import { poiResize } from './map.js';
 import { toast } from './messages.js';
 import { PRESET_LIB } from './preset_library.js';
@@ -128,6 +128,8 @@ export async function loadPresets() {
 
 export function applyPreset(type, values, mark) {
   const next = presetApplied(P, DEFAULTS, type, values);
+  // A stored preset's size beyond the panel's range is held to it, as a project's.
+  for (const message of new Set(holdSizesToRanges(next))) toast(message, 'info');
   for (const k of Object.keys(P)) delete P[k];
   Object.assign(P, next);
   curPreset = mark;

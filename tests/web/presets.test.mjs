@@ -105,6 +105,27 @@ test('applying a preset keeps limits, battery and drawing and resets the other s
   await shot(page, 'presets-video');
 });
 
+// A stored preset with a ring beyond the slider's 80 m, tapped in the list and
+// loaded from the store: held to the slider's end, with the panel's range message.
+test('a stored preset with a size beyond the slider is held to its range and says so, from the list and the store', async (page) => {
+  await ready(page);
+  const message = 'Distance from surface: 300 is outside the range 0 – 80 m - set to 80. Wider ranges: App settings → Slider ranges.';
+  await page.evaluate(async () => {
+    await QVTest.post('/api/store/save', { name: 'Far ring', kind: 'preset', data: { app: 'quorvane', kind: 'preset', name: 'Far ring', mission_type: 'orbit', note: '', params: { mission_type: 'orbit', orbit_distance: 300 } } });
+    await QVTest.loadPresets();
+    QVTest.P.mission_type = 'orbit';
+    QVTest.render();
+  });
+  const said = () => page.evaluate((t) => QVTest.MSG.log.filter((m) => m.text === t).length, message);
+  await page.locator('#presetList .srow', { hasText: 'Far ring' }).locator('.stt').click();
+  await page.waitForFunction((t) => QVTest.MSG.log.some((m) => m.text === t), message);
+  assert.equal(await page.evaluate(() => QVTest.P.orbit_distance), 80);
+  const before = await said();
+  await page.evaluate(() => { QVTest.P.orbit_distance = 10; });
+  assert.equal(await page.evaluate(() => QVTest.storeLoad('Far ring', 'preset')), true);
+  assert.deepEqual([await page.evaluate(() => QVTest.P.orbit_distance), await said()], [80, before + 1]);
+});
+
 test('user presets: name rule, duplicates refused, summary, save-as, swipe actions and timed delete', async (page) => {
   await ready(page);
   const rows = () => page.evaluate(() => [...document.querySelectorAll('#presetList .srow .stt')].map((e) => `${e.querySelector('b').textContent} | ${e.querySelector('small').textContent}`));
