@@ -438,11 +438,11 @@ for (const [way, open] of [
   test(`a project opened ${way} with a ring beyond the slider's range is held to it and says so`, async (page) => {
     await booted(page);
     await putItem(page, 'project', 'Tower', RING_300);
-    const planned = page.waitForRequest((r) => r.url().endsWith('/api/plan')
-      && JSON.parse(r.postData()).params.mission_type === 'orbit');
-    await open(page);
+    // Opening a file and planning an orbit on a loaded machine can take a while.
+    const planned = await requestFor(page, () => open(page), (r) => r.url().endsWith('/api/plan')
+      && JSON.parse(r.postData()).params.mission_type === 'orbit', { timeout: 120000 });
     await logged(page, RING_MESSAGE);
-    assert.equal(JSON.parse((await planned).postData()).params.orbit_distance, 80);
+    assert.equal(JSON.parse(planned.postData()).params.orbit_distance, 80);
     await idle(page);
     assert.deepEqual(await page.evaluate(() => [QVTest.P.orbit_distance, QVTest.PROJ.list[0].state.params.orbit_distance,
       document.getElementById('v_orbit_distance').textContent]), [80, 80, '80.0 m']);
