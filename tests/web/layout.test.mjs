@@ -7,7 +7,7 @@
 // info panel shows a video plan, and drawing in compact takes every tap.
 import assert from 'node:assert/strict';
 import { frames, hover, idle, shot, useSuite } from './harness.mjs';
-import { FIELD, drawTakes, outline, planned } from './map_util.mjs';
+import { FIELD, VIDEO_SHOT, drawTakes, outline, planned } from './map_util.mjs';
 import { textCut } from './page_util.mjs';
 
 // A forecast for today (UTC), so that the plan carries the wind card and the
@@ -44,13 +44,6 @@ const cfg = (extra) => JSON.stringify({ tap_start: false, fs_start: false, ...ex
 const DESKTOP = { qv_ui: 'desktop', qv_cfg: cfg() };
 const compactAt = (size) => ({ qv_cfg: cfg({ text_size: size }) });
 
-// A short video shot along four points.
-const VIDEO_SHOT = JSON.stringify({
-  mission_type: 'video',
-  vpts: JSON.stringify([0, 1, 2, 3].map((k) => ({ lat: 35.955, lon: 14.358 + 0.0012 * k, alt: 20 + 5 * k, speed: 0, hold: 0,
-    yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -10, poi: 0 }))),
-  vpois: '[]',
-});
 
 async function booted(page) {
   await page.waitForFunction(() => typeof QVTest.panelBuilt === 'boolean' && QVTest.panelBuilt && QVTest.map !== null);

@@ -6,6 +6,13 @@ export const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: f
 
 // Four corners of a ~25 ha square near the start view, as [lat, lon].
 export const FIELD = [[35.953, 14.357], [35.9575, 14.357], [35.9575, 14.3625], [35.953, 14.3625]];
+// A short video shot along four points, planned as the page opens.
+export const VIDEO_SHOT = JSON.stringify({
+  mission_type: 'video',
+  vpts: JSON.stringify([0, 1, 2, 3].map((k) => ({ lat: 35.955, lon: 14.358 + 0.0012 * k, alt: 20 + 5 * k, speed: 0, hold: 0,
+    yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -10, poi: 0 }))),
+  vpois: '[]',
+});
 
 export async function ready(page) {
   await panelReady(page);

@@ -5,7 +5,7 @@
 // site's ✕ removes it at once and one ↶ brings it back.
 import assert from 'node:assert/strict';
 import { idle, shot, useSuite } from './harness.mjs';
-import { FIELD, drawTakes, outline, planned } from './map_util.mjs';
+import { FIELD, VIDEO_SHOT, drawTakes, outline, planned } from './map_util.mjs';
 import { centres, onScreen, ready, sameSpots, still, tool } from './press_util.mjs';
 
 const suite = useSuite();
@@ -16,13 +16,6 @@ const compactAt = (size, params) => ({
   storage: { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: size }), ...(params ? { qv3_params: params } : {}) },
 });
 
-// A video shot of four points, planned as the page opens.
-const VIDEO_SHOT = JSON.stringify({
-  mission_type: 'video',
-  vpts: JSON.stringify([0, 1, 2, 3].map((k) => ({ lat: 35.955, lon: 14.358 + 0.0012 * k, alt: 20 + 5 * k, speed: 0, hold: 0,
-    yaw_mode: 'path', yaw: 0, pitch_mode: 'angle', pitch: -10, poi: 0 }))),
-  vpois: '[]',
-});
 
 // An area map drawn and planned: the info panel over the map, as a pilot has it.
 async function plannedField(page) {
