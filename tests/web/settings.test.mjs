@@ -380,7 +380,8 @@ const REFUSED_FIRST = [
   },
   {
     name: 'a second drone',
-    change: async (page) => page.locator('#dlgBox [data-cfdrone]:not([data-cfdrone="m3p"])').first().check(),
+    // A click, as the pilot's: the page may take the switch back before a check() could read it on.
+    change: async (page) => page.locator('#dlgBox [data-cfdrone]:not([data-cfdrone="m3p"])').first().click(),
     shown: (page) => page.evaluate(() => ({
       switches: [...document.querySelectorAll('#dlgBox [data-cfdrone]:checked')].map((b) => b.dataset.cfdrone),
       panel: [...document.querySelectorAll('#panel [data-drone]')].map((b) => b.dataset.drone),
