@@ -548,7 +548,8 @@ test('a stored project named in marker brackets is shown with quotation marks an
   await logged(page, 'Loaded project \u201cField \u2039north\u203a\u201d \u2013 changes now autosave.');
   await page.evaluate(() => QVTest.set('altitude', 70));
   await storedWhen(page, 'project', name, (d) => d.params.altitude === 70);
-  assert.deepEqual(fs.readdirSync(folder), [`${name}.json`]);
+  // No twin under the turned name; other rows' projects share the folder.
+  assert.deepEqual(fs.readdirSync(folder).filter((f) => f.startsWith('Field')), [`${name}.json`]);
 });
 
 test('a project file whose "active" is text or null opens with its first mission active', async (page) => {
