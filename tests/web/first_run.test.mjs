@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { NOT_READ, shot, useSuite } from './harness.mjs';
+import { NOT_READ, idle, shot, useSuite } from './harness.mjs';
 import { drawTakes, planned, watchPlans } from './map_util.mjs';
 import { cornerHandles, doublePress, onScreen, openSpots, press, pressButton, ready, sameSpots, still, tool } from './press_util.mjs';
 
@@ -39,6 +39,8 @@ async function started(page, row, empty) {
   if (empty) assert.deepEqual(popped, []);
   assert.ok(!popped.includes(NOT_READ));
   assert.equal(await page.locator('#msgl .msg', { hasText: 'nothing here is kept' }).count(), 0);
+  // A kept area is dimmed until its forecast is in: read once the page has settled.
+  await idle(page);
   assert.equal(await page.locator('#stale').isVisible(), false, 'the plan is not dimmed');
 }
 
