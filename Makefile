@@ -41,21 +41,26 @@ test: CMAKE_FLAGS += -DQV_WERROR=ON -DQV_TESTS=ON '-DCMAKE_CXX_FLAGS_RELWITHDEBI
 test: DEPS = test
 test: build
 	@cpp=passed; web=passed; lint=passed; left=none; \
-	(cd $(BUILD) && QV_SUITE=$(QV_SUITE) ctest --output-on-failure -j $(JOBS)) || cpp=FAILED; \
+	(cd $(BUILD) && QV_SUITE=$(QV_SUITE) ctest --output-on-failure -j $(CTEST_JOBS)) || cpp=FAILED; \
 	$(MAKE) --no-print-directory web-test || web=FAILED; \
 	$(MAKE) --no-print-directory lint || lint=FAILED; \
 	/usr/bin/python3 tools/suite_processes.py $(QV_SUITE) || left=SOME; \
 	echo "make test: C++ tests $$cpp, browser tests $$web, lint $$lint, processes left $$left"; \
 	[ "$$cpp $$web $$lint $$left" = "passed passed passed none" ]
 
+# The C++ tests mostly wait (on servers they start, time limits, fake devices):
+# the one-process run alone waits about three and a half minutes on one core.
+# Two more entries than cores run the rest beside it without idling.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+
 # The mark in the environment of every process a test run starts: none may be
 # left once it is over (tools/suite_processes.py).
 QV_SUITE = $(abspath $(BUILD))
 
-# Each browser test file runs its own server and browser. On two cores or fewer,
-# two files at once starve each other's pages past the tests' time bounds when
-# the machine is busy, so they run one at a time there.
-WEB_JOBS ?= $(if $(filter 1 2,$(JOBS)),1,2)
+# Each browser test file runs its own server and browser. A file mostly waits
+# on its page's own pauses (the re-plan pause, the history step, the autosave),
+# so two run at once on any machine; a third gains nothing on two cores.
+WEB_JOBS ?= 2
 
 web-test:
 	QV_SUITE=$(QV_SUITE) QV_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=$(WEB_JOBS) tests/web/*.test.mjs
