@@ -438,9 +438,8 @@ for (const [way, open] of [
   test(`a project opened ${way} with a ring beyond the slider's range is held to it and says so`, async (page) => {
     await booted(page);
     await putItem(page, 'project', 'Tower', RING_300);
-    // Opening a file and planning an orbit on a loaded machine can take a while.
     const planned = await requestFor(page, () => open(page), (r) => r.url().endsWith('/api/plan')
-      && JSON.parse(r.postData()).params.mission_type === 'orbit', { timeout: 120000 });
+      && JSON.parse(r.postData()).params.mission_type === 'orbit');
     await logged(page, RING_MESSAGE);
     assert.equal(JSON.parse(planned.postData()).params.orbit_distance, 80);
     await idle(page);
