@@ -48,7 +48,10 @@ export const NOT_READ = 'The planner did not answer as this page opened, so noth
 // Every outside name resolves to nothing: no test reaches the internet, and no
 // request of a page passes through this process. The browser itself takes
 // localhost and every name under it to the loopback address.
-const LAUNCH_ARGS = ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost , EXCLUDE *.localhost',
+// No zygote: it both starts each page's process and reaps the ended ones, so a
+// reap the kernel is slow to finish (seen taking minutes on a loaded machine)
+// held every page opened after it; without it a page's process starts on its own.
+const LAUNCH_ARGS = ['--no-sandbox', '--no-zygote', '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost , EXCLUDE *.localhost',
   '--disable-gpu', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'];
 
 // Resolves after the page has drawn `n` more frames: scroll and resize events,
