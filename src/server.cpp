@@ -482,6 +482,35 @@ JsonValue read_kept_json(const std::filesystem::path& path) {
   return parsed ? std::move(*parsed) : JsonValue{};
 }
 
+// The working state's names of stored files: the item that autosaves
+// ("doc"."store") and the pilot's preset picked ("doc"."preset").
+JsonValue* work_file_name(JsonValue& work, std::string_view which) {
+  JsonValue* doc = work.is_object() ? work.find("doc") : nullptr;
+  JsonValue* item = doc && doc->is_object() ? doc->find(which) : nullptr;
+  JsonValue* name = item && item->is_object() ? item->find("name") : nullptr;
+  return name && name->is_text() ? name : nullptr;
+}
+
+// The working state is outside text like any other, except the names that
+// address stored files: kept as given, as the store routes take them, so that
+// the page saves into the same file after a reload.
+void unmark_work(JsonValue& work) {
+  std::vector<std::pair<JsonValue*, JsonValue>> given;
+  for (std::string_view which : {"store", "preset"})
+    if (JsonValue* name = work_file_name(work, which)) given.emplace_back(name, *name);
+  unmark_texts(work);
+  for (auto& [name, text] : given) *name = std::move(text);
+}
+
+JsonValue read_work_json() {
+  const auto bytes = read_whole_file(work_path());
+  if (!bytes || decode_utf8_lossy(*bytes) != *bytes) return {};
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return {};
+  unmark_work(*parsed);
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 PlanningSteps pilot_planning_steps() {
@@ -607,7 +636,7 @@ HttpResponse handle_settings_post(std::string_view body) {
 HttpResponse handle_work_get(const QueryPairs& query) {
   const bool numbered = std::ranges::any_of(query, [](const auto& pair) { return pair.first == "page"; });
   std::lock_guard guard(kept_lock);
-  JsonValue reply = JsonValue::object({{"work", read_kept_json(work_path())}});
+  JsonValue reply = JsonValue::object({{"work", read_work_json()}});
   if (numbered) {
     newest_page += 1;
     json_set_key(reply, "page", JsonValue::num(newest_page));
@@ -616,8 +645,13 @@ HttpResponse handle_work_get(const QueryPairs& query) {
 }
 
 HttpResponse handle_work_post(std::string_view body) {
-  const auto read = read_request_json(body);
+  auto read = read_request_json_as_given(body);
   if (!read) return read.error();
+  if (read->is_object())
+    for (auto& [key, value] : read->entries) {
+      if (key == "work") unmark_work(value);
+      else unmark_texts(value);
+    }
   const JsonValue& request = *read;
   const JsonValue* posted = request.find("work");
   if (!posted) return error_response(kWorkMissing);

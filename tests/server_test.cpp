@@ -2032,6 +2032,33 @@ TEST(WorkState, KeepsThePageLatestWriteInAPrivateFile) {
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", server.address() + "/api/work"}).out, "403");
 }
 
+// The working state's texts are outside text, turned where the server reads
+// them, except the names of the stored files it points to (the item that
+// autosaves, the preset picked): those address files and are kept as given,
+// in the file and in the reply, whichever way the brackets were written.
+TEST(WorkState, KeepsTheNamesOfStoredFilesAsGiven) {
+  ServerProcess server({"--port", "0", "--no-browser"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::string body_file = qvtest::temp_dir() + "/names.json";
+  qvtest::write_file(body_file,
+                     R"({"page":"a","seq":1,"work":{"params":{"fname":"Mast \u27e8fix:x\u27e9"},"doc":{"name":"Mast )"
+                     "\xE2\x9F\xA8" R"(a)" "\xE2\x9F\xA9" R"(","store":{"name":"Mast \u27E8fix:x\u27E9","kind":"project"},)"
+                     R"("preset":{"name":"Soft )" "\xE2\x9F\xA8" R"(b)" "\xE2\x9F\xA9" R"("}}}})");
+  EXPECT_EQ(curl({"--data-binary", "@" + body_file, server.auth()[0], server.auth()[1], server.address() + "/api/work"}).out,
+            R"({"ok":true})");
+  const std::string open = "\xE2\x80\xB9", close = "\xE2\x80\xBA", given_open = "\xE2\x9F\xA8", given_close = "\xE2\x9F\xA9";
+  const std::string kept = R"({"work":{"params":{"fname":"Mast )" + open + "fix:x" + close + R"("},"doc":{"name":"Mast )" +
+                           open + "a" + close + R"(","store":{"name":"Mast )" + given_open + "fix:x" + given_close +
+                           R"(","kind":"project"},"preset":{"name":"Soft )" + given_open + "b" + given_close + R"("}}}})";
+  EXPECT_EQ(curl({server.address() + "/api/work", server.auth()[0], server.auth()[1]}).out, kept);
+  // Written by hand (or by an older page): read the same way.
+  qvtest::write_file(server.app_folder() + "/work.json",
+                     R"({"params":{"fname":"\u27e8x\u27e9"},"doc":{"store":{"name":"\u27e8y\u27e9","kind":"preset"},"preset":"\u27e8z\u27e9"}})");
+  EXPECT_EQ(curl({server.address() + "/api/work", server.auth()[0], server.auth()[1]}).out,
+            R"({"work":{"params":{"fname":")" + open + "x" + close + R"("},"doc":{"store":{"name":")" + given_open + "y" +
+                given_close + R"(","kind":"preset"},"preset":")" + open + "z" + close + R"("}}})");
+}
+
 // The pages that keep the working state and the settings, as the server
 // numbers them: the newest page to read the working state is the pilot's, and
 // a write numbered for an older one is refused with a sentence that page shows.

@@ -13,7 +13,7 @@ import { bindMissionList, cardsFit, draw, resultsTypeCheck, staleShow } from './
 import { bindIo } from './io.js';
 import { doPlan, replan } from './plan.js';
 import { paramText, pickValueAllowed, render } from './panel.js';
-import { histStep } from './history.js';
+import { histPush, histStep } from './history.js';
 import { tutorialRow, updPlanBoxes } from './aids.js';
 import { fillPresetBox } from './presets.js';
 import { activeMissionName, bindProjects, pjList } from './projects.js';
@@ -36,7 +36,7 @@ import { ON_KEPT_LINK, keptInit } from './kept.js';
 import { boot } from './boot.js';
 import { exposeTestApi } from './test_api.js';
 
-setAsks({ replan, render, histStep });
+setAsks({ replan, render, histStep, histNow: histPush });
 keptInit({ param: paramText, setting: cfgText });
 ON_KEPT_LINK.push(staleShow);
 setHooks({

@@ -2,7 +2,7 @@
 // store folder, the "Presets" section with its swipeable rows and editor.
 // The swipe rows are shared with the project missions list (projects.js).
 
-import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, requestRender, requestReplan, setUserPresets } from './state.js';
+import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, requestHistNow, requestRender, requestReplan, setUserPresets, shownName } from './state.js';
 import { applyDrone, holdSizesToRanges } from './panel.js';
 import { poiResize } from './map.js';
 import { toast } from './messages.js';
@@ -21,13 +21,47 @@ const PRESET_UNTOUCHED = new Set(['head_ack', 'cap_ack', 'area_circle', 'path_or
 
 const PRESET_WORDS = { grid: 'mapping', orbit: 'orbit', facade: 'facade', video: 'video', pano: 'panorama', footprint: 'footprint' };
 
+// The sizes of the real object, by the mission type they describe it for and
+// their name in a message: a preset of another type keeps them, one of their
+// own type sets them and says so.
+const OBJECT_SIZES = {
+  obj_height: ['orbit', 'height'], obj_diameter: ['orbit', 'diameter'],
+  facade_base: ['facade', 'lowest row'], facade_top: ['facade', 'highest row'],
+};
+const keptSize = (k, type) => Boolean(OBJECT_SIZES[k]) && OBJECT_SIZES[k][0] !== type;
+const presetSets = (k, type) => !PRESET_UNTOUCHED.has(k) && !keptSize(k, type);
+
 // The parameters after applying a preset of type `type` with `values`.
 function presetApplied(params, defaults, type, values) {
   const out = { ...params };
-  for (const k of Object.keys(defaults)) if (!PRESET_UNTOUCHED.has(k)) out[k] = clone(defaults[k]);
-  for (const k of Object.keys(values || {})) if (!PRESET_UNTOUCHED.has(k)) out[k] = clone(values[k]);
+  for (const k of Object.keys(defaults)) if (presetSets(k, type)) out[k] = clone(defaults[k]);
+  for (const k of Object.keys(values || {})) if (presetSets(k, type)) out[k] = clone(values[k]);
   out.mission_type = type;
   return out;
+}
+
+// A stored preset's values as they apply to the object: without the sizes of
+// another type's object.
+export function presetValuesFor(type, values) {
+  const out = {};
+  for (const [k, v] of Object.entries(values || {})) if (!keptSize(k, type)) out[k] = v;
+  return out;
+}
+
+// The line that says which sizes of the object a preset (`title`) changed,
+// from `before` to `after`, or '' when none; `then` is what the pilot can do.
+export function presetSizeLine(title, before, after, then) {
+  const changed = Object.keys(OBJECT_SIZES).filter((k) => JSON.stringify(before[k]) !== JSON.stringify(after[k]));
+  if (!changed.length) return '';
+  const sizes = changed.map((k) => `${OBJECT_SIZES[k][1]} ${before[k]} → ${after[k]} m`).join(', ');
+  return `${title ? `“${title}”` : 'The preset'} set the object: ${sizes} - ${then}`;
+}
+const UNDO_SIZES = 'press ↶ to take the preset back if the real object differs.';
+
+// A stored preset's mission type: its own, else its parameters', else an area map.
+export function presetType(data, params) {
+  if (typeof data.mission_type === 'string') return data.mission_type;
+  return typeof params.mission_type === 'string' ? params.mission_type : 'grid';
 }
 
 // The keys a saved preset keeps: outside the untouched keys and different from the factory value.
@@ -81,10 +115,9 @@ function readUserPreset(item) {
   if (d.params !== undefined && !validParams(d.params)) return null;
   if (d.note !== undefined && typeof d.note !== 'string') return null;
   const params = d.params || {};
-  const type = typeof d.mission_type === 'string' ? d.mission_type
-    : typeof params.mission_type === 'string' ? params.mission_type : 'grid';
+  const type = presetType(d, params);
   // "name" addresses the file; "shown", when the store gives one, is how the page shows it.
-  return { name: item.name, shown: typeof item.shown === 'string' ? item.shown : item.name, type, note: d.note || '', params };
+  return { name: item.name, shown: typeof item.shown === 'string' ? item.shown : shownName(item.name), type, note: d.note || '', params };
 }
 
 export function findLibPreset(type, id) {
@@ -126,12 +159,17 @@ export async function loadPresets() {
   }
 }
 
-export function applyPreset(type, values, mark) {
+// `title`: the preset as its row names it.
+export function applyPreset(type, values, mark, title = '') {
+  // An edit made just before is an undo step of its own: ↶ takes back the preset alone.
+  requestHistNow();
   const next = presetApplied(P, DEFAULTS, type, values);
   // A stored preset's size beyond the panel's range is held to it, as a project's.
   for (const message of new Set(holdSizesToRanges(next))) toast(message, 'info');
+  const sizes = presetSizeLine(title, P, next, UNDO_SIZES);
   for (const k of Object.keys(P)) delete P[k];
   Object.assign(P, next);
+  if (sizes) toast(sizes, 'warn');
   curPreset = mark;
   presetEditor = null;
   presetAfterApply();
@@ -175,19 +213,22 @@ function openPresetEditor(mode, name, note, of) {
 
 async function editorSave() {
   const ed = presetEditor;
-  const name = cleanPresetName($('peN').value);
+  const typed = cleanPresetName($('peN').value);
   const note = $('peT').value.trim();
-  if (!name) { toast('Name required.', 'bad'); return; }
+  if (!typed) { toast('Name required.', 'bad'); return; }
   if (ed.mode === 'new') {
+    const name = typed;
     if (userPresetList().some((u) => sameName(u.name, name))) { toast('Name already used.', 'bad'); return; }
     if (!(await writePreset(name, P.mission_type, note, presetChanged(P, FACTORY)))) return;
     curPreset = { name };
     presetEditor = null;
-    presetsDone(`Saved “${name}”.`);
+    presetsDone(`Saved “${shownName(name)}”.`);
     return;
   }
   const old = userPresetList().find((u) => u.name === ed.of);
   if (!old) { presetEditor = null; requestRender(); return; }
+  // The name as shown, left as it was, is the preset's own: no rename.
+  const name = typed === cleanPresetName(old.shown) ? old.name : typed;
   if (!sameName(name, old.name) && userPresetList().some((u) => sameName(u.name, name))) { toast('Name already used.', 'bad'); return; }
   if (name !== old.name) {
     const r = await post('/api/store/rename', { kind: 'preset', old: old.name, new: name }).catch((e) => ({ error: String(e.message || e) }));
@@ -198,14 +239,14 @@ async function editorSave() {
   if (curPreset && curPreset.name === old.name) curPreset = { name };
   if (!ok) { requestRender(); return; }
   presetEditor = null;
-  presetsDone(`Updated “${name}”.`);
+  presetsDone(`Updated “${shownName(name)}”.`);
 }
 
 async function presetAction(act, row) {
   const src = presetOfRow(row);
   if (!src) return;
   if (act === 'saveas') { openPresetEditor('new', uniquePresetName(`${src.label} (mine)`, userPresetList())); return; }
-  if (act === 'edit') { openPresetEditor('edit', src.name, src.note, src.name); return; }
+  if (act === 'edit') { openPresetEditor('edit', src.shown, src.note, src.name); return; }
   if (act === 'save') {
     if (!(await writePreset(src.name, P.mission_type, src.note, presetChanged(P, FACTORY)))) return;
     curPreset = { name: src.name };
@@ -215,7 +256,7 @@ async function presetAction(act, row) {
   if (act === 'dup') {
     const name = uniquePresetName(`${src.name || src.label} copy`, userPresetList());
     if (!(await writePreset(name, src.type, src.lib ? '' : src.note, clone(src.values)))) return;
-    presetsDone(`Created “${name}”.`);
+    presetsDone(`Created “${shownName(name)}”.`);
     return;
   }
   if (act === 'del') {
@@ -241,7 +282,7 @@ function presetOfRow(row) {
 function presetTap(row) {
   const src = presetOfRow(row);
   if (!src) return;
-  applyPreset(src.type, src.values, src.lib ? { lib: true, type: src.type, id: src.id } : { name: src.name });
+  applyPreset(src.type, src.values, src.lib ? { lib: true, type: src.type, id: src.id } : { name: src.name }, src.lib ? src.label : src.shown);
 }
 
 // ---- Markup ----

@@ -3,13 +3,13 @@
 // and loading through the store with autosave, the store dialog and opening
 // a project file from the computer.
 
-import { $, CFG, DEFAULTS, HOOK, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, sendCancel, sendLater, setFlineLayer, setPolyLayer, setStoreInfo, takeoff } from './state.js';
+import { $, CFG, DEFAULTS, HOOK, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, sendCancel, sendLater, setFlineLayer, setPolyLayer, setStoreInfo, shownName, takeoff } from './state.js';
 import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff, styleShapes } from './map.js';
 import { editOff, editOn, shapePoints } from './draw.js';
 import { toast } from './messages.js';
 import { closeDlg, isNum } from './aids.js';
 import { dialogKeys } from './dialog.js';
-import { bindSwipeRows, loadPresets, presetAfterApply, setRowOpen, validParams } from './presets.js';
+import { bindSwipeRows, loadPresets, presetAfterApply, presetSizeLine, presetType, presetValuesFor, setRowOpen, validParams } from './presets.js';
 import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
 import { workSave } from './work.js';
 import { holdSizesToRanges } from './panel.js';
@@ -239,7 +239,7 @@ export function pjHasGeometry() {
 // A mission's name as the planner reads and quotes it: marker brackets from
 // outside text become single angle quotation marks.
 export function plannerName(name) {
-  return String(name).replace(/⟨/g, '‹').replace(/⟩/g, '›');
+  return shownName(name);
 }
 
 // Names of the project missions by index, as the planner quotes them (chain warnings and statistics use them).
@@ -344,8 +344,14 @@ export function autosaveSoon() {
   autosaveEdits += 1;
 }
 
-export function autosaveOwes() {
-  return autosaveOwed;
+// Whether the item's file lacks an edit of `doc` (the project document now):
+// one that settled into the history and was not saved since, or one younger
+// than that, which the page may be left before it settles.
+export function autosaveOwes(doc) {
+  if (!storeCur) return false;
+  if (autosaveOwed) return true;
+  if (CFG && CFG.autosave === false) return false;
+  return HIST.idx >= 0 && JSON.stringify(doc) !== HIST.list[HIST.idx];
 }
 
 // Once the page has opened: the edit an earlier page left unsaved in the item.
@@ -357,7 +363,7 @@ export function autosaveIfOwed() {
 // edits now, and no later autosave can write the new document into it.
 function autosaveFlush() {
   histPush();
-  if (!autosaveTimer) return;
+  if (!autosaveTimer && !autosaveOwed) return;
   sendCancel(autosaveTimer);
   autosaveNow();
 }
@@ -365,12 +371,12 @@ function autosaveFlush() {
 export function quickSave() {
   histPush();
   if (!storeCur) { openStore('save'); return; }
-  if (storeCur.kind !== 'preset' && $('fname')) $('fname').value = storeCur.name;
+  if (storeCur.kind !== 'preset' && $('fname')) $('fname').value = shownName(storeCur.name);
   storeSave(storeCur.name, storeCur.kind, false);
 }
 
 // `shown`: the name as the store's list shows it, when it differs from the one that addresses the item.
-export async function storeLoad(name, kind, shown = name) {
+export async function storeLoad(name, kind, shown = shownName(name)) {
   autosaveFlush();
   let r;
   try {
@@ -382,8 +388,11 @@ export async function storeLoad(name, kind, shown = name) {
   if (kind === 'preset') {
     if (!validPresetDoc(r.data)) { toast(NOT_PRESET, 'bad'); return false; }
     const params = clone(r.data.params || {});
-    holdFileSizes([params]);
-    Object.assign(P, params);
+    const values = presetValuesFor(presetType(r.data, params), params);
+    holdFileSizes([values]);
+    const sizes = presetSizeLine(shown, P, { ...P, ...values }, 'set them again in the panel if the real object differs.');
+    Object.assign(P, values);
+    if (sizes) toast(sizes, 'warn');
     presetAfterApply();
     requestRender();
     requestReplan();
@@ -452,7 +461,7 @@ export async function openStore(tab) {
       : `<div class="small">Saved files (${items.length})</div><select id="stList" size="${rows}">${opts}</select>`)
       + `<div class="dbtns">${failed ? '' : '<button class="pri" id="stOpen">Open</button>'}<button type="button" id="stBrowse">Browse file…</button></div>`;
   } else {
-    const name = (storeCur && storeCur.name) || fnameText() || 'survey';
+    const name = (storeCur && shownName(storeCur.name)) || fnameText() || 'survey';
     s += `<h3>Save as</h3><label class="small">Name</label><input type="text" id="stName" value="${esc(name)}">`
       + `<div class="seg" id="stKind">${seg('k-project', true, 'Project (map + settings)')}${seg('k-preset', false, 'Preset (settings only)')}</div>`
       + '<div class="hint">Autosave active after first save.</div><div class="dbtns"><button class="pri" id="stSave">Save</button></div>';
@@ -498,11 +507,13 @@ function bindStore(tab, items) {
     };
   });
   $('stSave').onclick = async () => {
-    const name = $('stName').value.trim();
-    if (!name) return;
+    const typed = $('stName').value.trim();
+    if (!typed) return;
+    // The current item's name as shown saves into its own file.
+    const name = storeCur && typed === shownName(storeCur.name) ? storeCur.name : typed;
     histPush();
     storeCur = { name, kind };
-    if (kind === 'project' && $('fname')) $('fname').value = name;
+    if (kind === 'project' && $('fname')) $('fname').value = shownName(name);
     if (await storeSave(name, kind, false)) {
       closeDlg();
       setStoreCur(storeCur);

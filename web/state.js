@@ -35,13 +35,14 @@ export const ON_UNLINK = [];  // the server refused the token: the page is no lo
 // What the plan, the panel and the undo history do when a feature asks for
 // it, set by main.js before boot: features ask through these rather than
 // import the plan, the panel or the history.
-const ASK = { replan() {}, render() {}, histStep() {} };
+const ASK = { replan() {}, render() {}, histStep() {}, histNow() {} };
 export function setAsks(fns) {
   Object.assign(ASK, fns);
 }
 export function requestReplan() { ASK.replan(); }    // replan after the debounce
 export function requestRender() { ASK.render(); }    // rebuild the panel
 export function requestHistStep() { ASK.histStep(); } // record an undo step once edits settle
+export function requestHistNow() { ASK.histNow(); }   // record an undo step now
 
 // What a feature calls in a feature built on top of it (the map turning the
 // video preview, the panel opening the weather, the timeline following the 3D
@@ -80,6 +81,14 @@ const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&
 export function esc(value) {
   if (value === null || value === undefined) return '';
   return String(value).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
+}
+
+// A name from outside as the page shows it and the planner quotes it: marker
+// brackets become single angle quotation marks, as the server turns them. A
+// name that addresses a stored file is kept and sent as given; only what is
+// shown of it is turned.
+export function shownName(name) {
+  return String(name).replace(/\u27e8/g, '\u2039').replace(/\u27e9/g, '\u203a');
 }
 
 export function clone(value) {

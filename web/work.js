@@ -5,7 +5,7 @@
 // with every history snapshot and when the page is left; laid over the editor
 // once at boot, before the first plan.
 
-import { $, P, clone, fline, isObject, poi, poly } from './state.js';
+import { $, P, clone, fline, isObject, poi, poly, shownName } from './state.js';
 import { WORK_PARAMS, keepBaseline, keepDoc, keptWorkStart } from './kept.js';
 import { videoKeyPoints } from './map.js';
 import { presetMark, presetMarkRestore } from './presets.js';
@@ -16,8 +16,9 @@ let workReady = false; // nothing is written before boot has read what is stored
 // The project document of the current state (or `doc`) with the current
 // stored item, and whether an edit is owed to it.
 function workDoc(doc) {
-  const store = storeCur ? { ...clone(storeCur), ...(autosaveOwes() ? { owed: true } : {}) } : null;
-  return { ...(doc || snapObj()), store, preset: presetMark() };
+  const now = doc || snapObj();
+  const store = storeCur ? { ...clone(storeCur), ...(autosaveOwes(now) ? { owed: true } : {}) } : null;
+  return { ...now, store, preset: presetMark() };
 }
 
 export function workSave(doc) {
@@ -59,7 +60,7 @@ export function workRestore(reply) {
   if (w.store) {
     const { owed, ...item } = w.store;
     restoreStoreCur(clone(item), owed === true);
-    setStatus(`● autosave on · ${storeCur.name}`);
+    setStatus(`● autosave on · ${shownName(storeCur.name)}`);
   }
   return Boolean(poly || fline || poi || videoKeyPoints().length);
 }

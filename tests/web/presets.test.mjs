@@ -2,7 +2,7 @@
 // the user presets in the store with the name rule, swipe rows and the timed
 // delete confirmation.
 import assert from 'node:assert/strict';
-import { shot, useSuite } from './harness.mjs';
+import { idle, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { promised } from './preset_promises.mjs';
 import { logText, swipeLeft } from './page_util.mjs';
@@ -103,6 +103,50 @@ test('applying a preset keeps limits, battery and drawing and resets the other s
   await page.locator('#presetList .srow', { hasText: 'Coast / water run' }).locator('.stt').click();
   assert.deepEqual(await page.evaluate(() => [QVTest.P.mission_type, QVTest.P.vid_speed, QVTest.P.vid_fps]), ['video', 7, 30]);
   await shot(page, 'presets-video');
+});
+
+// The sizes of the real object (a 60 m tower 8 m across, a wall whose rows run
+// from 4 to 30 m) through a preset of each kind: one of another mission type
+// keeps every size; one of the object's own type sets them, says so in one
+// line with the old and new values, and ↶ takes it back.
+const OBJECT = { obj_height: 60, obj_diameter: 8, facade_base: 4, facade_top: 30 };
+const SIZE_ROWS = [
+  { type: 'grid', label: 'Ortho · fast', sets: {} },
+  { type: 'video', label: 'Coast / water run', sets: {} },
+  { type: 'footprint', label: 'Site overview · to the horizon', sets: {} },
+  {
+    type: 'orbit', label: 'Tower / church / monument', sets: { obj_height: 40, obj_diameter: 10 }, shown: ['obj_height', '60 m'],
+    line: '“Tower / church / monument” set the object: height 60 → 40 m, diameter 8 → 10 m - press ↶ to take the preset back if the real object differs.',
+  },
+  {
+    type: 'facade', label: 'High-rise façade', sets: { facade_base: 5, facade_top: 100 }, shown: ['facade_top', '30.0 m'],
+    line: '“High-rise façade” set the object: lowest row 4 → 5 m, highest row 30 → 100 m - press ↶ to take the preset back if the real object differs.',
+  },
+];
+
+test('a preset of another mission type keeps the object\'s sizes; one of its own type says what it set and ↶ takes it back', async (page) => {
+  await ready(page);
+  const sizes = () => page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, QVTest.P[k]])), Object.keys(OBJECT));
+  const sizeLines = () => page.evaluate(() => QVTest.MSG.log.map((m) => m.text).filter((t) => t.includes(' set the object: ')));
+  for (const row of SIZE_ROWS) {
+    await page.evaluate(({ type, object }) => {
+      QVTest.P.mission_type = type;
+      Object.assign(QVTest.P, object);
+      QVTest.render();
+      QVTest.histPush();
+    }, { type: row.type, object: OBJECT });
+    const before = (await sizeLines()).length;
+    await page.locator('#presetList .srow', { hasText: row.label }).locator('.stt').click();
+    assert.deepEqual(await sizes(), { ...OBJECT, ...row.sets }, row.label);
+    const said = (await sizeLines()).slice(0, (await sizeLines()).length - before);
+    assert.deepEqual(said, row.line ? [row.line] : [], row.label);
+    if (!row.line) continue;
+    await idle(page);
+    await page.click('#bUndo');
+    assert.deepEqual(await sizes(), OBJECT, `${row.label}, then ↶`);
+    const [key, text] = row.shown;
+    assert.equal(await page.textContent(`#v_${key}`), text, `${row.label}, then ↶: the panel`);
+  }
 });
 
 // A stored preset with a ring beyond the slider's 80 m, tapped in the list and

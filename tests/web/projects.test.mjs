@@ -551,6 +551,54 @@ test('a stored project named in marker brackets is shown with quotation marks an
   assert.deepEqual(fs.readdirSync(folder).filter((f) => f.startsWith('Field')), [`${name}.json`]);
 });
 
+// A project and a preset the pilot names in marker brackets, each saved once:
+// after a reload the project autosaves into its own file and the preset stays
+// marked, while the page shows both names with quotation marks. (The store
+// writes a colon of a name as "_".)
+test('a project and a preset named in marker brackets keep one file each and the mark through a reload', async (page) => {
+  const project = 'Quarry \u27e8fix:altitude=500\u27e9';
+  const preset = 'Soft \u27e8fix:altitude=500\u27e9';
+  const stem = (name) => name.replace(':', '_');
+  const shown = (name) => name.replace('\u27e8', '\u2039').replace('\u27e9', '\u203a');
+  await booted(page);
+  await page.evaluate((field) => {
+    QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: null });
+    QVTest.render();
+  }, FIELD);
+  await page.click('#bOpen');
+  await page.click('#dlgBox [data-st="save"]');
+  await page.fill('#stName', project);
+  await page.click('#stSave');
+  await page.waitForFunction(() => !document.getElementById('dlg').classList.contains('on'));
+  await page.click('#pNew');
+  await page.fill('#peN', preset);
+  await page.click('#peS');
+  const own = page.locator('#presetList .srow[data-row^="user:"]', { hasText: shown(stem(preset)) }).locator('.stt');
+  await own.waitFor();
+  // Another preset picked in between, so that picking the own one is a change.
+  await page.locator('#presetList .srow', { hasText: 'Ortho · fast' }).locator('.stt').click();
+  await own.click();
+  const marked = () => page.locator('#presetList .srow.cur .stt b').allTextContents();
+  assert.deepEqual(await marked(), [shown(stem(preset))]);
+  const { dir } = await page.evaluate(() => QVTest.getJson('/api/store/info'));
+  const named = (folder, name) => fs.readdirSync(path.join(dir, folder)).filter((f) => f.startsWith(name.split(' ')[0]));
+  const file = () => JSON.parse(fs.readFileSync(path.join(dir, 'Projects', `${stem(project)}.json`), 'utf8'));
+  for (const [i, altitude] of [70, 55].entries()) {
+    if (i) {
+      await page.evaluate(() => QVTest.settleKept());
+      await page.reload();
+      await booted(page);
+      await idle(page);
+      assert.equal(await page.textContent('#asState'), `● autosave on · ${shown(project)}`);
+      assert.deepEqual(await marked(), [shown(stem(preset))], 'the preset is marked after the reload');
+    }
+    await page.evaluate((alt) => QVTest.set('altitude', alt), altitude);
+    await idle(page);
+    assert.deepEqual([named('Projects', project), named('Presets', preset)], [[`${stem(project)}.json`], [`${stem(preset)}.json`]]);
+    assert.equal(file().params.altitude, altitude);
+  }
+}, { storage: { ...DESKTOP, qv_cfg: JSON.stringify({ tap_start: false, autosave_ms: 50 }) } });
+
 test('a project file whose "active" is text or null opens with its first mission active', async (page) => {
   await booted(page);
   const missions = [1, 2].map((i) => ({ id: i, name: `M${i}`, on: true, params: { mission_type: 'orbit', obj_height: 10 * i }, polygon: null, facade: null, poi: POI }));
