@@ -138,14 +138,36 @@ test('a preset of another mission type keeps the object\'s sizes; one of its own
     const before = (await sizeLines()).length;
     await page.locator('#presetList .srow', { hasText: row.label }).locator('.stt').click();
     assert.deepEqual(await sizes(), { ...OBJECT, ...row.sets }, row.label);
-    const said = (await sizeLines()).slice(0, (await sizeLines()).length - before);
-    assert.deepEqual(said, row.line ? [row.line] : [], row.label);
+    const said = await sizeLines();
+    assert.deepEqual(said.slice(0, said.length - before), row.line ? [row.line] : [], row.label);
     if (!row.line) continue;
     await idle(page);
     await page.click('#bUndo');
     assert.deepEqual(await sizes(), OBJECT, `${row.label}, then ↶`);
     const [key, text] = row.shown;
     assert.equal(await page.textContent(`#v_${key}`), text, `${row.label}, then ↶: the panel`);
+  }
+  // Opened from the store: a mapping preset saved through "Save as…" holds
+  // every parameter, a 20 m object's sizes among them; an orbit one sets its own.
+  for (const [name, type, line] of [
+    ['Whole grid', 'grid', null],
+    ['Chimney', 'orbit', '“Chimney” set the object: height 60 → 20 m, diameter 8 → 20 m - set them again in the panel if the real object differs.'],
+  ]) {
+    const before = (await sizeLines()).length;
+    const opened = await page.evaluate(async ({ object, preset, kind }) => {
+      QVTest.P.mission_type = 'grid';
+      Object.assign(QVTest.P, object);
+      QVTest.render();
+      const params = { ...QVTest.DEFAULTS, mission_type: kind, altitude: 90 };
+      await QVTest.post('/api/store/save', { name: preset, kind: 'preset', data: { app: 'quorvane', kind: 'preset', name: preset, params } });
+      return QVTest.storeLoad(preset, 'preset');
+    }, { object: OBJECT, preset: name, kind: type });
+    assert.equal(opened, true, name);
+    const defaults = await page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, QVTest.DEFAULTS[k]])), Object.keys(OBJECT));
+    const want = type === 'orbit' ? { ...OBJECT, obj_height: defaults.obj_height, obj_diameter: defaults.obj_diameter } : OBJECT;
+    assert.deepEqual([await sizes(), await page.evaluate(() => QVTest.P.altitude)], [want, 90], name);
+    const said = await sizeLines();
+    assert.deepEqual(said.slice(0, said.length - before), line ? [line] : [], name);
   }
 });
 
