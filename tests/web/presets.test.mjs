@@ -169,6 +169,11 @@ test('a preset of another mission type keeps the object\'s sizes; one of its own
     const said = await sizeLines();
     assert.deepEqual(said.slice(0, said.length - before), line ? [line] : [], name);
   }
+  // The store is the file's: the next test lists its own presets only.
+  await idle(page);
+  await page.evaluate(async () => {
+    for (const name of ['Whole grid', 'Chimney']) await QVTest.post('/api/store/delete', { kind: 'preset', name });
+  });
 });
 
 // A stored preset with a ring beyond the slider's 80 m, tapped in the list and
