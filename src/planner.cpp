@@ -716,10 +716,7 @@ std::optional<std::string> calm_air_warning(const Params& params) {
   const std::string_view type = planner_type(params.mission_type);
   // The area map counts the wind along each of its lines.
   if (type == "grid" || !(params.wind_speed >= kWindCountedMs)) return std::nullopt;
-  const std::string_view name = type == "pano"        ? "panorama"
-                                : type == "video"     ? "video path"
-                                : type == "footprint" ? "footprint"
-                                                      : type;
+  const std::string_view name = type == "pano" ? "panorama" : type == "video" ? "video path" : type;
   std::string text = "The battery figures of this ";
   text += name;
   text += " assume calm air: the ";

@@ -1101,6 +1101,13 @@ std::vector<LatLon> circle(double lat, double lon, double radius_m, int n) {
   return points;
 }
 
+// A count in a refusal is written as the panel writes it, never shortened
+// to "1.4e+06".
+TEST(PlannerRefusals, AnOutlinesPointCountIsWrittenInFull) {
+  EXPECT_EQ(outline_point_limit_error(1'400'000),
+            "The outline has 1,400,000 points - at most 5,000 are allowed. Simplify it first.");
+}
+
 TEST(PlannerRefusals, OutlinesThatCannotBeMeant) {
   // One mistyped corner (47.4 -> 44.4) of the L-shaped area.
   JsonValue sliver = fixture("grid");
@@ -1137,7 +1144,7 @@ TEST(PlannerRefusals, OutlinesThatCannotBeMeant) {
        "The outline is " + format_fixed(sliver_km, 0) +
            " km across - at most 50 km can be planned at once; check the corner points."},
       {"bowtie", &bowtie, "The outline crosses itself - redraw it or fix the order of its corners."},
-      {"dense", &dense, "The outline has 5001 points - at most 5000 are allowed. Simplify it first."},
+      {"dense", &dense, "The outline has 5,001 points - at most 5,000 are allowed. Simplify it first."},
       {"long wall", &long_wall,
        "The outline is 51 km across - at most 50 km can be planned at once; check the corner points."},
   };

@@ -827,7 +827,7 @@ TEST_F(Import, SizeAndPointLimits) {
   EXPECT_EQ(to_json_compact(pts.front()), "[47.2,8.1]");
   EXPECT_EQ(to_json_compact(pts.back()), "[47.204999,8.104999]");
   EXPECT_EQ(upload(dir + "/5001.kml"),
-            error_body("The outline has 5001 points - at most 5000 are allowed. Simplify it first."));
+            error_body("The outline has 5,001 points - at most 5,000 are allowed. Simplify it first."));
 }
 
 TEST_F(Import, FormsWithoutAFile) {
