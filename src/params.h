@@ -1,10 +1,9 @@
 // The planning parameter record: 117 request keys with their defaults, the
-// setter that converts loosely typed request values, the key table that
-// the meta reply lists, and the sizes' ranges the panel offers. Plain data:
-// no validation beyond refusing a number that is not finite, no clamping, no
-// derived fields; each planner
-// decides what a value means, the overlaps through clamp_overlap. No I/O, no
-// shared state.
+// setter that converts loosely typed request values, the key table that the
+// meta reply lists, and the sizes' ranges the panel offers. Plain data: no
+// validation beyond refusing a number that is not finite, no clamping, no
+// derived fields; each planner decides what a value means, the overlaps
+// through clamp_overlap. No I/O, no shared state.
 #pragma once
 
 #include <cstdint>

@@ -871,6 +871,20 @@ TEST(PlannerRefusals, NumbersThatAreNotFiniteAreRefusedNamingTheField) {
 // with the file's label and range on its types, and plans on every other.
 TEST(PlannerRefusals, TheRangeFileIsTheTableTheRequestsAreCheckedAgainst) {
   const JsonValue file = range_file();
+  // No module of the planner or the page holds a size's label of its own: a
+  // second table would be one that can disagree.
+  for (const char* folder : {"src", "web"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(qvtest::source_path(folder))) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(".cpp") && !name.ends_with(".h") && !name.ends_with(".js")) continue;
+      const std::string text = qvtest::read_file(entry.path().string());
+      for (const JsonValue& size : file.find("sizes")->items) {
+        const std::string& label = size.find("label")->text;
+        EXPECT_EQ(text.find('"' + label + '"'), std::string::npos) << name << " holds " << label;
+        EXPECT_EQ(text.find('\'' + label + '\''), std::string::npos) << name << " holds " << label;
+      }
+    }
+  }
   const char* const kTypes[] = {"grid", "orbit", "facade", "pano", "footprint", "video"};
   for (const JsonValue& size : file.find("sizes")->items) {
     if (const JsonValue* open = size.find("open_top"); open != nullptr && open->flag) continue;

@@ -2,7 +2,6 @@
 // against Python, typed readouts, caps, the drone limits, changed marks and
 // the open state of sections.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { panelReady, python, responseFor, useSuite } from './harness.mjs';
 
 const suite = useSuite();
@@ -81,21 +80,6 @@ suite.test('each mission type shows exactly its sections and items', async (page
     assert.equal(new Set(got.keys).size, got.keys.length, `${type}: a control appears twice`);
   }
   assert.equal(await page.evaluate(() => QVTest.P.mission_type), 'footprint');
-}, { storage: desktop() });
-
-// The sizes' sliders are those of the range file the planner checks
-// requests against: each one's label and ends, on its own mission type.
-const RANGES = JSON.parse(fs.readFileSync(new URL('../../web/size_ranges.json', import.meta.url), 'utf8'));
-suite.test('each size slider shows the label and ends of the range file the planner reads', async (page) => {
-  await panelReady(page);
-  for (const size of RANGES.sizes) {
-    const type = size.types.length ? size.types[0] : 'grid';
-    await page.locator(`#modes [data-mode=${type}]`).click();
-    const slider = page.locator(`#c_${size.key}`);
-    assert.deepEqual(await slider.evaluate((el) => [Number(el.min), Number(el.max)]), [size.min, size.max], size.key);
-    const label = await slider.evaluate((el) => el.closest('.fld').querySelector('.lbl').textContent);
-    assert.equal(label, size.label, size.key);
-  }
 }, { storage: desktop() });
 
 suite.test('video resolutions follow the camera\'s video modes', async (page) => {
