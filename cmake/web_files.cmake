@@ -40,7 +40,7 @@ add_custom_command(
 # The page's modules are bundled from web/main.js into the one classic script
 # app.js; an import that names no file or no export fails the build. The
 # source map stays beside the bundle outside web/, so it is never served.
-file(GLOB QV_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*.js)
+file(GLOB QV_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*.js ${CMAKE_SOURCE_DIR}/web/*.json)
 set(QV_APP_BUNDLE_DIR ${CMAKE_BINARY_DIR}/web-bundle)
 add_custom_command(
   OUTPUT ${QV_APP_JS} ${QV_APP_BUNDLE_DIR}/app.js.map
@@ -68,3 +68,4 @@ add_custom_target(web_packages DEPENDS ${QV_NODE_STAMP})
 add_dependencies(qvcore web_packages)
 
 target_sources(qvcore PRIVATE ${QV_WEB_FILES_CPP})
+

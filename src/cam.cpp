@@ -286,3 +286,10 @@ double planned_photo_interval_s(double shortest_s) {
 double stop_photo_time_s(const Params& params) {
   return stop_exposure_hold_s(exposure_time_s(params.shutter_denom)) + params.hover_time + kStopTriggerS;
 }
+
+std::optional<std::string> rated_wind_warning(const Params& params) {
+  const DroneSpec& drone = find_drone(params.drone);
+  if (!(params.wind_speed > drone.wind)) return std::nullopt;
+  return "Wind " + format_fixed(params.wind_speed, 0) + " m/s exceeds the " + std::string(drone.name) +
+         "'s rated wind resistance (" + format_fixed(drone.wind, 1) + " m/s) - do not fly.";
+}

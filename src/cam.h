@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,11 @@ std::span<const CameraSpec> camera_table();
 
 // Exact, case-sensitive id match; an unknown id gives the first row.
 const DroneSpec& find_drone(std::string_view id);
+
+// "Wind 14 m/s exceeds the …'s rated wind resistance (12.0 m/s) - do not fly."
+// for a typed or forecast wind above the drone's rating: every mission type
+// says it.
+std::optional<std::string> rated_wind_warning(const Params& params);
 const CameraSpec& find_camera(std::string_view id);
 
 // The camera the mission flies: the requested one when the drone carries it,

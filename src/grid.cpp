@@ -25,7 +25,7 @@ GridFootprint compute_grid_footprint(const Params& params, const CameraSpec& cam
   double altitude = params.altitude;
   if (altitude > params.max_agl) {
     warnings.push_back("Altitude " + format_fixed(altitude, 1) + " m exceeds max " +
-                       format_fixed(params.max_agl, 0) + " m above home - capped.");
+                       format_figure(params.max_agl) + " m above home - capped.");
     altitude = params.max_agl;
   }
 

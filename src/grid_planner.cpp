@@ -33,8 +33,30 @@ const JsonValue* zone_value(const JsonValue& zone, std::string_view key) {
   return value;
 }
 
+// The zone's altitude factor: 1 when it is missing, no number or 0 (the
+// editor's empty field); else held to the editor's range, with the editor's
+// message in `said`. A factor that is not finite is refused.
+std::expected<double, std::string> zone_altitude_factor(const JsonValue& zone, std::optional<std::string>& said) {
+  const JsonValue* value = zone.find("alt_mult");
+  if (value == nullptr) return 1.0;
+  const auto converted = coerce_float(*value);
+  if (!converted || *converted == 0.0) return 1.0;
+  const ZoneNumberRange& range = zone_altitude_factor_range();
+  if (!std::isfinite(*converted)) {
+    return std::unexpected("its altitude factor is " + format_figure(*converted) + ", not a number - set it within " +
+                           format_figure(range.min) + " \u2013 " + format_figure(range.max) + ".");
+  }
+  const double held = std::clamp(*converted, range.min, range.max);
+  if (held != *converted) {
+    said = range.label + ": " + format_figure(*converted) + " is outside the range " + format_figure(range.min) +
+           " \u2013 " + format_figure(range.max) + " - set to " + format_figure(held) + ".";
+  }
+  return held;
+}
+
 // The zone's parameter record, or the first conversion error.
-std::expected<Params, std::string> zone_params(const Params& params, const JsonValue& zone) {
+std::expected<Params, std::string> zone_params(const Params& params, const JsonValue& zone,
+                                               std::optional<std::string>& said) {
   Params zone_record = clone_params(params);
   for (const std::string_view key : {"front_overlap", "side_overlap", "grid_pattern", "gimbal_pitch"}) {
     if (const JsonValue* value = zone_value(zone, key)) {
@@ -42,12 +64,9 @@ std::expected<Params, std::string> zone_params(const Params& params, const JsonV
       if (!stored) return std::unexpected(stored.error());
     }
   }
-  double multiplier = 1.0;
-  if (const JsonValue* value = zone.find("alt_mult")) {
-    const auto converted = coerce_float(*value);
-    if (converted && *converted != 0.0) multiplier = *converted;
-  }
-  const double raised = multiplier * params.altitude;
+  const auto multiplier = zone_altitude_factor(zone, said);
+  if (!multiplier) return std::unexpected(multiplier.error());
+  const double raised = *multiplier * params.altitude;
   zone_record.altitude = std::isnan(raised) ? params.max_agl : smaller_or_nan(raised, params.max_agl);
   zone_record.target_gsd = 0.0;
   zone_record.zones = "[]";
@@ -160,11 +179,13 @@ std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camer
       outline.pop_back();
     if (outline.size() < 3) continue;
 
-    auto zone_record = zone_params(params, zone);
+    std::optional<std::string> held;
+    auto zone_record = zone_params(params, zone, held);
     if (!zone_record) {
       skip(zone_record.error());
       continue;
     }
+    if (held) warnings.push_back("Zone '" + display + "': " + *held);
     std::vector<std::string> dropped;
     GridFootprint footprint = compute_grid_footprint(*zone_record, camera, dropped);
     const double speed = check_grid_capture_speed(*zone_record, footprint, dropped).capture;
@@ -294,16 +315,16 @@ JsonValue area_grid_stats(const std::vector<GroundPoint>& outline, const GridFoo
 // cannot fly against it.
 void add_wind_advice(const Params& in_use, const std::vector<PhotoLine>& lines, double capture_speed,
                      JsonValue& stats, std::vector<std::string>& warnings) {
-  if (!(in_use.wind_speed >= 2.0 && in_use.wind_dir >= 0.0 && !lines.empty())) return;
+  // Above the rating nothing is flown, whatever the direction.
+  if (!(in_use.wind_speed >= 2.0 && in_use.wind_dir >= 0.0 && !lines.empty())) {
+    if (auto gale = rated_wind_warning(in_use)) warnings.push_back(std::move(*gale));
+    return;
+  }
   const WindLineStats wind = analyse_wind_per_line(lines, capture_speed, in_use);
   const double factor = larger_or_nan(1.0, wind.e_wind / larger_or_nan(1e-9, wind.e_calm));
   json_set_key(stats, stats_key::wind_factor, JsonValue::num(factor));
   const DroneSpec& drone = find_drone(in_use.drone);
-  if (in_use.wind_speed > drone.wind) {
-    warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s exceeds the " +
-                       std::string(drone.name) + "'s rated wind resistance (" +
-                       format_fixed(drone.wind, 1) + " m/s) - do not fly.");
-  }
+  if (auto gale = rated_wind_warning(in_use)) warnings.push_back(std::move(*gale));
   if (factor > 1.05) {
     warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s from " +
                        format_fixed(in_use.wind_dir, 0) + "\xC2\xB0: expect \xE2\x89\x88" +

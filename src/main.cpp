@@ -153,7 +153,9 @@ std::expected<Plan, std::string> plan_request_file(std::span<const std::string_v
   const std::string path = args.size() > 1 ? std::string(args[1]) : std::string();
   const auto request = parse_outside_json(read_request_text(path.c_str()));
   if (!request) return std::unexpected(request.error());
-  return plan_from_request(*request, false);
+  PlanningSteps steps = default_planning_steps();
+  steps.range_remedy = RangeRemedy::Request;
+  return plan_from_request(steps, *request, false);
 }
 
 int run_plan_mode(std::span<const std::string_view> args) {

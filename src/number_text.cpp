@@ -336,6 +336,24 @@ std::string format_thousands(double x) {
   return grouped;
 }
 
+std::string format_figure(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  if (std::fabs(x) >= 1e15) return format_significant(x, 6);
+  std::string t = format_fixed(std::fabs(x), 2);
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  const std::size_t whole = t.find('.') == std::string::npos ? t.size() : t.find('.');
+  std::string grouped;
+  grouped.reserve(t.size() + whole / 3 + 1);
+  for (std::size_t j = 0; j < t.size(); ++j) {
+    if (j > 0 && j < whole && (whole - j) % 3 == 0) grouped += ',';
+    grouped += t[j];
+  }
+  if (x < 0 && grouped != "0") return "-" + grouped;
+  return grouped;
+}
+
 bool parse_double(std::string_view text, double& out) {
   std::size_t i = 0;
   const std::size_t n = text.size();

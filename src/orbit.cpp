@@ -336,7 +336,7 @@ std::expected<std::vector<double>, std::string> orbit_ring_heights(const Params&
                          object_h;
   if (top > params.max_agl) {
     warnings.push_back("Top ring " + format_fixed(top, 0) + " m exceeds max " +
-                       format_fixed(params.max_agl, 0) + " m - capped.");
+                       format_figure(params.max_agl) + " m - capped.");
     top = params.max_agl;
   }
   const double bottom = smaller_ignoring_nan(
@@ -430,7 +430,7 @@ std::expected<bool, std::string> add_orbit_top_cap(const Params& params, const C
     return true;
   }
   if (!(params.max_agl >= object_h + kCapClearanceM)) {
-    warnings.push_back("Top cap left out: the max height of " + format_fixed(params.max_agl, 0) +
+    warnings.push_back("Top cap left out: the max height of " + format_figure(params.max_agl) +
                        " m leaves less than 6 m above the " + format_fixed(object_h, 0) +
                        " m object - raise the max height to photograph the roof.");
   } else {
@@ -822,7 +822,7 @@ std::expected<PreparedPlan, std::string> prepare_facade_mission(std::span<const 
 
   if (params.facade_top > params.max_agl) {
     warnings.push_back("Facade top " + format_fixed(params.facade_top, 0) + " m exceeds max " +
-                       format_fixed(params.max_agl, 0) + " m - capped.");
+                       format_figure(params.max_agl) + " m - capped.");
   }
   const double top = smaller_ignoring_nan(params.facade_top, params.max_agl);
   const double base = smaller_ignoring_nan(top, params.facade_base);

@@ -170,7 +170,7 @@ std::expected<PreparedPlan, std::string> prepare_pano_mission(double lat, double
   const double subject_dist = larger_ignoring_nan(params.pano_dist, 2.0);
   if (params.pano_height > params.max_agl) {
     warnings.push_back("Panorama height " + format_fixed(params.pano_height, 0) +
-                       " m exceeds max " + format_fixed(params.max_agl, 0) + " m - capped.");
+                       " m exceeds max " + format_figure(params.max_agl) + " m - capped.");
   }
   sweep.height = larger_ignoring_nan(smaller_ignoring_nan(params.pano_height, params.max_agl), 2.0);
   sweep.view_dir = pano_view_direction(params.pano_dir);
@@ -329,7 +329,7 @@ PreparedPlan prepare_footprint_mission(double lat, double lon, const Params& par
 
   if (params.fp_height > params.max_agl) {
     warnings.push_back("Footprint height " + format_fixed(params.fp_height, 0) + " m exceeds max " +
-                       format_fixed(params.max_agl, 0) + " m - capped.");
+                       format_figure(params.max_agl) + " m - capped.");
   }
   const double height =
       larger_ignoring_nan(smaller_ignoring_nan(params.fp_height, params.max_agl), 2.0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "size_ranges_json.h"
 #include "util.h"
 
 namespace {
@@ -48,7 +49,86 @@ const std::array<std::uint8_t, kFieldCount>& fields_by_key() {
   return order;
 }
 
+// The table of the range file; a file that does not read is a build fault,
+// caught by the first test that plans.
+struct RangeTable {
+  std::vector<SizeRange> sizes;
+  ZoneNumberRange zone_altitude_factor;
+};
+
+const RangeTable& range_table() {
+  static const RangeTable table = [] {
+    RangeTable read;
+    const auto parsed = parse_json(kSizeRangesJson);
+    if (!parsed || !parsed->is_object()) return read;
+    auto number = [](const JsonValue& entry, std::string_view key) -> std::optional<double> {
+      const JsonValue* value = entry.find(key);
+      if (value == nullptr || !value->is_number()) return std::nullopt;
+      return value->number;
+    };
+    auto flag = [](const JsonValue& entry, std::string_view key) {
+      const JsonValue* value = entry.find(key);
+      return value != nullptr && value->is_flag() && value->flag;
+    };
+    auto text = [](const JsonValue& entry, std::string_view key) {
+      const JsonValue* value = entry.find(key);
+      return value != nullptr && value->is_text() ? value->text : std::string();
+    };
+    if (const JsonValue* sizes = parsed->find("sizes"); sizes != nullptr && sizes->is_list()) {
+      for (const JsonValue& entry : sizes->items) {
+        if (!entry.is_object()) continue;
+        SizeRange size;
+        size.key = text(entry, "key");
+        const ParamField* field = find_param_field(size.key);
+        if (field == nullptr || !std::holds_alternative<double Params::*>(field->member)) continue;
+        size.field = std::get<double Params::*>(field->member);
+        size.label = text(entry, "label");
+        size.min = number(entry, "min").value_or(0.0);
+        size.max = number(entry, "max").value_or(0.0);
+        size.automatic = number(entry, "auto");
+        if (const JsonValue* types = entry.find("types"); types != nullptr && types->is_list())
+          for (const JsonValue& type : types->items)
+            if (type.is_text()) size.types.push_back(type.text);
+        size.zero_refused = flag(entry, "zero_refused");
+        size.lower_kept = flag(entry, "lower_kept");
+        size.open_top = flag(entry, "open_top");
+        read.sizes.push_back(std::move(size));
+      }
+    }
+    const JsonValue* zone = parsed->find("zone");
+    const JsonValue* factor = zone != nullptr && zone->is_object() ? zone->find("alt_mult") : nullptr;
+    if (factor != nullptr && factor->is_object()) {
+      read.zone_altitude_factor.label = text(*factor, "label");
+      read.zone_altitude_factor.min = number(*factor, "min").value_or(1.0);
+      read.zone_altitude_factor.max = number(*factor, "max").value_or(1.0);
+    }
+    return read;
+  }();
+  return table;
+}
+
+// "Distance to wall (facade_distance) is NaN, not a number - set a number."
+std::string not_finite_text(std::string_view key, double value) {
+  std::string text;
+  for (const SizeRange& size : range_table().sizes) {
+    if (size.key != key) continue;
+    text = size.label;
+    text += " (";
+    text += key;
+    text += ')';
+  }
+  if (text.empty()) text = key;
+  text += " is ";
+  text += std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
+  text += ", not a number - set a number.";
+  return text;
+}
+
 }  // namespace
+
+std::span<const SizeRange> size_ranges() { return range_table().sizes; }
+
+const ZoneNumberRange& zone_altitude_factor_range() { return range_table().zone_altitude_factor; }
 
 std::span<const ParamField> param_fields() { return kFields; }
 
@@ -90,6 +170,7 @@ std::expected<void, std::string> set_param(Params& params, std::string_view key,
   struct Store {
     Params& p;
     const JsonValue& v;
+    std::string_view key;
     std::expected<void, std::string> operator()(double Params::*m) const {
       auto converted = coerce_float(v);
       if (!converted) return std::unexpected(std::move(converted.error()));
@@ -99,10 +180,15 @@ std::expected<void, std::string> set_param(Params& params, std::string_view key,
         return std::unexpected(std::string("cannot convert float ") +
                                (std::isnan(*converted) ? "NaN" : "infinity") + " to a shutter speed");
       }
+      // No planner reads a size, speed or angle that is not finite as anything
+      // sound: NaN passes every comparison of a range.
+      if (!std::isfinite(*converted)) return std::unexpected(not_finite_text(key, *converted));
       p.*m = *converted;
       return {};
     }
     std::expected<void, std::string> operator()(std::int64_t Params::*m) const {
+      if (auto number = coerce_float(v); number && !std::isfinite(*number))
+        return std::unexpected(not_finite_text(key, *number));
       auto converted = coerce_int(v);
       if (!converted) return std::unexpected(std::move(converted.error()));
       p.*m = *converted;
@@ -117,7 +203,7 @@ std::expected<void, std::string> set_param(Params& params, std::string_view key,
       return {};
     }
   };
-  return std::visit(Store{params, value}, field->member);
+  return std::visit(Store{params, value, key}, field->member);
 }
 
 std::expected<Params, std::string> params_from_json(const JsonValue* request) {

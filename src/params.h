@@ -1,9 +1,9 @@
 // The planning parameter record: 117 request keys with their defaults, the
-// setter that converts loosely typed request values, and the key table that
-// the meta reply lists. Plain data: no validation beyond refusing a shutter
-// that is no finite number, no clamping, no derived fields; each planner
-// decides what a value means, the overlaps through clamp_overlap. No I/O, no
-// shared state.
+// setter that converts loosely typed request values, the key table that the
+// meta reply lists, and the sizes' ranges the panel offers. Plain data: no
+// validation beyond refusing a number that is not finite, no clamping, no
+// derived fields; each planner decides what a value means, the overlaps
+// through clamp_overlap. No I/O, no shared state.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <optional>
+#include <vector>
 
 #include "json.h"
 
@@ -200,3 +202,28 @@ Params clone_params(const Params& params);
 // A front or side overlap (%) as every planner flies it: limited to [0, 95],
 // so neighbouring photos always keep a gap; NaN stays NaN.
 double clamp_overlap(double percent);
+
+// A size the panel offers as a slider: its label and range there, read from
+// the one range file the page reads too. `automatic`: the value at or below
+// which the planner chooses the size itself.
+struct SizeRange {
+  std::string key;
+  double Params::*field = nullptr;
+  std::string label;
+  double min = 0.0;
+  double max = 0.0;
+  std::optional<double> automatic;
+  std::vector<std::string> types;  // the mission types whose planner reads it; empty: every type
+  bool zero_refused = false;       // 0 m or less has a refusal of its own (a height, the height limit)
+  bool lower_kept = false;         // a smaller value only lowers what is flown: never refused
+  bool open_top = false;           // any larger value can be set on the map: only min is checked
+};
+std::span<const SizeRange> size_ranges();
+
+// The range of a number the zone editor offers, from the same file.
+struct ZoneNumberRange {
+  std::string label;
+  double min = 0.0;
+  double max = 0.0;
+};
+const ZoneNumberRange& zone_altitude_factor_range();

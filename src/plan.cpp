@@ -62,8 +62,8 @@ LatLon mean_lat_lon(std::span<const LatLon> points) {
 }
 
 std::string outline_point_limit_error(std::size_t count) {
-  return "The outline has " + std::to_string(count) + " points - at most " +
-         std::to_string(kOutlinePointLimit) + " are allowed. Simplify it first.";
+  return "The outline has " + format_thousands(static_cast<double>(count)) + " points - at most " +
+         format_thousands(static_cast<double>(kOutlinePointLimit)) + " are allowed. Simplify it first.";
 }
 
 namespace {

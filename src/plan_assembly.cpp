@@ -678,7 +678,7 @@ void check_height_limit(Plan& plan) {
     std::string text = "Height limit: the highest waypoint is ";
     append_fixed(text, highest_m, 0);
     text += " m above the HOME point, but your limit is ";
-    append_fixed(text, params.max_agl, 0);
+    text += format_figure(params.max_agl);
     text += " m (always measured from the takeoff point, not from the ground below the drone).";
     text += advice;
     text += " DJI Fly may refuse or cut the mission.";

@@ -133,7 +133,7 @@ std::expected<void, std::string> apply_height_fix(const PlanningSteps& steps, Pl
   text += " \xE2\x86\x92 ";
   append_fixed(text, a, 0);
   text += " m above home, highest waypoint within ";
-  append_fixed(text, params.max_agl, 0);
+  text += format_figure(params.max_agl);
   text += " m (GSD ";
   append_fixed(text, plan_gsd_cm(best), 2);
   text += " instead of ";
@@ -416,44 +416,7 @@ Params adapt_params_to_drone(const Params& params) {
 
 namespace {
 
-// A size the panel offers as a slider: its label and range there. `automatic`:
-// the value at or below which the planner chooses the size itself.
-struct SizeRange {
-  std::string_view key;
-  double Params::*field;
-  std::string_view label;
-  double min;
-  double max;
-  std::optional<double> automatic;
-  std::string_view types;  // the mission types whose planner reads it; empty: every type
-  bool zero_refused = false;  // 0 m or less has a refusal of its own (a height, the height limit)
-  bool lower_kept = false;    // a smaller value only lowers what is flown: never refused
-};
-
 constexpr double kNoUpperEnd = std::numeric_limits<double>::infinity();
-
-// The panel's ranges (its schema) for every size a planner reads.
-const SizeRange kSizeRanges[] = {
-    {"max_agl", &Params::max_agl, "Max height ABOVE HOME POINT", 30, 500, std::nullopt, "", true, true},
-    {"takeoff_security_height", &Params::takeoff_security_height, "Takeoff safety height", 2, 120, std::nullopt, ""},
-    {"altitude", &Params::altitude, "Flight height (above HOME point)", 3, 120, std::nullopt, "grid", true},
-    {"margin", &Params::margin, "Line extension", -1, 100, -1.0, "grid"},
-    {"terrain_step", &Params::terrain_step, "Terrain sample step", 10, 200, std::nullopt, "grid"},
-    {"obj_height", &Params::obj_height, "Object height", 1, 150, std::nullopt, "orbit"},
-    {"obj_diameter", &Params::obj_diameter, "Object diameter", 1, 150, std::nullopt, "orbit"},
-    {"orbit_distance", &Params::orbit_distance, "Distance from surface", 0, 80, 0.0, "orbit"},
-    {"ring_min_height", &Params::ring_min_height, "Lowest ring (above home)", 0, 120, 0.0, "orbit"},
-    {"ring_max_height", &Params::ring_max_height, "Highest ring (above home)", 0, 200, 0.0, "orbit"},
-    {"facade_distance", &Params::facade_distance, "Distance to wall", 3, 80, std::nullopt, "facade"},
-    {"facade_base", &Params::facade_base, "Lowest row (above home)", 1, 100, std::nullopt, "facade"},
-    {"facade_top", &Params::facade_top, "Highest row (above home)", 2, 200, std::nullopt, "facade", true},
-    {"fp_height", &Params::fp_height, "Height (above HOME point)", 5, 500, std::nullopt, "footprint", true},
-    {"pano_len", &Params::pano_len, "Path length (centred)", 10, 2000, std::nullopt, "pano"},
-    // Tapping the subject on the map sets any distance from 5 m up; the
-    // distance only spaces the stops, the path stays where it is.
-    {"pano_dist", &Params::pano_dist, "Distance to subject", 5, kNoUpperEnd, std::nullopt, "pano"},
-    {"pano_height", &Params::pano_height, "Flight height (above HOME point)", 2, 500, std::nullopt, "pano", true},
-};
 
 // Which planner a mission type reaches: anything unknown plans an area map.
 std::string_view planner_type(std::string_view type) {
@@ -462,19 +425,22 @@ std::string_view planner_type(std::string_view type) {
   return "grid";
 }
 
-std::string range_number(double value) { return format_float_plain(value); }
+// A figure of a range message as the panel writes it: up to two decimals,
+// thousands grouped ("1,000,000", "80.5", "0.4").
+std::string range_number(double value) { return format_figure(value); }
 
 }  // namespace
 
-std::optional<std::string> check_size_ranges(const Params& params, const SliderRanges& own) {
+std::optional<std::string> check_size_ranges(const Params& params, const SliderRanges& own,
+                                              RangeRemedy remedy) {
   const std::string_view type = planner_type(params.mission_type);
-  for (const SizeRange& size : kSizeRanges) {
-    if (!size.types.empty() && size.types != type) continue;
+  for (const SizeRange& size : size_ranges()) {
+    if (!size.types.empty() && std::find(size.types.begin(), size.types.end(), type) == size.types.end()) continue;
     const double value = params.*size.field;
     if (size.automatic && value <= *size.automatic) continue;
     if (size.zero_refused && value <= 0.0) continue;
     double min = size.min;
-    double max = size.max;
+    double max = size.open_top ? kNoUpperEnd : size.max;
     if (const auto widened = own.find(size.key); widened != own.end()) {
       min = smaller_or_nan(min, widened->second.first);
       max = larger_or_nan(max, widened->second.second);
@@ -492,18 +458,19 @@ std::optional<std::string> check_size_ranges(const Params& params, const SliderR
       text += range_number(max);
       text += " m";
     }
-    text += " - set it within that range, or widen the range first in App settings \u2192 Slider ranges.";
+    text += remedy == RangeRemedy::AppSettings
+                ? " - set it within that range, or widen the range first in App settings \u2192 Slider ranges."
+                : " - set it within that range in the request.";
     return text;
   }
   return std::nullopt;
 }
 
 PlanningSteps default_planning_steps() {
-  return PlanningSteps{
-      plan_by_mission_type,
-      [](Plan& plan) { return apply_terrain_following(plan); },
-      {},
-  };
+  PlanningSteps steps;
+  steps.plan = plan_by_mission_type;
+  steps.follow_terrain = [](Plan& plan) { return apply_terrain_following(plan); };
+  return steps;
 }
 
 std::expected<Plan, std::string> plan_with_fixes(const Params& params,
@@ -517,7 +484,9 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
                                                  const MissionGeometry& geometry,
                                                  const TakeoffPoint& takeoff, bool terrain,
                                                  bool keep_traces) {
-  if (auto refused = check_size_ranges(input, steps.slider_ranges)) return std::unexpected(std::move(*refused));
+  if (steps.refused_setting) return std::unexpected(*steps.refused_setting);
+  if (auto refused = check_size_ranges(input, steps.slider_ranges, steps.range_remedy))
+    return std::unexpected(std::move(*refused));
   const Params params = adapt_params_to_drone(input);
 
   auto planned = steps.plan(params, geometry, takeoff);
@@ -526,6 +495,9 @@ std::expected<Plan, std::string> plan_with_fixes(const PlanningSteps& steps, con
 
   if (auto fixed = apply_wind_fix(steps, plan, params, geometry, takeoff); !fixed)
     return std::unexpected(std::move(fixed.error()));
+  // Heights are above the launch point before terrain following moves them
+  // with the ground.
+  if (auto refused = check_waypoints_above_home(plan)) return std::unexpected(std::move(*refused));
 
   if (terrain) {
     if (auto followed = steps.follow_terrain(plan); !followed)
@@ -740,10 +712,39 @@ std::optional<std::string> check_height_limit_above_zero(const Params& params) {
   return std::string(kHeightLimitNotAboveZero);
 }
 
+std::optional<std::string> calm_air_warning(const Params& params) {
+  const std::string_view type = planner_type(params.mission_type);
+  // The area map counts the wind along each of its lines.
+  if (type == "grid" || !(params.wind_speed >= kWindCountedMs)) return std::nullopt;
+  const std::string_view name = type == "pano" ? "panorama" : type == "video" ? "video path" : type;
+  std::string text = "The battery figures of this ";
+  text += name;
+  text += " assume calm air: the ";
+  text += format_figure(params.wind_speed);
+  text += " m/s wind is not counted in them - keep a larger battery reserve, or fly in less wind.";
+  return text;
+}
+
 std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
                                                       const MissionGeometry& geometry,
                                                       const TakeoffPoint& takeoff) {
-  return refuse_too_many_missions(plan_one_mission_type(params, geometry, takeoff));
+  auto plan = refuse_too_many_missions(plan_one_mission_type(params, geometry, takeoff));
+  if (!plan) return plan;
+  // The area map says it among its own wind advice.
+  if (planner_type(plan->params.mission_type) != "grid")
+    if (auto gale = rated_wind_warning(plan->params)) plan->warnings.push_back(std::move(*gale));
+  if (auto calm = calm_air_warning(plan->params)) plan->warnings.push_back(std::move(*calm));
+  return plan;
+}
+
+std::optional<std::string> check_waypoints_above_home(const Plan& plan) {
+  std::optional<double> lowest;
+  for (const Mission& mission : plan.missions)
+    for (const Waypoint& w : mission.waypoints)
+      if (!(w.z > 0.0) && (!lowest || !(w.z >= *lowest))) lowest = w.z;
+  if (!lowest) return std::nullopt;
+  return "A waypoint of this plan lies at " + format_figure(*lowest) +
+         " m, at or below the launch point - raise the flight height so that every waypoint is above it.";
 }
 
 namespace {

@@ -54,10 +54,17 @@ using TerrainStep = std::function<std::expected<void, std::string>(Plan&)>;
 // size within one is a size the panel lets the pilot set.
 using SliderRanges = std::map<std::string, std::pair<double, double>, std::less<>>;
 
+// What a range refusal tells to do: the page's pilot can widen a range in the
+// App settings; the command line reads no settings.
+enum class RangeRemedy : std::uint8_t { AppSettings, Request };
+
 struct PlanningSteps {
   MissionPlanner plan;
   TerrainStep follow_terrain;
   SliderRanges slider_ranges;
+  RangeRemedy range_remedy = RangeRemedy::AppSettings;
+  // A setting of the pilot's that cannot be read: every plan is refused with it.
+  std::optional<std::string> refused_setting;
 };
 
 // plan_by_mission_type and the terrain step of this build.
@@ -95,8 +102,10 @@ std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
 // and heights in metres) against the range the panel offers for it, widened
 // by the pilot's own slider range: the refusal of the first size outside,
 // naming it and its range. A size at or below a key's automatic value is
-// that automatic setting; a value that is no number is left to the planner.
-std::optional<std::string> check_size_ranges(const Params& params, const SliderRanges& own);
+// that automatic setting. Only the sizes of the mission type's own planner
+// are checked.
+std::optional<std::string> check_size_ranges(const Params& params, const SliderRanges& own,
+                                              RangeRemedy remedy = RangeRemedy::AppSettings);
 
 // The parameters as the drone can fly them: a camera it carries and speeds no
 // higher than its waypoint speed.
@@ -163,6 +172,16 @@ std::optional<std::string> launch_site_warning(std::optional<double> distance_m,
 inline constexpr std::string_view kHeightLimitNotAboveZero =
     "The height limit (max_agl) must be above 0 m - raise it.";
 std::optional<std::string> check_height_limit_above_zero(const Params& params);
+
+// Every planned height is above the launch point: a waypoint at or below it
+// is in the ground or in what stands there. The refusal names the lowest.
+std::optional<std::string> check_waypoints_above_home(const Plan& plan);
+
+// The wind from which the area map counts it on its lines (m/s).
+inline constexpr double kWindCountedMs = 2.0;
+// The planners other than the area map do not count the wind in their battery
+// figures: said once in wind from kWindCountedMs.
+std::optional<std::string> calm_air_warning(const Params& params);
 
 // Chooses the planner by mission_type ("pano", "video", "orbit", "facade",
 // "footprint", anything else the area map), checks the geometry it needs and

@@ -522,7 +522,12 @@ PlanningSteps pilot_planning_steps() {
     if (!range.is_list() || range.items.size() != 2) continue;
     const auto low = coerce_float(range.items[0]);
     const auto high = coerce_float(range.items[1]);
-    if (!low || !high || !std::isfinite(*low) || !std::isfinite(*high)) continue;
+    if (!low || !high) continue;
+    if (!std::isfinite(*low) || !std::isfinite(*high)) {
+      steps.refused_setting = "The slider range of " + key +
+                              " in App settings is not a number - set it again in App settings \u2192 Slider ranges.";
+      return steps;
+    }
     steps.slider_ranges[key] = {*low, *high};
   }
   return steps;

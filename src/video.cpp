@@ -93,7 +93,7 @@ void place_key_points(const Params& params, std::span<const VideoPoi> pois, std:
     double h = point.alt;
     if (h > params.max_agl) {
       notes.push_back(concat({"Waypoint height ", format_fixed(h, 0), " m exceeds max ",
-                              format_fixed(params.max_agl, 0), " m - capped."}));
+                              format_figure(params.max_agl), " m - capped."}));
       h = params.max_agl;
     }
     path.key_positions.push_back({ground.x, ground.y, larger_ignoring_nan(h, kMinKeyHeightM)});

@@ -181,6 +181,19 @@ TEST(CommandLineExport, AFailedWriteKeepsTheOldFileAndLeavesNothing) {
   }
 }
 
+// The command line reads no App settings: its range refusal says what a
+// request can do, with the figure written as the panel writes it.
+TEST(CommandLinePlan, ARangeRefusalTellsWhatTheCommandLineCanDo) {
+  const std::string dir = qvtest::temp_dir();
+  qvtest::write_file(dir + "/req.json",
+                     R"({"poi":[47.3769,8.5417],"params":{"mission_type":"orbit","orbit_distance":1400000}})");
+  const auto r = run_in(dir, {"plan", "req.json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\"error\":\"Distance from surface is 1,400,000 m, outside its range of 0 \u2013 80 m - set it within "
+            "that range in the request.\"}\n");
+}
+
 TEST(CommandLineExport, PlanningErrorWritesNothing) {
   const std::string dir = qvtest::temp_dir();
   qvtest::write_file(dir + "/req.json", R"({"params":{"mission_type":"facade"},"facade":[[47,8]]})");

@@ -677,7 +677,7 @@ TEST(OrbitPlanner, TopCapIsLeftOutBelowSixMetresOverTheRoof) {
        "Top cap left out: the max height of 120 m leaves less than 6 m above the 135 m object - "
        "raise the max height to photograph the roof."},
       {20, 25.4, 0,
-       "Top cap left out: the max height of 25 m leaves less than 6 m above the 20 m object - "
+       "Top cap left out: the max height of 25.4 m leaves less than 6 m above the 20 m object - "
        "raise the max height to photograph the roof."},
       {20, 26, 0, ""},  // exactly 6 m above the roof
       {20, 120, 5.5,

@@ -680,10 +680,10 @@ TEST(PlannerRefusals, FlightHeightMustBeAboveZero) {
     json_set_key(*request.find("params"), c.key, JsonValue::num(c.value));
     EXPECT_EQ(plan_error(request), c.error) << c.fixture << " " << c.key << " " << c.value;
   }
-  // A text that reads as no number is not above 0 either.
+  // A text that reads as no number is refused as such.
   JsonValue request = fixture("grid");
   json_set_key(*request.find("params"), "altitude", json_string("nan"));
-  EXPECT_EQ(plan_error(request), kNoHeight);
+  EXPECT_EQ(plan_error(request), "Flight height (above HOME point) (altitude) is NaN, not a number - set a number.");
 }
 
 // Every exposure rule divides by the shutter, so one that is no number would
@@ -739,18 +739,18 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       {"orbit", "orbit_distance", 0, ""},     // automatic
       {"orbit", "orbit_distance", -0.5, ""},  // below 0 is automatic too
       {"orbit", "orbit_distance", 80.5, orbit_far},
-      {"orbit", "orbit_distance", 1e6, size_refusal("Distance from surface", "1e+06", "0 \u2013 80 m")},
+      {"orbit", "orbit_distance", 1e6, size_refusal("Distance from surface", "1,000,000", "0 \u2013 80 m")},
       {"orbit", "obj_diameter", 1, ""},
       {"orbit", "obj_diameter", 150, ""},
       {"orbit", "obj_diameter", 0.5, size_refusal("Object diameter", "0.5", "1 \u2013 150 m")},
       {"orbit", "obj_diameter", 151, size_refusal("Object diameter", "151", "1 \u2013 150 m")},
-      {"orbit", "obj_diameter", 1e6, size_refusal("Object diameter", "1e+06", "1 \u2013 150 m")},
+      {"orbit", "obj_diameter", 1e6, size_refusal("Object diameter", "1,000,000", "1 \u2013 150 m")},
       {"orbit", "obj_height", 150, ""},
       {"orbit", "obj_height", 151, size_refusal("Object height", "151", "1 \u2013 150 m")},
       {"orbit", "ring_min_height", 120, ""},
       {"orbit", "ring_min_height", 121, size_refusal("Lowest ring (above home)", "121", "0 \u2013 120 m")},
       {"orbit", "ring_max_height", 200, ""},
-      {"orbit", "ring_max_height", 1e6, size_refusal("Highest ring (above home)", "1e+06", "0 \u2013 200 m")},
+      {"orbit", "ring_max_height", 1e6, size_refusal("Highest ring (above home)", "1,000,000", "0 \u2013 200 m")},
       {"orbit", "takeoff_security_height", 120, ""},
       {"orbit", "takeoff_security_height", 1, size_refusal("Takeoff safety height", "1", "2 \u2013 120 m")},
       {"orbit", "pano_len", 1e6, ""},  // not a size of orbits
@@ -758,16 +758,16 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       {"facade", "facade_distance", 80, ""},
       {"facade", "facade_distance", 2.5, size_refusal("Distance to wall", "2.5", "3 \u2013 80 m")},
       {"facade", "facade_distance", 80.5, size_refusal("Distance to wall", "80.5", "3 \u2013 80 m")},
-      {"facade", "facade_distance", 1e6, size_refusal("Distance to wall", "1e+06", "3 \u2013 80 m")},
+      {"facade", "facade_distance", 1e6, size_refusal("Distance to wall", "1,000,000", "3 \u2013 80 m")},
       {"facade", "facade_base", 100, ""},
       {"facade", "facade_base", 0.5, size_refusal("Lowest row (above home)", "0.5", "1 \u2013 100 m")},
       {"facade", "facade_top", 200, ""},
       {"facade", "facade_top", 200.5, size_refusal("Highest row (above home)", "200.5", "2 \u2013 200 m")},
       {"pano", "pano_len", 10, ""},
       {"pano", "pano_len", 2000, ""},
-      {"pano", "pano_len", 9, size_refusal("Path length (centred)", "9", "10 \u2013 2000 m")},
-      {"pano", "pano_len", 2001, size_refusal("Path length (centred)", "2001", "10 \u2013 2000 m")},
-      {"pano", "pano_len", 1e6, size_refusal("Path length (centred)", "1e+06", "10 \u2013 2000 m")},
+      {"pano", "pano_len", 9, size_refusal("Path length (centred)", "9", "10 \u2013 2,000 m")},
+      {"pano", "pano_len", 2001, size_refusal("Path length (centred)", "2,001", "10 \u2013 2,000 m")},
+      {"pano", "pano_len", 1e6, size_refusal("Path length (centred)", "1,000,000", "10 \u2013 2,000 m")},
       {"pano", "pano_dist", 5, ""},
       {"pano", "pano_dist", 1e6, ""},  // a tap on the map sets any distance from 5 m
       {"pano", "pano_dist", 4, size_refusal("Distance to subject", "4", "5 m or more")},
@@ -778,7 +778,7 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       {"grid", "altitude", 3, ""},
       {"grid", "altitude", 120, ""},
       {"grid", "altitude", 121, size_refusal("Flight height (above HOME point)", "121", "3 \u2013 120 m")},
-      {"grid", "altitude", 1e6, size_refusal("Flight height (above HOME point)", "1e+06", "3 \u2013 120 m")},
+      {"grid", "altitude", 1e6, size_refusal("Flight height (above HOME point)", "1,000,000", "3 \u2013 120 m")},
       {"grid", "margin", -1, ""},  // automatic
       {"grid", "margin", 100, ""},
       {"grid", "margin", 101, size_refusal("Line extension", "101", "-1 \u2013 100 m")},
@@ -788,7 +788,7 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       {"grid", "max_agl", 500, ""},
       {"grid", "max_agl", 29, ""},  // a lower limit only lowers every height
       {"grid", "max_agl", 501, size_refusal("Max height ABOVE HOME POINT", "501", "30 \u2013 500 m")},
-      {"video", "max_agl", 1e6, size_refusal("Max height ABOVE HOME POINT", "1e+06", "30 \u2013 500 m")},
+      {"video", "max_agl", 1e6, size_refusal("Max height ABOVE HOME POINT", "1,000,000", "30 \u2013 500 m")},
   };
   for (const Case& c : cases) {
     JsonValue request = fixture(c.fixture);
@@ -812,6 +812,261 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       << testing::PrintToString(chained->warnings);
 }
 
+// The one range file the page's sliders read too, read here on its own.
+JsonValue range_file() { return parse(qvtest::read_file(qvtest::source_path("web/size_ranges.json"))); }
+
+// The request fixture of the first mission type whose planner reads a size.
+const char* fixture_of(const JsonValue& size) {
+  const JsonValue& types = *size.find("types");
+  return types.items.empty() ? "grid" : types.items[0].text.c_str();
+}
+
+// No number that is not finite is planned with: a facade at "NaN" from the
+// wall, a ring of infinite height. Each size of the range file, and other
+// decimals and whole numbers, as text and as a bare NaN, in a single request
+// and in a chain item.
+TEST(PlannerRefusals, NumbersThatAreNotFiniteAreRefusedNamingTheField) {
+  struct Value {
+    const char* json;
+    const char* said;
+  };
+  const Value values[] = {{"\"NaN\"", "NaN"}, {"\"Infinity\"", "Infinity"}, {"\"-Infinity\"", "-Infinity"},
+                          {"NaN", "NaN"}, {"\" inf \"", "Infinity"}};
+  const JsonValue file = range_file();
+  for (const JsonValue& size : file.find("sizes")->items) {
+    const std::string key = size.find("key")->text;
+    const std::string label = size.find("label")->text;
+    for (const Value& v : values) {
+      JsonValue request = fixture(fixture_of(size));
+      json_set_key(*request.find("params"), key, parse(v.json));
+      EXPECT_EQ(plan_error(request), label + " (" + key + ") is " + v.said + ", not a number - set a number.")
+          << key << " " << v.json;
+    }
+  }
+  struct Other {
+    const char* fixture;
+    const char* key;
+  };
+  for (const Other& o : {Other{"grid", "front_overlap"}, Other{"grid", "speed"}, Other{"orbit", "orbit_max_step"},
+                         Other{"video", "vid_speed"}, Other{"pano", "max_waypoints"}, Other{"grid", "battery_minutes"}}) {
+    for (const Value& v : values) {
+      JsonValue request = fixture(o.fixture);
+      json_set_key(*request.find("params"), o.key, parse(v.json));
+      EXPECT_EQ(plan_error(request), std::string(o.key) + " is " + v.said + ", not a number - set a number.")
+          << o.key << " " << v.json;
+    }
+  }
+  // A chain item's own size, and a size of the chain's shared settings: the
+  // chain is refused as for any number of it that does not convert.
+  JsonValue chain = fixture("chain");
+  json_set_key(*chain.find("chain")->items[3].find("params"), "facade_distance", parse("\"NaN\""));
+  EXPECT_EQ(plan_error(chain), "Distance to wall (facade_distance) is NaN, not a number - set a number.");
+  chain = fixture("chain");
+  json_set_key(*chain.find("params"), "max_agl", parse("NaN"));
+  EXPECT_EQ(plan_error(chain), "Max height ABOVE HOME POINT (max_agl) is NaN, not a number - set a number.");
+}
+
+// The sizes a planner reads are those of the range file, held to its ranges
+// for their own mission types only: each size just above its top is refused
+// with the file's label and range on its types, and plans on every other.
+TEST(PlannerRefusals, TheRangeFileIsTheTableTheRequestsAreCheckedAgainst) {
+  const JsonValue file = range_file();
+  // No module of the planner or the page holds a size's label of its own: a
+  // second table would be one that can disagree.
+  for (const char* folder : {"src", "web"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(qvtest::source_path(folder))) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(".cpp") && !name.ends_with(".h") && !name.ends_with(".js")) continue;
+      const std::string text = qvtest::read_file(entry.path().string());
+      for (const JsonValue& size : file.find("sizes")->items) {
+        const std::string& label = size.find("label")->text;
+        EXPECT_EQ(text.find('"' + label + '"'), std::string::npos) << name << " holds " << label;
+        EXPECT_EQ(text.find('\'' + label + '\''), std::string::npos) << name << " holds " << label;
+      }
+    }
+  }
+  const char* const kTypes[] = {"grid", "orbit", "facade", "pano", "footprint", "video"};
+  for (const JsonValue& size : file.find("sizes")->items) {
+    if (const JsonValue* open = size.find("open_top"); open != nullptr && open->flag) continue;
+    const std::string key = size.find("key")->text;
+    const double max = size.find("max")->number;
+    const JsonValue& types = *size.find("types");
+    for (const char* type : kTypes) {
+      const bool own = types.items.empty() || std::any_of(types.items.begin(), types.items.end(),
+                                                          [&](const JsonValue& t) { return t.text == type; });
+      JsonValue request = fixture(type);
+      json_set_key(*request.find("params"), key, JsonValue::num(max + 1));
+      const std::string error = plan_error(request);
+      if (own) {
+        EXPECT_EQ(error, size_refusal(size.find("label")->text.c_str(), format_figure(max + 1).c_str(),
+                                      (format_figure(size.find("min")->number) + " \u2013 " + format_figure(max) + " m")
+                                          .c_str()))
+            << key << " " << type;
+      } else {
+        EXPECT_EQ(error, "") << key << " " << type;
+      }
+    }
+  }
+}
+
+// A detail zone's altitude factor from a file is held to the zone editor's
+// range with the editor's message, and no zone flies at or below the launch
+// point; 0 is the editor's empty field (the area's height).
+TEST(PlannerRefusals, AZonesAltitudeFactorIsHeldToTheEditorsRange) {
+  struct Case {
+    const char* factor;
+    double altitude;  // of the zone's waypoints, the area flying at 80 m
+    const char* said;  // the held message, empty: none
+  };
+  const std::string held = "Zone 'A': Altitude \u00d7: ";
+  const Case cases[] = {
+      {"-1", 24, "-1 is outside the range 0.3 \u2013 1.5 - set to 0.3."},
+      {"0", 80, ""},
+      {"0.01", 24, "0.01 is outside the range 0.3 \u2013 1.5 - set to 0.3."},
+      {"0.3", 24, ""},
+      {"1.5", 120, ""},
+      {"100", 120, "100 is outside the range 0.3 \u2013 1.5 - set to 1.5."},
+  };
+  for (const Case& c : cases) {
+    JsonValue request = fixture("grid");
+    JsonValue& params = *request.find("params");
+    json_set_key(params, "zones_only", JsonValue::boolean(true));
+    json_set_key(params, "zones",
+                 JsonValue::str(std::string(R"([{"name":"A","polygon":[[47.4,8.55],[47.4,8.5535],[47.4018,8.5535],)"
+                                            R"([47.4018,8.55]],"alt_mult":)") + c.factor + "}]"));
+    const auto plan = plan_from_request(request, false);
+    ASSERT_TRUE(plan) << c.factor << ": " << plan.error();
+    const auto said = std::find_if(plan->warnings.begin(), plan->warnings.end(),
+                                   [](const std::string& w) { return w.starts_with("Zone 'A'"); });
+    if (*c.said) {
+      ASSERT_NE(said, plan->warnings.end()) << c.factor;
+      EXPECT_EQ(*said, held + c.said);
+    } else {
+      EXPECT_EQ(said, plan->warnings.end()) << c.factor << ": " << *said;
+    }
+    std::size_t photos = 0;
+    for (const Mission& mission : plan->missions)
+      for (const Waypoint& w : mission.waypoints) {
+        EXPECT_GT(w.z, 0.0) << c.factor;
+        if (w.photo) {
+          ++photos;
+          EXPECT_NEAR(w.z, c.altitude, 1e-6) << c.factor;
+        }
+      }
+    EXPECT_GT(photos, 0u) << c.factor;
+  }
+  // A factor that is no finite number leaves the zone out, naming it.
+  JsonValue request = fixture("grid");
+  json_set_key(*request.find("params"), "zones",
+               JsonValue::str(R"([{"name":"A","polygon":[[47.4,8.55],[47.4,8.5535],[47.4018,8.5535]],)"
+                              R"("alt_mult":"Infinity"}])"));
+  const auto plan = plan_from_request(request, false);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_NE(std::find(plan->warnings.begin(), plan->warnings.end(),
+                      "Zone 'A' skipped: its altitude factor is Infinity, not a number - set it within 0.3 \u2013 1.5."),
+            plan->warnings.end())
+      << testing::PrintToString(plan->warnings);
+}
+
+// No plan from any planner holds a waypoint at or below its launch point,
+// however its heights came about: refused like a height limit at 0 m.
+TEST(PlannerRefusals, NoWaypointAtOrBelowTheLaunchPoint) {
+  // The stand-in planner flies every waypoint at `altitude`, which no orbit
+  // checks against a range of its own.
+  auto record = std::make_shared<Record>();
+  for (const double lowest : {0.0, -70.0}) {
+    FakeWorld world;
+    Params params = default_params();
+    params.mission_type = "orbit";
+    params.altitude = lowest;
+    const auto plan = plan_with_fixes(fake_steps(world, record), params, kNoGeometry, kNoTakeoff, false, true);
+    ASSERT_FALSE(plan) << lowest;
+    EXPECT_EQ(plan.error(), "A waypoint of this plan lies at " + format_figure(lowest) +
+                                " m, at or below the launch point - raise the flight height so that every "
+                                "waypoint is above it.");
+  }
+  FakeWorld world;
+  Params params = default_params();
+  params.mission_type = "orbit";
+  params.altitude = 0.5;
+  const auto plan = plan_with_fixes(fake_steps(world, record), params, kNoGeometry, kNoTakeoff, false, true);
+  EXPECT_TRUE(plan) << plan.error();
+}
+
+// A height limit below 1 m is written as set in the capped warnings of every
+// mission type, never rounded to "max 0 m".
+TEST(PlannerWarnings, AHeightLimitBelowOneMetreIsWrittenAsSet) {
+  for (const char* type : {"grid", "orbit", "facade", "pano", "footprint", "video"}) {
+    JsonValue request = fixture(type);
+    json_set_key(*request.find("params"), "max_agl", JsonValue::num(0.4));
+    const auto plan = plan_from_request(request, false);
+    if (!plan) continue;  // a plan whose lowest waypoint the limit cannot hold above home
+    bool said = false;
+    for (const std::string& w : plan->warnings) {
+      EXPECT_EQ(w.find("max 0 m"), std::string::npos) << type << ": " << w;
+      said = said || w.find("max 0.4 m") != std::string::npos;
+    }
+    EXPECT_TRUE(said) << type << testing::PrintToString(plan->warnings);
+  }
+}
+
+// The drone's rated wind says do not fly on every mission type and every
+// chain item, in one sentence, whether typed or laid over from the forecast
+// (the page sends both alike); below it nothing says so. The types other than
+// the area map say once that their battery figures assume calm air; the area
+// map counts the wind on its lines.
+TEST(PlannerWarnings, TheRatedWindSaysDoNotFlyOnEveryMissionType) {
+  const std::string gale = "Wind 14 m/s exceeds the Mavic 3 Pro's rated wind resistance (12.0 m/s) - do not fly.";
+  struct Case {
+    const char* type;
+    const char* name;  // in the calm-air warning; empty: none
+  };
+  const Case cases[] = {{"grid", ""},           {"orbit", "orbit"},         {"facade", "facade"},
+                        {"pano", "panorama"},   {"footprint", "footprint"}, {"video", "video path"}};
+  for (const Case& c : cases) {
+    for (const double wind : {0.0, 1.9, 11.9, 12.0, 14.4}) {
+      JsonValue request = fixture(c.type);
+      JsonValue& params = *request.find("params");
+      json_set_key(params, "drone", JsonValue::str("m3p"));
+      json_set_key(params, "wind_speed", JsonValue::num(wind));
+      json_set_key(params, "wind_dir", JsonValue::num(wind == 14.4 ? -1 : 90));
+      const auto plan = plan_from_request(request, false);
+      ASSERT_TRUE(plan) << c.type << " " << wind << ": " << plan.error();
+      const auto& w = plan->warnings;
+      const auto said = std::count_if(w.begin(), w.end(), [](const std::string& t) { return t.ends_with("do not fly."); });
+      EXPECT_EQ(said, wind > 12.0 ? 1 : 0) << c.type << " " << wind << testing::PrintToString(w);
+      if (wind > 12.0) {
+        EXPECT_NE(std::find(w.begin(), w.end(), gale), w.end()) << c.type;
+      }
+      const auto calm = std::count_if(w.begin(), w.end(), [](const std::string& t) { return t.find("assume calm air") != std::string::npos; });
+      EXPECT_EQ(calm, *c.name && wind >= 2.0 ? 1 : 0) << c.type << " " << wind;
+      if (*c.name && wind >= 2.0) {
+        EXPECT_NE(std::find(w.begin(), w.end(),
+                            std::string("The battery figures of this ") + c.name + " assume calm air: the " +
+                                format_figure(wind) +
+                                " m/s wind is not counted in them - keep a larger battery reserve, or fly in less wind."),
+                  w.end())
+            << c.type << testing::PrintToString(w);
+      }
+    }
+  }
+  // Every item of a chain, each named.
+  for (const double wind : {11.9, 14.4}) {
+    JsonValue chain = fixture("chain");
+    json_set_key(*chain.find("params"), "wind_speed", JsonValue::num(wind));
+    json_set_key(*chain.find("params"), "wind_dir", JsonValue::num(90));
+    const auto plan = plan_from_request(chain, false);
+    ASSERT_TRUE(plan) << plan.error();
+    const auto& w = plan->warnings;
+    for (const char* item : {"Field: ", "Mission 2: ", "Wall: "}) {
+      EXPECT_EQ(std::find(w.begin(), w.end(), item + gale) != w.end(), wind > 12.0) << item << testing::PrintToString(w);
+    }
+    EXPECT_EQ(std::find_if(w.begin(), w.end(), [](const std::string& t) {
+                return t.starts_with("Wall: The battery figures of this facade assume calm air");
+              }) != w.end(), true) << testing::PrintToString(w);
+  }
+}
+
 // The pilot's own slider range widens what the panel offers; a narrower one
 // keeps the panel's own range.
 TEST(PlannerRefusals, ThePilotsSliderRangesWidenTheSizes) {
@@ -828,7 +1083,7 @@ TEST(PlannerRefusals, ThePilotsSliderRangesWidenTheSizes) {
       {"orbit", "orbit_distance", 401, size_refusal("Distance from surface", "401", "0 \u2013 400 m")},
       {"pano", "pano_len", 10, ""},
       {"pano", "pano_len", 2000, ""},
-      {"pano", "pano_len", 2001, size_refusal("Path length (centred)", "2001", "10 \u2013 2000 m")},
+      {"pano", "pano_len", 2001, size_refusal("Path length (centred)", "2,001", "10 \u2013 2,000 m")},
   };
   for (const Case& c : cases) {
     JsonValue request = fixture(c.fixture);
@@ -858,6 +1113,13 @@ std::vector<LatLon> circle(double lat, double lon, double radius_m, int n) {
     points.push_back(to_lat_lon(origin, radius_m * std::cos(a), radius_m * std::sin(a)));
   }
   return points;
+}
+
+// A count in a refusal is written as the panel writes it, never shortened
+// to "1.4e+06".
+TEST(PlannerRefusals, AnOutlinesPointCountIsWrittenInFull) {
+  EXPECT_EQ(outline_point_limit_error(1'400'000),
+            "The outline has 1,400,000 points - at most 5,000 are allowed. Simplify it first.");
 }
 
 TEST(PlannerRefusals, OutlinesThatCannotBeMeant) {
@@ -896,7 +1158,7 @@ TEST(PlannerRefusals, OutlinesThatCannotBeMeant) {
        "The outline is " + format_fixed(sliver_km, 0) +
            " km across - at most 50 km can be planned at once; check the corner points."},
       {"bowtie", &bowtie, "The outline crosses itself - redraw it or fix the order of its corners."},
-      {"dense", &dense, "The outline has 5001 points - at most 5000 are allowed. Simplify it first."},
+      {"dense", &dense, "The outline has 5,001 points - at most 5,000 are allowed. Simplify it first."},
       {"long wall", &long_wall,
        "The outline is 51 km across - at most 50 km can be planned at once; check the corner points."},
   };
@@ -1101,7 +1363,12 @@ TEST(PlannerRefusals, ImpossibleGeometryReachesNoRoute) {
     qvtest::write_file(request_file, c.request);
     const auto exported =
         qvtest::run_command({qvtest::program_path(), "export", request_file, dir + "/out.zip"});
-    EXPECT_EQ(exported.out, expected + "\n") << c.what;
+    // The command line reads no App settings: its refusal says what a request can do.
+    std::string on_the_command_line = expected;
+    const std::string app = ", or widen the range first in App settings \u2192 Slider ranges.";
+    if (const auto at = on_the_command_line.find(app); at != std::string::npos)
+      on_the_command_line.replace(at, app.size(), " in the request.");
+    EXPECT_EQ(exported.out, on_the_command_line + "\n") << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir + "/out.zip")) << c.what;
   }
   // Refused before any device was asked.

@@ -827,7 +827,7 @@ TEST_F(Import, SizeAndPointLimits) {
   EXPECT_EQ(to_json_compact(pts.front()), "[47.2,8.1]");
   EXPECT_EQ(to_json_compact(pts.back()), "[47.204999,8.104999]");
   EXPECT_EQ(upload(dir + "/5001.kml"),
-            error_body("The outline has 5001 points - at most 5000 are allowed. Simplify it first."));
+            error_body("The outline has 5,001 points - at most 5,000 are allowed. Simplify it first."));
 }
 
 TEST_F(Import, FormsWithoutAFile) {
@@ -1239,6 +1239,66 @@ TEST_F(PlanRoutes, ThePilotsSliderRangeInTheSettingsWidensASize) {
   const auto answer = parse_json(read_file(answer_file));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->find("error"), nullptr) << read_file(answer_file).substr(0, 300);
+}
+
+// A slider range of the settings that is no number refuses every plan,
+// naming it, rather than being passed over.
+TEST_F(PlanRoutes, ASliderRangeOfTheSettingsThatIsNoNumberIsSaid) {
+  ASSERT_EQ(post_file("/api/settings", R"({"cfg":{"limits":{"orbit_distance":[0,"Infinity"]}}})", dir + "/saved.json")
+                .exit_code,
+            0);
+  const std::string answer_file = dir + "/ring.json";
+  ASSERT_EQ(post_file("/api/plan", request("orbit.json", {}), answer_file).exit_code, 0);
+  EXPECT_EQ(read_file(answer_file),
+            "{\"error\":\"The slider range of orbit_distance in App settings is not a number - set it again in App "
+            "settings \u2192 Slider ranges.\"}");
+}
+
+// A detail zone's altitude factor from a file, through the plan route, the
+// export route and the command line's export: the KMZ, read with Python's
+// zipfile, holds no waypoint at or below the launch point, and each zone
+// flies at the area's 80 m times the factor held to the editor's 0.3 - 1.5
+// (0 is the editor's empty field, the area's height; 120 m is the limit).
+TEST_F(PlanRoutes, AZonesAltitudeFactorNeverPutsAWaypointAtOrBelowHome) {
+  struct Case {
+    const char* factor;
+    double height;
+  };
+  const Case cases[] = {{"-1", 24}, {"0", 80}, {"0.01", 24}, {"0.3", 24}, {"1.5", 120}, {"100", 120}};
+  for (const Case& c : cases) {
+    const std::string zones = std::string(R"([{"name":"A","polygon":[[47.4,8.55],[47.4,8.5535],[47.4018,8.5535],)"
+                                          R"([47.4018,8.55]],"alt_mult":)") + c.factor + "}]";
+    const std::string body =
+        request("grid.json", {{"name", json_string("Zone")}},
+                {{"zones", json_string(zones)}, {"zones_only", JsonValue::boolean(true)}});
+    const std::string answer_file = dir + "/answer.json";
+    ASSERT_EQ(post_file("/api/plan", body, answer_file).exit_code, 0);
+    const auto answer = parse_json(read_file(answer_file));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->find("error"), nullptr) << c.factor << read_file(answer_file).substr(0, 300);
+
+    const std::string zip = dir + "/export.zip";
+    ASSERT_EQ(post_file("/api/export", body, zip).exit_code, 0);
+    const std::string request_file = dir + "/request.json";
+    write_file(request_file, body);
+    const auto exported = run_command({program_path(), "export", request_file, dir + "/cli.zip"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    ASSERT_EQ(exported.out, "") << c.factor;
+    for (const std::string& file : {zip, dir + "/cli.zip"}) {
+      const auto oracle = run_oracle("kmz_heights.py", {file});
+      ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+      const auto report = parse_json(oracle.out);
+      ASSERT_TRUE(report) << oracle.out;
+      std::size_t heights = 0;
+      for (const JsonValue& kmz : report->find("heights")->items)
+        for (const JsonValue& height : kmz.items) {
+          ++heights;
+          EXPECT_GT(height.number, 0.0) << c.factor << " " << file;
+          EXPECT_NEAR(height.number, c.height, 0.05) << c.factor << " " << file;
+        }
+      EXPECT_GT(heights, 0u) << c.factor << " " << file;
+    }
+  }
 }
 
 TEST_F(PlanRoutes, TerrainPreviewDecidesTerrainFollowing) {

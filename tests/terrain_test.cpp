@@ -542,7 +542,9 @@ int run_height_fix_check(const std::string& appdata) {
   params.altitude = 100;
   params.max_agl = 120;
   params.autofix = "height";
-  const PlanningSteps steps{two_line_grid, default_planning_steps().follow_terrain, {}};
+  PlanningSteps steps;
+  steps.plan = two_line_grid;
+  steps.follow_terrain = default_planning_steps().follow_terrain;
   const auto plan = plan_with_fixes(steps, params, MissionGeometry{}, TakeoffPoint{true, kLat0, kLon0},
                                     true, false);
   if (!plan) return 2;

@@ -540,7 +540,7 @@ TEST(GapCheck, RequestChecksInOrder) {
       {"{\"polygon\": " + square + ", \"params\": " + bad_params + ", \"photos\": 1}", params_error.error()},
       // The outline's corners are counted before anything else is read.
       {"{\"polygon\": " + ring_of(5001) + ", \"params\": " + bad_params + "}",
-       "The outline has 5001 points - at most 5000 are allowed. Simplify it first."},
+       "The outline has 5,001 points - at most 5,000 are allowed. Simplify it first."},
       {"{\"polygon\": " + ring_of(5000) + "}", "At most 6000 photos can be analysed."},
       {"{\"polygon\": " + square + "}", "At most 6000 photos can be analysed."},
       {"{\"polygon\": " + square + ", \"photos\": {}}", "At most 6000 photos can be analysed."},

@@ -108,7 +108,9 @@ def check(web, feature=None, allowed=None, state=None):
     errors = []
     for name, targets in graph.items():
         for target in targets:
-            if target not in graph:
+            # A data file (JSON) imports nothing: it only has to be there.
+            data = target.endswith(".json") and (pathlib.Path(web) / target).is_file()
+            if target not in graph and not data:
                 errors.append(f"{name} imports {target}, which is not in {web}")
     for name in sorted(set(graph) - reached(graph, "main.js")):
         errors.append(f"{name} is imported by nothing reached from main.js")

@@ -3,7 +3,7 @@
 // readouts, changed marks with reset, the drone choice and the drone check.
 
 import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, HOOK, ON_RENDER, ON_SET, P, clone, esc, isObject, last, requestReplan, setTplB64 } from './state.js';
-import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, SIZE_KEYS, SIZE_TOP_ONLY, gsdCap, shownFor } from './panel_schema.js';
+import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, SIZE_KEYS, SIZE_TOP_ONLY, gsdCap, shownFor, sizeOfType } from './panel_schema.js';
 import { toast } from './messages.js';
 import { infoBox, updAids } from './aids.js';
 
@@ -53,6 +53,8 @@ export function holdSizesToRanges(params) {
   const messages = [];
   if (!isObject(params)) return messages;
   for (const key of SIZE_KEYS) {
+    // A size the mission type's panel does not show is not read by its planner.
+    if (!sizeOfType(key, params.mission_type)) continue;
     const item = CONTROL_INDEX[key];
     const raw = params[key];
     if (!item || raw === undefined || raw === null || raw === '' || typeof raw === 'boolean') continue;

@@ -5,6 +5,7 @@
 import { exposureTimeS } from './exposure.js';
 import { CAMS, P, isObject } from './state.js';
 import { droneSelector } from './panel.js';
+import RANGES from './size_ranges.json';
 
 export const MODES = [
   ['grid', 'Area map', 'Ortho · 3D terrain'],
@@ -76,17 +77,25 @@ function vidResOptions(camera) {
   });
 }
 
-// The sizes the planners read (metres): a stored file's value beyond what the
-// panel offers is held to the slider's range when it is opened, and the
-// server refuses it in a request. The subject distance is left out: tapping
-// the subject on the map sets any distance from 5 m up.
-export const SIZE_KEYS = [
-  'max_agl', 'takeoff_security_height', 'altitude', 'margin', 'terrain_step', 'obj_height', 'obj_diameter',
-  'orbit_distance', 'ring_min_height', 'ring_max_height', 'facade_distance', 'facade_base', 'facade_top',
-  'fp_height', 'pano_len', 'pano_height',
-];
+// The sizes the planners read (metres), from the one range file the planner
+// checks requests against: a stored file's value beyond what the panel offers
+// is held to the slider's range when it is opened, and the server refuses it
+// in a request. The subject distance is left out: tapping the subject on the
+// map sets any distance from its lowest end up.
+const SIZES = Object.fromEntries(RANGES.sizes.map((size) => [size.key, size]));
+export const SIZE_KEYS = RANGES.sizes.filter((size) => !size.open_top).map((size) => size.key);
 // Sizes whose smaller values only lower what is flown: held at their top only.
-export const SIZE_TOP_ONLY = ['max_agl'];
+export const SIZE_TOP_ONLY = RANGES.sizes.filter((size) => size.lower_kept).map((size) => size.key);
+// The zone editor's altitude factor: label and range.
+export const ZONE_ALT_MULT = RANGES.zone.alt_mult;
+
+// Whether the planner of mission type `type` reads the size `key` (an unknown
+// type plans an area map).
+export function sizeOfType(key, type) {
+  const types = SIZES[key] ? SIZES[key].types : [];
+  const planner = MODES.some(([mode]) => mode === type) ? type : 'grid';
+  return !types.length || types.includes(planner);
+}
 
 // Factory slider ranges that replace the schema's own.
 export const FACTORY_RANGES = { altitude: [3, 120] };
@@ -118,6 +127,11 @@ function ctlSlider(k, l, min, max, step, u, auto, autoText) {
   const item = { k, l, t: 'slider', min, max, step, u: u || '' };
   if (auto !== undefined) Object.assign(item, { auto, autoText });
   return item;
+}
+// A size slider in metres: label and range from the range file.
+function ctlSize(k, step, autoText) {
+  const size = SIZES[k];
+  return ctlSlider(k, size.label, size.min, size.max, step, 'm', size.auto, size.auto === undefined ? undefined : autoText);
 }
 function ctlSwitch(k, l) {
   return { k, l, t: 'bool' };
@@ -226,7 +240,7 @@ export const SCHEMA = [
   {
     title: 'Altitude & GSD', open: true, types: ['grid'],
     items: [
-      ctlSlider('altitude', 'Flight height (above HOME point)', 3, 120, 1, 'm'),
+      ctlSize('altitude', 1),
       ctlSlider('target_gsd', 'Target GSD', 0, 5, 0.05, 'cm/px', 0, 'Off'),
       ctlBlock('<div class="hint" data-live="height"></div>'),
     ],
@@ -234,12 +248,12 @@ export const SCHEMA = [
   {
     title: 'Object (POI)', open: true, types: ['orbit'],
     items: [
-      ctlSlider('obj_height', 'Object height', 1, 150, 1, 'm'),
-      ctlSlider('obj_diameter', 'Object diameter', 1, 150, 1, 'm'),
-      ctlSlider('orbit_distance', 'Distance from surface', 0, 80, 0.5, 'm', 0, 'Auto'),
+      ctlSize('obj_height', 1),
+      ctlSize('obj_diameter', 1),
+      ctlSize('orbit_distance', 0.5, 'Auto'),
       ctlSlider('orbit_rings', 'Rings', 0, 12, 1, '', 0, 'Auto'),
-      ctlSlider('ring_min_height', 'Lowest ring (above home)', 0, 120, 1, 'm', 0, 'Auto'),
-      ctlSlider('ring_max_height', 'Highest ring (above home)', 0, 200, 1, 'm', 0, 'Auto'),
+      ctlSize('ring_min_height', 1, 'Auto'),
+      ctlSize('ring_max_height', 1, 'Auto'),
       ctlSeg('orbit_direction', 'Direction', [['cw', 'Clockwise'], ['ccw', 'Counter-cw']]),
       ctlSlider('orbit_start', 'Start bearing', -1, 359, 1, '°', -1, 'Auto'),
       ctlSlider('orbit_max_step', 'Max angle between photos', 3, 30, 1, '°'),
@@ -250,7 +264,7 @@ export const SCHEMA = [
     title: 'Hi-res footprint', open: true, types: ['footprint'],
     items: [
       ctlBlock('<div class="hint">Flies to the center point, shoots straight down, then rings of photos all around - each ring tilted further up, spaced by the overlap - up to the highest ring tilt.</div>'),
-      ctlSlider('fp_height', 'Height (above HOME point)', 5, 500, 1, 'm'),
+      ctlSize('fp_height', 1),
       ctlSlider('fp_top', 'Highest ring tilt (-90 = nadir only, 0 = horizon)', -90, 0, 1, '°'),
     ],
   },
@@ -259,9 +273,9 @@ export const SCHEMA = [
     items: [
       ctlBlock('<div class="hint">Start: center point → flies to one end → one slow sweep across. Camera faces the subject; every stop shoots all rows.</div>'),
       ctlSlider('pano_dir', 'Camera faces (direction)', 0, 359, 1, '°'),
-      ctlSlider('pano_dist', 'Distance to subject', 5, 3000, 1, 'm'),
-      ctlSlider('pano_len', 'Path length (centred)', 10, 2000, 1, 'm'),
-      ctlSlider('pano_height', 'Flight height (above HOME point)', 2, 500, 1, 'm'),
+      ctlSize('pano_dist', 1),
+      ctlSize('pano_len', 1),
+      ctlSize('pano_height', 1),
       ctlSlider('pano_pitch', 'Center row tilt', -90, 35, 0.5, '°'),
       ctlSlider('pano_up', 'Extra rows above', 0, 2, 1),
       ctlSlider('pano_down', 'Extra rows below', 0, 2, 1),
@@ -271,9 +285,9 @@ export const SCHEMA = [
     title: 'Facade', open: true, types: ['facade'],
     items: [
       ctlSeg('facade_side', 'Fly on side of line', [['left', 'Left'], ['right', 'Right']]),
-      ctlSlider('facade_distance', 'Distance to wall', 3, 80, 0.5, 'm'),
-      ctlSlider('facade_base', 'Lowest row (above home)', 1, 100, 0.5, 'm'),
-      ctlSlider('facade_top', 'Highest row (above home)', 2, 200, 0.5, 'm'),
+      ctlSize('facade_distance', 0.5),
+      ctlSize('facade_base', 0.5),
+      ctlSize('facade_top', 0.5),
       ctlSlider('facade_pitch', 'Gimbal pitch', -60, 20, 1, '°'),
     ],
   },
@@ -299,7 +313,7 @@ export const SCHEMA = [
       ctlSeg('heading_mode', 'Heading', [['fixed', 'Fixed'], ['follow', 'Nose fwd'], ['custom', 'Custom']]),
       ctlSlider('heading_custom', 'Custom heading', -180, 180, 1, '°'),
       ctlSlider('gimbal_pitch', 'Gimbal pitch', -90, -30, 1, '°'),
-      ctlSlider('margin', 'Line extension', -1, 100, 1, 'm', -1, 'Auto'),
+      ctlSize('margin', 1, 'Auto'),
     ],
   },
   {
@@ -347,12 +361,12 @@ export const SCHEMA = [
   {
     title: 'Safety & limits', open: false,
     items: [
-      ctlSlider('max_agl', 'Max height ABOVE HOME POINT', 30, 500, 1, 'm'),
+      ctlSize('max_agl', 1),
       ctlBlock('<div class="hint">Reference: takeoff point, not ground.</div>'),
       ctlOnly(['grid'], ctlSlider('min_height', 'Min height warning', 0, 60, 1, 'm')),
       ctlSlider('transit_speed', 'Transit speed', 2, 15, 0.5, 'm/s'),
       ctlSlider('max_speed', 'Max speed', 2, 15, 0.5, 'm/s'),
-      ctlSlider('takeoff_security_height', 'Takeoff safety height', 2, 120, 1, 'm'),
+      ctlSize('takeoff_security_height', 1),
       ctlSlider('battery_minutes', 'Usable minutes / battery', 5, 40, 0.5, 'min'),
       ctlSlider('max_waypoints', 'Max waypoints / mission', 20, 1000, 10),
       ctlSel('finish_action', 'Finish action', [
@@ -368,7 +382,7 @@ export const SCHEMA = [
       ctlSel('terrain_dataset', 'DEM', [
         ['srtm30m', 'SRTM 30 m (global)'], ['eudem25m', 'EU-DEM 25 m'], ['aster30m', 'ASTER 30 m'], ['mapzen', 'Mapzen'],
       ]),
-      ctlOnly(['grid'], ctlSlider('terrain_step', 'Terrain sample step', 10, 200, 5, 'm')),
+      ctlOnly(['grid'], ctlSize('terrain_step', 5)),
       ctlBlock('<button id="terrainBtn" type="button" class="wide">Check terrain now</button><div class="hint">Needs ⌂ takeoff. Sampled on export / upload.</div>'),
     ],
   },

@@ -4,6 +4,7 @@
 
 import { $, P, PLANNER_DOWN, esc, isObject, poly, post } from './state.js';
 import { ACTIONS, clampTyped, options, set } from './panel.js';
+import { ZONE_ALT_MULT } from './panel_schema.js';
 import { fitTo, viewMain } from './view.js';
 import { jsonList, map, onPlaceStart, placeBegin } from './map.js';
 import { DRAW, SAME_SPOT_PX, drawBusy, shapePoints } from './draw.js';
@@ -19,7 +20,7 @@ const ZONE_PATTERNS = [['', 'Main'], ['single', 'Grid'], ['crosshatch', 'Cross']
 const ZONE_NUMBERS = [
   ['front_overlap', 'Front %', 50, 95, 1, 'main'],
   ['side_overlap', 'Side %', 40, 95, 1, 'main'],
-  ['alt_mult', 'Altitude ×', 0.3, 1.5, 0.05, ''],
+  ['alt_mult', ZONE_ALT_MULT.label, ZONE_ALT_MULT.min, ZONE_ALT_MULT.max, 0.05, ''],
   ['gimbal_pitch', 'Gimbal °', -90, -30, 1, 'main'],
 ];
 const ZONE_DRAW_HINT = 'Tap the corners of the zone on the map, then press “Finish zone”.';

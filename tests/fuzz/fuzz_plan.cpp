@@ -127,8 +127,10 @@ bool bundle_missions_on_earth(const std::vector<ZipEntry>& entries) {
 }
 
 PlanningSteps fuzz_steps() {
-  return PlanningSteps{plan_by_mission_type,
-                       [](Plan& plan) { return apply_terrain_following(plan, synthetic_ground); }, {}};
+  PlanningSteps steps;
+  steps.plan = plan_by_mission_type;
+  steps.follow_terrain = [](Plan& plan) { return apply_terrain_following(plan, synthetic_ground); };
+  return steps;
 }
 
 }  // namespace

@@ -384,7 +384,7 @@ suite.test('import: a KML line in grid mode becomes the facade line; 5,001 point
   await page.setInputFiles('#kml', kmlFile('polygon', ring));
   await page.waitForSelector('#toasts .toast.crit');
   assert.equal(await page.textContent('#toasts .toast.crit .ttx'),
-    '⛔ The outline has 5001 points - at most 5000 are allowed. Simplify it first.');
+    '⛔ The outline has 5,001 points - at most 5,000 are allowed. Simplify it first.');
   assert.equal(await page.evaluate(() => QVTest.poly), null);
 }, { storage: DESKTOP });
 

@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { idle, requestFor, shot, useSuite } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import os from 'node:os';
+import { PYTHON, ROOT, idle, requestFor, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
 import { logText, swipeLeft, watchSaves } from './page_util.mjs';
 
@@ -448,6 +450,44 @@ for (const [way, open] of [
     assert.doesNotMatch(await logText(page), /Planning failed|outside its range/);
   });
 }
+
+// An orbit project holds only the orbit's sizes to their ranges: a panorama
+// length no orbit panel shows is neither moved nor named.
+test('an orbit project opened with a panorama length beyond its range names only the orbit\'s ring', async (page) => {
+  await booted(page);
+  const params = { ...RING_300.params, pano_len: 5000 };
+  await putItem(page, 'project', 'Tower', { ...RING_300, params, missions: [{ ...RING_300.missions[0], params }] });
+  const planned = await requestFor(page, () => openFromStore(page, 'Tower'), (r) => r.url().endsWith('/api/plan')
+    && JSON.parse(r.postData()).params.mission_type === 'orbit');
+  await logged(page, RING_MESSAGE);
+  assert.equal(JSON.parse(planned.postData()).params.pano_len, 5000);
+  await idle(page);
+  assert.doesNotMatch(await logText(page), /Path length|Planning failed|outside its range/);
+});
+
+// A detail zone whose altitude factor in the file is -1: the plan the opened
+// project asks for says the factor was held to the editor's range, and its
+// KMZ, read with Python's zipfile, flies the zone at 0.3 x 80 m, above home.
+test('a project whose zone has an altitude factor of -1 plans and exports the zone above home', async (page) => {
+  await booted(page);
+  const zones = JSON.stringify([{ name: 'A', polygon: FIELD, alt_mult: -1 }]);
+  const params = { mission_type: 'grid', altitude: 80, zones, zones_only: true };
+  const doc = { app: 'quorvane', version: 3, name: 'Low zone', params, polygon: FIELD, facade: null, poi: null, takeoff: TAKEOFF,
+    missions: [{ id: 1, name: '', on: true, params, polygon: FIELD, facade: null, poi: null }], active: 0 };
+  await putItem(page, 'project', 'Low zone', doc);
+  const planned = await requestFor(page, () => openFromStore(page, 'Low zone'), (r) => r.url().endsWith('/api/plan')
+    && JSON.parse(r.postData()).params.zones === zones);
+  await page.waitForFunction(() => QVTest.MSG.plan.some((m) => m.text === "Zone 'A': Altitude ×: -1 is outside the range 0.3 – 1.5 - set to 0.3."));
+  const reply = await page.request.post(`${suite.base}/api/export`, { headers: suite.authHeaders(), data: planned.postData() });
+  assert.equal(reply.status(), 200);
+  const zip = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-zone-')), 'export.zip');
+  fs.writeFileSync(zip, await reply.body());
+  const { heights } = JSON.parse(execFileSync(PYTHON, [path.join(ROOT, 'tests', 'oracles', 'kmz_heights.py'), zip], { encoding: 'utf8' }));
+  const all = heights.flat();
+  assert.ok(all.length > 0);
+  for (const h of all) assert.ok(Math.abs(h - 24) < 0.05, `waypoint at ${h} m`);
+  await idle(page);
+});
 
 // A stored project, loaded over an edited page; then the step that must not write into it.
 const AFTER_LOAD = [
