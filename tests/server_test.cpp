@@ -786,13 +786,13 @@ TEST(ConnectionLoop, IdleConnectionsGiveTheirPlaceToACompleteRequest) {
   pollfd young{idle.front(), POLLIN, 0};
   EXPECT_EQ(poll(&young, 1, 0), 0) << "a connection was closed a moment after it was accepted";
   // Once its head has been incomplete for a while, the oldest gives its place
-  // to a new request, with the slow-request reply: well before its head
-  // deadline of 10 s, which would close it anyway.
+  // to a new request: well before its head deadline of 10 s, which would
+  // close it anyway. It sent nothing, so it is closed without a word.
   pollfd oldest{idle.front(), POLLIN, 0};
   while (poll(&oldest, 1, 50) == 0 && std::chrono::steady_clock::now() - start < 8s)
     EXPECT_EQ(split_reply(round_trip(server.port(), "GET /y HTTP/1.1\r\n" + server.host() + "\r\n")).body, "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "closed at its deadline, not to make room";
-  EXPECT_EQ(split_reply(read_to_end(idle.front(), 10'000)).body, "Bad request: request too slow");
+  EXPECT_EQ(read_to_end(idle.front(), 10'000), "");
   for (int fd : idle) close(fd);
 }
 
@@ -873,6 +873,35 @@ TEST(ConnectionLoop, DeadlinesCoverTheWholeHeadAndBody) {
     EXPECT_EQ(split_reply(read_to_end(fd)).body, std::string(1200, 'c'));
     close(fd);
   }
+}
+
+// A browser opens connections ahead and keeps them silent. One that sends
+// nothing is closed without a byte at its time, so no reply stands in it for a
+// request sent later; a request's time runs from its first byte.
+TEST(ConnectionLoop, ASilentConnectionIsClosedWithoutAReply) {
+  InProcess server([](const HttpRequest&) { return text_response(200, "ok"); });
+  const int silent = connect_to(server.port());
+  const int late = connect_to(server.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(late, 0);
+  const std::string request = "GET /x HTTP/1.1\r\n" + server.host() + "\r\n";
+  // The second one's request begins well into its connection's first ten seconds.
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(send_bytes(late, request.substr(0, 1)));
+  // The silent one is closed at its time, ten seconds after it opened, with no byte.
+  pollfd closed{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 30'000), 1) << "the silent connection was never closed";
+  EXPECT_EQ(read_to_end(silent, 10'000), "");
+  // A request sent on it now is not answered with the slow-request reply.
+  send_bytes(silent, request);
+  EXPECT_EQ(read_to_end(silent, 10'000), "");
+  close(silent);
+  // The other's request, over ten seconds after its connection opened, is answered.
+  ASSERT_TRUE(send_bytes(late, request.substr(1)));
+  const Wire answered = split_reply(read_to_end(late, 10'000));
+  EXPECT_EQ(answered.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answered.body, "ok");
+  close(late);
 }
 
 TEST(ConnectionLoop, FailureInAHandlerBecomesTheInternalError) {
