@@ -443,7 +443,8 @@ function coverageImage(cov) {
       if (RESULTS.cov !== entry) return;
       // The earlier image stays until this one is ready.
       LG.cov.clearLayers();
-      entry.layer = L.imageOverlay(url, cov.bounds, { opacity: 0.75, interactive: false, className: 'qv-cov' }).addTo(LG.cov);
+      // Its strength is the style sheet's alone, so that a refused plan dims it with the other figures.
+      entry.layer = L.imageOverlay(url, cov.bounds, { interactive: false, className: 'qv-cov' }).addTo(LG.cov);
     });
   RESULTS.cov = entry;
   return entry.ready;

@@ -160,7 +160,7 @@ test('with the planner stopped, an edit and a save say in words that it did not 
       await page.waitForSelector(`#${layout.cards}.stale`);
       assert.ok(await page.locator('#map.stale').count());
       assert.ok(await page.locator('#stale').isVisible());
-      // Every figure of the last plan is dimmed with the cards: its opacity as
+      // Every figure of the last plan, the coverage heat map too, is dimmed with the cards: its opacity as
       // painted (its own times its boxes'), read from the page once the dimming
       // has faded in (the timeline bar's opacity is a transition).
       const dimmed = await page.evaluate(async (sels) => {
@@ -175,7 +175,7 @@ test('with the planner stopped, an edit and a save say in words that it did not 
           const els = [...document.querySelectorAll(sel)];
           return [sel, els.length > 0 && els.every((el) => painted(el) <= 0.5)];
         });
-      }, [`#${layout.cards}`, '#quality .qrow, #quality > *', '#mlist > *', '#pjl .pjsub', '#tlb']);
+      }, [`#${layout.cards}`, '#quality .qrow, #quality > *', '#mlist > *', '#pjl .pjsub', '#tlb', '#map .qv-cov']);
       assert.deepEqual(dimmed.filter(([, ok]) => !ok).map(([sel]) => sel), [], 'figures at full strength');
       // The overlap drawing shows the new front overlap, never beside the old plan's spacing.
       const [front, ov] = await page.evaluate(() => [QVTest.P.front_overlap, document.querySelector('#panel [data-pic="ov"]').textContent]);
