@@ -1744,7 +1744,9 @@ TEST(OnePlannerPerFolder, RemovedFilesOrAStoppedCopyNeverLetASecondServe) {
     const std::string home = qvtest::temp_dir();
     ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
     ASSERT_TRUE(first.started().running) << row.name << ": " << first.started().err;
-    if (row.stopped) ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    if (row.stopped) {
+      ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    }
     for (const auto& name : row.removed) ASSERT_TRUE(fs::remove(app_folder_of(home) + "/" + name)) << row.name;
     ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
     EXPECT_FALSE(second.started().running) << row.name << ": " << second.started().out;
@@ -1752,7 +1754,9 @@ TEST(OnePlannerPerFolder, RemovedFilesOrAStoppedCopyNeverLetASecondServe) {
     EXPECT_EQ(second.started().out, "") << row.name;
     const std::string said = row.said == "record" ? record_found(home, "is missing") : does_not_answer(home);
     EXPECT_EQ(second.started().err, still_starting(home) + said) << row.name;
-    if (row.stopped) ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    if (row.stopped) {
+      ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    }
     // The first serves on, the only one.
     EXPECT_EQ(store_list_status(first, first.token()), "200") << row.name;
     if (row.removed.size() == 1) {
