@@ -164,9 +164,11 @@ std::optional<std::string> keep_replaced_file(const std::string& method, const s
   if (kept) return std::nullopt;
   const std::string& why = kept.error();
   const bool full = why == system_error_text(ENOSPC) || why == system_error_text(EDQUOT);
+  const std::string folder = app_dir().string();
   return "The mission the restore replaced could not be kept in rc_backups/" + slot.uuid + "/replaced (" + why +
-         ") - it is gone from the controller; " + (full ? "free space in" : "make writable") + " the app folder " +
-         app_dir().string() + " before the next restore or upload.";
+         ") - it is gone from the controller; " +
+         (full ? "free space in the app folder " + folder : "make the app folder " + folder + " writable") +
+         " before the next restore or upload.";
 }
 
 }  // namespace
