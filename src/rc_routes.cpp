@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -148,23 +149,26 @@ namespace {
 // What a restore replaces is kept apart from the upload backups, so the newest
 // upload backup stays the slot before the last upload and a second Restore
 // writes the same mission again. Nothing here can stop the write-back: a file
-// that could not be kept is said in the reply, with why.
+// that could not be kept is said in the reply, with why and what to do about it.
 std::optional<std::string> keep_replaced_file(const std::string& method, const std::optional<std::string>& serial,
                                               const RcSlot& slot) {
   auto bytes = read_slot_file(method, serial, slot);
-  std::string why;
-  if (!bytes) {
-    why = bytes.error();
-  } else if (static_cast<std::int64_t>(bytes->size()) != slot.size) {
-    why = "it could not be read whole from the device";
-  } else if (auto kept = write_stamped_file(rc_backup_dir(slot.uuid) / "replaced", *bytes); !kept) {
-    why = kept.error();
-  } else {
-    return std::nullopt;
-  }
+  std::string unread;
+  if (!bytes) unread = bytes.error();
+  else if (static_cast<std::int64_t>(bytes->size()) != slot.size) unread = "it could not be read whole from the device";
+  if (!unread.empty())
+    return "The mission the restore replaced could not be kept: reading it from the controller failed (" + unread +
+           ") - it is gone from the controller; check the controller's cable and connection before the next "
+           "restore or upload.";
+  auto kept = write_stamped_file(rc_backup_dir(slot.uuid) / "replaced", *bytes);
+  if (kept) return std::nullopt;
+  const std::string& why = kept.error();
+  const bool full = why == system_error_text(ENOSPC) || why == system_error_text(EDQUOT);
+  const std::string folder = app_dir().string();
   return "The mission the restore replaced could not be kept in rc_backups/" + slot.uuid + "/replaced (" + why +
-         ") - it is gone from the controller; free space in the app folder " + app_dir().string() +
-         ", or make it writable, before the next restore or upload.";
+         ") - it is gone from the controller; " +
+         (full ? "free space in the app folder " + folder : "make the app folder " + folder + " writable") +
+         " before the next restore or upload.";
 }
 
 }  // namespace
@@ -201,13 +205,15 @@ HttpResponse handle_rc_restore(std::string_view body) {
   // DJI Fly is started again whatever happened above.
   std::expected<void, std::string> restarted;
   if (method == "adb") restarted = stop_fly_app(*selection.serial, true);
-  if (!written) return error_response(written.error());
-  JsonValue reply = JsonValue::object({{"file", json_string(*newest)}});
+  // A mission that could not be kept is said in every reply, a failed
+  // write's too: the push has begun to replace it either way.
   std::string warning = not_kept.value_or("");
-  if (!restarted) {
+  if (written && !restarted) {
     if (!warning.empty()) warning += ' ';
     warning += "DJI Fly could not be restarted: " + restarted.error() + " - start it by hand.";
   }
+  JsonValue reply = written ? JsonValue::object({{"file", json_string(*newest)}})
+                            : JsonValue::object({{"error", json_string(written.error())}});
   if (!warning.empty()) json_set_key(reply, "warning", JsonValue::str(std::move(warning)));
   return json_response(reply);
 }

@@ -192,7 +192,7 @@ int run_server(const ServerSettings& settings) {
     std::fprintf(stderr, "The access token could not be made (%s); start Quorvane again.\n", secret.error().c_str());
     return 1;
   }
-  keep_running_secret(*secret);
+  keep_running_secret(*secret, app_folder_identity(folder).value_or(""));
   // Before anything is printed: a start that follows finds this copy. A
   // folder that cannot keep the record cannot keep the pilot's work either.
   if (const auto recorded = record_running_copy(folder, RunningCopy{listener->port, *page_host, link, *secret});

@@ -112,12 +112,13 @@ std::expected<Listener, std::string> listen_on_free_port(std::uint16_t start_por
 
 // One app folder is one planner: the pages of one server are numbered in one
 // sequence, so only one server may keep that folder's files. The server holds
-// an exclusive lock on "running.lock" in the folder for its whole life (the
-// kernel drops it however the process ends) and records its link in
+// an exclusive lock on the folder itself (opened as a folder) and on
+// "running.lock" in it for its whole life (the kernel drops them however the
+// process ends; removing the file takes nothing away) and records its link in
 // "running.json" (0600, replaced whole) as soon as it serves, and removes it
 // when it is stopped; a second start hands the pilot that link instead of
 // serving a copy of its own, once the copy has proved with the record's
-// secret that it serves there now.
+// secret that it serves this very folder now.
 struct RunningCopy {
   std::uint16_t port = 0;
   std::string page_host;  // "q-….localhost"
@@ -125,21 +126,27 @@ struct RunningCopy {
   std::string secret;     // 64 hex digits, new at each start; never sent
 };
 
-// The lock file's descriptor, closed (and the lock with it) when destroyed.
+// The folder's and the lock file's descriptors, closed (and the locks with them) when destroyed.
 class AppFolderLock {
  public:
   AppFolderLock() = default;
-  explicit AppFolderLock(int fd) : fd_(fd) {}
+  AppFolderLock(int folder_fd, int file_fd) : folder_fd_(folder_fd), file_fd_(file_fd) {}
   AppFolderLock(AppFolderLock&& other) noexcept;
   AppFolderLock& operator=(AppFolderLock&& other) noexcept;
   AppFolderLock(const AppFolderLock&) = delete;
   AppFolderLock& operator=(const AppFolderLock&) = delete;
   ~AppFolderLock();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return folder_fd_ >= 0; }
 
  private:
-  int fd_ = -1;
+  void close_all();
+  int folder_fd_ = -1;
+  int file_fd_ = -1;
 };
+
+// The folder as the file system knows it ("{device}:{inode}"), the same under
+// any path that reaches it; none when it is not a folder.
+std::optional<std::string> app_folder_identity(const std::filesystem::path& folder);
 
 struct FolderClaim {
   enum class Outcome {
@@ -155,7 +162,7 @@ struct FolderClaim {
   RunningCopy running;
 };
 
-// Takes the folder's lock; while another process holds it, asks the copy its
+// Takes the folder's locks; while another process holds one, asks the copy its
 // record names, and waits up to `wait` for one of the two. `on_wait` runs
 // once when the wait has lasted a moment.
 FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
@@ -176,14 +183,16 @@ void forget_running_copy_at_stop(const std::filesystem::path& folder);
 void forget_running_copy();
 
 // Whether the copy answers a fresh challenge at its own page name within the
-// limit with the proof that it knows the record's secret.
-bool running_copy_answers(const RunningCopy& copy, std::chrono::milliseconds limit);
+// limit with the proof that it knows the record's secret and serves the
+// folder of that identity.
+bool running_copy_answers(const RunningCopy& copy, std::string_view folder, std::chrono::milliseconds limit);
 
-// The answer to a challenge: HMAC-SHA-256 of the challenge's text under the
-// secret's bytes, in hex; empty for a secret or challenge not of 64 hex digits.
-std::string running_proof(std::string_view secret, std::string_view challenge);
-// This copy's secret, proved by GET /healthz?challenge=…; none until set.
-void keep_running_secret(std::string secret);
+// The answer to a challenge: HMAC-SHA-256, under the secret's bytes, of the
+// challenge's text, a line feed and the served folder's identity, in hex;
+// empty for a secret or challenge not of 64 hex digits, or no identity.
+std::string running_proof(std::string_view secret, std::string_view challenge, std::string_view folder);
+// This copy's secret and its folder's identity, proved by GET /healthz?challenge=…; none until set.
+void keep_running_secret(std::string secret, std::string folder);
 HttpResponse health_reply(const HttpRequest& request);
 
 // App folder and its lock, banner, token, browser, then serves for ever.

@@ -261,6 +261,7 @@ struct ConnectionLoop::State {
     Clock::time_point started;   // of the current phase
     Clock::time_point deadline;
     Clock::time_point last_byte; // of the body, for telling a stalled one
+    bool heard = false;          // a byte of the request has arrived
     bool registered = false;     // in the epoll set
     bool spare = false;          // taken in beyond the places
     std::string head;            // bytes until the blank line
@@ -522,10 +523,12 @@ struct ConnectionLoop::State {
   }
 
   // Past a deadline: a last word if the socket takes it at once, then close.
+  // A connection that never sent a byte gets none: a browser opens some
+  // ahead and would take the word as the answer to a request it sends later.
   void close_too_slow(std::uint64_t id) {
     const auto at = connections.find(id);
     if (at == connections.end()) return;
-    if (at->second.phase == Phase::Head || at->second.phase == Phase::Body) {
+    if (at->second.heard && (at->second.phase == Phase::Head || at->second.phase == Phase::Body)) {
       const HttpResponse reply = text_response(408, kTooSlow);
       const std::string bytes = response_head(reply) + reply.body;
       [[maybe_unused]] const ssize_t ignored = ::send(at->second.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -542,7 +545,16 @@ struct ConnectionLoop::State {
         late.push_back(id);
       if (c.phase == Phase::Working && c.busy && c.start_by <= now) waited.push_back(id);
     }
-    for (const std::uint64_t id : late) close_too_slow(id);
+    for (const std::uint64_t id : late) {
+      // A request that has just begun on a silent connection is read, and
+      // gets its own time from that first byte.
+      if (const auto at = connections.find(id); at != connections.end() && !at->second.heard && at->second.phase == Phase::Head) {
+        read_head(id, at->second);
+        const auto still = connections.find(id);
+        if (still == connections.end() || still->second.heard) continue;
+      }
+      close_too_slow(id);
+    }
     for (const std::uint64_t id : waited) answer_busy(id);
   }
 
@@ -598,6 +610,11 @@ struct ConnectionLoop::State {
       c.head.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
       if (got == -1) return;
       if (got <= 0) return close_connection(id);  // gone before a whole head: nothing to answer
+      if (!c.heard) {
+        // The time for the head runs from its first byte, not from the connection.
+        c.heard = true;
+        c.deadline = Clock::now() + std::chrono::milliseconds(options.limits.head_ms);
+      }
       // The blank line may straddle two reads.
       const std::size_t from = old_size >= 3 ? old_size - 3 : 0;
       if (const auto end = find_head_end(std::string_view(c.head).substr(from))) return on_head(id, c, from + *end);

@@ -1,6 +1,7 @@
-// One planner per app folder: the lock a serving copy holds for its whole
-// life, the record of its link and secret beside it, and the challenge that
-// the copy named there answers.
+// One planner per app folder: the locks a serving copy holds for its whole
+// life (on the folder itself, and on the lock file older copies know), the
+// record of its link and secret beside them, and the challenge that the copy
+// named there answers for its own folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -119,6 +120,7 @@ std::string bytes_of_hex(std::string_view hex) {
 
 // Set once before the first connection is taken in; read by the workers after.
 std::string running_secret;
+std::string running_folder;  // the identity of the folder this copy serves
 
 // The record's path and the bytes this copy wrote there, for the signal
 // handler, which may build neither.
@@ -194,7 +196,7 @@ bool ready_before(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool health_answered(int fd, const RunningCopy& copy, Clock::time_point deadline) {
+bool health_answered(int fd, const RunningCopy& copy, std::string_view folder, Clock::time_point deadline) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(copy.port);
@@ -233,31 +235,46 @@ bool health_answered(int fd, const RunningCopy& copy, Clock::time_point deadline
   if (reply.size() > kReplyLimit || !reply.starts_with("HTTP/1.1 200 ") || body_at == std::string::npos) return false;
   const auto answer = parse_json(std::string_view(reply).substr(body_at + 4));
   const JsonValue* proof = answer ? answer->find("proof") : nullptr;
-  const std::string expected = running_proof(copy.secret, *challenge);
+  // A copy of another folder (whose record was copied here) proves that folder, not this one.
+  const std::string expected = running_proof(copy.secret, *challenge, folder);
   return proof && proof->is_text() && !expected.empty() && proof->text.str() == expected;
 }
 
-// The copy named in the folder's record, when it answers there.
+// The copy named in the folder's record, when it answers there for this folder.
 std::optional<RunningCopy> answering_copy(const std::filesystem::path& folder) {
   auto copy = read_running_copy(folder);
-  if (copy && running_copy_answers(*copy, kAnswerLimit)) return copy;
+  const auto identity = app_folder_identity(folder);
+  if (copy && identity && running_copy_answers(*copy, *identity, kAnswerLimit)) return copy;
   return std::nullopt;
 }
 
 }  // namespace
 
-AppFolderLock::AppFolderLock(AppFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+AppFolderLock::AppFolderLock(AppFolderLock&& other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)), file_fd_(std::exchange(other.file_fd_, -1)) {}
 
 AppFolderLock& AppFolderLock::operator=(AppFolderLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    close_all();
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    file_fd_ = std::exchange(other.file_fd_, -1);
   }
   return *this;
 }
 
-AppFolderLock::~AppFolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+AppFolderLock::~AppFolderLock() { close_all(); }
+
+void AppFolderLock::close_all() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  if (file_fd_ >= 0) ::close(file_fd_);
+  folder_fd_ = file_fd_ = -1;
+}
+
+std::optional<std::string> app_folder_identity(const std::filesystem::path& folder) {
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(info.st_ino));
 }
 
 std::expected<RunningCopy, std::string> inspect_running_copy(const std::filesystem::path& folder) {
@@ -310,8 +327,8 @@ void forget_running_copy_at_stop(const std::filesystem::path& folder) {
 
 void forget_running_copy() { forget_own_record(); }
 
-std::string running_proof(std::string_view secret, std::string_view challenge) {
-  if (!hex_digits(secret) || !hex_digits(challenge)) return {};
+std::string running_proof(std::string_view secret, std::string_view challenge, std::string_view folder) {
+  if (!hex_digits(secret) || !hex_digits(challenge) || folder.empty()) return {};
   constexpr std::size_t kBlock = 64;
   std::string inner(kBlock, '\x36'), outer(kBlock, '\x5c');
   const std::string key = bytes_of_hex(secret);
@@ -319,25 +336,28 @@ std::string running_proof(std::string_view secret, std::string_view challenge) {
     inner[i] = static_cast<char>(inner[i] ^ key[i]);
     outer[i] = static_cast<char>(outer[i] ^ key[i]);
   }
-  return sha256_hex(outer + bytes_of_hex(sha256_hex(inner + std::string(challenge))));
+  return sha256_hex(outer + bytes_of_hex(sha256_hex(inner + std::string(challenge) + "\n" + std::string(folder))));
 }
 
-void keep_running_secret(std::string secret) { running_secret = std::move(secret); }
+void keep_running_secret(std::string secret, std::string folder) {
+  running_secret = std::move(secret);
+  running_folder = std::move(folder);
+}
 
 HttpResponse health_reply(const HttpRequest& request) {
   for (const auto& [name, value] : request.query)
     if (name == "challenge") {
-      const std::string proof = running_proof(running_secret, value);
+      const std::string proof = running_proof(running_secret, value, running_folder);
       if (proof.empty()) break;
       return json_response(JsonValue::object({{"ok", JsonValue::boolean(true)}, {"proof", json_string(proof)}}));
     }
   return ok_response();
 }
 
-bool running_copy_answers(const RunningCopy& copy, std::chrono::milliseconds limit) {
+bool running_copy_answers(const RunningCopy& copy, std::string_view folder, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  const bool answered = health_answered(fd, copy, Clock::now() + limit);
+  const bool answered = health_answered(fd, copy, folder, Clock::now() + limit);
   ::close(fd);
   return answered;
 }
@@ -353,10 +373,6 @@ std::string lock_open_problem(const std::filesystem::path& folder, int error) {
 FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::milliseconds wait,
                              const std::function<void()>& on_wait) {
   FolderClaim claim;
-  // Close-on-exec: a browser or curl started later must not keep the folder
-  // after this process ends.
-  // Without following a link or waiting on a FIFO put in its place.
-  const int fd = ::open(lock_path(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   // Without the lock a copy cannot tell whether another one serves the
   // folder: it does not serve, and says what to mend.
   const auto refuse = [&](std::string problem) {
@@ -364,31 +380,44 @@ FolderClaim claim_app_folder(const std::filesystem::path& folder, std::chrono::m
     claim.problem = std::move(problem);
     return std::move(claim);
   };
+  // The folder itself carries the lock: no removal of a file in it takes the
+  // lock away from a copy that serves, whether it runs or is stopped.
+  // Close-on-exec: a browser or curl started later must not keep the folder
+  // after this process ends.
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return refuse(takes_no_lock(folder, errno));
+  // The lock file too, which copies of earlier versions lock: neither kind
+  // serves beside the other. Without following a link or waiting on a FIFO
+  // put in its place.
+  const int fd = ::open(lock_path(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     const int error = errno;
+    ::close(folder_fd);
     if (error == ELOOP || error == EISDIR || error == ENXIO) return refuse(not_a_plain_file(folder, lock_path(folder)));
     return refuse(lock_open_problem(folder, error));
   }
-  AppFolderLock held(fd);
+  AppFolderLock held(folder_fd, fd);
   struct stat info{};
   if (::fstat(fd, &info) != 0) return refuse(takes_no_lock(folder, errno));
   if (!S_ISREG(info.st_mode)) return refuse(not_a_plain_file(folder, lock_path(folder)));
   const auto start = Clock::now();
   const auto deadline = start + wait;
   bool told = false;
+  // Each lock is kept once taken; taking it again is harmless.
+  const auto lock = [](int descriptor) -> std::expected<bool, int> {
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK || errno == EINTR) return false;
+    return std::unexpected(errno);
+  };
   while (true) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // A copy whose lock file was removed under it still serves and holds
-      // a lock on the removed file: the record still names it, and it proves itself.
-      if (auto copy = answering_copy(folder)) {
-        claim.outcome = FolderClaim::Outcome::already_running;
-        claim.running = std::move(*copy);
-        return claim;
-      }
+    const auto folder_taken = lock(folder_fd);
+    if (!folder_taken) return refuse(takes_no_lock(folder, folder_taken.error()));
+    const auto file_taken = *folder_taken ? lock(fd) : std::expected<bool, int>(false);
+    if (!file_taken) return refuse(takes_no_lock(folder, file_taken.error()));
+    if (*file_taken) {
       claim.lock = std::move(held);
       return claim;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) return refuse(takes_no_lock(folder, errno));
     if (auto copy = answering_copy(folder)) {
       claim.outcome = FolderClaim::Outcome::already_running;
       claim.running = std::move(*copy);

@@ -123,10 +123,12 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
   EXPECT_EQ(device.call_count(), 0u);
 }
 
-// A Restore when the app folder is full (a small disk of its own, in a mount
-// namespace, filled after the upload) still writes the backup back, and says
-// that the file it replaced could not be kept, with why.
-TEST(RcEndToEnd, RestoreOnAFullAppFolderSaysTheReplacedFileWasNotKept) {
+// A Restore that cannot keep the mission it replaces still writes the backup
+// back, and every reply it gives says so with the cause it had: a full app
+// folder (a small disk of its own, in a mount namespace, filled after the
+// upload), or a read from the device that failed. A push that then fails
+// midway answers its error with the same warning.
+TEST(RcEndToEnd, EveryReplyOfARestoreSaysTheReplacedFileWasNotKeptAndWhy) {
   if (qvtest::run_command({"/usr/bin/unshare", "--mount", "/bin/true"}).exit_code != 0)
     GTEST_SKIP() << "needs a mount namespace";
   FakeDevice device;
@@ -149,26 +151,56 @@ TEST(RcEndToEnd, RestoreOnAFullAppFolderSaysTheReplacedFileWasNotKept) {
   const std::string uploaded_bytes = qvtest::read_file(slot_file);
   ASSERT_NE(uploaded_bytes, old_bytes);
 
-  // The server's own view of its app folder's disk, filled to the last byte.
+  // The server's own view of its app folder's disk.
   const std::string filler = "/proc/" + std::to_string(server.pid()) + "/root" + home + "/appdata/filler";
-  {
+  const auto fill = [&] {
     FILE* file = std::fopen(filler.c_str(), "wb");
     ASSERT_NE(file, nullptr) << filler;
     const std::string block(64 * 1024, '\0');
     while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
     }
     std::fclose(file);
+  };
+  const std::string full = std::string("The mission the restore replaced could not be kept in rc_backups/") +
+                           qvtest::kSlotA + "/replaced (No space left on device) - it is gone from the controller; "
+                           "free space in the app folder " + server.app_folder() + " before the next restore or upload.";
+  const std::string unread = "The mission the restore replaced could not be kept: reading it from the controller "
+                             "failed (it could not be read whole from the device) - it is gone from the controller; "
+                             "check the controller's cable and connection before the next restore or upload.";
+  struct Row {
+    const char* name;
+    bool disk_full;
+    const char* switches;
+    bool written;            // the backup is back in the slot
+    const char* error;       // how the error begins, when the push fails
+    const std::string* warning;
+  };
+  const Row rows[] = {
+      {"full disk", true, "", true, "", &full},
+      {"full disk, push cut midway", true, "push-kill=300", false, "adb failed", &full},
+      {"read error", false, "cat-error-till-push", true, "", &unread},
+      {"read error, push refused", false, "cat-error\nfail-push", false, "adb: error: failed to copy '", &unread},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove(filler);
+    if (row.disk_full) fill();
+    qvtest::write_file(slot_file, uploaded_bytes);
+    device.set_switches(row.switches);
+    const JsonValue restored = body_json(post(
+        port, "/api/rc/restore", std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotA + "\"}"));
+    device.set_switches("");
+    ASSERT_TRUE(restored.find("warning")) << row.name << ": " << to_json_compact(restored);
+    EXPECT_EQ(restored.find("warning")->text, *row.warning) << row.name;
+    if (row.written) {
+      ASSERT_TRUE(restored.find("file")) << row.name << ": " << to_json_compact(restored);
+      EXPECT_EQ(qvtest::read_file(slot_file), old_bytes) << row.name;
+    } else {
+      ASSERT_TRUE(restored.find("error")) << row.name << ": " << to_json_compact(restored);
+      EXPECT_TRUE(restored.find("error")->text.starts_with(row.error)) << row.name << ": " << restored.find("error")->text;
+      EXPECT_NE(qvtest::read_file(slot_file), old_bytes) << row.name;
+    }
   }
-
-  const JsonValue restored = body_json(post(
-      port, "/api/rc/restore", std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotA + "\"}"));
-  ASSERT_TRUE(restored.find("file")) << to_json_compact(restored);
-  EXPECT_EQ(qvtest::read_file(slot_file), old_bytes);
-  ASSERT_TRUE(restored.find("warning")) << to_json_compact(restored);
-  EXPECT_EQ(restored.find("warning")->text,
-            std::string("The mission the restore replaced could not be kept in rc_backups/") + qvtest::kSlotA +
-                "/replaced (No space left on device) - it is gone from the controller; free space in the app folder " +
-                server.app_folder() + ", or make it writable, before the next restore or upload.");
+  std::filesystem::remove(filler);
 }
 
 }  // namespace

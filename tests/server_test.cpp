@@ -786,13 +786,13 @@ TEST(ConnectionLoop, IdleConnectionsGiveTheirPlaceToACompleteRequest) {
   pollfd young{idle.front(), POLLIN, 0};
   EXPECT_EQ(poll(&young, 1, 0), 0) << "a connection was closed a moment after it was accepted";
   // Once its head has been incomplete for a while, the oldest gives its place
-  // to a new request, with the slow-request reply: well before its head
-  // deadline of 10 s, which would close it anyway.
+  // to a new request: well before its head deadline of 10 s, which would
+  // close it anyway. It sent nothing, so it is closed without a word.
   pollfd oldest{idle.front(), POLLIN, 0};
   while (poll(&oldest, 1, 50) == 0 && std::chrono::steady_clock::now() - start < 8s)
     EXPECT_EQ(split_reply(round_trip(server.port(), "GET /y HTTP/1.1\r\n" + server.host() + "\r\n")).body, "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "closed at its deadline, not to make room";
-  EXPECT_EQ(split_reply(read_to_end(idle.front(), 10'000)).body, "Bad request: request too slow");
+  EXPECT_EQ(read_to_end(idle.front(), 10'000), "");
   for (int fd : idle) close(fd);
 }
 
@@ -873,6 +873,35 @@ TEST(ConnectionLoop, DeadlinesCoverTheWholeHeadAndBody) {
     EXPECT_EQ(split_reply(read_to_end(fd)).body, std::string(1200, 'c'));
     close(fd);
   }
+}
+
+// A browser opens connections ahead and keeps them silent. One that sends
+// nothing is closed without a byte at its time, so no reply stands in it for a
+// request sent later; a request's time runs from its first byte.
+TEST(ConnectionLoop, ASilentConnectionIsClosedWithoutAReply) {
+  InProcess server([](const HttpRequest&) { return text_response(200, "ok"); });
+  const int silent = connect_to(server.port());
+  const int late = connect_to(server.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(late, 0);
+  const std::string request = "GET /x HTTP/1.1\r\n" + server.host() + "\r\n";
+  // The second one's request begins well into its connection's first ten seconds.
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(send_bytes(late, request.substr(0, 1)));
+  // The silent one is closed at its time, ten seconds after it opened, with no byte.
+  pollfd closed{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 30'000), 1) << "the silent connection was never closed";
+  EXPECT_EQ(read_to_end(silent, 10'000), "");
+  // A request sent on it now is not answered with the slow-request reply.
+  send_bytes(silent, request);
+  EXPECT_EQ(read_to_end(silent, 10'000), "");
+  close(silent);
+  // The other's request, over ten seconds after its connection opened, is answered.
+  ASSERT_TRUE(send_bytes(late, request.substr(1)));
+  const Wire answered = split_reply(read_to_end(late, 10'000));
+  EXPECT_EQ(answered.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answered.body, "ok");
+  close(late);
 }
 
 TEST(ConnectionLoop, FailureInAHandlerBecomesTheInternalError) {
@@ -1531,16 +1560,19 @@ TEST(OnePlannerPerFolder, TheServingCopyProvesItKnowsItsRecordsSecret) {
   ASSERT_EQ(secret.size(), 64u) << record.out;
   EXPECT_NE(secret, server.token());
   const std::string challenge = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  // The proof names the folder it serves by its device and inode, as Python's stat reads them.
   const auto hmac = run_command({"python3", "-c",
-                                 "import hmac,hashlib,sys; print(hmac.new(bytes.fromhex(sys.argv[1]), "
-                                 "sys.argv[2].encode(), hashlib.sha256).hexdigest())",
-                                 secret, challenge});
+                                 "import hmac,hashlib,os,sys; s=os.stat(sys.argv[3]); "
+                                 "print(hmac.new(bytes.fromhex(sys.argv[1]), "
+                                 "(sys.argv[2] + '\\n' + str(s.st_dev) + ':' + str(s.st_ino)).encode(), hashlib.sha256).hexdigest())",
+                                 secret, challenge, server.app_folder()});
   ASSERT_EQ(hmac.exit_code, 0) << hmac.err;
   const auto health = [&](const std::string& query) {
     return curl({"-H", "Host: " + server.page_host() + ":" + decimal(server.port()), server.address() + "/healthz" + query}).out;
   };
   EXPECT_EQ(health("?challenge=" + challenge) + "\n", R"({"ok":true,"proof":")" + hmac.out.substr(0, 64) + "\"}\n");
-  EXPECT_EQ(running_proof(secret, challenge) + "\n", hmac.out);
+  EXPECT_EQ(running_proof(secret, challenge, *app_folder_identity(server.app_folder())) + "\n", hmac.out);
+  EXPECT_NE(running_proof(secret, challenge, *app_folder_identity(qvtest::temp_dir())) + "\n", hmac.out);
   for (const std::string& query : std::vector<std::string>{"", "?challenge=", "?challenge=" + challenge.substr(1), "?challenge=" + secret + "0",
                                   "?challenge=" + std::string(64, 'G')})
     EXPECT_EQ(health(query), R"({"ok":true})") << query;
@@ -1692,32 +1724,77 @@ TEST(OnePlannerPerFolder, ARemovedLockFileStillHandsOverToTheServingCopy) {
   EXPECT_EQ(store_list_status(first, first.token()), "200");
 }
 
-// A copy that could not prove itself (stopped) while its lock file was gone
-// is followed by one that serves; when the first then stops, the second's record stays.
-TEST(OnePlannerPerFolder, ACopyThatStopsRemovesOnlyItsOwnRecord) {
-  const std::string home = qvtest::temp_dir();
-  ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+// What is removed from the folder under a serving copy, or done to the copy,
+// never makes a second one serve beside it: the folder itself is locked. A
+// start meanwhile says why it does not serve; once the copy goes on, the next
+// start hands over to it.
+TEST(OnePlannerPerFolder, RemovedFilesOrAStoppedCopyNeverLetASecondServe) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> removed;
+    bool stopped;
+    std::string said;  // why the start in between does not serve
+  };
+  const Row rows[] = {
+      {"lock file and record removed", {"running.lock", "running.json"}, false, "record"},
+      {"lock file removed while stopped", {"running.lock"}, true, "does not answer"},
+      {"both removed while stopped", {"running.lock", "running.json"}, true, "record"},
+  };
+  for (const Row& row : rows) {
+    const std::string home = qvtest::temp_dir();
+    ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(first.started().running) << row.name << ": " << first.started().err;
+    if (row.stopped) {
+      ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    }
+    for (const auto& name : row.removed) ASSERT_TRUE(fs::remove(app_folder_of(home) + "/" + name)) << row.name;
+    ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+    EXPECT_FALSE(second.started().running) << row.name << ": " << second.started().out;
+    EXPECT_EQ(second.started().exit_code, 1) << row.name;
+    EXPECT_EQ(second.started().out, "") << row.name;
+    const std::string said = row.said == "record" ? record_found(home, "is missing") : does_not_answer(home);
+    EXPECT_EQ(second.started().err, still_starting(home) + said) << row.name;
+    if (row.stopped) {
+      ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    }
+    // The first serves on, the only one.
+    EXPECT_EQ(store_list_status(first, first.token()), "200") << row.name;
+    if (row.removed.size() == 1) {
+      ServerProcess third({"--port", "0", "--no-browser"}, {}, home);
+      EXPECT_EQ(third.started().out, handed_over(first)) << row.name;
+      EXPECT_FALSE(third.started().running) << row.name;
+    }
+  }
+}
+
+// A home folder holding a copy of another live folder's record (a restored
+// backup, cp -a) starts a planner of its own: the copy that answers there
+// proves its own folder, not this one. Stopped, that planner takes only its own record.
+TEST(OnePlannerPerFolder, ACopiedRecordOfAnotherFolderIsNotHandedOver) {
+  const std::string first_home = qvtest::temp_dir();
+  ServerProcess first({"--port", "0", "--no-browser"}, {}, first_home);
   ASSERT_TRUE(first.started().running) << first.started().err;
-  ASSERT_TRUE(fs::remove(app_folder_of(home) + "/running.lock"));
-  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
-  ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
-  ASSERT_TRUE(second.started().running) << second.started().err;
-  const std::string second_link = second.page_address() + "/#token=" + second.token();
-  ASSERT_EQ(read_running_copy(second.app_folder())->link, second_link);
+  const std::string home = qvtest::temp_dir();
+  fs::create_directories(app_folder_of(home));
+  fs::permissions(app_folder_of(home), fs::perms::owner_all);
+  fs::copy_file(app_folder_of(first_home) + "/running.json", app_folder_of(home) + "/running.json");
 
-  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
-  ASSERT_TRUE(poll_until([&] { return !first.alive(); }));
-  const auto record = read_running_copy(second.app_folder());
-  ASSERT_TRUE(record) << "the second copy's record was removed";
-  EXPECT_EQ(record->link, second_link);
-  ServerProcess third({"--port", "0", "--no-browser"}, {}, home);
-  EXPECT_EQ(third.started().out, handed_over(second));
+  ServerProcess own({"--port", "0", "--no-browser"}, {}, home);
+  ASSERT_TRUE(own.started().running) << own.started().out << own.started().err;
+  EXPECT_EQ(own.started().out, banner_for(own));
+  EXPECT_EQ(own.started().err, "");
+  EXPECT_NE(own.token(), first.token());
+  EXPECT_EQ(read_running_copy(own.app_folder())->link, own.page_address() + "/#token=" + own.token());
+  EXPECT_EQ(read_running_copy(first.app_folder())->link, first.page_address() + "/#token=" + first.token());
+  EXPECT_EQ(store_list_status(first, first.token()), "200");
+  EXPECT_EQ(store_list_status(own, own.token()), "200");
 
-  // The second stops: its own record goes with it.
-  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
-  ASSERT_TRUE(poll_until([&] { return !second.alive(); }));
-  EXPECT_FALSE(fs::exists(app_folder_of(home) + "/running.json"));
+  // A record put in its place stays when the planner stops: it is not its own.
+  const std::string copied = qvtest::read_file(app_folder_of(first_home) + "/running.json");
+  qvtest::write_file(app_folder_of(home) + "/running.json", copied);
+  ASSERT_EQ(::kill(own.pid(), SIGTERM), 0);
+  ASSERT_TRUE(poll_until([&] { return !own.alive(); }));
+  EXPECT_EQ(qvtest::read_file(app_folder_of(home) + "/running.json"), copied);
 }
 
 // A lock file the user may not open (mode 000 of another user) is named, with

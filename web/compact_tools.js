@@ -8,7 +8,7 @@ import { LG, map, placeCue } from './map.js';
 import { DRAW } from './draw.js';
 import { closeFly, compactPanel, isCompact, popClose } from './compact.js';
 
-const TOOLS = { navBtn: null, shapeBtn: null, order: null, rciW: 0, tapsOff: [], hintTimer: 0, cue: null };
+const TOOLS = { navBtn: null, shapeBtn: null, order: null, rciW: 0, tapsOff: [], hintTimer: 0, cue: null, drawing: false };
 
 const INFO_ORDER = {
   grid: ['Flight time', 'Batteries', 'Photos', 'GSD', 'Max above home', 'Wind 120 m', 'Distance', 'Speed', 'Interval', 'Shutter', 'Area', 'Height / home'],
@@ -171,6 +171,13 @@ const DRAW_MISS_HINT = 'Drawing: tap the open map to set the next point.';
 function drawingSync() {
   const placing = map && map.getContainer().classList.contains('placing');
   const drawing = DRAW.mode !== '' || Boolean(placing);
+  // Every start of drawing or placing (a shape, a zone, a pin, video points)
+  // closes the navigation box and the rail's pop-outs: the map is wanted.
+  if (drawing && !TOOLS.drawing) {
+    navShow(false);
+    popClose();
+  }
+  TOOLS.drawing = drawing;
   document.documentElement.classList.toggle('mapdraw', drawing);
   document.documentElement.classList.toggle('rcdraw', isCompact() && drawing);
   document.documentElement.classList.toggle('tooldraw', DRAW.mode !== '');

@@ -24,9 +24,14 @@ export function worldCoords(pts) {
 // came in. Its vectors are SVG (`POINTS.svg`): each circle is its own element,
 // hit by the browser where it shows, and the pane lets the pointer through
 // everywhere else.
-export const POINTS = { pane: 'points', svg: null };
+// The footprints and view lines have a canvas of their own (`POINTS.fp`) in a
+// pane over the drawn shapes that takes no pointer: a refused plan dims them
+// with the plan's other figures, and the pilot's outline stays as it is.
+export const POINTS = { pane: 'points', svg: null, fpPane: 'footprints', fp: null };
 
 export function pointsPaneInit(m) {
+  m.createPane(POINTS.fpPane).style.zIndex = '400';
+  POINTS.fp = L.canvas({ pane: POINTS.fpPane });
   m.createPane(POINTS.pane).style.zIndex = '450';
   POINTS.svg = L.svg({ pane: POINTS.pane });
 }

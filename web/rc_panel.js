@@ -267,10 +267,9 @@ function rcRestore(uuid) {
       reply = { error: rcFailed(err) };
     }
     if (isObject(reply) && typeof reply.error === 'string') toast(reply.error, 'bad');
-    else {
-      toast(`Restored ${reply.file}`, 'good');
-      if (typeof reply.warning === 'string') toast(reply.warning, 'bad');
-    }
+    else toast(`Restored ${reply.file}`, 'good');
+    // What the restore could not keep is said whether the write went well or not.
+    if (isObject(reply) && typeof reply.warning === 'string') toast(reply.warning, 'bad');
     await rcListSlots();
   });
 }

@@ -351,13 +351,13 @@ function footprintsBuild() {
       const fps = m.footprints || [];
       if (fps.length > FOOTPRINT_LIMIT) return;
       for (const f of fps) {
-        if (f) L.polygon(f, { color: colour, weight: 0.6, opacity: 0.55, fillOpacity: 0.03, interactive: false }).addTo(LG.fp);
+        if (f) L.polygon(f, { color: colour, weight: 0.6, opacity: 0.55, fillOpacity: 0.03, interactive: false, renderer: POINTS.fp }).addTo(LG.fp);
       }
       return;
     }
     const len = Number.isFinite(dist) && dist > 0 ? 0.7 * dist : 7;
     const segs = m.photos.map((p, k) => [p, offsetLL(p[0], p[1], (m.photos3d[k] || [])[3] || 0, len)]);
-    if (segs.length) L.polyline(segs, { color: colour, weight: 1, opacity: 0.6, interactive: false }).addTo(LG.fp);
+    if (segs.length) L.polyline(segs, { color: colour, weight: 1, opacity: 0.6, interactive: false, renderer: POINTS.fp }).addTo(LG.fp);
   });
 }
 
@@ -443,7 +443,8 @@ function coverageImage(cov) {
       if (RESULTS.cov !== entry) return;
       // The earlier image stays until this one is ready.
       LG.cov.clearLayers();
-      entry.layer = L.imageOverlay(url, cov.bounds, { opacity: 0.75, interactive: false, className: 'qv-cov' }).addTo(LG.cov);
+      // Its strength is the style sheet's alone, so that a refused plan dims it with the other figures.
+      entry.layer = L.imageOverlay(url, cov.bounds, { interactive: false, className: 'qv-cov' }).addTo(LG.cov);
     });
   RESULTS.cov = entry;
   return entry.ready;

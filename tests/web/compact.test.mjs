@@ -300,6 +300,64 @@ suite.test('map tools: navigation pop-out, folded drawing tools, drawers close a
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('rcedit')), false);
 }, { viewport: LANDSCAPE, storage: COMPACT, hasTouch: true });
 
+// The navigation box the pilot opens over a plan lies on top where it is
+// tapped: each of its controls is what a tap at its centre reaches, over the
+// info panel and a ❓ pop-up, at 100 % and 150 %, landscape and portrait.
+// Starting a zone drawing closes it.
+const NAV_CONTROLS = ['#navRing', '#navP', '#navN', '#navA', '#navD'];
+// A long continuous flight held back by a slow shutter asks whether it is intended.
+const ASKING_FIELD = [[35.950, 14.350], [35.950, 14.355], [35.9536, 14.355], [35.9536, 14.350]];
+
+for (const size of [100, 150]) {
+  for (const [label, viewport] of [['landscape', LANDSCAPE], ['portrait', PORTRAIT]]) {
+    suite.test(`navigation box at ${size} % ${label}: on top of the info panel and a ❓ pop-up, closed by a zone drawing`, async (page) => {
+      await ready(page);
+      await page.evaluate((f) => {
+        Object.assign(QVTest.P, { mission_type: 'grid', capture_mode: 'distance', shutter_denom: 100, altitude: 100 });
+        QVTest.setEditorGeom({ polygon: f, facade: null, poi: [35.9518, 14.3525], takeoff: [35.9498, 14.350] });
+        QVTest.render();
+        QVTest.replan();
+      }, ASKING_FIELD);
+      await planned(page);
+      await page.waitForFunction(() => document.getElementById('rci').children.length > 0);
+      await page.waitForSelector('#toasts .toast.ask');
+      await page.locator('.qv-navbtn a').tap();
+      await page.waitForSelector('#nav', { state: 'visible' });
+      await settled(page);
+      const reached = await page.evaluate((sels) => sels.map((sel) => {
+        const el = document.querySelector(sel);
+        const r = el.getBoundingClientRect();
+        const x = r.left + r.width / 2;
+        const y = r.top + r.height / 2;
+        const inside = r.width > 0 && x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight;
+        const hit = inside ? document.elementFromPoint(x, y) : null;
+        const what = hit ? `${hit.tagName.toLowerCase()}${hit.id ? '#' + hit.id : ''}.${hit.className}` : 'outside the window';
+        return [sel, Boolean(hit) && el.contains(hit), what];
+      }), NAV_CONTROLS);
+      assert.deepEqual(reached.filter(([, ok]) => !ok), [], 'controls a tap at their centre does not reach');
+      // The info panel and the pop-up are really there beside it.
+      assert.ok(await page.locator('#rci').isVisible());
+      assert.ok(await page.locator('#toasts .toast.ask').first().isVisible());
+      await shot(page, `compact-nav-${label}-${size}`);
+
+      // "＋ Draw zone" of the panel's zone section, pressed while the box is
+      // open (in portrait the box's button closes the panel drawer: the
+      // zone button is then pressed from the page's script).
+      await rail(page, 'panel');
+      await page.evaluate(() => { QVTest.OPEN_STATE['Detail zones'] = true; QVTest.render(); });
+      await page.waitForSelector('#zDraw', { state: 'attached' });
+      if (!(await page.evaluate(() => document.documentElement.classList.contains('navo')))) {
+        await page.locator('.qv-navbtn a').tap();
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('navo')), true);
+      await page.evaluate(() => document.getElementById('zDraw').click());
+      await page.waitForSelector('#zFinish');
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('navo')), false, 'the box stays open while a zone is drawn');
+      assert.equal(await page.locator('#nav').isVisible(), false);
+    }, { viewport, hasTouch: true, storage: { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: size }) } });
+  }
+}
+
 suite.test('full screen on the first tap, not again after leaving it through the rail', async (page) => {
   await ready(page);
   await page.touchscreen.tap(600, 300);

@@ -143,6 +143,13 @@ test('with the planner stopped, an edit and a save say in words that it did not 
     const context = await ownContext(suite.browser, own, layout.storage, { viewport: layout.viewport });
     try {
       const { page, errors } = await openOwnPage(context, own);
+      // The footprints and the resume markers shown too, so that they are among the figures read below.
+      await page.evaluate(() => {
+        const fp = document.getElementById('L_fp');
+        fp.checked = true;
+        fp.dispatchEvent(new Event('change'));
+        QVTest.OPEN_STATE['Resume mission'] = true;
+      });
       await outline(page, FIELD);
       await planned(page);
       assert.equal(await page.locator(`#${layout.cards}.stale`).count(), 0);
@@ -160,7 +167,8 @@ test('with the planner stopped, an edit and a save say in words that it did not 
       await page.waitForSelector(`#${layout.cards}.stale`);
       assert.ok(await page.locator('#map.stale').count());
       assert.ok(await page.locator('#stale').isVisible());
-      // Every figure of the last plan is dimmed with the cards: its opacity as
+      // Every figure of the last plan, the coverage heat map, the footprints and the resume
+      // markers too, is dimmed with the cards: its opacity as
       // painted (its own times its boxes'), read from the page once the dimming
       // has faded in (the timeline bar's opacity is a transition).
       const dimmed = await page.evaluate(async (sels) => {
@@ -175,7 +183,8 @@ test('with the planner stopped, an edit and a save say in words that it did not 
           const els = [...document.querySelectorAll(sel)];
           return [sel, els.length > 0 && els.every((el) => painted(el) <= 0.5)];
         });
-      }, [`#${layout.cards}`, '#quality .qrow, #quality > *', '#mlist > *', '#pjl .pjsub', '#tlb']);
+      }, [`#${layout.cards}`, '#quality .qrow, #quality > *', '#mlist > *', '#pjl .pjsub', '#tlb', '#map .qv-cov',
+        '#map .leaflet-footprints-pane canvas', '#map .leaflet-points-pane > svg']);
       assert.deepEqual(dimmed.filter(([, ok]) => !ok).map(([sel]) => sel), [], 'figures at full strength');
       // The overlap drawing shows the new front overlap, never beside the old plan's spacing.
       const [front, ov] = await page.evaluate(() => [QVTest.P.front_overlap, document.querySelector('#panel [data-pic="ov"]').textContent]);

@@ -383,6 +383,39 @@ suite.test('a push that leaves no file: the box still offers Restore for that sl
   }
 }, { storage: DESKTOP });
 
+// A Restore that cannot read the mission it is about to replace, and whose
+// push then fails too: the pilot reads the failure and the warning that the
+// replaced mission was not kept, with its cause (no word of freeing space).
+suite.test('a restore whose push fails still says that the mission it replaced could not be kept, and why', async (page) => {
+  answerYes(page);
+  await openBox(page);
+  // A backup of slot A, seeded: the test is about the restore alone.
+  const backup = path.join(suite.appDir(), 'rc_backups', SLOT_A, '29991231-235959.kmz');
+  fs.mkdirSync(path.dirname(backup), { recursive: true });
+  fs.writeFileSync(backup, 'PK\x03\x04 a backup');
+  const before = fs.readFileSync(slotFile(SLOT_A));
+  const switches = path.join(STATE, 'switches');
+  try {
+    await detect(page, 'missions found');
+    await page.locator('#rcBox .rcslots summary').click();
+    fs.writeFileSync(switches, 'cat-error-till-push\nfail-push');
+    const restored = page.waitForResponse((r) => r.url().endsWith('/api/rc/restore'), { timeout: 60000 });
+    await page.locator(`#rcBox [data-rcr="${SLOT_A}"]`).click();
+    const back = await (await restored).json();
+    await page.waitForFunction(() => !QVTest.RC.busy, null, { timeout: 60000 });
+    assert.match(back.error, /^adb: error: failed to copy /);
+    assert.match(back.warning, /^The mission the restore replaced could not be kept: reading it from the controller failed/);
+    assert.doesNotMatch(back.warning, /free space/);
+    const logged = await levels(page);
+    assert.ok(logged.includes(`crit ${back.error}`), logged.join('\n'));
+    assert.ok(logged.includes(`crit ${back.warning}`), logged.join('\n'));
+    assert.deepEqual(fs.readFileSync(slotFile(SLOT_A)), before);
+  } finally {
+    fs.writeFileSync(switches, '');
+    fs.rmSync(backup, { force: true });
+  }
+}, { storage: DESKTOP });
+
 // The planner opened again in another window: this page keeps nothing, and
 // its controller box is dimmed with the plan; an upload pressed there is
 // refused before the device is touched, and the refusal reads in the colour
