@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { idle, useSuite, withTestApi } from './harness.mjs';
 import { DESKTOP, FIELD, planned, ready } from './map_util.mjs';
+import { logged, openFromStore } from './page_util.mjs';
 
 const suite = useSuite();
 
@@ -42,14 +43,9 @@ async function projectFile() {
   return JSON.parse(fs.readFileSync(path.join(dir, 'Projects', `${PROJECT}.json`), 'utf8'));
 }
 
-const logged = (page, text) => page.waitForFunction((t) => QVTest.MSG.log.some((m) => m.text === t), text);
-
-async function openFromStore(page, name) {
-  await page.click('#bOpen');
-  const option = page.locator('#stList option', { hasText: ` · ${name} · ` });
-  await option.waitFor();
-  await page.selectOption('#stList', await option.getAttribute('value'));
-  await page.click('#stOpen');
+// Opens the stored project `name` and waits until the page says it autosaves.
+async function openProject(page, name) {
+  await openFromStore(page, name);
   await logged(page, `Loaded project “${name}” – changes now autosave.`);
 }
 
@@ -166,8 +162,8 @@ const LEAVES = [
       await ready(again);
       // The reopened page has saved what the project's file lacked.
       await idle(again);
-      await openFromStore(again, OTHER);
-      await openFromStore(again, PROJECT);
+      await openProject(again, OTHER);
+      await openProject(again, PROJECT);
       return again;
     },
   },

@@ -18,6 +18,18 @@ export function logText(page) {
   return page.evaluate(() => QVTest.MSG.log.map((m) => m.text).join('\n'));
 }
 
+// Resolves once the page has logged a message with exactly `text`.
+export const logged = (page, text) => page.waitForFunction((t) => QVTest.MSG.log.some((m) => m.text === t), text);
+
+// Picks the stored project `name` in the Open dialog and opens it.
+export async function openFromStore(page, name) {
+  await page.click('#bOpen');
+  const option = page.locator('#stList option', { hasText: ` · ${name} · ` });
+  await option.waitFor();
+  await page.selectOption('#stList', await option.getAttribute('value'));
+  await page.click('#stOpen');
+}
+
 // Store saves the page sends (`bodies`: what each carried); settled(n) resolves
 // once n were sent and none is unanswered.
 export function watchSaves(page) {

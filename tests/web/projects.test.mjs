@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { PYTHON, ROOT, idle, requestFor, shot, useSuite } from './harness.mjs';
 import { DESKTOP, ready } from './map_util.mjs';
-import { logText, swipeLeft, watchSaves } from './page_util.mjs';
+import { logText, logged, openFromStore, swipeLeft, watchSaves } from './page_util.mjs';
 
 const suite = useSuite();
 // Desktop layout without the start screen.
@@ -351,16 +351,6 @@ async function storedWhen(page, kind, name, check) {
     if (data && check(data)) return;
     await saved.catch(() => { throw new Error(`the stored ${kind} “${name}” never passed the check`); });
   }
-}
-
-const logged = (page, text) => page.waitForFunction((t) => QVTest.MSG.log.some((m) => m.text === t), text);
-
-async function openFromStore(page, name) {
-  await page.click('#bOpen');
-  const option = page.locator('#stList option', { hasText: ` · ${name} · ` });
-  await option.waitFor();
-  await page.selectOption('#stList', await option.getAttribute('value'));
-  await page.click('#stOpen');
 }
 
 async function browseFile(page, file) {
