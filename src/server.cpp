@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -359,7 +360,7 @@ const Route kRoutes[] = {
     {"GET", "/api/version", kKeepsNothing, [](const HttpRequest&) { return fixed_version(); }},
     {"GET", "/manifest.webmanifest", kKeepsNothing, [](const HttpRequest&) { return fixed_manifest(); }},
     {"GET", "/api/meta", kKeepsNothing, [](const HttpRequest&) { return handle_meta(); }},
-    {"GET", "/api/settings", kKeepsNothing, [](const HttpRequest&) { return handle_settings_get(); }},
+    {"GET", "/api/settings", kKeepsNothing, [](const HttpRequest& r) { return handle_settings_get(r.query); }},
     {"GET", "/api/work", kKeepsNothing, [](const HttpRequest& r) { return handle_work_get(r.query); }},
     {"POST", "/api/work", kKeeps, [](const HttpRequest& r) { return handle_work_post(r.body); }, 4 * kMiB,
      kWorkTooLarge},
@@ -557,6 +558,54 @@ double newest_page = 0;  // the last number handed out; under kept_lock
 PageWrite work_written;
 PageWrite settings_written;
 
+// A page's writes sent as it is left may reach the server after the next page
+// has read what is kept (a busy machine): they would then be refused, and the
+// edit lost. So the next page names them in its reads ("left", the page, and
+// the last number of each write not yet kept: "work", "cfg"), and a read waits
+// until they have arrived, a newer page has read, or kLeftWait has passed.
+struct LeftWrites {
+  double page = 0;
+  double work = 0;
+  double cfg = 0;
+};
+constexpr auto kLeftWait = std::chrono::seconds(4);
+std::condition_variable kept_arrived;  // a write of either has arrived; with kept_lock
+PageWrite work_arrived;                // the last numbered write of each to arrive, whatever became of it
+PageWrite settings_arrived;
+
+std::optional<LeftWrites> left_writes_of(const QueryPairs& query) {
+  constexpr double kExact = 9007199254740991.0;  // 2^53 - 1
+  LeftWrites left;
+  bool named = false;
+  for (const auto& [key, value] : query) {
+    double* field = key == "left" ? &left.page : key == "work" ? &left.work : key == "cfg" ? &left.cfg : nullptr;
+    if (!field) continue;
+    if (!parse_double(value, *field) || !(*field >= 0 && *field <= kExact)) return std::nullopt;
+    named = named || key == "left";
+  }
+  if (!named || left.page <= 0) return std::nullopt;
+  return left;
+}
+
+// Under kept_lock: a numbered write has arrived (kept, dropped or refused).
+void note_arrival(PageWrite& arrived, const PageWrite& write) {
+  if (write.number <= 0) return;
+  if (write.number != arrived.number || write.seq > arrived.seq) arrived = write;
+  kept_arrived.notify_all();
+}
+
+double arrived_seq(const PageWrite& arrived, double page) { return arrived.number == page ? arrived.seq : 0; }
+
+// Holds `lock` (on kept_lock) until the writes a read names have arrived.
+void await_left_writes(std::unique_lock<std::mutex>& lock, const QueryPairs& query) {
+  const auto left = left_writes_of(query);
+  if (!left) return;
+  kept_arrived.wait_for(lock, kLeftWait, [&] {
+    return left->page != newest_page || (arrived_seq(work_arrived, left->page) >= left->work &&
+                                         arrived_seq(settings_arrived, left->page) >= left->cfg);
+  });
+}
+
 PageWrite page_write_of(const JsonValue& request) {
   PageWrite write;
   const JsonValue* page = request.find("page");
@@ -607,7 +656,9 @@ std::optional<HttpResponse> page_header_refusal(const HttpRequest& request) {
 
 }  // namespace
 
-HttpResponse handle_settings_get() {
+HttpResponse handle_settings_get(const QueryPairs& query) {
+  std::unique_lock lock(kept_lock);
+  await_left_writes(lock, query);
   return json_response(JsonValue::object({{"cfg", read_kept_json(settings_path())}}));
 }
 
@@ -625,6 +676,7 @@ HttpResponse handle_settings_post(std::string_view body) {
   PageWrite write = page_write_of(request);
   const auto path = settings_path();
   std::lock_guard guard(kept_lock);
+  note_arrival(settings_arrived, write);
   if (auto refused = older_page_refusal(write)) return std::move(*refused);
   if (overtaken(write, settings_written)) return ok_response();
   if (const auto written = replace_file(path, text, 0600); !written)
@@ -640,10 +692,12 @@ HttpResponse handle_settings_post(std::string_view body) {
 
 HttpResponse handle_work_get(const QueryPairs& query) {
   const bool numbered = std::ranges::any_of(query, [](const auto& pair) { return pair.first == "page"; });
-  std::lock_guard guard(kept_lock);
+  std::unique_lock lock(kept_lock);
+  await_left_writes(lock, query);
   JsonValue reply = JsonValue::object({{"work", read_work_json()}});
   if (numbered) {
     newest_page += 1;
+    kept_arrived.notify_all();  // a read that waits for the older page's writes waits no more
     json_set_key(reply, "page", JsonValue::num(newest_page));
   }
   return json_response(reply);
@@ -665,6 +719,7 @@ HttpResponse handle_work_post(std::string_view body) {
   write_json_compact(*posted, text);
   const auto path = work_path();
   std::lock_guard guard(kept_lock);
+  note_arrival(work_arrived, write);
   if (auto refused = older_page_refusal(write)) return std::move(*refused);
   if (overtaken(write, work_written)) return ok_response();
   if (const auto written = replace_file(path, text, 0600); !written)

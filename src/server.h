@@ -248,7 +248,7 @@ HttpResponse handle_meta();
 // from the checked figures only; none without a rating to warn of.
 std::optional<std::string> forecast_export_warning(const JsonValue& request);
 
-HttpResponse handle_settings_get();
+HttpResponse handle_settings_get(const QueryPairs& query);
 // The planning steps with the pilot's own slider ranges from the kept settings.
 struct PlanningSteps;
 PlanningSteps pilot_planning_steps();
@@ -261,7 +261,10 @@ HttpResponse handle_settings_post(std::string_view body);
 // "page", a number higher than every page's before. POST {"work", "page",
 // "seq"}: a page's write older than one of its own already kept is dropped,
 // and one numbered for a page older than the newest is refused (409, with the
-// sentence to show). The settings' POST takes "page" and "seq" alike.
+// sentence to show). The settings' POST takes "page" and "seq" alike. Both
+// GETs may name the writes the last page left on their way ("left": its
+// number, "work" and "cfg": the last seq of each not yet kept): the read
+// waits a few seconds at most for them to arrive.
 // Every write of what the pilot keeps (these two, the store's save, delete,
 // rename and folder) and to the controller (upload, restore), as the route
 // table marks them (RouteWrites::kept), may also name its page in the header

@@ -2232,6 +2232,43 @@ TEST(WorkState, WritesOfAnOlderPageAreRefused) {
   }
 }
 
+// The next page's reads name the writes the last page left on their way (its
+// number, the last seq of each): sent before those writes, each read is answered
+// with them. One that names writes that never come, a page no longer the
+// newest, or no page it can read, is answered all the same.
+TEST(WorkState, AReadIsAnsweredWithTheWritesTheLastPageLeftOnTheirWay) {
+  ServerProcess server({"--port", "0", "--no-browser"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::uint16_t port = server.port();
+  const auto number_in = [](const std::string& reply) {
+    std::smatch number;
+    EXPECT_TRUE(std::regex_search(reply, number, std::regex(R"("page":(\d+))"))) << reply;
+    return number.empty() ? std::string() : number[1].str();
+  };
+  const std::string left = number_in(get_reply(port, "/api/work?page=new").body);
+  const std::string named = "left=" + left + "&work=2&cfg=3";
+  std::string work_read;
+  std::string settings_read;
+  std::thread settings_reader([&] { settings_read = get_reply(port, "/api/settings?" + named).body; });
+  std::thread work_reader([&] { work_read = get_reply(port, "/api/work?page=new&" + named).body; });
+  const std::string numbered = R"("page":)" + left + R"(,"seq":)";
+  EXPECT_EQ(post_request(port, "/api/work", "{" + numbered + R"(2,"work":{"params":{"altitude":77}}})").body,
+            R"({"ok":true})");
+  EXPECT_EQ(post_request(port, "/api/settings", "{" + numbered + R"(3,"cfg":{"autosave":false}})").body,
+            R"({"ok":true})");
+  settings_reader.join();
+  work_reader.join();
+  EXPECT_EQ(settings_read, R"({"cfg":{"autosave":false}})");
+  EXPECT_TRUE(work_read.starts_with(R"({"work":{"params":{"altitude":77}},"page":)")) << work_read;
+  const std::string newest = number_in(work_read);
+  for (const std::string& query : {"left=" + newest + "&work=9", "left=" + left + "&work=9&cfg=9",
+                                   std::string("left=x&work=1"), std::string("left=0&cfg=1"),
+                                   std::string("left=1e300&work=1")}) {
+    const std::string reply = get_reply(port, "/api/work?page=new&" + query).body;
+    EXPECT_TRUE(reply.starts_with(R"({"work":{"params":{"altitude":77}},"page":)")) << query << ": " << reply;
+  }
+}
+
 // Every other write of what the pilot keeps, and the writes to the controller,
 // as the page names itself in them (the header X-Quorvane-Page): one of a page
 // older than the newest, or a browser page's that names no page, is refused

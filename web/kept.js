@@ -16,7 +16,9 @@
 // restart the server refuses the token: the page
 // is no longer linked, and says which edits were not kept.
 
-import { CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, bootRead, getJson, isObject, lsGet, sendCancel, sendLater, setWriteGate } from './state.js';
+import {
+  CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, bootRead, getJson, isObject, lsGet, lsRemove, lsSet, sendCancel, sendLater, setWriteGate,
+} from './state.js';
 import { toast, toastWithdraw } from './messages.js';
 
 const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
@@ -41,9 +43,13 @@ export const NOT_READ = 'The planner did not answer as this page opened, so noth
 const LABELS = { param: () => '', setting: () => '' };
 
 // One kept file: its route, its key, its text now, the text last sent and
-// last kept, the write on its way.
+// last kept, the write on its way, and the numbers of the last write sent,
+// answered and kept.
 function keptFile(path, key, textNow) {
-  return { path, key, textNow, ready: false, sent: '', kept: '', keptSeq: 0, busy: null, again: false, timer: 0, refusedSaid: false };
+  return {
+    path, key, textNow, ready: false, sent: '', kept: '', busy: null, again: false, timer: 0, refusedSaid: false,
+    sentSeq: 0, answeredSeq: 0, keptSeq: 0,
+  };
 }
 const WORK = keptFile('/api/work', 'work', () => JSON.stringify({ params: P, doc: KEPT.doc }));
 const SETTINGS = keptFile('/api/settings', 'cfg', () => JSON.stringify(CFG));
@@ -60,12 +66,14 @@ function bootSettled() {
   settle();
 }
 
-// Asks for the settings and the working state (numbering this page); both
-// replies are awaited by boot, which lays them over the editor. One that has
-// not answered in time fails.
+// Asks for the settings and the working state (numbering this page), each
+// once the writes the last page left on their way have arrived; both replies
+// are awaited by boot, which lays them over the editor. One that has not
+// answered in time fails.
 export function keptRead() {
-  const settings = bootRead(getJson('/api/settings'));
-  const work = bootRead(getJson('/api/work?page=new'));
+  const left = leftWrites();
+  const settings = bootRead(getJson(`/api/settings${left ? `?${left}` : ''}`));
+  const work = bootRead(getJson(`/api/work?page=new${left ? `&${left}` : ''}`));
   settings.catch(() => {});
   work.catch(() => {});
   return { settings, work };
@@ -135,12 +143,20 @@ async function send(file, text) {
   const seq = KEPT.seq;
   const numbered = KEPT.page ? `"page":${KEPT.page},"seq":${seq},` : '';
   const body = `{${numbered}"${file.key}":${text}}`;
-  const reply = await apiFetch(file.path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body,
-    keepalive: new Blob([body]).size < KEEPALIVE_BYTES,
-  });
+  file.sentSeq = seq;
+  let reply;
+  try {
+    reply = await apiFetch(file.path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body,
+      keepalive: new Blob([body]).size < KEEPALIVE_BYTES,
+    });
+  } catch (err) {
+    if (!err.unanswered) file.answeredSeq = Math.max(file.answeredSeq, seq);
+    throw err;
+  }
+  file.answeredSeq = Math.max(file.answeredSeq, seq);
   const answer = await reply.json();
   if (isObject(answer) && typeof answer.error === 'string') throw Object.assign(new Error(answer.error), { refused: true });
   if (seq > file.keptSeq) {
@@ -333,6 +349,38 @@ function keepAtLeave() {
     file.sent = text;
     send(file, text).catch(() => {});
   }
+  leaveNumbers();
+}
+
+// ---- Writes left on their way ---------------------------------------------------
+// A write sent as the page is left (or just before) may reach the server only
+// after the next page has read what is kept: a busy machine. It would then be
+// refused as an older page's, and the edit lost. So the page leaves the
+// numbers of its writes not yet answered (never what they hold: nothing of
+// the pilot's work lies in the browser), and the next page names them in its
+// reads, which the server answers once they have arrived.
+const LEFT_KEY = 'qv_left';
+const unanswered = (file) => (file.sentSeq > file.answeredSeq ? file.sentSeq : 0);
+
+function leaveNumbers() {
+  const left = { page: KEPT.page, work: unanswered(WORK), cfg: unanswered(SETTINGS) };
+  if (!left.work && !left.cfg) return;
+  // A newer page of another tab left too: the server waits for its writes, not this one's.
+  const other = parsed(lsGet(LEFT_KEY));
+  if (isObject(other) && Number(other.page) > KEPT.page) return;
+  lsSet(LEFT_KEY, JSON.stringify(left));
+}
+
+// The reads' query naming the writes the last page left ('' for none); taken
+// from the browser once read.
+function leftWrites() {
+  const text = lsGet(LEFT_KEY);
+  if (text === null) return '';
+  lsRemove(LEFT_KEY);
+  const left = parsed(text);
+  const whole = (n) => Number.isSafeInteger(n) && n >= 0;
+  if (!isObject(left) || !whole(left.page) || !left.page || !whole(left.work) || !whole(left.cfg)) return '';
+  return `left=${left.page}&work=${left.work}&cfg=${left.cfg}`;
 }
 
 // A write of the settings or the working state is on its way, up to the end
@@ -469,9 +517,8 @@ export function keptInit(labels) {
   Object.assign(LABELS, labels);
   setWriteGate(WRITE_GATE);
   ON_UNLINK.push(unlinked);
-  // Sent as the leaving starts, the write reaches the server well before the
-  // next page asks what is kept (after its own page and script have loaded);
-  // pagehide sends what changed since, and covers a page closed without it.
+  // Sent as the leaving starts; pagehide sends what changed since, and covers
+  // a page closed without it. The next page's reads wait for what is on its way.
   window.addEventListener('beforeunload', keepAtLeave);
   window.addEventListener('pagehide', keepAtLeave);
 }

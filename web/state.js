@@ -349,10 +349,12 @@ export function bootRead(promise) {
 }
 
 // ---- Browser storage --------------------------------------------------------
-// The browser keeps only the access token (qv_token) and qv_ui ("rc" or
+// The browser keeps only the access token (qv_token), qv_ui ("rc" or
 // another value, written by nobody here, carried into the settings at boot
-// for the layout choice: kept.js): whatever serves this port while the
-// planner is stopped runs in this origin and can read and write that storage.
+// for the layout choice: kept.js) and, from a page left with writes on their
+// way until the next opens, their numbers (qv_left: kept.js): whatever serves
+// this port while the planner is stopped runs in this origin and can read and
+// write that storage.
 // A storage that fails or is full changes nothing.
 export function lsGet(key) {
   try {
@@ -370,7 +372,7 @@ export function lsSet(key, text) {
   }
 }
 
-function lsRemove(key) {
+export function lsRemove(key) {
   try {
     window.localStorage.removeItem(key);
   } catch {

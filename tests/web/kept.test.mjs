@@ -224,6 +224,51 @@ suite.test('a late write of the page before a reload does not undo the edit made
 
 const REPLACED = 'This planner was opened again in another tab or after a reload - reload this page to go on here.';
 
+// The writes sent as the page is left reach the server only after the reloaded
+// page has asked what is kept (a busy machine): the proxy holds every write of
+// the working state and the settings from the edit on, and lets them through
+// only once the reloaded page's read of the working state has gone on to the
+// server. The reloaded page is answered once they have arrived: they are kept,
+// and it shows the edit and the setting.
+suite.test('writes sent as the page is left that arrive after the reloaded page asked what is kept are kept, and the reloaded page shows them', async (page, { proxy }) => {
+  await ready(page);
+  await page.waitForFunction(() => QVTest.HIST.list.length === 1);
+  await page.evaluate(() => QVTest.settleKept());
+  assert.equal(await frontShown(page), '80 %');
+  const footprints = await page.evaluate(() => QVTest.CFG.layer_fp === true);
+  const held = [];
+  let reads = 0;
+  proxy.handle(async (request, forward) => {
+    const { pathname, searchParams } = request.url;
+    if (request.method === 'POST' && /^\/api\/(work|settings)$/.test(pathname) && !reads) {
+      return new Promise((resolve) => { held.push({ path: pathname, body: request.body, forward, resolve }); });
+    }
+    if (request.method !== 'GET' || pathname !== '/api/work' || !searchParams.has('page')) return forward();
+    reads += 1;
+    const read = forward();
+    // On the server's side of the read, the held writes come after it.
+    await new Promise((resolve) => { setImmediate(resolve); });
+    for (const write of held) write.reply = write.forward().then((r) => { write.resolve(r); return r; });
+    return read;
+  });
+  await frontUp(page);
+  await page.locator('label:has(#L_fp)').click();
+  await page.reload();
+  await ready(page);
+  assert.deepEqual([...new Set(held.map((w) => w.path))].sort(), ['/api/settings', '/api/work'], 'both writes were held');
+  const statuses = await Promise.all(held.map((w) => w.reply.then((r) => r.status)));
+  assert.ok(statuses.every((s) => s === 200), `the held writes were answered ${statuses}`);
+  assert.equal(await frontShown(page), '81 %', 'the reloaded page shows the edit');
+  assert.equal(await page.locator('#L_fp').isChecked(), !footprints, 'and the setting');
+  const appDir = suite.appDir();
+  const onServer = JSON.parse(fs.readFileSync(path.join(appDir, 'work.json'), 'utf8'));
+  const settings = JSON.parse(fs.readFileSync(path.join(appDir, 'settings.json'), 'utf8'));
+  assert.deepEqual([onServer.params.front_overlap, settings.layer_fp === true], [81, !footprints]);
+  // Nothing of it stays in the browser.
+  assert.equal(await page.evaluate(() => localStorage.getItem('qv_left')), null);
+}, { storage: DESKTOP, proxy: true });
+
+
 // Two windows: the newer one is the pilot's. The first says so once, and
 // neither its edits nor its settings reach the server any more.
 suite.test('a window opened before another says once that it was opened again and keeps nothing more', async (page) => {
