@@ -561,7 +561,7 @@ PageWrite settings_written;
 // A page's writes sent as it is left may reach the server after the next page
 // has read what is kept (a busy machine): they would then be refused, and the
 // edit lost. So the next page names them in its reads ("left", the page, and
-// the last number of each write not yet kept: "work", "cfg"), and a read waits
+// the last number of each write not yet answered: "work", "cfg"), and a read waits
 // until they have arrived, a newer page has read, or kLeftWait has passed.
 struct LeftWrites {
   double page = 0;
@@ -570,7 +570,7 @@ struct LeftWrites {
 };
 constexpr auto kLeftWait = std::chrono::seconds(4);
 std::condition_variable kept_arrived;  // a write of either has arrived; with kept_lock
-PageWrite work_arrived;                // the last numbered write of each to arrive, whatever became of it
+PageWrite work_arrived;                // the newest page's last write of each to arrive
 PageWrite settings_arrived;
 
 std::optional<LeftWrites> left_writes_of(const QueryPairs& query) {
@@ -587,9 +587,10 @@ std::optional<LeftWrites> left_writes_of(const QueryPairs& query) {
   return left;
 }
 
-// Under kept_lock: a numbered write has arrived (kept, dropped or refused).
+// Under kept_lock: a write of the newest page has arrived (kept, or dropped
+// as overtaken); only its writes are waited for.
 void note_arrival(PageWrite& arrived, const PageWrite& write) {
-  if (write.number <= 0) return;
+  if (write.number <= 0 || write.number != newest_page) return;
   if (write.number != arrived.number || write.seq > arrived.seq) arrived = write;
   kept_arrived.notify_all();
 }
