@@ -576,14 +576,12 @@ PageWrite settings_arrived;
 std::optional<LeftWrites> left_writes_of(const QueryPairs& query) {
   constexpr double kExact = 9007199254740991.0;  // 2^53 - 1
   LeftWrites left;
-  bool named = false;
   for (const auto& [key, value] : query) {
     double* field = key == "left" ? &left.page : key == "work" ? &left.work : key == "cfg" ? &left.cfg : nullptr;
     if (!field) continue;
     if (!parse_double(value, *field) || !(*field >= 0 && *field <= kExact)) return std::nullopt;
-    named = named || key == "left";
   }
-  if (!named || left.page <= 0) return std::nullopt;
+  if (left.page <= 0) return std::nullopt;  // no page named
   return left;
 }
 

@@ -2,8 +2,8 @@
 // the user presets in the store with the name rule, swipe rows and the timed
 // delete confirmation.
 import assert from 'node:assert/strict';
-import { idle, shot, useSuite } from './harness.mjs';
-import { DESKTOP, ready } from './map_util.mjs';
+import { idle, requestFor, shot, useSuite } from './harness.mjs';
+import { DESKTOP, outline, ready } from './map_util.mjs';
 import { promised } from './preset_promises.mjs';
 import { logText, swipeLeft } from './page_util.mjs';
 
@@ -169,6 +169,20 @@ test('a preset of another mission type keeps the object\'s sizes; one of its own
     const said = await sizeLines();
     assert.deepEqual(said.slice(0, said.length - before), line ? [line] : [], name);
   }
+  // The orbit flown next plans for the real object the mapping preset kept.
+  await outline(page, GEOMETRY.polygon);
+  await page.evaluate(({ object, at }) => {
+    QVTest.setPoi(at);
+    QVTest.P.mission_type = 'grid';
+    Object.assign(QVTest.P, object);
+    QVTest.render();
+    QVTest.histPush();
+  }, { object: OBJECT, at: GEOMETRY.poi });
+  await page.locator('#presetList .srow', { hasText: 'Ortho · fast' }).locator('.stt').click();
+  const orbit = await requestFor(page, () => page.click('#modes [data-mode="orbit"]'),
+    (r) => r.url().endsWith('/api/plan') && r.postDataJSON().params.mission_type === 'orbit');
+  const { params } = orbit.postDataJSON();
+  assert.deepEqual([params.obj_height, params.obj_diameter], [OBJECT.obj_height, OBJECT.obj_diameter], 'the orbit\'s plan request');
   // The store is the file's: the next test lists its own presets only.
   await idle(page);
   await page.evaluate(async () => {
