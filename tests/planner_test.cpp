@@ -2123,3 +2123,79 @@ TEST(PlannerWind, OneRingAndOneRowAgreeWithTheEnergyModel) {
     }
   }
 }
+
+// The battery's minutes are held to the panel's range on every route that
+// plans and on the command line, for one mission and for a chain (one
+// refusal, not every item left out): at its ends a job plans, just past them
+// and far past them, and at numbers that are none, it is refused with a
+// sentence that names the setting.
+TEST(PlannerRefusals, BatteryMinutesOutsideThePanelsRangeAreRefusedEverywhere) {
+  const std::string app = ", or widen the range first in App settings \u2192 Slider ranges.";
+  const auto outside = [&](const char* said) {
+    return std::string("Usable minutes / battery is ") + said + " min, outside its range of 5 \u2013 40 min - set it within that range" + app;
+  };
+  const std::string not_a_number = "Usable minutes / battery (battery_minutes) is NaN, not a number - set a number.";
+  struct Case {
+    const char* minutes;  // JSON
+    std::string error;    // empty: plans
+  };
+  const Case cases[] = {
+      {"5", ""},
+      {"40", ""},
+      {"\"22\"", ""},
+      {"4.9", outside("4.9")},
+      {"40.5", outside("40.5")},
+      {"0", outside("0")},
+      {"-5", outside("-5")},
+      {"1000000", outside("1,000,000")},
+      {"\"NaN\"", not_a_number},
+      {"\" nan \"", not_a_number},
+      {"\"-Infinity\"", "Usable minutes / battery (battery_minutes) is -Infinity, not a number - set a number."},
+  };
+  qvtest::FakeDevice device;
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
+  const std::string slot_bytes = qvtest::read_file(slot_file);
+  qvtest::ServerProcess server({"--no-browser", "--port", "0"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::string dir = qvtest::temp_dir();
+  const std::string upload = std::string(R"({"method":"adb","serial":")") + qvtest::kSerial +
+                             R"(","assign":[")" + qvtest::kSlotA + "\"]}";
+  for (const char* job : {"orbit", "chain"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(job) + " at " + c.minutes);
+      JsonValue request = fixture(job);
+      json_set_key(*request.find("params"), "battery_minutes", parse(c.minutes));
+      const std::string body = to_json_compact(request);
+      const std::string request_file = dir + "/request.json";
+      qvtest::write_file(request_file, body);
+      const auto planned = qvtest::post_request(server.port(), "/api/plan", body, {}, 180'000);
+      EXPECT_EQ(planned.status_line, "HTTP/1.1 200 OK");
+      const auto on_the_command_line = qvtest::run_command({qvtest::program_path(), "plan", request_file});
+      if (c.error.empty()) {
+        EXPECT_TRUE(planned.body.starts_with("{\"type\":")) << planned.body.substr(0, 300);
+        EXPECT_TRUE(on_the_command_line.out.starts_with("{\"type\":")) << on_the_command_line.out.substr(0, 300);
+        continue;
+      }
+      const std::string expected = "{\"error\":" + to_json_compact(json_string(c.error)) + "}";
+      std::string cli_expected = expected;
+      if (const auto at = cli_expected.find(app); at != std::string::npos)
+        cli_expected.replace(at, app.size(), " in the request.");
+      EXPECT_EQ(planned.body, expected);
+      EXPECT_EQ(qvtest::post_request(server.port(), "/api/export", with_member(body.c_str(), "name", "\"Field\""), {},
+                                     180'000)
+                    .body,
+                expected);
+      EXPECT_EQ(qvtest::post_request(server.port(), "/api/rc/upload", with_member(body.c_str(), "rc", upload), {},
+                                     180'000)
+                    .body,
+                expected);
+      EXPECT_EQ(on_the_command_line.out, cli_expected + "\n");
+      const auto exported = qvtest::run_command({qvtest::program_path(), "export", request_file, dir + "/out.zip"});
+      EXPECT_EQ(exported.out, cli_expected + "\n");
+      EXPECT_FALSE(std::filesystem::exists(dir + "/out.zip"));
+    }
+  }
+  // Refused before any device was asked.
+  EXPECT_TRUE(device.calls().empty());
+  EXPECT_EQ(qvtest::read_file(slot_file), slot_bytes);
+}
