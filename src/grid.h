@@ -16,6 +16,7 @@
 #include "cam.h"
 #include "params.h"
 #include "plan.h"
+#include "plan_assembly.h"
 
 // Footprint, GSD and spacings for the parameters' altitude and overlaps on
 // `camera`; appends the altitude, target-GSD, minimum-height and overlap
@@ -69,12 +70,6 @@ GridCaptureSpeed check_grid_capture_speed(const Params& params, const GridFootpr
 // ---------------------------------------------------------------------------
 // Course choice and wind per line
 
-struct WindLineStats {
-  double e_wind = 0.0;
-  double e_calm = 0.0;
-  std::int64_t bad_lines = 0;
-};
-
 // Airspeed each line needs to hold `speed` over the ground in the parameters'
 // wind, and energy scores with and without that wind.
 WindLineStats analyse_wind_per_line(std::span<const PhotoLine> lines, double speed,
@@ -86,17 +81,11 @@ class WindLineScorer {
  public:
   WindLineScorer(double speed, const Params& params);
   void add(const PhotoLine& line);
-  const WindLineStats& stats() const { return stats_; }
+  const WindLineStats& stats() const { return energy_.stats(); }
 
  private:
   double speed_;
-  double wind_speed_;
-  double wind_east_;   // velocity of the air mass, m/s
-  double wind_north_;
-  double air_max_;
-  double calm_per_line_;
-  double wind_per_line_;
-  WindLineStats stats_;
+  WindEnergy energy_;
 };
 
 // The ten courses the wind choice compares around the minimum-width course

@@ -35,39 +35,20 @@ std::string whole_text(std::int64_t n) {
 // ---------------------------------------------------------------------------
 // Wind per line
 
-WindLineScorer::WindLineScorer(double speed, const Params& params)
-    : speed_(speed),
-      wind_speed_(params.wind_speed),
-      // The air moves towards where the wind blows to: against wind_dir.
-      wind_east_(-params.wind_speed * sin_deg(params.wind_dir)),
-      wind_north_(-params.wind_speed * cos_deg(params.wind_dir)),
-      air_max_(find_drone(params.drone).air_max),
-      calm_per_line_(0.0),
-      wind_per_line_(0.0) {
-  calm_per_line_ = 1.0 + 0.0006 * speed * speed * speed;
-  wind_per_line_ = 6.0 * (1.0 + 0.0006 * wind_speed_ * wind_speed_ * wind_speed_);
-}
+WindLineScorer::WindLineScorer(double speed, const Params& params) : speed_(speed), energy_(params) {}
 
+// A line is flown along the way from its first waypoint to its last at the
+// capture speed, and each line costs a turn of 6 s held in place.
 void WindLineScorer::add(const PhotoLine& line) {
   const Waypoint& first = line.waypoints.front();
   const Waypoint& last = line.waypoints.back();
-  double ux = last.x - first.x;
-  double uy = last.y - first.y;
-  const double length = accurate_length(ux, uy);
-  if (length > 1e-6) {
-    ux /= length;
-    uy /= length;
-  } else {
-    ux = 0.0;
-    uy = 0.0;
-  }
-  const double air_x = speed_ * ux - wind_east_;
-  const double air_y = speed_ * uy - wind_north_;
-  const double h = accurate_length(air_x, air_y);
-  if (h > air_max_) ++stats_.bad_lines;
-  const double t = line.time_s;
-  stats_.e_wind += t * (1.0 + 0.0006 * h * h * h) + wind_per_line_;
-  stats_.e_calm += t * calm_per_line_ + 6.0;
+  WindLeg leg;
+  leg.east = last.x - first.x;
+  leg.north = last.y - first.y;
+  leg.speed = speed_;
+  leg.time_s = line.time_s;
+  leg.hold_s = 6.0;
+  energy_.add(leg);
 }
 
 WindLineStats analyse_wind_per_line(std::span<const PhotoLine> lines, double speed,

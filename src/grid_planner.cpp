@@ -316,21 +316,16 @@ JsonValue area_grid_stats(const std::vector<GroundPoint>& outline, const GridFoo
 void add_wind_advice(const Params& in_use, const std::vector<PhotoLine>& lines, double capture_speed,
                      JsonValue& stats, std::vector<std::string>& warnings) {
   // Above the rating nothing is flown, whatever the direction.
-  if (!(in_use.wind_speed >= 2.0 && in_use.wind_dir >= 0.0 && !lines.empty())) {
+  if (!(wind_is_counted(in_use) && !lines.empty())) {
     if (auto gale = rated_wind_warning(in_use)) warnings.push_back(std::move(*gale));
     return;
   }
   const WindLineStats wind = analyse_wind_per_line(lines, capture_speed, in_use);
-  const double factor = larger_or_nan(1.0, wind.e_wind / larger_or_nan(1e-9, wind.e_calm));
+  const double factor = wind_factor_of(wind);
   json_set_key(stats, stats_key::wind_factor, JsonValue::num(factor));
   const DroneSpec& drone = find_drone(in_use.drone);
   if (auto gale = rated_wind_warning(in_use)) warnings.push_back(std::move(*gale));
-  if (factor > 1.05) {
-    warnings.push_back("Wind " + format_fixed(in_use.wind_speed, 0) + " m/s from " +
-                       format_fixed(in_use.wind_dir, 0) + "\xC2\xB0: expect \xE2\x89\x88" +
-                       format_fixed((factor - 1.0) * 100.0, 0) +
-                       " % more battery use - batteries were planned with that margin.");
-  }
+  if (auto margin = wind_margin_warning(in_use, factor)) warnings.push_back(std::move(*margin));
   json_set_key(stats, stats_key::wind_bad, JsonValue::num(static_cast<double>(wind.bad_lines)));
   if (wind.bad_lines > 0) {
     warnings.push_back(add_fix_marker(whole_text(wind.bad_lines) +

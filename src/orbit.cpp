@@ -75,6 +75,8 @@ Plan object_plan(std::string mission_type, Params params, const LocalOrigin& ori
 }
 
 Plan assemble_prepared(PreparedPlan prepared) {
+  // The battery budget of the split reads the wind factor.
+  count_wind_in_plan(prepared.plan, prepared.lines, prepared.speed);
   return assemble_plan(std::move(prepared.plan), std::move(prepared.lines), prepared.speed, true);
 }
 

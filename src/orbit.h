@@ -70,7 +70,8 @@ struct PreparedPlan {
   double speed = 0.0;
 };
 
-// Every object planner ends here: plan assembly with the stop flag set.
+// Every object planner ends here: the wind counted over its lines, then plan
+// assembly with the stop flag set.
 Plan assemble_prepared(PreparedPlan prepared);
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,7 @@ const RangeTable& range_table() {
         size.zero_refused = flag(entry, "zero_refused");
         size.lower_kept = flag(entry, "lower_kept");
         size.open_top = flag(entry, "open_top");
+        if (std::string unit = text(entry, "unit"); !unit.empty()) size.unit = std::move(unit);
         read.sizes.push_back(std::move(size));
       }
     }

@@ -217,6 +217,7 @@ struct SizeRange {
   bool zero_refused = false;       // 0 m or less has a refusal of its own (a height, the height limit)
   bool lower_kept = false;         // a smaller value only lowers what is flown: never refused
   bool open_top = false;           // any larger value can be set on the map: only min is checked
+  std::string unit = "m";          // as the panel writes it
 };
 std::span<const SizeRange> size_ranges();
 

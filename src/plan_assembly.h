@@ -66,6 +66,76 @@ double battery_percent(const Plan& plan, const Mission& mission);
 // Above 100, or no number (a battery of no time).
 bool over_a_battery(double percent);
 
+// ---------------------------------------------------------------------------
+// The wind's share of a battery
+//
+// Every mission type counts the wind with one energy model: flying at
+// airspeed h draws 1 + 0.0006 h^3 per second, and holding position in a wind
+// of w m/s is flying at airspeed w. The wind factor is the energy of the
+// flight in the wind over its energy in calm air, at least 1.
+
+// The wind from which a planner counts it in its battery figures (m/s).
+inline constexpr double kWindCountedMs = 2.0;
+// Whether the day's wind is known well enough to be counted: at least
+// kWindCountedMs, from a direction that is set.
+bool wind_is_counted(const Params& params);
+
+// One stretch of a flight: `time_s` moving over the ground at `speed` along
+// (east, north, up), then `hold_s` holding position. A stretch without
+// direction needs the wind's own speed as airspeed.
+struct WindLeg {
+  double east = 0.0;
+  double north = 0.0;
+  double up = 0.0;
+  double speed = 0.0;  // m/s over the ground
+  double time_s = 0.0;
+  double hold_s = 0.0;
+};
+
+// Energy scores of a flight in the wind and in calm air (no unit), and the
+// stretches that need more airspeed than the drone has.
+struct WindLineStats {
+  double e_wind = 0.0;
+  double e_calm = 0.0;
+  std::int64_t bad_lines = 0;
+};
+
+// Sums the energy model over stretches added one at a time, in the wind of
+// `wind_speed` from `wind_dir` (the drone's `air_max` is the airspeed limit).
+class WindEnergy {
+ public:
+  explicit WindEnergy(const Params& params);
+  void add(const WindLeg& leg);
+  const WindLineStats& stats() const { return stats_; }
+
+ private:
+  double wind_speed_;
+  double wind_east_;  // velocity of the air mass, m/s
+  double wind_north_;
+  double air_max_;
+  WindLineStats stats_;
+};
+
+// The energy of photo lines flown in order, as plan assembly flies them: each
+// leg between waypoints at the speed of the waypoint it leaves (`speed` where
+// that has none), the hop to the next line at `speed` with the allowance of
+// the mission type, and the rest of each line's time (stops, photos, turns,
+// braking) spent holding position.
+WindLineStats photo_lines_wind_energy(std::span<const PhotoLine> lines, double speed, const Params& params,
+                                      std::string_view mission_type);
+
+// Energy with wind over energy without, at least 1.
+double wind_factor_of(const WindLineStats& energy);
+
+// "Wind 10 m/s from 260°: expect ≈66 % more battery use - batteries were
+// planned with that margin." for a factor above 1.05.
+std::optional<std::string> wind_margin_warning(const Params& params, double wind_factor);
+
+// A planner's last step before assembly when the wind is counted: the lines'
+// factor into the statistics ("wind_factor", which the battery budget reads)
+// and its margin warning. Does nothing in unknown wind or without lines.
+void count_wind_in_plan(Plan& plan, std::span<const PhotoLine> lines, double speed);
+
 // The way to a mission's first waypoint and back from its last, at the
 // transit speed, as the split counts it (`from_site_s`), the least that way
 // takes from any launch site (`least_s`) and that site (`best_site`, straight

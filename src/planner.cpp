@@ -432,9 +432,10 @@ std::string range_number(double value) { return format_figure(value); }
 }  // namespace
 
 std::optional<std::string> check_size_ranges(const Params& params, const SliderRanges& own,
-                                              RangeRemedy remedy) {
+                                              RangeRemedy remedy, SizeScope scope) {
   const std::string_view type = planner_type(params.mission_type);
   for (const SizeRange& size : size_ranges()) {
+    if (scope == SizeScope::EveryType && !size.types.empty()) continue;
     if (!size.types.empty() && std::find(size.types.begin(), size.types.end(), type) == size.types.end()) continue;
     const double value = params.*size.field;
     if (size.automatic && value <= *size.automatic) continue;
@@ -446,17 +447,20 @@ std::optional<std::string> check_size_ranges(const Params& params, const SliderR
       max = larger_or_nan(max, widened->second.second);
     }
     if (!(value < min && !size.lower_kept) && !(value > max)) continue;
+    const std::string unit = " " + size.unit;
     std::string text(size.label);
     text += " is ";
     text += range_number(value);
-    text += " m, outside its range of ";
+    text += unit;
+    text += ", outside its range of ";
     text += range_number(min);
     if (max == kNoUpperEnd) {
-      text += " m or more";
+      text += unit;
+      text += " or more";
     } else {
       text += " \u2013 ";
       text += range_number(max);
-      text += " m";
+      text += unit;
     }
     text += remedy == RangeRemedy::AppSettings
                 ? " - set it within that range, or widen the range first in App settings \u2192 Slider ranges."
@@ -712,11 +716,15 @@ std::optional<std::string> check_height_limit_above_zero(const Params& params) {
   return std::string(kHeightLimitNotAboveZero);
 }
 
-std::optional<std::string> calm_air_warning(const Params& params) {
+std::optional<std::string> calm_air_warning(const Plan& plan) {
+  const Params& params = plan.params;
+  // A plan that counted the wind holds its factor.
+  if (stats_has_number(plan, stats_key::wind_factor) || !(params.wind_speed >= kWindCountedMs)) return std::nullopt;
   const std::string_view type = planner_type(params.mission_type);
-  // The area map counts the wind along each of its lines.
-  if (type == "grid" || !(params.wind_speed >= kWindCountedMs)) return std::nullopt;
-  const std::string_view name = type == "pano" ? "panorama" : type == "video" ? "video path" : type;
+  const std::string_view name = type == "pano"    ? "panorama"
+                                : type == "video" ? "video path"
+                                : type == "grid"  ? "area map"
+                                                  : type;
   std::string text = "The battery figures of this ";
   text += name;
   text += " assume calm air: the ";
@@ -733,7 +741,7 @@ std::expected<Plan, std::string> plan_by_mission_type(const Params& params,
   // The area map says it among its own wind advice.
   if (planner_type(plan->params.mission_type) != "grid")
     if (auto gale = rated_wind_warning(plan->params)) plan->warnings.push_back(std::move(*gale));
-  if (auto calm = calm_air_warning(plan->params)) plan->warnings.push_back(std::move(*calm));
+  if (auto calm = calm_air_warning(*plan)) plan->warnings.push_back(std::move(*calm));
   return plan;
 }
 

@@ -98,14 +98,19 @@ std::vector<VariantTime> time_capture_variants(const PlanningSteps& steps, const
 std::expected<Plan, std::string> plan_from_request(const PlanningSteps& steps,
                                                    const JsonValue& request, bool terrain);
 
+// Which sizes a range check covers: those the mission type's own planner
+// reads, or only those every planner reads (a chain's shared settings).
+enum class SizeScope { MissionType, EveryType };
+
 // Every size the planner of `params.mission_type` reads (distances, lengths
-// and heights in metres) against the range the panel offers for it, widened
-// by the pilot's own slider range: the refusal of the first size outside,
-// naming it and its range. A size at or below a key's automatic value is
-// that automatic setting. Only the sizes of the mission type's own planner
-// are checked.
+// and heights in metres, the battery's minutes) against the range the panel
+// offers for it, widened by the pilot's own slider range: the refusal of the
+// first size outside, naming it and its range. A size at or below a key's
+// automatic value is that automatic setting. Only the sizes of the mission
+// type's own planner are checked.
 std::optional<std::string> check_size_ranges(const Params& params, const SliderRanges& own,
-                                              RangeRemedy remedy = RangeRemedy::AppSettings);
+                                              RangeRemedy remedy = RangeRemedy::AppSettings,
+                                              SizeScope scope = SizeScope::MissionType);
 
 // The parameters as the drone can fly them: a camera it carries and speeds no
 // higher than its waypoint speed.
@@ -177,11 +182,9 @@ std::optional<std::string> check_height_limit_above_zero(const Params& params);
 // is in the ground or in what stands there. The refusal names the lowest.
 std::optional<std::string> check_waypoints_above_home(const Plan& plan);
 
-// The wind from which the area map counts it on its lines (m/s).
-inline constexpr double kWindCountedMs = 2.0;
-// The planners other than the area map do not count the wind in their battery
-// figures: said once in wind from kWindCountedMs.
-std::optional<std::string> calm_air_warning(const Params& params);
+// A plan whose battery figures do not count the wind (no "wind_factor": its
+// direction is not known) says so once in wind from kWindCountedMs.
+std::optional<std::string> calm_air_warning(const Plan& plan);
 
 // Chooses the planner by mission_type ("pano", "video", "orbit", "facade",
 // "footprint", anything else the area map), checks the geometry it needs and

@@ -513,6 +513,8 @@ JsonValue build_chain_summaries(std::span<const Plan> sub_plans) {
     summary.entries.emplace_back("photos", JsonValue::num(stat_or(plan, stats_key::photos, 0.0)));
     summary.entries.emplace_back("gsd", JsonValue::num(plan_gsd(plan).value_or(0.0)));
     summary.entries.emplace_back("height", JsonValue::num(stat_nonzero(plan, stats_key::altitude_m).value_or(0.0)));
+    // The item's own wind factor; the flights divide the battery by the largest.
+    summary.entries.emplace_back(stats_key::wind_factor, JsonValue::num(plan_wind_factor(plan)));
     list.items.push_back(std::move(summary));
   }
   return list;
@@ -607,8 +609,11 @@ std::expected<Plan, std::string> plan_chain(const Params& base, std::span<const 
 std::expected<Plan, std::string> plan_chain(const PlanningSteps& steps, const Params& base,
                                             std::span<const JsonValue> items,
                                             TakeoffPoint& launch_site, bool terrain) {
-  // Every item shares the height limit: one refusal rather than each left out.
+  // Every item shares the height limit, the battery and the other sizes every
+  // planner reads: one refusal rather than each left out.
   if (auto refused = check_height_limit_above_zero(base)) return std::unexpected(std::move(*refused));
+  if (auto refused = check_size_ranges(base, steps.slider_ranges, steps.range_remedy, SizeScope::EveryType))
+    return std::unexpected(std::move(*refused));
   auto read = read_chain_items(base, items);
   if (!read) return std::unexpected(std::move(read.error()));
   const std::vector<RequestedItem>& chain_items = *read;

@@ -109,6 +109,15 @@ Line camera_line(const Plan& plan) {
   return line;
 }
 
+// The wind factor the battery figures were planned with, when the wind was
+// counted: "Wind            : 1.63 × the calm-air battery use, counted in every
+// mission's battery share".
+void add_wind_line(Lines& lines, const JsonValue& stats, std::string_view whose) {
+  const JsonValue* factor = entry_of(stats, stats_key::wind_factor);
+  if (factor == nullptr || !factor->is_number()) return;
+  lines.add(Line("Wind            : ").fixed(factor->number, 2) << " \u00d7 the calm-air battery use" << whose);
+}
+
 void add_warnings(Lines& lines, const Plan& plan) {
   lines.add("Warnings:");
   lines.add_all(warnings_to_text_lines(plan.warnings));
@@ -316,6 +325,7 @@ std::string standard_summary(const Plan& plan) {
               << " photos, " << format_fixed(m.time_s / 60.0, 1) << " min, "
               << format_fixed(m.distance_m / 1000.0, 2) << " km");
   }
+  add_wind_line(lines, s, ", counted in every mission's battery share");
   lines.add("");
   lines.add("Before takeoff:");
   const std::string_view zoom = plan.footprint.camera ? plan.footprint.camera->zoom : "";
@@ -344,6 +354,10 @@ std::string chained_summary(const Plan& plan) {
             << " flight(s)/batteries, " << format_float_plain(number_at(s, stats_key::photos))
             << " photos, " << format_fixed(number_at(s, stats_key::total_time_min), 1) << " min, "
             << format_fixed(number_at(s, stats_key::distance_km), 2) << " km");
+  // The flights are budgeted with the largest factor of the missions that counted the wind.
+  if (std::any_of(plan.plans.begin(), plan.plans.end(),
+                  [](const Plan& item) { return entry_of(item.stats, stats_key::wind_factor) != nullptr; }))
+    add_wind_line(lines, s, " (the largest of the missions'), counted in every flight's battery share");
   lines.add("");
   for (const Plan& item : plan.plans) {
     lines.add(kDash46);
@@ -441,6 +455,7 @@ std::string write_video_summary(const Plan& plan) {
               << " wp, " << format_fixed(m.time_s / 60.0, 1) << " min, "
               << format_fixed(m.distance_m / 1000.0, 2) << " km");
   }
+  add_wind_line(lines, s, ", counted in every mission's battery share");
   lines.add("");
   lines.add("Before takeoff:");
   lines.add("  * Keep line of sight; RC pause / RTH always overrides the mission.");

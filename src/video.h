@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -232,9 +233,16 @@ std::expected<VideoKeyframes, std::string> build_video_keyframes(const Params& p
                                                                  std::vector<std::string>& notes);
 
 // Missions of at most clamp(max_waypoints, 2, 99) waypoints within the
-// battery budget; neighbours share their boundary waypoint.
+// battery budget in this wind (`wind_factor`, 1 in calm air); neighbours share
+// their boundary waypoint.
 std::vector<Mission> split_video_missions(const Params& params, std::span<const Waypoint> waypoints,
-                                          double duration, std::vector<std::string>& notes);
+                                          double duration, std::vector<std::string>& notes,
+                                          double wind_factor = 1.0);
+
+// The shot's wind factor: its samples flown at their speeds and its hovers
+// held in place, in the energy model of plan assembly. None when the wind is
+// not counted.
+std::optional<double> video_wind_factor(const Params& params, const VideoPath& path, const VideoTimeline& timeline);
 
 // Indices in [begin, end) that are 0, the last index of the list, or hover.
 std::vector<std::size_t> stop_waypoint_indices(std::span<const Waypoint> waypoints,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "plan_assembly.h"
 #include "util.h"
 #include "video_common.h"
 
@@ -185,11 +186,11 @@ constexpr double kVideoBatteryReserveS = 45.0;
 constexpr double kVideoMissionOverheadS = 20.0;
 
 std::vector<Mission> split_video_missions(const Params& params, std::span<const Waypoint> waypoints,
-                                          double duration, std::vector<std::string>& notes) {
+                                          double duration, std::vector<std::string>& notes, double wind_factor) {
   std::vector<Mission> missions;
   if (waypoints.empty()) return missions;
   const std::int64_t cap = std::clamp<std::int64_t>(params.max_waypoints, 2, kMaxVideoMissionWaypoints);
-  const double budget = params.battery_minutes * 60 - kVideoBatteryReserveS;
+  const double budget = battery_time_in_wind_s(params.battery_minutes, wind_factor) - kVideoBatteryReserveS;
 
   std::vector<Waypoint> current;
   current.push_back(clone_waypoint(waypoints[0]));

@@ -428,6 +428,28 @@ std::optional<std::string> check_key_point_spread(std::span<const VideoPoint> po
 
 }  // namespace
 
+std::optional<double> video_wind_factor(const Params& params, const VideoPath& path, const VideoTimeline& timeline) {
+  if (!wind_is_counted(params)) return std::nullopt;
+  const std::size_t count = std::min(path.samples.size(), timeline.sample_time.size());
+  if (count == 0) return std::nullopt;
+  WindEnergy energy(params);
+  auto hover = timeline.hold_at.begin();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) {
+      const LocalPoint& from = path.samples[k - 1];
+      const LocalPoint& to = path.samples[k];
+      const double t = timeline.sample_time[k] - timeline.sample_time[k - 1];
+      const double d = plain_distance_3d(from, to);
+      energy.add(WindLeg{to.x - from.x, to.y - from.y, to.z - from.z, t > 0.0 ? d / t : 0.0, t, 0.0});
+    }
+    if (hover != timeline.hold_at.end() && hover->first == k) {
+      energy.add(WindLeg{0.0, 0.0, 0.0, 0.0, 0.0, hover->second});
+      ++hover;
+    }
+  }
+  return wind_factor_of(energy.stats());
+}
+
 std::expected<Plan, std::string> plan_video_path(const Params& params, const TakeoffPoint& takeoff,
                                                  const SpeedFactorMap* factors) {
   std::vector<std::string> notes;
@@ -447,10 +469,16 @@ std::expected<Plan, std::string> plan_video_path(const Params& params, const Tak
   build_video_look(params, path, timeline, notes, look);
   auto keyframes = build_video_keyframes(params, path, timeline, look, notes);
   if (!keyframes) return std::unexpected(std::move(keyframes.error()));
+  // The shot is split under the battery's time in the day's wind.
+  const std::optional<double> wind_factor = video_wind_factor(params, path, timeline);
   std::vector<Mission> missions =
-      split_video_missions(params, keyframes->waypoints, timeline.duration, notes);
-  return build_video_outputs(params, takeoff, path, timeline, look, *keyframes, std::move(missions),
-                             std::move(notes));
+      split_video_missions(params, keyframes->waypoints, timeline.duration, notes, wind_factor.value_or(1.0));
+  if (wind_factor)
+    if (auto margin = wind_margin_warning(params, *wind_factor)) notes.push_back(std::move(*margin));
+  Plan plan = build_video_outputs(params, takeoff, path, timeline, look, *keyframes, std::move(missions),
+                                  std::move(notes));
+  if (wind_factor) json_set_key(plan.stats, stats_key::wind_factor, JsonValue::num(*wind_factor));
+  return plan;
 }
 
 // ---------------------------------------------------------------------------

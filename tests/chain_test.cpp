@@ -326,8 +326,8 @@ TEST(ChainFlights, PiecesJoinWithTransfersAndKeepTheirOwnSettings) {
   EXPECT_EQ(s.find("gsd_range")->text, "0.80\xE2\x80\x93" "1.50 cm");
   EXPECT_EQ(s.find("speed_ms")->number, 5);
   EXPECT_EQ(to_json_compact(*s.find("chain")),
-            R"([{"name":"Field","type":"grid","photos":0,"gsd":1.5,"height":0},)"
-            R"({"name":"Shot","type":"video","photos":0,"gsd":0.8,"height":0}])");
+            R"([{"name":"Field","type":"grid","photos":0,"gsd":1.5,"height":0,"wind_factor":1.3},)"
+            R"({"name":"Shot","type":"video","photos":0,"gsd":0.8,"height":0,"wind_factor":1.1}])");
   EXPECT_TRUE(flights.note.starts_with("Chain: 2 missions flown back to back in 1 flight(s) (separately: 3). "))
       << flights.note;
 }

@@ -297,7 +297,8 @@ TEST(CommandLinePlan, TheMissionsSaidOverABatteryAreTheOnesDrawnRed) {
 }
 
 // A chain's flights by the same rule, each named once though the replay and
-// the packing of the flights both see it: the field and a tower beside it.
+// the packing of the flights both see it: the field and a tower standing in
+// it (a site inside the field is near both, in any wind).
 TEST(CommandLinePlan, TheFlightsSaidOverABatteryAreTheOnesDrawnRed) {
   std::vector<std::pair<std::string, std::string>> requests;
   for (const Wind& wind : {kCalm, kWind14})
@@ -307,7 +308,7 @@ TEST(CommandLinePlan, TheFlightsSaidOverABatteryAreTheOnesDrawnRed) {
             std::string("chain, ") + wind.label + ", " + battery + " min, site " + site.label,
             std::string(R"({"params": {"battery_minutes": )") + battery + wind.params + R"(}, "takeoff": )" + site.at +
                 R"(, "chain": [{"name": "Field", "params": {"mission_type": "grid", "altitude": 60}, "polygon": )" + kField +
-                R"(}, {"name": "Tower", "params": {"mission_type": "orbit"}, "poi": [47.3995, 8.5542]}]})");
+                R"(}, {"name": "Tower", "params": {"mission_type": "orbit"}, "poi": [47.4045, 8.5542]}]})");
   expect_one_rule_for_over_a_battery(read_battery_texts(requests), requests.size());
 }
 

@@ -821,7 +821,8 @@ Plan orbit_summary_plan() {
   plan.stats = JsonValue::object({{"radius_m", num(32)}, {"surface_dist_m", num(20)}, {"rings", num(3)},
                                   {"photos_per_ring", num(24)}, {"angle_step", num(15)},
                                   {"ring_detail", JsonValue::list({pair(8, -10), pair(20, -25), pair(36.5, -52.5)})},
-                                  {"surface_gsd_cm", num(0.55)}, {"cap", JsonValue::boolean(true)}});
+                                  {"surface_gsd_cm", num(0.55)}, {"cap", JsonValue::boolean(true)},
+                                  {"wind_factor", num(1.63)}});
   set_totals(plan, 72, 1, 74, 14.2, 1.1, 3);
   add_missions(plan, {{74, 72, 852, 1100}});
   plan.camera = photo_camera_settings();
@@ -878,11 +879,14 @@ Plan chain_summary_plan() {
   Plan facade = facade_summary_plan();
   facade.name = "North wall";
   facade.warnings.clear();
+  // Only the facade counted a wind; the flights are budgeted with its factor.
+  json_set_key(facade.stats, "wind_factor", num(1.61));
   plan.plans.push_back(std::move(area));
   plan.plans.push_back(std::move(video));
   plan.plans.push_back(std::move(facade));
   plan.stats = JsonValue::object({{"chain_n", num(3)}, {"missions", num(3)}, {"photos", num(1298)},
-                                  {"total_time_min", num(38.55)}, {"distance_km", num(7.01)}});
+                                  {"total_time_min", num(38.55)}, {"distance_km", num(7.01)},
+                                  {"wind_factor", num(1.61)}});
   add_missions(plan, {{88, 617, 1200, 3500}, {43, 0, 186, 512}, {66, 681, 900, 3000}});
   plan.missions[0].names = std::vector<std::string>{"Field"};
   plan.missions[2].names = std::vector<std::string>{"Field", "North wall"};

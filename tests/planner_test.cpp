@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json.h"
+#include "orbit.h"
 #include "plan.h"
 #include "planner.h"
 #include "plan_assembly.h"
@@ -718,8 +719,8 @@ TEST(PlannerRefusals, ShutterMustBeAFiniteNumber) {
 }
 
 // The refusal of a size outside its range: label, the value and the range as written.
-std::string size_refusal(const char* label, const char* value, const char* range) {
-  return std::string(label) + " is " + value + " m, outside its range of " + range +
+std::string size_refusal(const char* label, const char* value, const char* range, const char* unit = "m") {
+  return std::string(label) + " is " + value + " " + unit + ", outside its range of " + range +
          " - set it within that range, or widen the range first in App settings \u2192 Slider ranges.";
 }
 
@@ -848,7 +849,7 @@ TEST(PlannerRefusals, NumbersThatAreNotFiniteAreRefusedNamingTheField) {
     const char* key;
   };
   for (const Other& o : {Other{"grid", "front_overlap"}, Other{"grid", "speed"}, Other{"orbit", "orbit_max_step"},
-                         Other{"video", "vid_speed"}, Other{"pano", "max_waypoints"}, Other{"grid", "battery_minutes"}}) {
+                         Other{"video", "vid_speed"}, Other{"pano", "max_waypoints"}}) {
     for (const Value& v : values) {
       JsonValue request = fixture(o.fixture);
       json_set_key(*request.find("params"), o.key, parse(v.json));
@@ -891,6 +892,8 @@ TEST(PlannerRefusals, TheRangeFileIsTheTableTheRequestsAreCheckedAgainst) {
     const std::string key = size.find("key")->text;
     const double max = size.find("max")->number;
     const JsonValue& types = *size.find("types");
+    const JsonValue* unit_entry = size.find("unit");
+    const std::string unit = unit_entry != nullptr ? std::string(unit_entry->text) : std::string("m");
     for (const char* type : kTypes) {
       const bool own = types.items.empty() || std::any_of(types.items.begin(), types.items.end(),
                                                           [&](const JsonValue& t) { return t.text == type; });
@@ -899,8 +902,10 @@ TEST(PlannerRefusals, TheRangeFileIsTheTableTheRequestsAreCheckedAgainst) {
       const std::string error = plan_error(request);
       if (own) {
         EXPECT_EQ(error, size_refusal(size.find("label")->text.c_str(), format_figure(max + 1).c_str(),
-                                      (format_figure(size.find("min")->number) + " \u2013 " + format_figure(max) + " m")
-                                          .c_str()))
+                                      (format_figure(size.find("min")->number) + " \u2013 " + format_figure(max) + " " +
+                                       unit)
+                                          .c_str(),
+                                      unit.c_str()))
             << key << " " << type;
       } else {
         EXPECT_EQ(error, "") << key << " " << type;
@@ -1012,24 +1017,25 @@ TEST(PlannerWarnings, AHeightLimitBelowOneMetreIsWrittenAsSet) {
 
 // The drone's rated wind says do not fly on every mission type and every
 // chain item, in one sentence, whether typed or laid over from the forecast
-// (the page sends both alike); below it nothing says so. The types other than
-// the area map say once that their battery figures assume calm air; the area
-// map counts the wind on its lines.
+// (the page sends both alike); below it nothing says so. Every type counts a
+// wind whose direction is known in its battery figures; one from no known
+// direction it cannot count, and says once that its figures assume calm air.
 TEST(PlannerWarnings, TheRatedWindSaysDoNotFlyOnEveryMissionType) {
   const std::string gale = "Wind 14 m/s exceeds the Mavic 3 Pro's rated wind resistance (12.0 m/s) - do not fly.";
   struct Case {
     const char* type;
-    const char* name;  // in the calm-air warning; empty: none
+    const char* name;  // in the calm-air warning
   };
-  const Case cases[] = {{"grid", ""},           {"orbit", "orbit"},         {"facade", "facade"},
+  const Case cases[] = {{"grid", "area map"},   {"orbit", "orbit"},         {"facade", "facade"},
                         {"pano", "panorama"},   {"footprint", "footprint"}, {"video", "video path"}};
   for (const Case& c : cases) {
     for (const double wind : {0.0, 1.9, 11.9, 12.0, 14.4}) {
       JsonValue request = fixture(c.type);
       JsonValue& params = *request.find("params");
+      const double from = wind == 14.4 ? -1 : 90;
       json_set_key(params, "drone", JsonValue::str("m3p"));
       json_set_key(params, "wind_speed", JsonValue::num(wind));
-      json_set_key(params, "wind_dir", JsonValue::num(wind == 14.4 ? -1 : 90));
+      json_set_key(params, "wind_dir", JsonValue::num(from));
       const auto plan = plan_from_request(request, false);
       ASSERT_TRUE(plan) << c.type << " " << wind << ": " << plan.error();
       const auto& w = plan->warnings;
@@ -1038,9 +1044,12 @@ TEST(PlannerWarnings, TheRatedWindSaysDoNotFlyOnEveryMissionType) {
       if (wind > 12.0) {
         EXPECT_NE(std::find(w.begin(), w.end(), gale), w.end()) << c.type;
       }
+      const bool counted = wind >= 2.0 && from >= 0.0;
+      EXPECT_EQ(plan->stats.find("wind_factor") != nullptr, counted) << c.type << " " << wind;
+      const bool calm_said = wind >= 2.0 && !counted;
       const auto calm = std::count_if(w.begin(), w.end(), [](const std::string& t) { return t.find("assume calm air") != std::string::npos; });
-      EXPECT_EQ(calm, *c.name && wind >= 2.0 ? 1 : 0) << c.type << " " << wind;
-      if (*c.name && wind >= 2.0) {
+      EXPECT_EQ(calm, calm_said ? 1 : 0) << c.type << " " << wind;
+      if (calm_said) {
         EXPECT_NE(std::find(w.begin(), w.end(),
                             std::string("The battery figures of this ") + c.name + " assume calm air: the " +
                                 format_figure(wind) +
@@ -1062,8 +1071,8 @@ TEST(PlannerWarnings, TheRatedWindSaysDoNotFlyOnEveryMissionType) {
       EXPECT_EQ(std::find(w.begin(), w.end(), item + gale) != w.end(), wind > 12.0) << item << testing::PrintToString(w);
     }
     EXPECT_EQ(std::find_if(w.begin(), w.end(), [](const std::string& t) {
-                return t.starts_with("Wall: The battery figures of this facade assume calm air");
-              }) != w.end(), true) << testing::PrintToString(w);
+                return t.find("assume calm air") != std::string::npos;
+              }), w.end()) << testing::PrintToString(w);
   }
 }
 
@@ -1481,7 +1490,11 @@ TEST(PlannerTexts, MessagesCarryNoAbsurdNumbers) {
 
 TEST(PlannerTexts, ChainWarningsArePrefixedOnce) {
   JsonValue request = fixture("chain");
-  json_set_key(*request.find("params"), "battery_minutes", JsonValue::num(3));
+  // The shortest battery the panel offers, shortened further by the wind,
+  // holds no ring of the orbit.
+  json_set_key(*request.find("params"), "battery_minutes", JsonValue::num(5));
+  json_set_key(*request.find("params"), "wind_speed", JsonValue::num(10));
+  json_set_key(*request.find("params"), "wind_dir", JsonValue::num(90));
   const auto plan = plan_from_request(request, false);
   ASSERT_TRUE(plan) << plan.error();
   const std::regex twice(R"(^[^:]+: Mission \d+: )");
@@ -1490,7 +1503,8 @@ TEST(PlannerTexts, ChainWarningsArePrefixedOnce) {
     EXPECT_FALSE(std::regex_search(w, twice)) << w;
     // The item's own missions are not flown as such: nothing is said of them.
     EXPECT_FALSE(w.starts_with("Mission 2: est. ")) << w;
-    over_budget += w.starts_with("Mission 2: ") && w.find(" flights exceed the 3 min battery budget") != std::string::npos;
+    over_budget += w.starts_with("Mission 2: ") && w.find(" flights exceed the ") != std::string::npos &&
+                   w.find(" min a battery allows in this wind, 5 min in calm air") != std::string::npos;
   }
   // The unnamed orbit (item 2): its flights over the budget, said once.
   EXPECT_EQ(over_budget, 1u);
@@ -1696,9 +1710,8 @@ TEST(PlannerTexts, ALaunchSiteWhoseWayThereAndBackTakesTheBatteryIsRefused) {
       parse(std::string(R"({"params": {"battery_minutes": 0}, "polygon": )") + kFortyHectares +
             R"(, "takeoff": )" + kSiteSouth3000m + "}"),
       false);
-  ASSERT_TRUE(no_battery) << no_battery.error();
-  for (const std::string& w : no_battery->warnings) EXPECT_EQ(w.find(", and with it "), std::string::npos) << w;
-  EXPECT_EQ(launch_site_warnings(*no_battery), std::vector<std::string>{far_site_warning("3.0", *no_battery)});
+  ASSERT_FALSE(no_battery);
+  EXPECT_EQ(no_battery.error(), size_refusal("Usable minutes / battery", "0", "5 \u2013 40 min", "min"));
 }
 
 // Wind shortens the battery budget the missions are split with; the same
@@ -1726,30 +1739,32 @@ TEST(PlannerTexts, WindCanPutALaunchSiteThatFitsInCalmAirOutOfReach) {
 
 // A battery warning names the budget the missions were split under: the
 // battery's own minutes in calm air, and in wind those minutes over the wind
-// factor (1 min / max(1, factor)), with the calm-air figure beside them. A
-// battery of one minute holds no line of the field from any launch site.
+// factor (5 min / max(1, factor)), with the calm-air figure beside them. A
+// battery of five minutes holds no line of the field flown stop and shoot at
+// 1 m/s from any launch site.
 TEST(PlannerTexts, ABatteryWarningNamesTheBudgetTheSplitUsed) {
   const std::string own_lines = R"( \(one line/ring is too long\) - shrink the job or raise speed\.)";
   const std::string beside = site_south_of(47.4, 8.5542, 0.1);
   const auto request = [&](const char* wind) {
-    return std::string(R"({"params": {"transit_speed": 10, "battery_minutes": 1)") + wind + R"(}, "polygon": )" +
+    return std::string(R"({"params": {"transit_speed": 10, "battery_minutes": 5, "speed": 1, "capture_mode": "stop")") +
+           wind + R"(}, "polygon": )" +
            kFortyHectares + R"(, "takeoff": )" + beside + "}";
   };
   const auto calm = plan_from_request(parse(request("")), false);
   ASSERT_TRUE(calm) << calm.error();
   EXPECT_EQ(calm->stats.find("wind_factor"), nullptr);
-  const std::regex calm_text(R"(Mission \d+: est\. \d+\.\d min exceeds the 1 min battery budget)" + own_lines);
+  const std::regex calm_text(R"(Mission \d+: est\. \d+\.\d min exceeds the 5 min battery budget)" + own_lines);
   const auto windy = plan_from_request(parse(request(R"(, "wind_speed": 9, "wind_dir": 90)")), false);
   ASSERT_TRUE(windy) << windy.error();
   const JsonValue* factor = windy->stats.find("wind_factor");
   ASSERT_TRUE(factor && factor->is_number());
   ASSERT_GT(factor->number, 1.05);
   char budget[32];
-  std::snprintf(budget, sizeof budget, "%.1f", 1.0 / factor->number);
+  std::snprintf(budget, sizeof budget, "%.1f", 5.0 / factor->number);
   std::string budget_re(budget);
   budget_re.replace(budget_re.find('.'), 1, "\\.");
   const std::regex windy_text(R"(Mission \d+: est\. \d+\.\d min exceeds the )" + budget_re +
-                              R"( min a battery allows in this wind, 1 min in calm air)" + own_lines);
+                              R"( min a battery allows in this wind, 5 min in calm air)" + own_lines);
   for (const auto& [plan, text] : {std::pair{&*calm, &calm_text}, std::pair{&*windy, &windy_text}}) {
     std::size_t warned = 0;
     for (const std::string& w : plan->warnings) {
@@ -1940,3 +1955,247 @@ TEST(PlannerTexts, AChainItemWhoseFlightsPartlyExceedTheBatterySaysSoOnce) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The day's wind in every mission type's battery figures
+
+namespace {
+
+// The share of a battery every mission (a chain's every flight) takes, summed
+// as the mission list shows them: the battery use of the whole job.
+double battery_used_pct(const Plan& plan) {
+  double used = 0.0;
+  for (const Mission& mission : plan.missions) used += battery_percent(plan, mission);
+  return used;
+}
+
+double stats_number(const JsonValue& stats, std::string_view key) {
+  const JsonValue* value = stats.find(key);
+  return value != nullptr && value->is_number() ? value->number : std::nan("");
+}
+
+// A request of the table below, in calm air or in the forecast's 10 m/s from
+// 260° (the drone is rated 12 m/s: a day to fly).
+JsonValue with_forecast(const JsonValue& request, bool windy) {
+  JsonValue out = clone_json_value(request);
+  JsonValue& params = *out.find("params");
+  json_set_key(params, "drone", JsonValue::str("m3p"));
+  if (windy) {
+    json_set_key(params, "wind_speed", JsonValue::num(10));
+    json_set_key(params, "wind_dir", JsonValue::num(260));
+  }
+  return out;
+}
+
+// The chain fixture's area map, orbit and facade.
+JsonValue map_orbit_facade_chain() {
+  JsonValue chain = fixture("chain");
+  JsonValue drawn = JsonValue::list();
+  for (const JsonValue& item : chain.find("chain")->items)
+    if (item.find("facade") != nullptr || item.find("poi") != nullptr || item.find("polygon") != nullptr)
+      drawn.items.push_back(clone_json_value(item));
+  json_set_key(chain, "chain", std::move(drawn));
+  return chain;
+}
+
+std::string margin_text(double factor) {
+  return "Wind 10 m/s from 260\u00b0: expect \u2248" + format_fixed((factor - 1.0) * 100.0, 0) +
+         " % more battery use - batteries were planned with that margin.";
+}
+
+}  // namespace
+
+// On a windy but flyable day every mission type plans its batteries with the
+// wind: its statistics hold the factor, its battery figures are above those
+// of calm air, it says the margin, and nothing says calm air. A chain divides
+// its battery by the largest factor of its items, and each item's summary
+// names its own.
+TEST(PlannerWind, EveryMissionTypeCountsAForecastWindInItsBatteryFigures) {
+  struct Row {
+    const char* label;
+    JsonValue request;
+  };
+  std::vector<Row> rows;
+  for (const char* type : {"orbit", "facade", "video", "pano", "footprint"}) rows.push_back({type, fixture(type)});
+  rows.push_back({"area map + orbit + facade", map_orbit_facade_chain()});
+  ASSERT_EQ(rows.back().request.find("chain")->items.size(), 3u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto calm = plan_from_request(with_forecast(row.request, false), false);
+    const auto windy = plan_from_request(with_forecast(row.request, true), false);
+    ASSERT_TRUE(calm) << calm.error();
+    ASSERT_TRUE(windy) << windy.error();
+    const double factor = stats_number(windy->stats, "wind_factor");
+    EXPECT_GT(factor, 1.05);
+    EXPECT_GT(battery_used_pct(*windy), battery_used_pct(*calm) * 1.05);
+    for (const std::string& w : windy->warnings) EXPECT_EQ(w.find("assume calm air"), std::string::npos) << w;
+    if (windy->mission_type != "chain") {
+      EXPECT_NE(std::find(windy->warnings.begin(), windy->warnings.end(), margin_text(factor)), windy->warnings.end())
+          << testing::PrintToString(windy->warnings);
+      continue;
+    }
+    // The chain: the largest of its items' factors, each item saying its own.
+    ASSERT_EQ(windy->plans.size(), 3u);
+    const JsonValue& summaries = *windy->stats.find("chain");
+    double largest = 0.0;
+    for (std::size_t i = 0; i < windy->plans.size(); ++i) {
+      const Plan& item = windy->plans[i];
+      const double own = stats_number(item.stats, "wind_factor");
+      EXPECT_GT(own, 1.05) << item.name;
+      largest = std::max(largest, own);
+      EXPECT_EQ(stats_number(summaries.items[i], "wind_factor"), own) << item.name;
+      EXPECT_NE(std::find(windy->warnings.begin(), windy->warnings.end(), item.name + ": " + margin_text(own)),
+                windy->warnings.end())
+          << item.name << testing::PrintToString(windy->warnings);
+    }
+    EXPECT_EQ(factor, largest);
+  }
+}
+
+namespace {
+
+// The lines a planner hands to assembly, as the energy oracle reads them.
+std::string wind_energy_job(const PreparedPlan& prepared, const Params& params) {
+  std::string job = "{\"wind_speed\": " + format_float_plain(params.wind_speed) +
+                    ", \"wind_dir\": " + format_float_plain(params.wind_dir) +
+                    ", \"speed\": " + format_float_plain(prepared.speed) + ", \"accel\": " +
+                    format_float_plain(params.accel) + ", \"allowance\": 1, \"lines\": [";
+  for (std::size_t i = 0; i < prepared.lines.size(); ++i) {
+    const PhotoLine& line = prepared.lines[i];
+    job += std::string(i ? ", " : "") + "{\"time_s\": " + format_float_plain(line.time_s) + ", \"waypoints\": [";
+    for (std::size_t k = 0; k < line.waypoints.size(); ++k) {
+      const Waypoint& w = line.waypoints[k];
+      job += std::string(k ? ", " : "") + "[" + format_float_plain(w.x) + ", " + format_float_plain(w.y) + ", " +
+             format_float_plain(w.z) + ", " + (w.speed ? format_float_plain(*w.speed) : std::string("null")) + "]";
+    }
+    job += "]}";
+  }
+  return job + "]}";
+}
+
+double oracle_wind_factor(const std::string& job) {
+  const auto result = qvtest::run_oracle("wind_energy.py", {}, job);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return std::stod(result.out);
+}
+
+}  // namespace
+
+// One orbit ring and one facade row, flown stop and shoot and continuously,
+// in winds from the four quarters: their factor is the energy model's,
+// computed by a script of its own from the lines the planner flies.
+TEST(PlannerWind, OneRingAndOneRowAgreeWithTheEnergyModel) {
+  const TakeoffPoint takeoff{true, 47.3762, 8.5405};
+  const LatLon wall[] = {{47.3701, 8.5301}, {47.3703, 8.5309}, {47.3706, 8.5312}};
+  for (const char* capture : {"stop", "fly"}) {
+    for (const double from : {0.0, 90.0, 170.0, 260.0}) {
+      SCOPED_TRACE(std::string(capture) + " from " + format_float_plain(from));
+      auto params = params_from_json(nullptr);
+      ASSERT_TRUE(params);
+      params->drone = "m3p";
+      params->wind_speed = 10;
+      params->wind_dir = from;
+      params->obj_capture = capture;
+      params->obj_height = 25;
+      params->obj_diameter = 30;
+      params->orbit_rings = 1;
+      params->facade_distance = 12;
+      params->facade_base = 10;
+      params->facade_top = 10;
+
+      auto ring = prepare_orbit_mission(47.3769, 8.5417, *params, takeoff);
+      ASSERT_TRUE(ring) << ring.error();
+      EXPECT_EQ(stats_number(ring->plan.stats, "rings"), 1.0);
+      const std::string ring_job = wind_energy_job(*ring, *params);
+      const Plan orbit = assemble_prepared(std::move(*ring));
+      const double ring_factor = stats_number(orbit.stats, "wind_factor");
+      EXPECT_GT(ring_factor, 1.05);
+      EXPECT_NEAR(ring_factor, oracle_wind_factor(ring_job), 1e-9 * ring_factor) << ring_job;
+
+      auto row = prepare_facade_mission(wall, *params, takeoff);
+      ASSERT_TRUE(row) << row.error();
+      EXPECT_EQ(stats_number(row->plan.stats, "rows"), 1.0);
+      const std::string row_job = wind_energy_job(*row, *params);
+      const Plan facade = assemble_prepared(std::move(*row));
+      const double row_factor = stats_number(facade.stats, "wind_factor");
+      EXPECT_GT(row_factor, 1.05);
+      EXPECT_NEAR(row_factor, oracle_wind_factor(row_job), 1e-9 * row_factor) << row_job;
+    }
+  }
+}
+
+// The battery's minutes are held to the panel's range on every route that
+// plans and on the command line, for one mission and for a chain (one
+// refusal, not every item left out): at its ends a job plans, just past them
+// and far past them, and at numbers that are none, it is refused with a
+// sentence that names the setting.
+TEST(PlannerRefusals, BatteryMinutesOutsideThePanelsRangeAreRefusedEverywhere) {
+  const std::string app = ", or widen the range first in App settings \u2192 Slider ranges.";
+  const auto outside = [&](const char* said) {
+    return std::string("Usable minutes / battery is ") + said + " min, outside its range of 5 \u2013 40 min - set it within that range" + app;
+  };
+  const std::string not_a_number = "Usable minutes / battery (battery_minutes) is NaN, not a number - set a number.";
+  struct Case {
+    const char* minutes;  // JSON
+    std::string error;    // empty: plans
+  };
+  const Case cases[] = {
+      {"5", ""},
+      {"40", ""},
+      {"\"22\"", ""},
+      {"4.9", outside("4.9")},
+      {"40.5", outside("40.5")},
+      {"0", outside("0")},
+      {"-5", outside("-5")},
+      {"1000000", outside("1,000,000")},
+      {"\"NaN\"", not_a_number},
+      {"\" nan \"", not_a_number},
+      {"\"-Infinity\"", "Usable minutes / battery (battery_minutes) is -Infinity, not a number - set a number."},
+  };
+  qvtest::FakeDevice device;
+  const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
+  const std::string slot_bytes = qvtest::read_file(slot_file);
+  qvtest::ServerProcess server({"--no-browser", "--port", "0"});
+  ASSERT_TRUE(server.started().running) << server.started().err;
+  const std::string dir = qvtest::temp_dir();
+  const std::string upload = std::string(R"({"method":"adb","serial":")") + qvtest::kSerial +
+                             R"(","assign":[")" + qvtest::kSlotA + "\"]}";
+  for (const char* job : {"orbit", "chain"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(job) + " at " + c.minutes);
+      JsonValue request = fixture(job);
+      json_set_key(*request.find("params"), "battery_minutes", parse(c.minutes));
+      const std::string body = to_json_compact(request);
+      const std::string request_file = dir + "/request.json";
+      qvtest::write_file(request_file, body);
+      const auto planned = qvtest::post_request(server.port(), "/api/plan", body, {}, 180'000);
+      EXPECT_EQ(planned.status_line, "HTTP/1.1 200 OK");
+      const auto on_the_command_line = qvtest::run_command({qvtest::program_path(), "plan", request_file});
+      if (c.error.empty()) {
+        EXPECT_TRUE(planned.body.starts_with("{\"type\":")) << planned.body.substr(0, 300);
+        EXPECT_TRUE(on_the_command_line.out.starts_with("{\"type\":")) << on_the_command_line.out.substr(0, 300);
+        continue;
+      }
+      const std::string expected = "{\"error\":" + to_json_compact(json_string(c.error)) + "}";
+      std::string cli_expected = expected;
+      if (const auto at = cli_expected.find(app); at != std::string::npos)
+        cli_expected.replace(at, app.size(), " in the request.");
+      EXPECT_EQ(planned.body, expected);
+      EXPECT_EQ(qvtest::post_request(server.port(), "/api/export", with_member(body.c_str(), "name", "\"Field\""), {},
+                                     180'000)
+                    .body,
+                expected);
+      EXPECT_EQ(qvtest::post_request(server.port(), "/api/rc/upload", with_member(body.c_str(), "rc", upload), {},
+                                     180'000)
+                    .body,
+                expected);
+      EXPECT_EQ(on_the_command_line.out, cli_expected + "\n");
+      const auto exported = qvtest::run_command({qvtest::program_path(), "export", request_file, dir + "/out.zip"});
+      EXPECT_EQ(exported.out, cli_expected + "\n");
+      EXPECT_FALSE(std::filesystem::exists(dir + "/out.zip"));
+    }
+  }
+  // Refused before any device was asked.
+  EXPECT_TRUE(device.calls().empty());
+  EXPECT_EQ(qvtest::read_file(slot_file), slot_bytes);
+}

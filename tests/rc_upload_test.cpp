@@ -33,7 +33,7 @@ JsonValue parse(const std::string& text) {
   return parsed ? std::move(*parsed) : JsonValue();
 }
 
-// The orbit request: 1 mission by default, 2 with 8 battery minutes, 3 with 4.
+// The orbit request: 1 mission by default, 2 with 8 battery minutes, 3 with 5.
 std::string orbit_request(int battery_minutes = 0, const std::string& extra = "") {
   std::string params = R"("mission_type": "orbit", "obj_height": 25, "obj_diameter": 30, "orbit_rings": 2)";
   if (battery_minutes > 0) params += ", \"battery_minutes\": " + std::to_string(battery_minutes);
@@ -113,7 +113,7 @@ bool relaunched_after_each_push(const FakeDevice& device) {
 
 TEST(RcUpload, AssignmentsBackupsAndTheOrderOfDeviceWork) {
   FakeDevice device;
-  const Plan plan = plan_of(4);
+  const Plan plan = plan_of(5);
   ASSERT_EQ(plan.missions.size(), 3u);
   const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
   const std::string old_bytes = qvtest::read_file(slot_file);
@@ -146,7 +146,7 @@ TEST(RcUpload, AssignmentsBackupsAndTheOrderOfDeviceWork) {
 
 TEST(RcUpload, RefusedIdsTouchNothing) {
   FakeDevice device;
-  const Plan plan = plan_of(4);
+  const Plan plan = plan_of(5);
   ASSERT_EQ(plan.missions.size(), 3u);
   const std::vector<std::vector<std::optional<std::string>>> rounds = {
       {std::string(81, 'a'), "a.b", "a b"},

@@ -77,11 +77,12 @@ function vidResOptions(camera) {
   });
 }
 
-// The sizes the planners read (metres), from the one range file the planner
-// checks requests against: a stored file's value beyond what the panel offers
-// is held to the slider's range when it is opened, and the server refuses it
-// in a request. The subject distance is left out: tapping the subject on the
-// map sets any distance from its lowest end up.
+// The sizes the planners read (metres, and the battery's minutes), from the
+// one range file the planner checks requests against: a stored file's value
+// beyond what the panel offers is held to the slider's range when it is
+// opened, and the server refuses it in a request. The subject distance is
+// left out: tapping the subject on the map sets any distance from its lowest
+// end up.
 const SIZES = Object.fromEntries(RANGES.sizes.map((size) => [size.key, size]));
 export const SIZE_KEYS = RANGES.sizes.filter((size) => !size.open_top).map((size) => size.key);
 // Sizes whose smaller values only lower what is flown: held at their top only.
@@ -128,10 +129,11 @@ function ctlSlider(k, l, min, max, step, u, auto, autoText) {
   if (auto !== undefined) Object.assign(item, { auto, autoText });
   return item;
 }
-// A size slider in metres: label and range from the range file.
+// A size slider: label, range and unit (metres unless it names one) from the range file.
 function ctlSize(k, step, autoText) {
   const size = SIZES[k];
-  return ctlSlider(k, size.label, size.min, size.max, step, 'm', size.auto, size.auto === undefined ? undefined : autoText);
+  return ctlSlider(k, size.label, size.min, size.max, step, size.unit || 'm', size.auto,
+    size.auto === undefined ? undefined : autoText);
 }
 function ctlSwitch(k, l) {
   return { k, l, t: 'bool' };
@@ -367,7 +369,7 @@ export const SCHEMA = [
       ctlSlider('transit_speed', 'Transit speed', 2, 15, 0.5, 'm/s'),
       ctlSlider('max_speed', 'Max speed', 2, 15, 0.5, 'm/s'),
       ctlSize('takeoff_security_height', 1),
-      ctlSlider('battery_minutes', 'Usable minutes / battery', 5, 40, 0.5, 'min'),
+      ctlSize('battery_minutes', 0.5),
       ctlSlider('max_waypoints', 'Max waypoints / mission', 20, 1000, 10),
       ctlSel('finish_action', 'Finish action', [
         ['goHome', 'Return home'], ['autoLand', 'Land'], ['noAction', 'Hover'], ['gotoFirstWaypoint', 'Go to first WP'],

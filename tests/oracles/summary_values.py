@@ -38,6 +38,7 @@ LINES = [
     ("Shot", NUM + r" s, " + NUM + r" m path, avg " + NUM + r" m/s, max " + NUM + r" m/s, " + NUM
      + r" keyframes",
      [("duration_s", 1), ("length_m", 1), ("avg_speed", 1), ("max_speed", 1), ("keyframes", 1)]),
+    ("Wind", NUM + r" \u00d7 the calm-air battery use", [("wind_factor", 1)]),
     ("Missions", NUM + r" flown back to back, " + NUM + r" flight\(s\)/batteries, " + NUM + r" photos, "
      + NUM + r" min, " + NUM + r" km",
      [("chain_n", 1), ("missions", 1), ("photos", 1), ("total_time_min", 1), ("distance_km", 1)]),

@@ -441,6 +441,22 @@ for (const [way, open] of [
   });
 }
 
+// A project saved with no battery time (0 min, which the planner refuses):
+// the battery is held to the slider's lowest end, the panel's range message
+// says so, and the plan the page asks for is planned with it.
+test('a project opened with a battery of 0 min is held to the slider\'s range and plans', async (page) => {
+  await booted(page);
+  const params = { ...RING_300.params, orbit_distance: 20, battery_minutes: 0 };
+  await putItem(page, 'project', 'Tower', { ...RING_300, params, missions: [{ ...RING_300.missions[0], params }] });
+  const planned = await requestFor(page, () => openFromStore(page, 'Tower'), (r) => r.url().endsWith('/api/plan')
+    && JSON.parse(r.postData()).params.mission_type === 'orbit');
+  await logged(page, 'Usable minutes / battery: 0 is outside the range 5 – 40 min - set to 5. Wider ranges: App settings → Slider ranges.');
+  assert.equal(JSON.parse(planned.postData()).params.battery_minutes, 5);
+  await idle(page);
+  assert.equal(await page.evaluate(() => document.getElementById('v_battery_minutes').textContent), '5.0 min');
+  assert.doesNotMatch(await logText(page), /Planning failed|outside its range/);
+});
+
 // An orbit project holds only the orbit's sizes to their ranges: a panorama
 // length no orbit panel shows is neither moved nor named.
 test('an orbit project opened with a panorama length beyond its range names only the orbit\'s ring', async (page) => {
