@@ -354,6 +354,8 @@ HttpResponse handle_rc_install() {
   if (!archive) return fail(archive.error());
   if (sha256_hex(*archive) != expected_hash)
     return fail("The archive does not have the expected checksum - try again later, or install adb with 'apt install adb'.");
+  // Checked after the download, which takes a while: a folder moved meanwhile is another copy's.
+  if (const auto lost = app_dir_lost()) return error_response(*lost);
   const auto app_folder = app_dir();
   auto installed = install_platform_tools_archive(*archive, app_folder);
   if (!installed) return fail(installed.error());
