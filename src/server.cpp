@@ -158,7 +158,7 @@ int run_server(const ServerSettings& settings) {
     return 1;
   }
 
-  remove_leftovers_at_start();
+  remove_leftovers_at_start(folder);
   const auto listener = listen_on_free_port(settings.start_port);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
