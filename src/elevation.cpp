@@ -57,7 +57,7 @@ bool is_ground_height(double height) {
 
 std::string impossible_ground_height(double height) {
   std::string text = "The elevation service returned an impossible ground height (";
-  append_float_repr(text, height);
+  text += format_figure(height);
   text += " m) - try again later, or plan without terrain following.";
   return text;
 }
