@@ -57,7 +57,7 @@ bool is_ground_height(double height) {
 
 std::string impossible_ground_height(double height) {
   std::string text = "The elevation service returned an impossible ground height (";
-  append_float_repr(text, height);
+  text += format_figure(height);
   text += " m) - try again later, or plan without terrain following.";
   return text;
 }
@@ -166,7 +166,10 @@ void ElevationCache::load() {
   if (const auto text = read_whole_file(file_())) read_elevation_cache_text(*text, heights_);
 }
 
-void ElevationCache::save() const { (void)replace_file(file_(), elevation_cache_text(heights_), 0600); }
+void ElevationCache::save() const {
+  const auto file = file_();
+  if (!file.empty()) (void)replace_file(file, elevation_cache_text(heights_), 0600);
+}
 
 std::expected<void, std::string> ElevationCache::fetch_missing(std::vector<ElevationKey> missing,
                                                                 const ElevationPacing& pacing) {
@@ -270,7 +273,9 @@ ElevationResult ElevationCache::fetch(std::span<const LatLon> points, std::strin
 }
 
 ElevationCache& process_elevation_cache() {
-  static ElevationCache cache([] { return app_dir() / kElevationCacheFile; });
+  // No file once the folder was moved away: the one at the path is another copy's.
+  static ElevationCache cache(
+      [] { return app_dir_lost() ? std::filesystem::path() : app_dir() / kElevationCacheFile; });
   return cache;
 }
 

@@ -101,7 +101,7 @@ ElevationPacing real_elevation_pacing();
 using ElevationResult = std::expected<std::vector<double>, std::string>;
 
 // A cache of heights, loaded from its file at its first use and rewritten after every answered
-// batch. Heights the service does not have (null or not a number) are never kept.
+// batch (never while the file function gives an empty path). Heights the service does not have (null or not a number) are never kept.
 // Its lock is held only to read or change the heights, never across a request: the requests
 // of all calls go out one at a time under a lock of their own, which a planning run waits
 // for outside the plan lock, so plans that need no new heights go on meanwhile.

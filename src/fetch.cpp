@@ -243,6 +243,39 @@ bool store_app_dir(const std::filesystem::path& dir) {
 
 namespace {
 
+std::string identity_of(const struct stat& info) {
+  return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+// Set once before the first connection is taken in; read by the workers after.
+std::string held_app_dir;
+
+}  // namespace
+
+std::optional<std::string> app_folder_identity(const std::filesystem::path& folder) {
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return identity_of(info);
+}
+
+std::optional<std::string> open_folder_identity(int fd) {
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return identity_of(info);
+}
+
+void hold_app_dir(std::string identity) { held_app_dir = std::move(identity); }
+
+std::optional<std::string> app_dir_lost() {
+  if (held_app_dir.empty()) return std::nullopt;
+  const auto folder = app_dir();
+  if (app_folder_identity(folder) == held_app_dir) return std::nullopt;
+  return "The app folder " + folder.string() + " was moved or removed while Quorvane ran - start Quorvane again to go on.";
+}
+
+namespace {
+
 // Read once before main, while the process has one thread: umask can only be
 // read by setting it.
 const mode_t kCreationMask = [] {

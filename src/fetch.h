@@ -97,3 +97,17 @@ void remove_stale_temporaries(const std::filesystem::path& dir, bool recursive,
 // Fixes the folder for the rest of the process. Only the first store counts; returns whether
 // this one did.
 bool store_app_dir(const std::filesystem::path& dir);
+
+// A folder's identity on disk ("{device}:{inode}"), the same under any path
+// that reaches it: of the folder at the path, or of an open folder's descriptor.
+// None when it is not a folder.
+std::optional<std::string> app_folder_identity(const std::filesystem::path& folder);
+std::optional<std::string> open_folder_identity(int fd);
+
+// The serving copy's folder from the moment it holds its lock: the identity
+// that the folder at app_dir() must keep for anything to be written there.
+void hold_app_dir(std::string identity);
+// When the folder at app_dir() is no longer the one held (it was moved or
+// removed, and maybe another copy serves a new one there): the sentence that
+// refuses a write. None while it is, or before a folder is held.
+std::optional<std::string> app_dir_lost();

@@ -54,6 +54,15 @@ void remove_tree_on_this_file_system(const std::filesystem::path& folder) {
   ::nftw(folder.c_str(), remove_one, kOpenFolders, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
+// A folder directly in the parent, of this owner, on the parent's file
+// system and unchanged for `min_age`: never a link.
+bool stale_folder(const std::filesystem::path& path, const struct stat& parent, std::chrono::seconds min_age,
+                  uid_t owner) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  return info.st_uid == owner && info.st_dev == parent.st_dev && old_enough(info, min_age);
+}
+
 }  // namespace
 
 void remove_stale_staging_folders(const std::filesystem::path& temp_dir, std::chrono::seconds min_age,
@@ -64,10 +73,7 @@ void remove_stale_staging_folders(const std::filesystem::path& temp_dir, std::ch
   for (const auto& entry : std::filesystem::directory_iterator(temp_dir, error)) {
     const std::string name = entry.path().filename().string();
     const std::string_view tag = staging_tag(name);
-    if (tag.empty()) continue;
-    struct stat info{};
-    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    if (info.st_uid != owner || info.st_dev != parent.st_dev || !old_enough(info, min_age)) continue;
+    if (tag.empty() || !stale_folder(entry.path(), parent, min_age, owner)) continue;
     if (tag == "mtp")
       ::rmdir(entry.path().c_str());
     else
@@ -92,6 +98,22 @@ void remove_stale_export_temporaries(const std::filesystem::path& target, std::c
   }
 }
 
-void remove_leftovers_at_start() {
+void remove_stale_tools_staging(const std::filesystem::path& app_folder, std::chrono::seconds min_age,
+                                uid_t owner) {
+  constexpr std::string_view kPrefix = ".platform-tools-";
+  struct stat parent{};
+  if (::stat(app_folder.c_str(), &parent) != 0) return;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(app_folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != kPrefix.size() + kRandomLength || !name.starts_with(kPrefix) ||
+        !is_random_tail(std::string_view(name).substr(kPrefix.size())))
+      continue;
+    if (stale_folder(entry.path(), parent, min_age, owner)) remove_tree_on_this_file_system(entry.path());
+  }
+}
+
+void remove_leftovers_at_start(const std::filesystem::path& app_folder) {
   remove_stale_staging_folders(staging_parent(), kLeftoverAge, ::geteuid());
+  remove_stale_tools_staging(app_folder, kLeftoverAge, ::geteuid());
 }

@@ -1,6 +1,6 @@
 // Leftovers of a killed run: the private staging folders a device transfer
-// makes in the temporary folder, and the temporary file an export writes
-// beside its target. Removes only what belongs to this user and is older than
+// makes in the temporary folder and a platform-tools install in the app
+// folder, and the temporary file an export writes beside its target. Removes only what belongs to this user and is older than
 // any running Quorvane could still be using; never follows a link or enters
 // another file system.
 #pragma once
@@ -11,8 +11,9 @@
 #include <sys/types.h>
 
 // Every device step runs under a limit of a few minutes (the adb and MTP
-// time limits), and an export's temporary file is renamed the moment it is
-// whole: an hour without a change means nobody is using it.
+// time limits), an install writes its staging folder in moments, and an
+// export's temporary file is renamed the moment it is whole: an hour without
+// a change means nobody is using it.
 inline constexpr std::chrono::seconds kLeftoverAge = std::chrono::hours(1);
 
 // Removes, with what they hold, the folders make_temp_dir made
@@ -28,5 +29,12 @@ void remove_stale_staging_folders(const std::filesystem::path& temp_dir, std::ch
 void remove_stale_export_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age,
                                      uid_t owner);
 
-// At the server's start: the staging folders of this user in the temporary folder.
-void remove_leftovers_at_start();
+// Removes, with what they hold, the staging folders a platform-tools install
+// made (".platform-tools-XXXXXX") directly in `app_folder` that `owner` owns
+// and that were last changed at least `min_age` ago.
+void remove_stale_tools_staging(const std::filesystem::path& app_folder, std::chrono::seconds min_age,
+                                uid_t owner);
+
+// At the server's start: the staging folders of this user in the temporary
+// folder and in the app folder.
+void remove_leftovers_at_start(const std::filesystem::path& app_folder);

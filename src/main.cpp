@@ -94,18 +94,22 @@ CommandLine scan_options(std::span<const std::string_view> args) {
   return line;
 }
 
-// The request file as text; a file that cannot be read or is not UTF-8 is empty.
-std::string read_request_text(const char* path) {
-  std::string text;
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return text;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed || decode_utf8_lossy(text) != text) text.clear();
-  return text;
+// The request of the file named, or the sentence that says what is wrong with the file.
+std::expected<JsonValue, std::string> read_request_file(std::string_view mode, std::string_view path) {
+  if (path.empty())
+    return std::unexpected("Name the request file: quorvane " + std::string(mode) + " <request.json>.");
+  const std::string named = "The request file " + std::string(path);
+  const auto bytes = read_whole_file(std::filesystem::path(std::string(path)));
+  if (!bytes)
+    return std::unexpected(named + " could not be read (" + system_error_text(bytes.error()) +
+                           ") - check its name and that it is a file you may read.");
+  if (decode_utf8_lossy(*bytes) != *bytes)
+    return std::unexpected(named + " is not UTF-8 text - save it as UTF-8 JSON, then run the command again.");
+  auto request = parse_outside_json(*bytes);
+  if (!request)
+    return std::unexpected(named + " is not JSON (" + request.error() +
+                           ") - save the request as JSON, then run the command again.");
+  return std::move(*request);
 }
 
 void print_line(const std::string& text) {
@@ -150,8 +154,7 @@ void release_heap_after_planning() {
 
 // Parses the request file and plans it without terrain following.
 std::expected<Plan, std::string> plan_request_file(std::span<const std::string_view> args) {
-  const std::string path = args.size() > 1 ? std::string(args[1]) : std::string();
-  const auto request = parse_outside_json(read_request_text(path.c_str()));
+  const auto request = read_request_file(args[0], args.size() > 1 ? args[1] : std::string_view());
   if (!request) return std::unexpected(request.error());
   PlanningSteps steps = default_planning_steps();
   steps.range_remedy = RangeRemedy::Request;

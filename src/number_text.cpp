@@ -336,11 +336,15 @@ std::string format_thousands(double x) {
   return grouped;
 }
 
-std::string format_figure(double x) {
+std::string format_figure(double x, int decimals) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
-  if (std::fabs(x) >= 1e15) return format_significant(x, 6);
-  std::string t = format_fixed(std::fabs(x), 2);
+  // Written out, such a number is a line of digits nobody reads.
+  constexpr double kLargest = 1e15;
+  if (x > kLargest) return "over 1,000,000,000,000,000";
+  if (x < -kLargest) return "below -1,000,000,000,000,000";
+  std::string t = format_fixed(std::fabs(x), decimals);
+  if (t.find('.') == std::string::npos) t += '.';
   while (t.back() == '0') t.pop_back();
   if (t.back() == '.') t.pop_back();
   const std::size_t whole = t.find('.') == std::string::npos ? t.size() : t.find('.');

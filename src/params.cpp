@@ -175,14 +175,9 @@ std::expected<void, std::string> set_param(Params& params, std::string_view key,
     std::expected<void, std::string> operator()(double Params::*m) const {
       auto converted = coerce_float(v);
       if (!converted) return std::unexpected(std::move(converted.error()));
-      // Every exposure rule divides by the shutter: a value that is no number
-      // would silently change plan times and drop warnings.
-      if (m == &Params::shutter_denom && !std::isfinite(*converted)) {
-        return std::unexpected(std::string("cannot convert float ") +
-                               (std::isnan(*converted) ? "NaN" : "infinity") + " to a shutter speed");
-      }
-      // No planner reads a size, speed or angle that is not finite as anything
-      // sound: NaN passes every comparison of a range.
+      // No planner reads a size, speed, angle or shutter that is not finite as
+      // anything sound: NaN passes every comparison of a range, and every
+      // exposure rule divides by the shutter.
       if (!std::isfinite(*converted)) return std::unexpected(not_finite_text(key, *converted));
       p.*m = *converted;
       return {};

@@ -174,7 +174,7 @@ std::optional<std::string> check_outline(std::span<const LatLon> points, bool cl
   if (accurate_length(east - west, north - south) > kOutlineExtentLimitM) {
     const double across = point_set_diameter(local);
     if (across > kOutlineExtentLimitM)
-      return "The outline is " + format_fixed(across / 1000.0, 0) +
+      return "The outline is " + format_figure(across / 1000.0, 0) +
              " km across - at most 50 km can be planned at once; check the corner points.";
   }
   if (!closed) return std::nullopt;

@@ -208,10 +208,12 @@ std::optional<std::string> check_position(PointOwner owner, const LatLon& point)
   if (std::fabs(point.lat) <= 90.0 && std::fabs(point.lon) <= 540.0) return std::nullopt;
   std::string text = "A point of the ";
   text += owner_text(owner);
+  // Degrees to the centimetre, as they are written elsewhere.
+  constexpr int kDecimals = 7;
   text += " is not a valid position (latitude ";
-  append_float_repr(text, point.lat);
+  text += format_figure(point.lat, kDecimals);
   text += ", longitude ";
-  append_float_repr(text, point.lon);
+  text += format_figure(point.lon, kDecimals);
   text += ") - draw it again.";
   return text;
 }

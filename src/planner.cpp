@@ -217,8 +217,9 @@ constexpr int kMessageDigits = 6;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The message with every longer number written with kMessageDigits
-// significant digits ("1e+308"); the machine values inside action markers stay.
+// The message with every longer number written as a figure people read
+// ("12,345,678", "over 1,000,000,000,000,000"); the machine values inside
+// action markers stay.
 std::string limit_message_digits(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -247,7 +248,7 @@ std::string limit_message_digits(std::string_view text) {
     std::string_view whole = number.substr(0, number.find('.'));
     while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
     double value = 0.0;
-    if (whole.size() > kMessageDigits && parse_double(number, value)) append_significant(out, value, kMessageDigits);
+    if (whole.size() > kMessageDigits && parse_double(number, value)) out += format_figure(value);
     else out.append(number);
   }
   return out;
@@ -453,7 +454,13 @@ std::optional<std::string> check_size_ranges(const Params& params, const SliderR
     text += range_number(value);
     text += unit;
     text += ", outside its range of ";
-    text += range_number(min);
+    // At or below the automatic value the planner picks the size itself: the
+    // slider's end there reads "Auto", not a size.
+    if (size.automatic && min <= *size.automatic) {
+      text += "Auto";
+    } else {
+      text += range_number(min);
+    }
     if (max == kNoUpperEnd) {
       text += unit;
       text += " or more";

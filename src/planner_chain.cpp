@@ -276,7 +276,7 @@ std::optional<std::string> check_chain_spread(std::span<const RequestedItem> ite
     if (items[i].centre) centres.push_back(*items[i].centre);
   const double across = points_across_m(centres);
   if (!(across > kOutlineExtentLimitM)) return std::nullopt;
-  return "The missions of this chain are " + format_fixed(across / 1000.0, 0) +
+  return "The missions of this chain are " + format_figure(across / 1000.0, 0) +
          " km apart - a chain is flown from one launch site; plan them separately.";
 }
 

@@ -150,25 +150,38 @@ namespace {
 // upload backup stays the slot before the last upload and a second Restore
 // writes the same mission again. Nothing here can stop the write-back: a file
 // that could not be kept is said in the reply, with why and what to do about it.
-std::optional<std::string> keep_replaced_file(const std::string& method, const std::optional<std::string>& serial,
-                                              const RcSlot& slot) {
+struct NotKept {
+  std::string cause;   // ends "could not be kept"
+  std::string advice;  // what to mend before the next restore or upload
+};
+
+std::optional<NotKept> keep_replaced_file(const std::string& method, const std::optional<std::string>& serial,
+                                          const RcSlot& slot) {
   auto bytes = read_slot_file(method, serial, slot);
   std::string unread;
   if (!bytes) unread = bytes.error();
   else if (static_cast<std::int64_t>(bytes->size()) != slot.size) unread = "it could not be read whole from the device";
   if (!unread.empty())
-    return "The mission the restore replaced could not be kept: reading it from the controller failed (" + unread +
-           ") - it is gone from the controller; check the controller's cable and connection before the next "
-           "restore or upload.";
+    return NotKept{": reading it from the controller failed (" + unread + ")",
+                   "check the controller's cable and connection"};
   auto kept = write_stamped_file(rc_backup_dir(slot.uuid) / "replaced", *bytes);
   if (kept) return std::nullopt;
   const std::string& why = kept.error();
   const bool full = why == system_error_text(ENOSPC) || why == system_error_text(EDQUOT);
   const std::string folder = app_dir().string();
-  return "The mission the restore replaced could not be kept in rc_backups/" + slot.uuid + "/replaced (" + why +
-         ") - it is gone from the controller; " +
-         (full ? "free space in the app folder " + folder : "make the app folder " + folder + " writable") +
-         " before the next restore or upload.";
+  return NotKept{" in rc_backups/" + slot.uuid + "/replaced (" + why + ")",
+                 full ? "free space in the app folder " + folder : "make the app folder " + folder + " writable"};
+}
+
+// Only a write that went through has taken the mission from the slot; one
+// that failed may have left it whole, or cut the restored file short.
+std::string not_kept_text(const NotKept& not_kept, bool written) {
+  if (written)
+    return "The mission the restore replaced could not be kept" + not_kept.cause +
+           " - it is gone from the controller; " + not_kept.advice + " before the next restore or upload.";
+  return "The mission in the slot could not be kept" + not_kept.cause +
+         ", and the restore's write failed - the slot may still hold that mission, or part of the restored one; " +
+         not_kept.advice + ", then check the slot on the controller before the next restore or upload.";
 }
 
 }  // namespace
@@ -196,7 +209,7 @@ HttpResponse handle_rc_restore(std::string_view body) {
   if (!target) return error_response(target.error());
 
   std::expected<void, std::string> written;
-  std::optional<std::string> not_kept;
+  std::optional<NotKept> not_kept;
   if (method == "adb") written = stop_fly_app(*selection.serial, false);
   if (written) {
     if (target->has_file) not_kept = keep_replaced_file(method, selection.serial, target->slot);
@@ -206,8 +219,8 @@ HttpResponse handle_rc_restore(std::string_view body) {
   std::expected<void, std::string> restarted;
   if (method == "adb") restarted = stop_fly_app(*selection.serial, true);
   // A mission that could not be kept is said in every reply, a failed
-  // write's too: the push has begun to replace it either way.
-  std::string warning = not_kept.value_or("");
+  // write's too: the push may have begun to replace it.
+  std::string warning = not_kept ? not_kept_text(*not_kept, written.has_value()) : std::string();
   if (written && !restarted) {
     if (!warning.empty()) warning += ' ';
     warning += "DJI Fly could not be restarted: " + restarted.error() + " - start it by hand.";
@@ -354,6 +367,8 @@ HttpResponse handle_rc_install() {
   if (!archive) return fail(archive.error());
   if (sha256_hex(*archive) != expected_hash)
     return fail("The archive does not have the expected checksum - try again later, or install adb with 'apt install adb'.");
+  // Checked after the download, which takes a while: a folder moved meanwhile is another copy's.
+  if (const auto lost = app_dir_lost()) return error_response(*lost);
   const auto app_folder = app_dir();
   auto installed = install_platform_tools_archive(*archive, app_folder);
   if (!installed) return fail(installed.error());

@@ -158,7 +158,7 @@ int run_server(const ServerSettings& settings) {
     return 1;
   }
 
-  remove_leftovers_at_start();
+  remove_leftovers_at_start(folder);
   const auto listener = listen_on_free_port(settings.start_port);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
@@ -193,7 +193,15 @@ int run_server(const ServerSettings& settings) {
     std::fprintf(stderr, "The access token could not be made (%s); start Quorvane again.\n", secret.error().c_str());
     return 1;
   }
-  keep_running_secret(*secret, app_folder_identity(folder).value_or(""));
+  // The folder locked, which the proof names and every write checks is still
+  // the one at the path.
+  const std::string held = open_folder_identity(claim.lock.folder_fd()).value_or("");
+  keep_running_secret(*secret, held);
+  hold_app_dir(held);
+  if (const auto lost = app_dir_lost()) {
+    std::fprintf(stderr, "%s\n", lost->c_str());
+    return 1;
+  }
   // Before anything is printed: a start that follows finds this copy. A
   // folder that cannot keep the record cannot keep the pilot's work either.
   if (const auto recorded = record_running_copy(folder, RunningCopy{listener->port, *page_host, link, *secret});
@@ -201,7 +209,7 @@ int run_server(const ServerSettings& settings) {
     std::fprintf(stderr, "%s\n", recorded.error().c_str());
     return 1;
   }
-  forget_running_copy_at_stop(folder);
+  forget_running_copy_at_stop(claim.lock);
   const std::string address = "http://127.0.0.1:" + int_text(listener->port);
   std::printf("%s is running at %s - close this window to stop.\n%s\n", std::string(kTitle).c_str(),
               address.c_str(), std::string(kNotice).c_str());
@@ -397,8 +405,12 @@ HttpResponse dispatch(const HttpRequest& request) {
   if (const Route* route = find_route(request.method, request.path)) {
     if (std::max<std::uint64_t>(request.body.size(), request.content_length) > route->body_limit)
       return error_response(route->too_large);
-    if (route->writes == RouteWrites::kept)
+    if (route->writes == RouteWrites::kept) {
       if (auto refused = page_header_refusal(request)) return std::move(*refused);
+      // A copy whose folder was moved away would write into another's.
+      if (const auto lost = app_dir_lost())
+        return json_response_with_status(409, JsonValue::object({{"error", json_string(*lost)}}));
+    }
     return route->handler(request);
   }
   if (request.path.starts_with("/api/")) return error_response(kNotAvailable);

@@ -137,16 +137,14 @@ class AppFolderLock {
   AppFolderLock& operator=(const AppFolderLock&) = delete;
   ~AppFolderLock();
   bool held() const { return folder_fd_ >= 0; }
+  // The folder held, wherever it is moved to.
+  int folder_fd() const { return folder_fd_; }
 
  private:
   void close_all();
   int folder_fd_ = -1;
   int file_fd_ = -1;
 };
-
-// The folder as the file system knows it ("{device}:{inode}"), the same under
-// any path that reaches it; none when it is not a folder.
-std::optional<std::string> app_folder_identity(const std::filesystem::path& folder);
 
 struct FolderClaim {
   enum class Outcome {
@@ -178,8 +176,9 @@ std::expected<RunningCopy, std::string> inspect_running_copy(const std::filesyst
 std::string lock_open_problem(const std::filesystem::path& folder, int error);
 // Writes the record; the error is the sentence that says what to mend.
 std::expected<void, std::string> record_running_copy(const std::filesystem::path& folder, const RunningCopy& copy);
-// Removes the record when the process is stopped by a signal (or `forget_running_copy` is called).
-void forget_running_copy_at_stop(const std::filesystem::path& folder);
+// Removes the record from the folder held when the process is stopped by a
+// signal (or `forget_running_copy` is called), wherever that folder is by then.
+void forget_running_copy_at_stop(const AppFolderLock& lock);
 void forget_running_copy();
 
 // Whether the copy answers a fresh challenge at its own page name within the

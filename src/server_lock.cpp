@@ -28,8 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kRecordName = "running.json";
+
 std::filesystem::path lock_path(const std::filesystem::path& folder) { return folder / "running.lock"; }
-std::filesystem::path record_path(const std::filesystem::path& folder) { return folder / "running.json"; }
+std::filesystem::path record_path(const std::filesystem::path& folder) { return folder / kRecordName; }
 
 // The holder is asked this often while it neither answers nor lets go.
 constexpr std::chrono::milliseconds kRetryEvery{100};
@@ -122,17 +124,17 @@ std::string bytes_of_hex(std::string_view hex) {
 std::string running_secret;
 std::string running_folder;  // the identity of the folder this copy serves
 
-// The record's path and the bytes this copy wrote there, for the signal
-// handler, which may build neither.
-std::string record_to_forget;
+// The folder held and the bytes this copy wrote in its record, for the
+// signal handler, which may build neither.
+int record_folder_fd = -1;
 std::string record_written;
 
 // Removes the record only while it is still this copy's: a later start that
 // found the folder unlocked may have written its own there. Only calls that
 // a signal handler may make.
 void forget_own_record() {
-  if (record_to_forget.empty()) return;
-  const int fd = ::open(record_to_forget.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (record_folder_fd < 0) return;
+  const int fd = ::openat(record_folder_fd, kRecordName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   static char found[kRecordLimit + 1];
   std::size_t size = 0;
@@ -146,7 +148,7 @@ void forget_own_record() {
   if (size != record_written.size()) return;
   for (std::size_t i = 0; i < size; ++i)
     if (found[i] != record_written[i]) return;
-  ::unlink(record_to_forget.c_str());
+  ::unlinkat(record_folder_fd, kRecordName, 0);
 }
 
 extern "C" void forget_record_and_stop(int signal_number) {
@@ -270,13 +272,6 @@ void AppFolderLock::close_all() {
   folder_fd_ = file_fd_ = -1;
 }
 
-std::optional<std::string> app_folder_identity(const std::filesystem::path& folder) {
-  struct stat info{};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(info.st_ino));
-}
-
 std::expected<RunningCopy, std::string> inspect_running_copy(const std::filesystem::path& folder) {
   const auto path = record_path(folder);
   const auto bytes = read_record(path);
@@ -315,8 +310,8 @@ std::expected<void, std::string> record_running_copy(const std::filesystem::path
   return std::unexpected(takes_no_lock(folder, written.error()));
 }
 
-void forget_running_copy_at_stop(const std::filesystem::path& folder) {
-  record_to_forget = record_path(folder).string();
+void forget_running_copy_at_stop(const AppFolderLock& lock) {
+  record_folder_fd = lock.folder_fd();
   // A closed terminal, Ctrl+C or a stop asked for; a kill -9 leaves the
   // record, which proves nothing without the copy that knows its secret.
   struct sigaction action{};

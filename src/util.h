@@ -117,10 +117,10 @@ std::string format_shutter_time(double d);
 
 // Whole number with "," every three digits: "1,234,568"; NaN "NaN", inf "inf".
 std::string format_thousands(double x);
-// A figure as the panel writes it: at most two decimals, trailing zeros
+// A figure as the panel writes it: at most `decimals` decimals, trailing zeros
 // dropped, thousands grouped ("1,000,000", "80.5", "0.4", "-1"); beyond 1e15
-// six significant digits.
-std::string format_figure(double x);
+// "over 1,000,000,000,000,000" (or "below -…"); "NaN", "Infinity", "-Infinity".
+std::string format_figure(double x, int decimals = 2);
 
 // Locale-free decimal reading of the whole text: optional sign (+ or -),
 // digits with an optional point (a digit on at least one side), optional

@@ -32,28 +32,40 @@ JsonValue parse(const std::string& text) {
   return value ? std::move(*value) : JsonValue{};
 }
 
-TEST(CommandLinePlan, UnreadableRequestIsAnEmptyText) {
+// A request file that cannot be planned from says what is wrong with it and
+// what to do, as an error object like any refusal.
+TEST(CommandLinePlan, ARequestFileThatIsNotJsonSaysSo) {
   const std::string dir = qvtest::temp_dir();
   qvtest::write_file(dir + "/latin1.json", "{\"name\":\"Z\xfcrich\"}");
   qvtest::write_file(dir + "/broken.json", "[1 x]");
+  qvtest::write_file(dir + "/empty.json", "");
+  qvtest::write_file(dir + "/words.json", "altitude = 80");
+  const std::string as_json = " - save the request as JSON, then run the command again.";
+  const std::string unread = " - check its name and that it is a file you may read.";
   struct Case {
     std::vector<std::string> args;
-    std::string out;
+    std::string error;
   };
   const Case cases[] = {
-      {{"plan"}, "{\"error\":\"unexpected end\"}\n"},
-      {{"plan", "missing.json"}, "{\"error\":\"unexpected end\"}\n"},
-      {{"plan", "."}, "{\"error\":\"unexpected end\"}\n"},
-      {{"plan", "latin1.json"}, "{\"error\":\"unexpected end\"}\n"},
-      {{"plan", "broken.json"}, "{\"error\":\"expected , or ] at byte 4\"}\n"},
-      {{"plan", "broken.json", "--port", "x"}, "{\"error\":\"expected , or ] at byte 4\"}\n"},
+      {{"plan"}, "Name the request file: quorvane plan <request.json>."},
+      {{"export"}, "Name the request file: quorvane export <request.json>."},
+      {{"plan", "missing.json"}, "The request file missing.json could not be read (No such file or directory)" + unread},
+      {{"plan", "."}, "The request file . could not be read (Is a directory)" + unread},
+      {{"plan", "latin1.json"},
+       "The request file latin1.json is not UTF-8 text - save it as UTF-8 JSON, then run the command again."},
+      {{"plan", "broken.json"}, "The request file broken.json is not JSON (expected , or ] at byte 4)" + as_json},
+      {{"plan", "broken.json", "--port", "x"},
+       "The request file broken.json is not JSON (expected , or ] at byte 4)" + as_json},
+      {{"plan", "empty.json"}, "The request file empty.json is not JSON (unexpected end)" + as_json},
+      {{"export", "words.json", "out.zip"}, "The request file words.json is not JSON (unexpected character at byte 0)" + as_json},
   };
   for (const Case& c : cases) {
     const auto r = run_in(dir, c.args);
     EXPECT_EQ(r.exit_code, 0) << c.args.back();
-    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.out, to_json_compact(JsonValue::object({{"error", JsonValue::str(c.error)}})) + "\n") << c.args.back();
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_FALSE(fs::exists(dir + "/out.zip"));
 }
 
 TEST(CommandLinePlan, PlanningErrorsArePrintedAsErrorObjects) {
@@ -190,7 +202,7 @@ TEST(CommandLinePlan, ARangeRefusalTellsWhatTheCommandLineCanDo) {
   const auto r = run_in(dir, {"plan", "req.json"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
-            "{\"error\":\"Distance from surface is 1,400,000 m, outside its range of 0 \u2013 80 m - set it within "
+            "{\"error\":\"Distance from surface is 1,400,000 m, outside its range of Auto \u2013 80 m - set it within "
             "that range in the request.\"}\n");
 }
 

@@ -326,8 +326,8 @@ TEST(ElevationFetch, ServiceFailuresKeepEarlierBatches) {
       // A good answer made larger than 8 MiB is not kept.
       {R"([{}, {"pad": 8388608}])", service, 2, 100},
       // A height of no place on earth: nothing of its batch is kept.
-      {R"([{}, {"heights": {"5": -32768}}])", impossible("-32768.0"), 2, 100},
-      {R"([{}, {"heights": {"0": 9000.5}}])", impossible("9000.5"), 2, 100},
+      {R"([{}, {"heights": {"5": -32768}}])", impossible("-32,768"), 2, 100},
+      {R"([{}, {"heights": {"0": 9000.5}}])", impossible("9,000.5"), 2, 100},
       {R"([{}, {"heights": {"-1": -500.5}, "null": [3]}])", impossible("-500.5"), 2, 100},
   };
   StubService stub;  // one stand-in for every row: starting one costs more than a row
@@ -614,15 +614,16 @@ TEST(ElevationImpossibleHeights, RefuseThePlanAndLeaveTheCacheFile) {
     std::string error;
   };
   const Case refused[] = {
-      {R"([{"heights": {"0": -32768}}])", impossible("-32768.0")},
-      {R"([{"heights": {"-1": -9999}}])", impossible("-9999.0")},
-      {R"([{"heights": {"3": 1e308}}])", impossible("1e+308")},
-      {R"([{"heights": {"3": -1e308}}])", impossible("-1e+308")},
+      {R"([{"heights": {"0": -32768}}])", impossible("-32,768")},
+      {R"([{"heights": {"-1": -9999}}])", impossible("-9,999")},
+      {R"([{"heights": {"3": 1e308}}])", impossible("over 1,000,000,000,000,000")},
+      {R"([{"heights": {"3": -1e308}}])", impossible("below -1,000,000,000,000,000")},
   };
   for (const Case& c : refused) {
     stub.start_over(c.answer);
     const auto reply = qvtest::post_request(server.port(), "/api/plan", body, {}, 180'000);
     EXPECT_EQ(reply.body, "{\"error\":" + to_json_compact(json_string(c.error)) + "}") << c.answer;
+    EXPECT_EQ(qvtest::machine_figure(reply.body), "") << reply.body;
     EXPECT_EQ(qvtest::read_file(cache_file.string()), seeded) << c.answer;
   }
 

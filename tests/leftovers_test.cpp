@@ -110,17 +110,36 @@ TEST(Leftovers, AnExportRemovesAnEarlierExportsOldTemporaryFiles) {
 }
 
 // The server clears its own leftovers before it says it is running, in the
-// temporary folder it is given.
+// temporary folder it is given and in the app folder (a platform-tools
+// install killed midway).
 TEST(Leftovers, TheServerClearsOldStagingFoldersAtStart) {
   const fs::path temp = qvtest::temp_dir();
   const fs::path outside = fs::path(qvtest::temp_dir()) / "keep.txt";
   qvtest::write_file(outside, "outside");
   make_staging(temp / "qv_push_Old123", outside, 2h);
   make_staging(temp / "qv_push_New123", outside, 0s);
-  qvtest::ServerProcess server({"--port", "0", "--no-browser"}, {"TMPDIR=" + temp.string()});
+  const std::string home = qvtest::temp_dir();
+  const fs::path app_folder = fs::path(home) / "appdata" / "Vorlund Quorvane";
+  fs::create_directories(app_folder);
+  const Entry in_app_folder[] = {
+      {".platform-tools-Ab12Cd", true, true, true},
+      {".platform-tools-Fresh1", false, true, false},  // an install in progress
+      {".platform-tools-Ab12", true, true, false},     // not a name mkdtemp gives
+      {"platform-tools-Ab12Cd", true, true, false},
+      {".platform-tools-File01", true, false, false},  // a file, not a folder
+  };
+  for (const Entry& e : in_app_folder) {
+    if (e.folder)
+      make_staging(app_folder / e.name, outside, e.stale ? 2h : 0s);
+    else
+      qvtest::write_file(app_folder / e.name, "file");
+    age_by(app_folder / e.name, e.stale ? std::chrono::seconds(2h) : 0s);
+  }
+  qvtest::ServerProcess server({"--port", "0", "--no-browser"}, {"TMPDIR=" + temp.string()}, home);
   ASSERT_TRUE(server.started().running) << server.started().err;
   EXPECT_FALSE(fs::exists(temp / "qv_push_Old123"));
   EXPECT_TRUE(fs::exists(temp / "qv_push_New123" / "mission.kmz"));
+  for (const Entry& e : in_app_folder) EXPECT_EQ(fs::exists(app_folder / e.name), !e.removed) << e.name;
   EXPECT_EQ(qvtest::read_file(outside), "outside");
 }
 

@@ -176,10 +176,10 @@ TEST(ParamRecord, FirstConversionErrorWinsVerbatim) {
       {R"({"course":{"a":1}})", "float() argument must be a string or a real number, not 'list'"},
       {R"({"iso":"nan"})", "iso is NaN, not a number - set a number."},
       {R"({"iso":"-inf"})", "iso is -Infinity, not a number - set a number."},
-      {R"({"shutter_denom":NaN,"altitude":"abc"})", "cannot convert float NaN to a shutter speed"},
+      {R"({"shutter_denom":NaN,"altitude":"abc"})", "shutter_denom is NaN, not a number - set a number."},
       {R"({"altitude":NaN,"shutter_denom":"-Infinity"})",
        "Flight height (above HOME point) (altitude) is NaN, not a number - set a number."},
-      {R"({"shutter_denom":"-Infinity","altitude":NaN})", "cannot convert float infinity to a shutter speed"},
+      {R"({"shutter_denom":"-Infinity","altitude":NaN})", "shutter_denom is -Infinity, not a number - set a number."},
       {R"({"max_waypoints":"1,5","iso":"nan"})", "could not convert string to float: '1,5'"},
       {R"({"altitude":120,"Altitude":"bad","nd_filter":"_"})", "could not convert string to float: '_'"},
   };

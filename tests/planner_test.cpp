@@ -691,8 +691,9 @@ TEST(PlannerRefusals, FlightHeightMustBeAboveZero) {
 // change the plan's time and drop its exposure warnings: it is refused as it is
 // read, in a plan, a chain item and the gap check alike.
 TEST(PlannerRefusals, ShutterMustBeAFiniteNumber) {
-  const std::string kNaN = "cannot convert float NaN to a shutter speed";
-  const std::string kInfinite = "cannot convert float infinity to a shutter speed";
+  const std::string kNaN = "shutter_denom is NaN, not a number - set a number.";
+  const std::string kInfinite = "shutter_denom is Infinity, not a number - set a number.";
+  const std::string kMinusInfinite = "shutter_denom is -Infinity, not a number - set a number.";
   struct Case {
     const char* fixture;
     const char* value;  // JSON text of shutter_denom
@@ -700,7 +701,7 @@ TEST(PlannerRefusals, ShutterMustBeAFiniteNumber) {
   };
   const Case cases[] = {
       {"grid", "NaN", kNaN},          {"grid", "\" nan \"", kNaN},   {"grid", "1e999", kInfinite},
-      {"grid", "\"-inf\"", kInfinite}, {"orbit", "NaN", kNaN},        {"pano", "\"Infinity\"", kInfinite},
+      {"grid", "\"-inf\"", kMinusInfinite}, {"orbit", "NaN", kNaN},        {"pano", "\"Infinity\"", kInfinite},
       {"grid", "2", ""},              {"grid", "\"1000\"", ""},
   };
   for (const Case& c : cases) {
@@ -734,13 +735,13 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
     double value;
     std::string error;  // empty: plans
   };
-  const std::string orbit_far = size_refusal("Distance from surface", "80.5", "0 \u2013 80 m");
+  const std::string orbit_far = size_refusal("Distance from surface", "80.5", "Auto \u2013 80 m");
   const Case cases[] = {
       {"orbit", "orbit_distance", 80, ""},
       {"orbit", "orbit_distance", 0, ""},     // automatic
       {"orbit", "orbit_distance", -0.5, ""},  // below 0 is automatic too
       {"orbit", "orbit_distance", 80.5, orbit_far},
-      {"orbit", "orbit_distance", 1e6, size_refusal("Distance from surface", "1,000,000", "0 \u2013 80 m")},
+      {"orbit", "orbit_distance", 1e6, size_refusal("Distance from surface", "1,000,000", "Auto \u2013 80 m")},
       {"orbit", "obj_diameter", 1, ""},
       {"orbit", "obj_diameter", 150, ""},
       {"orbit", "obj_diameter", 0.5, size_refusal("Object diameter", "0.5", "1 \u2013 150 m")},
@@ -749,9 +750,9 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       {"orbit", "obj_height", 150, ""},
       {"orbit", "obj_height", 151, size_refusal("Object height", "151", "1 \u2013 150 m")},
       {"orbit", "ring_min_height", 120, ""},
-      {"orbit", "ring_min_height", 121, size_refusal("Lowest ring (above home)", "121", "0 \u2013 120 m")},
+      {"orbit", "ring_min_height", 121, size_refusal("Lowest ring (above home)", "121", "Auto \u2013 120 m")},
       {"orbit", "ring_max_height", 200, ""},
-      {"orbit", "ring_max_height", 1e6, size_refusal("Highest ring (above home)", "1,000,000", "0 \u2013 200 m")},
+      {"orbit", "ring_max_height", 1e6, size_refusal("Highest ring (above home)", "1,000,000", "Auto \u2013 200 m")},
       {"orbit", "takeoff_security_height", 120, ""},
       {"orbit", "takeoff_security_height", 1, size_refusal("Takeoff safety height", "1", "2 \u2013 120 m")},
       {"orbit", "pano_len", 1e6, ""},  // not a size of orbits
@@ -782,7 +783,7 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       {"grid", "altitude", 1e6, size_refusal("Flight height (above HOME point)", "1,000,000", "3 \u2013 120 m")},
       {"grid", "margin", -1, ""},  // automatic
       {"grid", "margin", 100, ""},
-      {"grid", "margin", 101, size_refusal("Line extension", "101", "-1 \u2013 100 m")},
+      {"grid", "margin", 101, size_refusal("Line extension", "101", "Auto \u2013 100 m")},
       {"grid", "terrain_step", 200, ""},
       {"grid", "terrain_step", 5, size_refusal("Terrain sample step", "5", "10 \u2013 200 m")},
       {"grid", "max_agl", 30, ""},
@@ -790,17 +791,23 @@ TEST(PlannerRefusals, SizesOutsideThePanelsRangesAreRefused) {
       {"grid", "max_agl", 29, ""},  // a lower limit only lowers every height
       {"grid", "max_agl", 501, size_refusal("Max height ABOVE HOME POINT", "501", "30 \u2013 500 m")},
       {"video", "max_agl", 1e6, size_refusal("Max height ABOVE HOME POINT", "1,000,000", "30 \u2013 500 m")},
+      // Figures no panel writes are still written plainly.
+      {"grid", "margin", 1e308, size_refusal("Line extension", "over 1,000,000,000,000,000", "Auto \u2013 100 m")},
+      {"pano", "pano_dist", -1e308, size_refusal("Distance to subject", "below -1,000,000,000,000,000", "5 m or more")},
+      {"facade", "facade_top", 200.25, size_refusal("Highest row (above home)", "200.25", "2 \u2013 200 m")},
   };
   for (const Case& c : cases) {
     JsonValue request = fixture(c.fixture);
     json_set_key(*request.find("params"), c.key, JsonValue::num(c.value));
-    EXPECT_EQ(plan_error(request), c.error) << c.fixture << " " << c.key << " " << c.value;
+    const std::string error = plan_error(request);
+    EXPECT_EQ(error, c.error) << c.fixture << " " << c.key << " " << c.value;
+    EXPECT_EQ(qvtest::machine_figure(error), "") << error;
   }
 
   // A project file shared with a 300 m ring, as the page saves it, and the
   // same ring as one item of a chain.
   const JsonValue shared = parse(qvtest::read_file(qvtest::source_path("tests/data/orbit_project_300.json")));
-  const std::string ring_300 = size_refusal("Distance from surface", "300", "0 \u2013 80 m");
+  const std::string ring_300 = size_refusal("Distance from surface", "300", "Auto \u2013 80 m");
   EXPECT_EQ(plan_error(shared), ring_300);
   // A chain leaves such an item out, saying why.
   JsonValue chain = fixture("chain");
@@ -901,10 +908,11 @@ TEST(PlannerRefusals, TheRangeFileIsTheTableTheRequestsAreCheckedAgainst) {
       json_set_key(*request.find("params"), key, JsonValue::num(max + 1));
       const std::string error = plan_error(request);
       if (own) {
+        // A size whose slider starts at its automatic value reads "Auto" there.
+        const JsonValue* automatic = size.find("auto");
+        const std::string low = automatic ? "Auto" : format_figure(size.find("min")->number);
         EXPECT_EQ(error, size_refusal(size.find("label")->text.c_str(), format_figure(max + 1).c_str(),
-                                      (format_figure(size.find("min")->number) + " \u2013 " + format_figure(max) + " " +
-                                       unit)
-                                          .c_str(),
+                                      (low + " \u2013 " + format_figure(max) + " " + unit).c_str(),
                                       unit.c_str()))
             << key << " " << type;
       } else {
@@ -1089,7 +1097,7 @@ TEST(PlannerRefusals, ThePilotsSliderRangesWidenTheSizes) {
   };
   const Case cases[] = {
       {"orbit", "orbit_distance", 300, ""},
-      {"orbit", "orbit_distance", 401, size_refusal("Distance from surface", "401", "0 \u2013 400 m")},
+      {"orbit", "orbit_distance", 401, size_refusal("Distance from surface", "401", "Auto \u2013 400 m")},
       {"pano", "pano_len", 10, ""},
       {"pano", "pano_len", 2000, ""},
       {"pano", "pano_len", 2001, size_refusal("Path length (centred)", "2,001", "10 \u2013 2,000 m")},
@@ -1299,17 +1307,17 @@ struct RefusedRequest {
 
 const RefusedRequest kRefusedRequests[] = {
     {"latitude 95", R"({"polygon": [[95, 8.55], [47.4, 8.5535], [47.4018, 8.5535]], "takeoff": [47.3998, 8.5496]})",
-     "A point of the outline is not a valid position (latitude 95.0, longitude 8.55) - draw it again."},
+     "A point of the outline is not a valid position (latitude 95, longitude 8.55) - draw it again."},
     {"latitude -91", R"({"polygon": [[47.4, 8.55], [-91, 8.5535], [47.4018, 8.5535]]})",
-     "A point of the outline is not a valid position (latitude -91.0, longitude 8.5535) - draw it again."},
+     "A point of the outline is not a valid position (latitude -91, longitude 8.5535) - draw it again."},
     {"latitude 1e6", R"({"polygon": [[47.4, 8.55], [47.4, 8.5535], [1e6, 8.5535]]})",
-     "A point of the outline is not a valid position (latitude 1e+06, longitude 8.5535) - draw it again."},
+     "A point of the outline is not a valid position (latitude 1,000,000, longitude 8.5535) - draw it again."},
     {"longitude -540", R"({"polygon": [[47.4, 8.55], [47.4, -540.00006930], [47.4018, 8.5535]]})",
      "A point of the outline is not a valid position (latitude 47.4, longitude -540.0000693) - draw it again."},
     {"panorama POI", R"({"params": {"mission_type": "pano"}, "poi": [92.95, 7.4388], "takeoff": [46.9508, 7.4381]})",
      "A point of the POI is not a valid position (latitude 92.95, longitude 7.4388) - draw it again."},
     {"facade line", R"({"params": {"mission_type": "facade"}, "facade": [[47.4, 8.55], [47.4, 600]]})",
-     "A point of the line is not a valid position (latitude 47.4, longitude 600.0) - draw it again."},
+     "A point of the line is not a valid position (latitude 47.4, longitude 600) - draw it again."},
     {"outline at 89.95", R"({"polygon": [[89.95, 8.55], [89.95, 8.6], [89.9502, 8.6]], "takeoff": [89.94, 8.55]})",
      "Missions this close to a pole are not supported - move the area."},
     {"orbit about the pole", R"({"params": {"mission_type": "orbit"}, "poi": [89.95, 8]})",
@@ -1324,14 +1332,14 @@ const RefusedRequest kRefusedRequests[] = {
     {"equal corners", R"({"polygon": [[47.4, 8.55], [47.4, 8.55], [47.4, 8.55], [47.4, 8.55], [47.4, 8.55]]})",
      "Draw an area with at least 3 points."},
     {"NaN launch site", R"({"polygon": [[47.4, 8.55], [47.4, 8.5535], [47.4018, 8.5535]], "takeoff": ["nan", 8.5496]})",
-     "A point of the launch site is not a valid position (latitude nan, longitude 8.5496) - draw it again."},
+     "A point of the launch site is not a valid position (latitude NaN, longitude 8.5496) - draw it again."},
     {"NaN key point",
      R"({"params": {"mission_type": "video", "vpts": [{"lat": 47.3765, "lon": 8.541, "alt": 30}, {"lat": "NaN", "lon": 8.5422, "alt": 40}]}})",
-     "A point of the video path is not a valid position (latitude nan, longitude 8.5422) - draw it again."},
+     "A point of the video path is not a valid position (latitude NaN, longitude 8.5422) - draw it again."},
     {"video POI", R"({"params": {"mission_type": "video", "vpts": [{"lat": 47.3765, "lon": 8.541}, {"lat": 47.3772, "lon": 8.5422}], "vpois": [{"lat": 47.37, "lon": "inf"}]}})",
-     "A point of the video path is not a valid position (latitude 47.37, longitude inf) - draw it again."},
+     "A point of the video path is not a valid position (latitude 47.37, longitude Infinity) - draw it again."},
     {"zone corner", R"({"polygon": [[47.4, 8.55], [47.4, 8.5535], [47.4018, 8.5535]], "params": {"zones": [{"name": "Roof", "polygon": [[47.4005, 8.551], [-95, 8.552], [47.401, 8.552]]}]}})",
-     "A point of the zone is not a valid position (latitude -95.0, longitude 8.552) - draw it again."},
+     "A point of the zone is not a valid position (latitude -95, longitude 8.552) - draw it again."},
 };
 
 // The request with `key` set to `value` at its top level.
@@ -1342,7 +1350,11 @@ std::string with_member(const char* request, const std::string& key, const std::
 }
 
 TEST(PlannerRefusals, ImpossibleGeometryReachesNoRoute) {
-  for (const RefusedRequest& c : kRefusedRequests) EXPECT_EQ(plan_error(parse(c.request)), c.error) << c.what;
+  for (const RefusedRequest& c : kRefusedRequests) {
+    const std::string error = plan_error(parse(c.request));
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(qvtest::machine_figure(error), "") << error;
+  }
 
   qvtest::FakeDevice device;
   const std::string slot_file = device.device_file(qvtest::slot_device_path(qvtest::kSlotA));
@@ -1474,7 +1486,7 @@ TEST(PlannerTexts, MessagesCarryNoAbsurdNumbers) {
   // Beyond the panel's range the height is refused, the number kept short.
   JsonValue request = fixture("grid");
   json_set_key(*request.find("params"), "altitude", JsonValue::num(1e308));
-  EXPECT_EQ(plan_error(request), size_refusal("Flight height (above HOME point)", "1e+308", "3 \u2013 120 m"));
+  EXPECT_EQ(plan_error(request), size_refusal("Flight height (above HOME point)", "over 1,000,000,000,000,000", "3 \u2013 120 m"));
   // A pilot who widened the slider gets the capped height's note, as short.
   PlanningSteps steps = default_planning_steps();
   steps.slider_ranges = {{"altitude", {3, 1e308}}};
@@ -1483,7 +1495,7 @@ TEST(PlannerTexts, MessagesCarryNoAbsurdNumbers) {
   bool capped = false;
   for (const std::string& w : plan->warnings) {
     EXPECT_FALSE(std::regex_search(w, long_number)) << w;
-    capped = capped || w == "Altitude 1e+308 m exceeds max 120 m above home - capped.";
+    capped = capped || w == "Altitude over 1,000,000,000,000,000 m exceeds max 120 m above home - capped.";
   }
   EXPECT_TRUE(capped);
 }

@@ -127,7 +127,7 @@ TEST(RcEndToEnd, UploadAndRestoreOverAdbAndMtp) {
 // back, and every reply it gives says so with the cause it had: a full app
 // folder (a small disk of its own, in a mount namespace, filled after the
 // upload), or a read from the device that failed. A push that then fails
-// midway answers its error with the same warning.
+// answers its error with what is true of the slot: it may still hold the mission.
 TEST(RcEndToEnd, EveryReplyOfARestoreSaysTheReplacedFileWasNotKeptAndWhy) {
   if (qvtest::run_command({"/usr/bin/unshare", "--mount", "/bin/true"}).exit_code != 0)
     GTEST_SKIP() << "needs a mount namespace";
@@ -161,25 +161,37 @@ TEST(RcEndToEnd, EveryReplyOfARestoreSaysTheReplacedFileWasNotKeptAndWhy) {
     }
     std::fclose(file);
   };
-  const std::string full = std::string("The mission the restore replaced could not be kept in rc_backups/") +
-                           qvtest::kSlotA + "/replaced (No space left on device) - it is gone from the controller; "
-                           "free space in the app folder " + server.app_folder() + " before the next restore or upload.";
-  const std::string unread = "The mission the restore replaced could not be kept: reading it from the controller "
-                             "failed (it could not be read whole from the device) - it is gone from the controller; "
-                             "check the controller's cable and connection before the next restore or upload.";
+  // What each cause says, for a write that went through and for one that failed.
+  const std::string backups = std::string(" in rc_backups/") + qvtest::kSlotA + "/replaced (No space left on device)";
+  const std::string free_space = "free space in the app folder " + server.app_folder();
+  const std::string unread = ": reading it from the controller failed (it could not be read whole from the device)";
+  const std::string cable = "check the controller's cable and connection";
+  const auto gone = [](const std::string& cause, const std::string& advice) {
+    return "The mission the restore replaced could not be kept" + cause + " - it is gone from the controller; " +
+           advice + " before the next restore or upload.";
+  };
+  const auto maybe_kept = [](const std::string& cause, const std::string& advice) {
+    return "The mission in the slot could not be kept" + cause +
+           ", and the restore's write failed - the slot may still hold that mission, or part of the restored one; " +
+           advice + ", then check the slot on the controller before the next restore or upload.";
+  };
+  enum class Slot { restored, cut, replaced_whole };  // what the slot holds after the restore
   struct Row {
     const char* name;
     bool disk_full;
     const char* switches;
-    bool written;            // the backup is back in the slot
-    const char* error;       // how the error begins, when the push fails
-    const std::string* warning;
+    Slot slot;
+    const char* error;  // how the error begins, when the push fails
+    std::string warning;
   };
   const Row rows[] = {
-      {"full disk", true, "", true, "", &full},
-      {"full disk, push cut midway", true, "push-kill=300", false, "adb failed", &full},
-      {"read error", false, "cat-error-till-push", true, "", &unread},
-      {"read error, push refused", false, "cat-error\nfail-push", false, "adb: error: failed to copy '", &unread},
+      {"full disk", true, "", Slot::restored, "", gone(backups, free_space)},
+      {"full disk, push cut midway", true, "push-kill=300", Slot::cut, "adb failed", maybe_kept(backups, free_space)},
+      {"full disk, the controller leaves at the push", true, "fail-push", Slot::replaced_whole,
+       "adb: error: failed to copy '", maybe_kept(backups, free_space)},
+      {"read error", false, "cat-error-till-push", Slot::restored, "", gone(unread, cable)},
+      {"read error, push refused", false, "cat-error\nfail-push", Slot::replaced_whole, "adb: error: failed to copy '",
+       maybe_kept(unread, cable)},
   };
   for (const Row& row : rows) {
     std::filesystem::remove(filler);
@@ -190,15 +202,19 @@ TEST(RcEndToEnd, EveryReplyOfARestoreSaysTheReplacedFileWasNotKeptAndWhy) {
         port, "/api/rc/restore", std::string(R"({"method":"adb","serial":"R5CT1234567","uuid":")") + qvtest::kSlotA + "\"}"));
     device.set_switches("");
     ASSERT_TRUE(restored.find("warning")) << row.name << ": " << to_json_compact(restored);
-    EXPECT_EQ(restored.find("warning")->text, *row.warning) << row.name;
-    if (row.written) {
+    EXPECT_EQ(restored.find("warning")->text, row.warning) << row.name;
+    if (row.slot == Slot::restored) {
       ASSERT_TRUE(restored.find("file")) << row.name << ": " << to_json_compact(restored);
       EXPECT_EQ(qvtest::read_file(slot_file), old_bytes) << row.name;
-    } else {
-      ASSERT_TRUE(restored.find("error")) << row.name << ": " << to_json_compact(restored);
-      EXPECT_TRUE(restored.find("error")->text.starts_with(row.error)) << row.name << ": " << restored.find("error")->text;
-      EXPECT_NE(qvtest::read_file(slot_file), old_bytes) << row.name;
+      continue;
     }
+    ASSERT_TRUE(restored.find("error")) << row.name << ": " << to_json_compact(restored);
+    EXPECT_TRUE(restored.find("error")->text.starts_with(row.error)) << row.name << ": " << restored.find("error")->text;
+    // A slot that still holds the replaced mission byte for byte is never said to have lost it.
+    const std::string left = qvtest::read_file(slot_file);
+    EXPECT_EQ(left == uploaded_bytes, row.slot == Slot::replaced_whole) << row.name;
+    EXPECT_NE(left, old_bytes) << row.name;
+    EXPECT_EQ(restored.find("warning")->text.find("gone from the controller"), std::string::npos) << row.name;
   }
   std::filesystem::remove(filler);
 }

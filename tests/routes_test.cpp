@@ -1230,7 +1230,7 @@ TEST_F(PlanRoutes, ThePilotsSliderRangeInTheSettingsWidensASize) {
   const std::string answer_file = dir + "/ring.json";
   ASSERT_EQ(post_file("/api/plan", ring, answer_file).exit_code, 0);
   EXPECT_EQ(read_file(answer_file),
-            "{\"error\":\"Distance from surface is 300 m, outside its range of 0 \u2013 80 m - set it within that "
+            "{\"error\":\"Distance from surface is 300 m, outside its range of Auto \u2013 80 m - set it within that "
             "range, or widen the range first in App settings \u2192 Slider ranges.\"}");
   ASSERT_EQ(post_file("/api/settings", R"({"cfg":{"limits":{"orbit_distance":[0,400]}}})", dir + "/saved.json")
                 .exit_code,

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "fetch.h"
 #include "support/fake_device.h"
 #include "support/server_process.h"
 #include "support/support.h"
@@ -1764,6 +1765,74 @@ TEST(OnePlannerPerFolder, RemovedFilesOrAStoppedCopyNeverLetASecondServe) {
       EXPECT_EQ(third.started().out, handed_over(first)) << row.name;
       EXPECT_FALSE(third.started().running) << row.name;
     }
+  }
+}
+
+// The app folder renamed or removed under a serving copy: a start then makes
+// and serves a new one at the path. The first copy must write nothing there,
+// or an older page of it would put back what the new one's page changed; its
+// record and its proof stay with the folder it holds.
+TEST(OnePlannerPerFolder, AFolderMovedOrRemovedUnderACopyLetsOnlyTheNewCopyWrite) {
+  struct Row {
+    std::string name;
+    bool renamed;  // else removed
+  };
+  const Row rows[] = {{"folder renamed", true}, {"folder removed", false}};
+  for (const Row& row : rows) {
+    const std::string home = qvtest::temp_dir();
+    const std::string folder = app_folder_of(home);
+    const std::string moved = home + "/appdata/moved";
+    ServerProcess first({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(first.started().running) << row.name << ": " << first.started().err;
+    ASSERT_EQ(post_request(first.port(), "/api/settings", R"({"cfg":{"by":"first"}})").body, R"({"ok":true})");
+    if (row.renamed) fs::rename(folder, moved);
+    else fs::remove_all(folder);
+    ServerProcess second({"--port", "0", "--no-browser"}, {}, home);
+    ASSERT_TRUE(second.started().running) << row.name << ": " << second.started().out << second.started().err;
+
+    // Both write: every write of the first is refused with what to do, the new copy's are kept.
+    const std::string lost = "The app folder " + folder +
+                             " was moved or removed while Quorvane ran - start Quorvane again to go on.";
+    const std::pair<const char*, const char*> writes[] = {
+        {"/api/settings", R"({"cfg":{"by":"%"}})"},
+        {"/api/work", R"({"work":{"by":"%"}})"},
+        {"/api/store/save", R"({"kind":"project","name":"Field","data":{"by":"%"}})"},
+        {"/api/store/dir", R"({"dir":"%"})"},
+    };
+    for (const auto& [path, shape] : writes) {
+      const auto body = [&](const std::string& by) {
+        return std::regex_replace(shape, std::regex("%"), by);
+      };
+      const Wire refused = post_request(first.port(), path, body(home + "/first"));
+      EXPECT_EQ(refused.status_line, "HTTP/1.1 409 Error") << row.name << " " << path;
+      EXPECT_EQ(refused.body, R"({"error":")" + lost + "\"}") << row.name << " " << path;
+      const Wire kept = post_request(second.port(), path, body(home + "/second"));
+      EXPECT_EQ(kept.status_line, "HTTP/1.1 200 OK") << row.name << " " << path;
+      EXPECT_EQ(kept.body.find("error"), std::string::npos) << row.name << " " << kept.body;
+    }
+    const std::string by_second = R"({"by":")" + home + "/second\"}";
+    EXPECT_EQ(qvtest::read_file(folder + "/settings.json"), by_second) << row.name;
+    EXPECT_EQ(qvtest::read_file(folder + "/work.json"), by_second) << row.name;
+    EXPECT_EQ(qvtest::read_file(folder + "/files/Projects/Field.json"), by_second) << row.name;
+    EXPECT_EQ(qvtest::read_file(folder + "/store_dir.txt"), home + "/second") << row.name;
+    EXPECT_FALSE(some_file_holds(home, home + "/first")) << row.name;
+    if (!row.renamed) continue;
+
+    // A start on the moved folder finds the first copy there, which proves that folder.
+    const std::string other_home = qvtest::temp_dir();
+    fs::create_directories(other_home + "/appdata");
+    fs::create_directory_symlink(moved, app_folder_of(other_home));
+    ServerProcess third({"--port", "0", "--no-browser"}, {}, other_home);
+    EXPECT_FALSE(third.started().running) << third.started().out;
+    EXPECT_EQ(third.started().out,
+              "Vorlund Quorvane is already running for the app folder " + app_folder_of(other_home) + " at " +
+                  first.address() + " - go on in its page, which the link below opens.\n"
+                  "Open this link in your browser: " + first.page_address() + "/#token=" + first.token() + "\n");
+    // Stopped, it takes its record from the folder it holds and leaves the new copy's.
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    ASSERT_TRUE(poll_until([&] { return !first.alive(); }));
+    EXPECT_FALSE(fs::exists(moved + "/running.json"));
+    EXPECT_EQ(read_running_copy(folder)->link, second.page_address() + "/#token=" + second.token());
   }
 }
 

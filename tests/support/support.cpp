@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -229,6 +230,13 @@ std::string temp_dir() {
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   temp_dirs().push_back(pattern);
   return pattern;
+}
+
+std::string machine_figure(const std::string& text) {
+  static const std::regex kMachine(
+      "\\b(nan|inf|infinity)\\b|[0-9][eE][-+]?[0-9]+|[0-9]\\.0\\b|(^|[^0-9.,])[0-9]{7,}|-1 \u2013");
+  std::smatch found;
+  return std::regex_search(text, found, kMachine) ? found.str() : std::string();
 }
 
 std::string read_file(const std::string& path) {

@@ -88,6 +88,11 @@ std::string temp_dir();                                 // a fresh folder, remov
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
+// The first figure of a sentence for people that is written as a machine
+// writes it ("nan", "inf", "1e+308", "200.0", a run of seven digits, an
+// automatic -1 as a range's end), or empty when there is none.
+std::string machine_figure(const std::string& text);
+
 // Waits until process `pid` has ended (a zombie counts as ended), woken by its
 // pidfd; the limit only ends a test that failed.
 bool wait_for_exit(pid_t pid, int limit_ms = 60'000);
