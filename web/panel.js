@@ -570,11 +570,22 @@ function typedValue(item, text, limits, toStep = true) {
   const clamped = Math.min(max, Math.max(min, rounded));
   if (clamped === rounded) return { value: rounded };
   const unit = unitText(item);
-  const range = unit ? `${min} – ${max} ${unit}` : `${min} – ${max}`;
+  // At or below the automatic value the planner picks the size itself.
+  const shown = (n) => (item.auto !== undefined && n <= item.auto ? item.autoText : figureText(n));
+  const range = `${shown(min)} – ${figureText(max)}${unit ? ` ${unit}` : ''}`;
   return {
     value: clamped,
-    message: `${rangeMessage(item.l, rounded, range, clamped)} Wider ranges: App settings → Slider ranges.`,
+    message: `${rangeMessage(item.l, figureText(rounded), range, shown(clamped))} Wider ranges: App settings → Slider ranges.`,
   };
+}
+
+// A figure as the planner's refusals write it: up to two decimals, thousands
+// grouped, and words for what no pilot reads as digits (1e+308, NaN).
+export function figureText(n) {
+  if (Number.isNaN(n)) return 'NaN';
+  if (Math.abs(n) > 1e15) return n > 0 ? 'over 1,000,000,000,000,000' : 'below -1,000,000,000,000,000';
+  const text = n.toLocaleString('en-US', { maximumFractionDigits: 2 });
+  return text === '-0' ? '0' : text;
 }
 
 // "{label}: {typed} is outside the range {range} - set to {clamped}."
@@ -585,7 +596,8 @@ function rangeMessage(label, typed, range, clamped) {
 // A typed number held to min … max: {value} and, when it was outside, the message.
 export function clampTyped(label, number, min, max) {
   const value = Math.min(max, Math.max(min, number));
-  return value === number ? { value } : { value, message: rangeMessage(label, number, `${min} – ${max}`, value) };
+  if (value === number) return { value };
+  return { value, message: rangeMessage(label, figureText(number), `${figureText(min)} – ${figureText(max)}`, figureText(value)) };
 }
 
 function acceptTyped(item, text) {

@@ -278,7 +278,7 @@ suite.test('typed readouts: typos cancel, empty is automatic, a decimal comma re
   await page.locator('#v_speed .vin').press('Enter');
   const max = Number(await page.locator('#c_speed').getAttribute('max'));
   assert.equal(await page.evaluate(() => QVTest.P.speed), max);
-  await page.locator('#msgl').getByText(new RegExp(`^Speed \\(moving: capture · stop: point to point\\): 999 is outside the range 0 – ${max} m/s - set to ${max}\\.`)).waitFor();
+  await page.locator('#msgl').getByText(new RegExp(`^Speed \\(moving: capture · stop: point to point\\): 999 is outside the range Auto – ${max} m/s - set to ${max}\\.`)).waitFor();
 }, { storage: DESKTOP });
 
 // Rectangles of the visible boxes by selector; pairs that overlap; boxes

@@ -199,10 +199,14 @@ suite.test('typed readouts: rounding to the step, clamping with a message, autom
   assert.equal(await page.evaluate(() => QVTest.P.orbit_rings), 12);
   assert.equal(await page.locator('#c_orbit_rings').inputValue(), '12');
   await page.locator('#msgl').getByText(
-    'Rings: 999 is outside the range 0 – 12 - set to 12. Wider ranges: App settings → Slider ranges.', { exact: true }).waitFor();
+    'Rings: 999 is outside the range Auto – 12 - set to 12. Wider ranges: App settings → Slider ranges.', { exact: true }).waitFor();
+  // Plain figures: no exponent, and the automatic end by its name.
+  await typeInto(page, 'orbit_distance', '1e308');
+  await page.locator('#msgl').getByText('Distance from surface: over 1,000,000,000,000,000 is outside the range Auto – 80 m - set to 80. ' +
+    'Wider ranges: App settings → Slider ranges.', { exact: true }).waitFor();
   await typeInto(page, 'orbit_distance', '-5');
   await page.locator('#msgl').getByText(
-    'Distance from surface: -5 is outside the range 0 – 80 m - set to 0. Wider ranges: App settings → Slider ranges.', { exact: true }).waitFor();
+    'Distance from surface: -5 is outside the range Auto – 80 m - set to Auto. Wider ranges: App settings → Slider ranges.', { exact: true }).waitFor();
   assert.equal(await page.locator('#v_orbit_distance').textContent(), 'Auto');
   await typeInto(page, 'obj_height', '');
   assert.equal(await page.evaluate(() => QVTest.P.obj_height), await page.evaluate(() => QVTest.FACTORY.obj_height));

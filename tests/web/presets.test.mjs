@@ -194,7 +194,7 @@ test('a preset of another mission type keeps the object\'s sizes; one of its own
 // loaded from the store: held to the slider's end, with the panel's range message.
 test('a stored preset with a size beyond the slider is held to its range and says so, from the list and the store', async (page) => {
   await ready(page);
-  const message = 'Distance from surface: 300 is outside the range 0 – 80 m - set to 80. Wider ranges: App settings → Slider ranges.';
+  const message = 'Distance from surface: 300 is outside the range Auto – 80 m - set to 80. Wider ranges: App settings → Slider ranges.';
   await page.evaluate(async () => {
     await QVTest.post('/api/store/save', { name: 'Far ring', kind: 'preset', data: { app: 'quorvane', kind: 'preset', name: 'Far ring', mission_type: 'orbit', note: '', params: { mission_type: 'orbit', orbit_distance: 300 } } });
     await QVTest.loadPresets();

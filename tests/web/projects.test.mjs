@@ -422,7 +422,7 @@ for (const c of ONE_MISSION_WAYS) {
 // ring is held to the slider's end, the panel's range message says so, and
 // the plan the page asks for is the one the slider shows.
 const RING_300 = JSON.parse(fs.readFileSync(new URL('../data/orbit_project_300.json', import.meta.url), 'utf8'));
-const RING_MESSAGE = 'Distance from surface: 300 is outside the range 0 – 80 m - set to 80. Wider ranges: App settings → Slider ranges.';
+const RING_MESSAGE = 'Distance from surface: 300 is outside the range Auto – 80 m - set to 80. Wider ranges: App settings → Slider ranges.';
 for (const [way, open] of [
   ['from the store', (page) => openFromStore(page, 'Tower')],
   ['from a file', (page) => browseFile(page, jsonFile('tower.json', RING_300))],
