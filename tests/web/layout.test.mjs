@@ -858,6 +858,44 @@ for (const touch of [false, true]) {
   }, { viewport: { width: 960, height: 540 }, hasTouch: touch, open: false, storage: windyStorage(150, touch, false) });
 }
 
+// The navigation box the pilot opens over a windy plan on the controller:
+// the do-not-fly ⛔ and the line that counts the other stay whole beside it,
+// none of their text cut, and the box's controls stay on top.
+for (const size of [100, 150]) {
+  for (const [w, h] of [[960, 540], [540, 960]]) {
+    suite.test(`compact ${w} × ${h} at ${size} %, wind over the limit, the navigation box open: the do-not-fly ⛔ and the line show whole beside it`, async (page) => {
+      await windyPlanned(page);
+      const seq = await page.evaluate(() => QVTest.PLAN.seq);
+      await page.locator('#askCtr').tap();
+      await planned(page, seq + 1);
+      await page.locator('.qv-navbtn a').tap();
+      await page.waitForSelector('#nav', { state: 'visible' });
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      await frames(page, 3);
+      await shot(page, `layout-nofly-nav-${w}x${h}-${size}`);
+      const clash = await page.evaluate(() => {
+        const nav = document.getElementById('nav').getBoundingClientRect();
+        const out = [];
+        for (const el of document.querySelectorAll('#toasts .toast.crit, #tmore.on')) {
+          if (el.getClientRects().length === 0) continue;
+          const r = el.getBoundingClientRect();
+          const name = `"${el.textContent.slice(0, 30)}"`;
+          if (r.left < nav.right - 0.5 && nav.left < r.right - 0.5 && r.top < nav.bottom - 0.5 && nav.top < r.bottom - 0.5) out.push(`${name} under the navigation box`);
+          for (const part of [el, ...el.querySelectorAll('.ttx')]) if (part.scrollWidth > part.clientWidth + 0.5) out.push(`${name} cut`);
+        }
+        return out;
+      });
+      assert.deepEqual(clash, []);
+      assert.deepEqual(await popupUnread(page, 'do not fly', true), []);
+      assert.deepEqual(await page.evaluate(() => ['#navRing', '#navP', '#navN', '#navD'].filter((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !hit || !document.querySelector(sel).contains(hit);
+      })), [], 'the box\'s controls on top');
+    }, { viewport: { width: w, height: h }, hasTouch: true, open: false, storage: windyStorage(size, true, h > w) });
+  }
+}
+
 // A plan's warning is critical where its text (markers taken out) holds one
 // of these, unless it carries an active fix.
 const CRITICAL_WORDS = /1 m\/s minimum|exceed|capped|clamped|limited to|not safely flyable|below the minimum-height|lowest ring below|lowest row below|only \d+ m from|too low|faster than|would leave|would reach|would need|no poi is placed|not enough|cannot|can't/i;
