@@ -720,3 +720,30 @@ for (const size of [100, 150]) {
     await shot(page, `projects-disabled-row-${size}-swiped`);
   }, { storage: { ...DESKTOP, qv_cfg: JSON.stringify({ tap_start: false, text_size: size }) } });
 }
+
+// Seeded: a project file in the store folder whose object height is no
+// number, as a hand-edited file may be. The plan is refused with a sentence
+// that names the field and what to do, and no readout shows "NaN".
+for (const height of ['abc', 'NaN']) {
+  test(`a stored project whose object height is "${height}" is refused naming the field; no readout shows NaN`, async (page) => {
+    await booted(page);
+    const name = `Tower ${height}`;
+    const { dir } = await page.evaluate(() => QVTest.getJson('/api/store/info'));
+    const folder = path.join(dir, 'Projects');
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, `${name}.json`), JSON.stringify({
+      app: 'quorvane', version: 3, name, params: { mission_type: 'orbit', obj_height: height }, polygon: null, facade: null, poi: POI, takeoff: TAKEOFF,
+    }));
+    await openFromStore(page, name);
+    const refused = page.locator('#toasts .toast.crit .ttx', { hasText: 'Object height (obj_height) is' });
+    await refused.waitFor();
+    assert.match(await refused.textContent(), /^⛔ Object height \(obj_height\) is .+, not a number - set a number\.$/);
+    if (height === 'abc') assert.equal(await refused.textContent(), '⛔ Object height (obj_height) is “abc”, not a number - set a number.');
+    await idle(page);
+    const shown = await page.evaluate(() => ['#panel', '#cards', '#quality', '#mlist', '#pjl', 'main > .tlbar']
+      .map((sel) => [sel, [...document.querySelectorAll(sel)].map((el) => el.textContent).join(' ')]).filter(([, text]) => /NaN/.test(text))
+      .map(([sel, text]) => `${sel}: …${text.slice(Math.max(0, text.indexOf('NaN') - 40), text.indexOf('NaN') + 10)}…`));
+    assert.deepEqual(shown, []);
+    assert.equal(await page.textContent('#v_obj_height'), '– m');
+  });
+}
