@@ -13,6 +13,7 @@ import { bindSwipeRows, loadPresets, presetAfterApply, presetSizeLine, presetTyp
 import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
 import { workSave } from './work.js';
 import { holdSizesToRanges } from './panel.js';
+import { holdZonesToRanges } from './zones.js';
 
 const TYPE_NAMES = { grid: 'Area map', orbit: 'POI orbit', facade: 'Facade', video: 'Video path', pano: 'Panorama', footprint: 'Hi-res footprint' };
 export const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };
@@ -172,10 +173,11 @@ function applySingle(doc, fit) {
   requestReplan();
 }
 
-// A file's sizes beyond the panel's ranges are held to them, each said once.
+// A file's sizes beyond the panel's ranges are held to them, and its zones' numbers
+// to their rows' ranges, each said once.
 function holdFileSizes(paramsList) {
   const said = new Set();
-  for (const params of paramsList) for (const message of holdSizesToRanges(params)) said.add(message);
+  for (const params of paramsList) for (const message of [...holdSizesToRanges(params), ...holdZonesToRanges(params)]) said.add(message);
   for (const message of said) toast(message, 'info');
 }
 
