@@ -458,7 +458,7 @@ export function popupsWaiting() {
   const folded = [...box.querySelectorAll('.toast.tfold')].map((t) => t.qvMsg).filter(Boolean);
   const crit = MSG.plan.filter((m) => m.level === 'crit' && !shown.has(m.text));
   crit.push(...folded.filter((m) => m.level === 'crit' && !m.fromPlan));
-  return { crit, asks: folded.filter((m) => m.level !== 'crit') };
+  return { crit, asks: folded.filter((m) => m.level !== 'crit' && !m.note) };
 }
 
 // The line, made once it is needed (a pop-up shows) and kept: the pop-up

@@ -6,7 +6,7 @@
 import { $, CFG, DEFAULTS, HOOK, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, sendCancel, sendLater, setFlineLayer, setPolyLayer, setStoreInfo, shownName, takeoff } from './state.js';
 import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff, styleShapes } from './map.js';
 import { editOff, editOn, shapePoints } from './draw.js';
-import { toast } from './messages.js';
+import { toast, toastNotice } from './messages.js';
 import { closeDlg, isNum } from './aids.js';
 import { dialogKeys } from './dialog.js';
 import { bindSwipeRows, loadPresets, presetAfterApply, presetSizeLine, presetType, presetValuesFor, setRowOpen, validParams } from './presets.js';
@@ -394,7 +394,7 @@ export async function storeLoad(name, kind, shown = shownName(name)) {
     holdFileSizes([values]);
     const sizes = presetSizeLine(shown, P, { ...P, ...values }, 'set them again in the panel if the real object differs.');
     Object.assign(P, values);
-    if (sizes) toast(sizes, 'warn');
+    if (sizes) toastNotice(sizes);
     presetAfterApply();
     requestRender();
     requestReplan();
