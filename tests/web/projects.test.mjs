@@ -455,8 +455,8 @@ test('an orbit project opened with a panorama length beyond its range names only
   assert.doesNotMatch(await logText(page), /Path length|Planning failed|outside its range/);
 });
 
-// A detail zone whose altitude factor in the file is -1: the plan the opened
-// project asks for says the factor was held to the editor's range, and its
+// A detail zone whose altitude factor in the file is -1: the opened project
+// holds it to the editor's range and says so, the plan asks for that, and its
 // KMZ, read with Python's zipfile, flies the zone at 0.3 x 80 m, above home.
 test('a project whose zone has an altitude factor of -1 plans and exports the zone above home', async (page) => {
   await booted(page);
@@ -466,8 +466,8 @@ test('a project whose zone has an altitude factor of -1 plans and exports the zo
     missions: [{ id: 1, name: '', on: true, params, polygon: FIELD, facade: null, poi: null }], active: 0 };
   await putItem(page, 'project', 'Low zone', doc);
   const planned = await requestFor(page, () => openFromStore(page, 'Low zone'), (r) => r.url().endsWith('/api/plan')
-    && JSON.parse(r.postData()).params.zones === zones);
-  await page.waitForFunction(() => QVTest.MSG.plan.some((m) => m.text === "Zone 'A': Altitude ×: -1 is outside the range 0.3 – 1.5 - set to 0.3."));
+    && JSON.parse(JSON.parse(r.postData()).params.zones)[0].alt_mult === 0.3);
+  await logged(page, 'Zone “A”: Altitude ×: -1 is outside the range 0.3 – 1.5 - set to 0.3.');
   const reply = await page.request.post(`${suite.base}/api/export`, { headers: suite.authHeaders(), data: planned.postData() });
   assert.equal(reply.status(), 200);
   const zip = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-zone-')), 'export.zip');
