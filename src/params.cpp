@@ -108,8 +108,8 @@ const RangeTable& range_table() {
   return table;
 }
 
-// "Distance to wall (facade_distance) is NaN, not a number - set a number."
-std::string not_finite_text(std::string_view key, double value) {
+// "Distance to wall (facade_distance)", or the key alone where the panel names no size.
+std::string field_name(std::string_view key) {
   std::string text;
   for (const SizeRange& size : range_table().sizes) {
     if (size.key != key) continue;
@@ -119,8 +119,37 @@ std::string not_finite_text(std::string_view key, double value) {
     text += ')';
   }
   if (text.empty()) text = key;
+  return text;
+}
+
+// "Distance to wall (facade_distance) is NaN, not a number - set a number."
+std::string not_finite_text(std::string_view key, double value) {
+  std::string text = field_name(key);
   text += " is ";
   text += std::isnan(value) ? "NaN" : value > 0 ? "Infinity" : "-Infinity";
+  text += ", not a number - set a number.";
+  return text;
+}
+
+// A value no number can be read from, such as a saved project's "abc":
+// "Height (obj_height) is “abc”, not a number - set a number."
+std::string not_a_number_text(std::string_view key, const JsonValue& value) {
+  std::string text = field_name(key);
+  text += " is ";
+  switch (value.kind) {
+    case JsonKind::Text:
+      text += "\u201c" + value.text + "\u201d";
+      break;
+    case JsonKind::Null:
+      text += "empty";
+      break;
+    case JsonKind::List:
+      text += "a list";
+      break;
+    default:
+      text += "an object";
+      break;
+  }
   text += ", not a number - set a number.";
   return text;
 }
@@ -174,7 +203,7 @@ std::expected<void, std::string> set_param(Params& params, std::string_view key,
     std::string_view key;
     std::expected<void, std::string> operator()(double Params::*m) const {
       auto converted = coerce_float(v);
-      if (!converted) return std::unexpected(std::move(converted.error()));
+      if (!converted) return std::unexpected(not_a_number_text(key, v));
       // No planner reads a size, speed, angle or shutter that is not finite as
       // anything sound: NaN passes every comparison of a range, and every
       // exposure rule divides by the shutter.
@@ -186,7 +215,7 @@ std::expected<void, std::string> set_param(Params& params, std::string_view key,
       if (auto number = coerce_float(v); number && !std::isfinite(*number))
         return std::unexpected(not_finite_text(key, *number));
       auto converted = coerce_int(v);
-      if (!converted) return std::unexpected(std::move(converted.error()));
+      if (!converted) return std::unexpected(not_a_number_text(key, v));
       p.*m = *converted;
       return {};
     }

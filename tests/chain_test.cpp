@@ -472,9 +472,9 @@ TEST(ChainPlanner, Errors) {
   };
   const Case cases[] = {
       {R"([{"params": {"mission_type": "orbit"}}, "x"])", false, "No enabled mission has a geometry yet."},
-      {R"([{"poi": [47, 8]}, {"params": {"altitude": "high"}}])", false, "could not convert string to float: 'high'"},
+      {R"([{"poi": [47, 8]}, {"params": {"altitude": "high"}}])", false, "Flight height (above HOME point) (altitude) is \u201chigh\u201d, not a number - set a number."},
       {R"([{"poi": [47, 8]}, {"polygon": 5}])", false, "polygon must be a list of [lat, lon] pairs"},
-      {R"([{"poi": [47, 8]}, {"params": {"altitude": "high"}}])", true, "could not convert string to float: 'high'"},
+      {R"([{"poi": [47, 8]}, {"params": {"altitude": "high"}}])", true, "Flight height (above HOME point) (altitude) is \u201chigh\u201d, not a number - set a number."},
       // Every item left out: only the final error, none of the items' own messages.
       {R"([{"params": {"mission_type": "orbit"}}, {"name": "P", "params": {"mission_type": "pano"}, "poi": [47, 8]}])",
        true, "None of the enabled missions could be planned."},

@@ -1000,7 +1000,7 @@ TEST(DetailZones, SkipsCountsAndLabels) {
                               "Zone '?' skipped: 'polygon'",
                               "Zone 'nopoly' skipped: 'polygon'",
                               "Zone 'pts' skipped: polygon points must be [lat, lon]",
-                              "Zone 'text overlap' skipped: could not convert string to float: 'lots'",
+                              "Zone 'text overlap' skipped: front_overlap is \u201clots\u201d, not a number - set a number.",
                               "4 detail zone(s) added with their own overlap / pattern settings.",
                           }));
   EXPECT_EQ(run.added, 4);

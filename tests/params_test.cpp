@@ -160,28 +160,29 @@ TEST(ParamRecord, NoObjectGivesExactlyTheDefaults) {
   }
 }
 
-TEST(ParamRecord, FirstConversionErrorWinsVerbatim) {
+// A value no number is read from is refused naming the field and what to do;
+// the first one the request holds wins.
+TEST(ParamRecord, FirstConversionErrorWinsNamingTheField) {
   struct Case {
     const char* request;
     const char* error;
   };
   const Case cases[] = {
-      {R"({"altitude":"abc","speed":"x"})", "could not convert string to float: 'abc'"},
-      {R"({"speed":"x","altitude":"abc"})", "could not convert string to float: 'x'"},
-      {R"({"altitude":"  "})", "could not convert string to float: '  '"},
-      {R"({"altitude":" abc "})", "could not convert string to float: ' abc '"},
-      {R"({"altitude":"{}"})", "could not convert string to float: '{}'"},
-      {R"({"drone":"x","course":[1],"altitude":"abc"})",
-       "float() argument must be a string or a real number, not 'list'"},
-      {R"({"course":{"a":1}})", "float() argument must be a string or a real number, not 'list'"},
+      {R"({"altitude":"abc","speed":"x"})", "Flight height (above HOME point) (altitude) is \u201cabc\u201d, not a number - set a number."},
+      {R"({"speed":"x","altitude":"abc"})", "speed is \u201cx\u201d, not a number - set a number."},
+      {R"({"altitude":"  "})", "Flight height (above HOME point) (altitude) is \u201c  \u201d, not a number - set a number."},
+      {R"({"altitude":" abc "})", "Flight height (above HOME point) (altitude) is \u201c abc \u201d, not a number - set a number."},
+      {R"({"altitude":"{}"})", "Flight height (above HOME point) (altitude) is \u201c{}\u201d, not a number - set a number."},
+      {R"({"drone":"x","course":[1],"altitude":"abc"})", "course is a list, not a number - set a number."},
+      {R"({"course":{"a":1}})", "course is an object, not a number - set a number."},
       {R"({"iso":"nan"})", "iso is NaN, not a number - set a number."},
       {R"({"iso":"-inf"})", "iso is -Infinity, not a number - set a number."},
       {R"({"shutter_denom":NaN,"altitude":"abc"})", "shutter_denom is NaN, not a number - set a number."},
       {R"({"altitude":NaN,"shutter_denom":"-Infinity"})",
        "Flight height (above HOME point) (altitude) is NaN, not a number - set a number."},
       {R"({"shutter_denom":"-Infinity","altitude":NaN})", "shutter_denom is -Infinity, not a number - set a number."},
-      {R"({"max_waypoints":"1,5","iso":"nan"})", "could not convert string to float: '1,5'"},
-      {R"({"altitude":120,"Altitude":"bad","nd_filter":"_"})", "could not convert string to float: '_'"},
+      {R"({"max_waypoints":"1,5","iso":"nan"})", "max_waypoints is \u201c1,5\u201d, not a number - set a number."},
+      {R"({"altitude":120,"Altitude":"bad","nd_filter":"_"})", "nd_filter is \u201c_\u201d, not a number - set a number."},
   };
   for (const Case& c : cases) {
     const JsonValue request = json(c.request);
@@ -231,7 +232,7 @@ TEST(ParamRecord, SetParamKeepsTheFieldWhenConversionFails) {
   ASSERT_TRUE(set_param(p, "altitude", JsonValue::num(42.5)));
   const auto failed = set_param(p, "altitude", JsonValue::str("forty"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "could not convert string to float: 'forty'");
+  EXPECT_EQ(failed.error(), "Flight height (above HOME point) (altitude) is \u201cforty\u201d, not a number - set a number.");
   EXPECT_EQ(p.altitude, 42.5);
 
   ASSERT_FALSE(set_param(p, "vid_fps", JsonValue::null()));

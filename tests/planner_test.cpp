@@ -382,7 +382,8 @@ TEST(PlannerRequest, ErrorsComeInTheOrderTheRequestIsRead) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"params":{"altitude":"high"},"takeoff":["x",1]})", "could not convert string to float: 'high'"},
+      {R"({"params":{"altitude":"high"},"takeoff":["x",1]})",
+       "Flight height (above HOME point) (altitude) is \u201chigh\u201d, not a number - set a number."},
       {R"({"takeoff":["x",1],"chain":[{}]})", "could not convert string to float: 'x'"},
       {R"({"takeoff":[47,[1]],"polygon":5})", "float() argument must be a string or a real number, not 'list'"},
       {R"({"chain":[{}],"polygon":5})", "No enabled mission has a geometry yet."},  // the chain comes first

@@ -4,7 +4,7 @@
 // pinning that keeps the page from shifting. The layout choice is compact.js's.
 
 import { $, CFG, DEFAULTS, LAYER_TOGGLES, ON_CFG, ON_START, P, TOKEN_MISSING, applyMeta, bootRead, clone, getJson, hasAccessToken, isObject, linkToken, requestRender, sendLater, setAsideBrowserState, setStoreInfo, setUserPresets, settleAccessToken } from './state.js';
-import { keptBootFailed, keptRead, keptSettingsStart } from './kept.js';
+import { keptBootFailed, keptNotRead, keptRead, keptSettingsStart } from './kept.js';
 import { toast } from './messages.js';
 import { bindPanelDelegates, droneCheck } from './panel.js';
 import { doPlan } from './plan.js';
@@ -15,7 +15,6 @@ import { workRestore } from './work.js';
 import { applyUI } from './compact.js';
 
 export let panelBuilt = false; // boot's own first panel build has run
-const BOOT_FAILED = 'The planner did not answer - check that Quorvane is still running, then reload the page.';
 export const SET_ASIDE = 'Work and settings found in this browser were set aside unused - open your saved project with “Open…” to go on with it.';
 
 // Each channel of a #rrggbb colour × 0.7, rounded.
@@ -87,7 +86,7 @@ function bindShell() {
 }
 
 // Boot goes no further: the page says why, and writes nothing (it has read nothing kept).
-function showBootFailure(text = BOOT_FAILED) {
+function showBootFailure(text) {
   keptBootFailed(text);
   const box = document.createElement('div');
   box.className = 'bootfail';
@@ -131,7 +130,10 @@ export async function boot() {
     meta = await metaReply;
   } catch (err) {
     // A refused token (a stored one is from an earlier start) or the server's own sentence.
-    showBootFailure(err && err.said && !err.unanswered ? err.message : BOOT_FAILED);
+    if (err && err.said && !err.unanswered) showBootFailure(err.message);
+    // Not answered in time, or not in its form: as for the other reads as the
+    // page opens, it keeps nothing, says so and is dimmed.
+    else keptNotRead();
     return;
   }
   applyMeta(meta);

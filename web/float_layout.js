@@ -458,7 +458,7 @@ export function popupsWaiting() {
   const folded = [...box.querySelectorAll('.toast.tfold')].map((t) => t.qvMsg).filter(Boolean);
   const crit = MSG.plan.filter((m) => m.level === 'crit' && !shown.has(m.text));
   crit.push(...folded.filter((m) => m.level === 'crit' && !m.fromPlan));
-  return { crit, asks: folded.filter((m) => m.level !== 'crit') };
+  return { crit, asks: folded.filter((m) => m.level !== 'crit' && !m.note) };
 }
 
 // The line, made once it is needed (a pop-up shows) and kept: the pop-up
@@ -551,6 +551,25 @@ function floatInfoOffset() {
   // panel to 16 px above the question.
   if (isCompact() && floatShown(ask) && ask.offsetTop - rcib - 24 < crit) root.classList.add('askfold');
   root.style.setProperty('--askh', `${floatShown(ask)}px`);
+  navRoom(root);
+}
+
+// Compact: the navigation box the pilot opened covers no pop-up (a do-not-fly
+// ⛔ stays whole): in landscape they move left of it, in portrait they end
+// below it (--navl: from the map area's right edge to 8 px left of the box;
+// --navbot: from its top to 8 px below the box).
+function navRoom(root) {
+  const nav = $('nav');
+  const main = document.querySelector('main');
+  if (!isCompact() || !root.classList.contains('navo') || !nav || !nav.offsetHeight || !main) {
+    root.style.removeProperty('--navl');
+    root.style.removeProperty('--navbot');
+    return;
+  }
+  const area = main.getBoundingClientRect();
+  const box = nav.getBoundingClientRect();
+  root.style.setProperty('--navl', `${Math.round(area.right - box.left + 8)}px`);
+  root.style.setProperty('--navbot', `${Math.round(box.bottom - area.top + 8)}px`);
 }
 
 export function floatSoon() {

@@ -3,7 +3,7 @@
 // The list logic is plain (histAdd); the page glue schedules and applies.
 
 import { $, CFG, sendCancel, sendLater } from './state.js';
-import { toast } from './messages.js';
+import { toast, undoNoticesDrop } from './messages.js';
 import { applyState, autosaveCancel, autosaveIfOwed, autosaveSoon, quickSave, snapObj } from './projects.js';
 import { workBaseline, workSave } from './work.js';
 
@@ -64,6 +64,7 @@ function histMove(dir) {
     return;
   }
   HIST.idx = to;
+  undoNoticesDrop();
   applyState(JSON.parse(HIST.list[to]), false);
   workSave();
   updUndo();

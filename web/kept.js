@@ -196,6 +196,11 @@ function notRead() {
   bootSettled();
 }
 
+// Boot could not read the catalogue as the page opened: the same as for what is kept.
+export function keptNotRead() {
+  notRead();
+}
+
 // An action that would write says why it does not: a pop-up of the sentence
 // closed since comes back with it.
 function sayWhy(text = KEPT.why) {

@@ -9,6 +9,7 @@ import { shutterText } from './panel_schema.js';
 import { pjMissionByName, pjMissionNames, pjMissionParams } from './projects.js';
 import { videoRedraw } from './video_editor.js';
 import { flyIn } from './compact.js';
+import { undo } from './history.js';
 import { floatSoon, msgsFolded, msgsGlyph, popupsWaiting } from './float_layout.js';
 
 const FIX_NAMES = { yaw: 'camera turn', tilt: 'gimbal tilt', speed: 'capture speed', wind: 'wind / ground speed', height: 'height limit' };
@@ -384,7 +385,8 @@ export function bindMessages() {
     if (btn) {
       e.stopPropagation();
       const m = msgOfButton(btn);
-      if (btn.dataset.fix) applyFix(m, btn.dataset.fix, true);
+      if (btn.dataset.undo) undo();
+      else if (btn.dataset.fix) applyFix(m, btn.dataset.fix, true);
       else if (btn.dataset.unfix) applyFix(m, btn.dataset.unfix, false);
       else if (btn.dataset.pick) pickPressed(m, btn.dataset.pick);
       return;

@@ -149,6 +149,7 @@ export function toast(texts, level) {
 
 function msgButtons(m, idx) {
   const b = [];
+  if (m.undo && idx === 't') b.push('<button class="mfix" data-undo="1" data-tip="Take back the last change">↶ Undo</button>');
   if (m.fix) b.push(`<button class="mfix" data-fix="${esc(m.fix)}" data-mi="${idx}" data-tip="Let the app solve this, staying as close as possible to your plan">FIX</button>`);
   if (m.fixed) b.push(`<button class="mfix" data-unfix="${esc(m.fixed)}" data-mi="${idx}" data-tip="Remove the automatic fix">Undo fix</button>`);
   if (m.pick) {
@@ -218,9 +219,10 @@ export function toastShow(m, again = false) {
   if (!box || (MSG.popped.has(m.text) && !again)) return;
   MSG.popped.add(m.text);
   const el = document.createElement('div');
-  el.className = m.level !== 'crit' ? 'toast ask' : isNoFly(m.text) ? 'toast crit nofly' : 'toast crit';
+  el.className = m.note ? 'toast note' : m.level !== 'crit' ? 'toast ask' : isNoFly(m.text) ? 'toast crit nofly' : 'toast crit';
   el.dataset.text = m.text;
-  el.innerHTML = `<span class="ttx">${esc((m.level === 'crit' ? '⛔ ' : '❓ ') + m.text)}</span>${msgButtons(m, 't')}<span class="tx">✕</span>`;
+  const icon = m.note ? LEVEL_ICON[m.level] || LEVEL_ICON.warn : m.level === 'crit' ? '⛔' : '❓';
+  el.innerHTML = `<span class="ttx">${esc(`${icon} ${m.text}`)}</span>${msgButtons(m, 't')}<span class="tx">✕</span>`;
   el.qvMsg = m;
   box.appendChild(el);
   // At most TOAST_MAX stay: the oldest that does not stand goes.
@@ -232,6 +234,29 @@ export function toastShow(m, again = false) {
   if (secs > 0) MSG.hideTimer = setTimeout(() => toastsDrop(box.querySelectorAll('.toast')), Math.max(secs, 8) * 1000);
 }
 
+
+// A change the page made for the pilot that they must see (a preset that set
+// the object's sizes): logged as a warning and popped up where the pilot is
+// looking; with `undo`, one ↶ takes it back, and the pop-up has its own ↶
+// until the history moves.
+export function toastNotice(text, undo = false) {
+  toast(text, 'warn');
+  const m = MSG.log[0];
+  Object.assign(m, { note: true, undo });
+  MSG.popped.delete(m.text);
+  toastShow(m);
+}
+
+// The history moved: the pop-ups of changes ↶ took back, or that the next ↶ would not, go.
+export function undoNoticesDrop() {
+  const box = $('toasts');
+  if (!box) return;
+  for (const el of [...box.querySelectorAll('.toast.note')]) {
+    if (!el.qvMsg || !el.qvMsg.undo) continue;
+    el.remove();
+    MSG.popped.delete(el.dataset.text);
+  }
+}
 
 // Takes a logged message's pop-up away (its log entry stays); the same text may pop up again.
 export function toastWithdraw(text) {

@@ -99,7 +99,10 @@ export function unitText(item) {
 function readoutText(item, value) {
   if (item.auto !== undefined && Number(value) === item.auto) return item.autoText;
   const unit = unitText(item);
-  const text = Number(value).toFixed(decimalsFor(item.step));
+  // A value no number is read from (a hand-edited file's "abc"): a dash, and
+  // the plan's refusal names the field.
+  const number = Number(value);
+  const text = Number.isFinite(number) ? number.toFixed(decimalsFor(item.step)) : '–';
   return unit ? `${text} ${unit}` : text;
 }
 

@@ -5,7 +5,7 @@
 import { $, DEFAULTS, FACTORY, P, USER_PRESETS, clone, esc, getJson, isObject, post, requestHistNow, requestRender, requestReplan, setUserPresets, shownName } from './state.js';
 import { applyDrone, holdSizesToRanges } from './panel.js';
 import { poiResize } from './map.js';
-import { toast } from './messages.js';
+import { toast, toastNotice } from './messages.js';
 import { PRESET_LIB } from './preset_library.js';
 import { isNum } from './aids.js';
 import { dialogKeys } from './dialog.js';
@@ -169,7 +169,7 @@ export function applyPreset(type, values, mark, title = '') {
   const sizes = presetSizeLine(title, P, next, UNDO_SIZES);
   for (const k of Object.keys(P)) delete P[k];
   Object.assign(P, next);
-  if (sizes) toast(sizes, 'warn');
+  if (sizes) toastNotice(sizes, true);
   curPreset = mark;
   presetEditor = null;
   presetAfterApply();

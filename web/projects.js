@@ -6,13 +6,14 @@
 import { $, CFG, DEFAULTS, HOOK, P, STORE_INFO, clone, esc, fline, fx, getJson, isObject, last, llOf, missionColour, poi, poly, post, requestRender, requestReplan, sendCancel, sendLater, setFlineLayer, setPolyLayer, setStoreInfo, shownName, takeoff } from './state.js';
 import { LG, LINE_STYLE, SHAPE_STYLE, clearPoi, fitAll, map, setPoi, setTakeoff, styleShapes } from './map.js';
 import { editOff, editOn, shapePoints } from './draw.js';
-import { toast } from './messages.js';
+import { toast, toastNotice } from './messages.js';
 import { closeDlg, isNum } from './aids.js';
 import { dialogKeys } from './dialog.js';
 import { bindSwipeRows, loadPresets, presetAfterApply, presetSizeLine, presetType, presetValuesFor, setRowOpen, validParams } from './presets.js';
 import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
 import { workSave } from './work.js';
 import { holdSizesToRanges } from './panel.js';
+import { holdZonesToRanges } from './zones.js';
 
 const TYPE_NAMES = { grid: 'Area map', orbit: 'POI orbit', facade: 'Facade', video: 'Video path', pano: 'Panorama', footprint: 'Hi-res footprint' };
 export const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };
@@ -172,10 +173,11 @@ function applySingle(doc, fit) {
   requestReplan();
 }
 
-// A file's sizes beyond the panel's ranges are held to them, each said once.
+// A file's sizes beyond the panel's ranges are held to them, and its zones' numbers
+// to their rows' ranges, each said once.
 function holdFileSizes(paramsList) {
   const said = new Set();
-  for (const params of paramsList) for (const message of holdSizesToRanges(params)) said.add(message);
+  for (const params of paramsList) for (const message of [...holdSizesToRanges(params), ...holdZonesToRanges(params)]) said.add(message);
   for (const message of said) toast(message, 'info');
 }
 
@@ -392,7 +394,7 @@ export async function storeLoad(name, kind, shown = shownName(name)) {
     holdFileSizes([values]);
     const sizes = presetSizeLine(shown, P, { ...P, ...values }, 'set them again in the panel if the real object differs.');
     Object.assign(P, values);
-    if (sizes) toast(sizes, 'warn');
+    if (sizes) toastNotice(sizes);
     presetAfterApply();
     requestRender();
     requestReplan();

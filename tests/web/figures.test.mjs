@@ -132,9 +132,12 @@ for (const kind of ['area map', 'video shot']) {
 }
 
 // An own server, since this one is stopped.
+// numbers: the resume markers' waypoint numbers, in the map's marker pane (the
+// compact panel keeps one section open: the overlap drawing opened below
+// folds the resume section, and its markers go).
 const STOPPED_LAYOUTS = [
-  { name: 'desktop-1440x900-100', viewport: { width: 1440, height: 900 }, storage: DESKTOP, cards: 'cards' },
-  { name: 'compact-960x540-150', viewport: { width: 960, height: 540 }, storage: { qv_ui: 'rc', qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: 150 }) }, cards: 'rci' },
+  { name: 'desktop-1440x900-100', viewport: { width: 1440, height: 900 }, storage: DESKTOP, cards: 'cards', numbers: ['#map .leaflet-marker-pane .qv-wpn span'] },
+  { name: 'compact-960x540-150', viewport: { width: 960, height: 540 }, storage: { qv_ui: 'rc', qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: 150 }) }, cards: 'rci', numbers: [] },
 ];
 
 test('with the planner stopped, an edit and a save say in words that it did not answer, and the last plan\'s figures are dimmed', async () => {
@@ -167,8 +170,8 @@ test('with the planner stopped, an edit and a save say in words that it did not 
       await page.waitForSelector(`#${layout.cards}.stale`);
       assert.ok(await page.locator('#map.stale').count());
       assert.ok(await page.locator('#stale').isVisible());
-      // Every figure of the last plan, the coverage heat map, the footprints and the resume
-      // markers too, is dimmed with the cards: its opacity as
+      // Every figure of the last plan, the coverage heat map, the footprints, the resume
+      // markers and their waypoint numbers too, is dimmed with the cards: its opacity as
       // painted (its own times its boxes'), read from the page once the dimming
       // has faded in (the timeline bar's opacity is a transition).
       const dimmed = await page.evaluate(async (sels) => {
@@ -184,7 +187,7 @@ test('with the planner stopped, an edit and a save say in words that it did not 
           return [sel, els.length > 0 && els.every((el) => painted(el) <= 0.5)];
         });
       }, [`#${layout.cards}`, '#quality .qrow, #quality > *', '#mlist > *', '#pjl .pjsub', '#tlb', '#map .qv-cov',
-        '#map .leaflet-footprints-pane canvas', '#map .leaflet-points-pane > svg']);
+        '#map .leaflet-footprints-pane canvas', '#map .leaflet-points-pane > svg', ...layout.numbers]);
       assert.deepEqual(dimmed.filter(([, ok]) => !ok).map(([sel]) => sel), [], 'figures at full strength');
       // The overlap drawing shows the new front overlap, never beside the old plan's spacing.
       const [front, ov] = await page.evaluate(() => [QVTest.P.front_overlap, document.querySelector('#panel [data-pic="ov"]').textContent]);

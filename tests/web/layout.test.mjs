@@ -790,8 +790,70 @@ for (const [w, h, kind, sizes] of WINDY_ROWS) {
       assert.deepEqual(await page.$$eval('#msgs .fhd button', (els) => els.filter((b) => b.scrollWidth > b.clientWidth + 0.5)
         .map((b) => `"${b.textContent}" runs out of its button: ${b.scrollWidth} > ${b.clientWidth}`)), []);
       await shot(page, `layout-windy-${w}x${h}-${size}-messages`);
+      // Each drawer of the map area hides what lies under it.
+      assert.equal(await seeThrough(page, '#msgs'), '', 'the messages drawer');
+      for (const drawer of ['layers', 'missions']) {
+        await page.locator(`#rail [data-r="${drawer}"]`).tap();
+        await page.waitForFunction((id) => document.querySelector(`#${id}.fly-on`) && document.getAnimations().length === 0, drawer);
+        assert.equal(await seeThrough(page, `#${drawer}`), '', `the ${drawer} drawer`);
+      }
     }, { viewport: { width: w, height: h }, hasTouch: touch, open: false, storage: windyStorage(size, touch, portrait) });
   }
+}
+
+// Whether what lies under the open box `sel` shows through it: its inside
+// (clear of its border and rounded corners) with its own content hidden, then
+// with everything else of the page hidden too. Answers '' when the two look
+// the same, else what lay under it.
+async function seeThrough(page, sel) {
+  const inset = 24;
+  const r = await page.locator(sel).boundingBox();
+  const view = page.viewportSize();
+  const x = Math.max(r.x, 0) + inset;
+  const y = Math.max(r.y, 0) + inset;
+  const clip = { x, y, width: Math.min(r.x + r.width, view.width) - inset - x, height: Math.min(r.y + r.height, view.height) - inset - y };
+  // Hides what `which` names and answers those of them under the clip.
+  const hide = (which) => page.evaluate(([s, c, inside]) => {
+    const box = document.querySelector(s);
+    const names = new Set();
+    for (const el of document.querySelectorAll('body *')) {
+      if (el === box || el.contains(box) || box.contains(el) !== inside || getComputedStyle(el).visibility !== 'visible') continue;
+      const b = el.getBoundingClientRect();
+      if (b.left < c.x + c.width && c.x < b.right && b.top < c.y + c.height && c.y < b.bottom && el.parentElement && !el.parentElement.dataset.qvHid) {
+        names.add(el.id || String(el.className).split(' ')[0] || el.tagName);
+      }
+      el.dataset.qvHid = '1';
+      el.style.visibility = 'hidden';
+    }
+    return [...names].slice(0, 8).join(', ');
+  }, [sel, clip, which === 'inside']);
+  await hide('inside');
+  await frames(page, 2);
+  const painted = await page.screenshot({ clip });
+  const under = await hide('outside');
+  await frames(page, 2);
+  const bare = await page.screenshot({ clip });
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll('[data-qv-hid]')) {
+      delete el.dataset.qvHid;
+      el.style.removeProperty('visibility');
+    }
+  });
+  // A shade or two may differ where a gradient is drawn anew: only more counts.
+  const changed = await page.evaluate(async (pngs) => {
+    const pixels = async (b64) => {
+      const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], { type: 'image/png' }));
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const g = canvas.getContext('2d');
+      g.drawImage(bitmap, 0, 0);
+      return g.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    };
+    const [a, b] = await Promise.all(pngs.map(pixels));
+    let n = 0;
+    for (let i = 0; i < a.length; i += 4) if ([0, 1, 2].some((k) => Math.abs(a[i + k] - b[i + k]) > 3)) n += 1;
+    return n;
+  }, [painted.toString('base64'), bare.toString('base64')]);
+  return changed ? `${changed} pixels show through: ${under}` : '';
 }
 
 // What keeps the pilot from reading the messages list's entry for `text`:
@@ -856,6 +918,44 @@ for (const touch of [false, true]) {
       assert.deepEqual(await listEntryUnread(page, noFly), []);
     }
   }, { viewport: { width: 960, height: 540 }, hasTouch: touch, open: false, storage: windyStorage(150, touch, false) });
+}
+
+// The navigation box the pilot opens over a windy plan on the controller:
+// the do-not-fly ⛔ and the line that counts the other stay whole beside it,
+// none of their text cut, and the box's controls stay on top.
+for (const size of [100, 150]) {
+  for (const [w, h] of [[960, 540], [540, 960]]) {
+    suite.test(`compact ${w} × ${h} at ${size} %, wind over the limit, the navigation box open: the do-not-fly ⛔ and the line show whole beside it`, async (page) => {
+      await windyPlanned(page);
+      const seq = await page.evaluate(() => QVTest.PLAN.seq);
+      await page.locator('#askCtr').tap();
+      await planned(page, seq + 1);
+      await page.locator('.qv-navbtn a').tap();
+      await page.waitForSelector('#nav', { state: 'visible' });
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      await frames(page, 3);
+      await shot(page, `layout-nofly-nav-${w}x${h}-${size}`);
+      const clash = await page.evaluate(() => {
+        const nav = document.getElementById('nav').getBoundingClientRect();
+        const out = [];
+        for (const el of document.querySelectorAll('#toasts .toast.crit, #tmore.on')) {
+          if (el.getClientRects().length === 0) continue;
+          const r = el.getBoundingClientRect();
+          const name = `"${el.textContent.slice(0, 30)}"`;
+          if (r.left < nav.right - 0.5 && nav.left < r.right - 0.5 && r.top < nav.bottom - 0.5 && nav.top < r.bottom - 0.5) out.push(`${name} under the navigation box`);
+          for (const part of [el, ...el.querySelectorAll('.ttx')]) if (part.scrollWidth > part.clientWidth + 0.5) out.push(`${name} cut`);
+        }
+        return out;
+      });
+      assert.deepEqual(clash, []);
+      assert.deepEqual(await popupUnread(page, 'do not fly', true), []);
+      assert.deepEqual(await page.evaluate(() => ['#navRing', '#navP', '#navN', '#navD'].filter((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !hit || !document.querySelector(sel).contains(hit);
+      })), [], 'the box\'s controls on top');
+    }, { viewport: { width: w, height: h }, hasTouch: true, open: false, storage: windyStorage(size, true, h > w) });
+  }
 }
 
 // A plan's warning is critical where its text (markers taken out) holds one

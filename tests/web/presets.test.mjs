@@ -140,10 +140,19 @@ test('a preset of another mission type keeps the object\'s sizes; one of its own
     assert.deepEqual(await sizes(), { ...OBJECT, ...row.sets }, row.label);
     const said = await sizeLines();
     assert.deepEqual(said.slice(0, said.length - before), row.line ? [row.line] : [], row.label);
-    if (!row.line) continue;
+    // Said where the pilot is looking: a pop-up with its own ↶.
+    const popup = page.locator('#toasts .toast.note', { hasText: ' set the object: ' });
+    if (!row.line) {
+      assert.equal(await popup.count(), 0, row.label);
+      continue;
+    }
+    assert.equal(await popup.locator('.ttx').textContent(), `⚠ ${row.line}`);
+    assert.ok(await popup.isVisible(), row.label);
     await idle(page);
-    await page.click('#bUndo');
+    // The pop-up's ↶ for one, the page's for the other: each takes the preset back, and the pop-up goes.
+    await (row.type === 'orbit' ? popup.locator('[data-undo]') : page.locator('#bUndo')).click();
     assert.deepEqual(await sizes(), OBJECT, `${row.label}, then ↶`);
+    assert.equal(await popup.count(), 0, `${row.label}, then ↶: the pop-up`);
     const [key, text] = row.shown;
     assert.equal(await page.textContent(`#v_${key}`), text, `${row.label}, then ↶: the panel`);
   }
@@ -168,6 +177,12 @@ test('a preset of another mission type keeps the object\'s sizes; one of its own
     assert.deepEqual([await sizes(), await page.evaluate(() => QVTest.P.altitude)], [want, 90], name);
     const said = await sizeLines();
     assert.deepEqual(said.slice(0, said.length - before), line ? [line] : [], name);
+    // Popped up too; opening an item starts the history afresh, so it has no ↶ of its own.
+    if (line) {
+      const popup = page.locator('#toasts .toast.note', { hasText: line });
+      assert.ok(await popup.isVisible(), name);
+      assert.equal(await popup.locator('[data-undo]').count(), 0, name);
+    }
   }
   // The orbit flown next plans for the real object the mapping preset kept.
   await outline(page, GEOMETRY.polygon);
@@ -189,6 +204,52 @@ test('a preset of another mission type keeps the object\'s sizes; one of its own
     for (const name of ['Whole grid', 'Chimney']) await QVTest.post('/api/store/delete', { kind: 'preset', name });
   });
 });
+
+// On the controller, at 100 % and 150 %, a tower preset tapped in the panel
+// drawer: its pop-up shows whole beside the drawer, its text and ↶ on top
+// where a finger finds them, and that ↶ takes the preset back.
+for (const size of [100, 150]) {
+  suite.test(`compact 960 × 540 at ${size} %: the preset's pop-up shows whole beside the panel drawer and its ↶ takes the preset back`, async (page) => {
+    await ready(page);
+    await page.evaluate((object) => {
+      QVTest.P.mission_type = 'orbit';
+      Object.assign(QVTest.P, object);
+      QVTest.render();
+      QVTest.histPush();
+    }, OBJECT);
+    await page.locator('#rail [data-r="panel"]').tap();
+    await page.waitForFunction(() => document.querySelector('aside.fly-on') && document.getAnimations().length === 0);
+    if (!(await page.locator('#panel .sec[data-sec="Presets"].open').count())) await page.locator('#panel .sec[data-sec="Presets"] .sech').tap();
+    const row = page.locator('#presetList .srow', { hasText: 'Tower / church / monument' }).locator('.stt');
+    await row.scrollIntoViewIfNeeded();
+    await row.tap();
+    const popup = page.locator('#toasts .toast.note', { hasText: ' set the object: ' });
+    await popup.waitFor();
+    await idle(page);
+    await page.waitForFunction(() => document.getAnimations().length === 0);
+    await shot(page, `presets-object-notice-compact-960x540-${size}`);
+    const unread = await popup.evaluate((el) => {
+      const out = [];
+      const r = el.getBoundingClientRect();
+      if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) out.push('outside the window');
+      const text = document.createRange();
+      text.selectNodeContents(el.querySelector('.ttx'));
+      const points = [...text.getClientRects()].flatMap((line) => [[line.left + 2, (line.top + line.bottom) / 2], [line.right - 2, (line.top + line.bottom) / 2]]);
+      const b = el.querySelector('[data-undo]').getBoundingClientRect();
+      points.push([(b.left + b.right) / 2, (b.top + b.bottom) / 2]);
+      for (const [x, y] of points) {
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !el.contains(hit)) out.push(`under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'} at ${Math.round(x)},${Math.round(y)}`);
+      }
+      return out;
+    });
+    assert.deepEqual(unread, []);
+    assert.deepEqual(await page.evaluate(() => [QVTest.P.obj_height, QVTest.P.obj_diameter]), [40, 10]);
+    await popup.locator('[data-undo]').tap();
+    assert.deepEqual(await page.evaluate((keys) => keys.map((k) => QVTest.P[k]), ['obj_height', 'obj_diameter']), [OBJECT.obj_height, OBJECT.obj_diameter]);
+    assert.equal(await popup.count(), 0);
+  }, { viewport: { width: 960, height: 540 }, hasTouch: true, storage: { qv_cfg: JSON.stringify({ tap_start: false, fs_start: false, text_size: size }) } });
+}
 
 // A stored preset with a ring beyond the slider's 80 m, tapped in the list and
 // loaded from the store: held to the slider's end, with the panel's range message.

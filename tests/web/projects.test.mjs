@@ -7,7 +7,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { PYTHON, ROOT, idle, requestFor, shot, useSuite } from './harness.mjs';
-import { DESKTOP, ready } from './map_util.mjs';
+import { DESKTOP, planSent, planned, ready, watchPlans } from './map_util.mjs';
 import { logText, logged, openFromStore, swipeLeft, watchSaves } from './page_util.mjs';
 
 const suite = useSuite();
@@ -471,8 +471,8 @@ test('an orbit project opened with a panorama length beyond its range names only
   assert.doesNotMatch(await logText(page), /Path length|Planning failed|outside its range/);
 });
 
-// A detail zone whose altitude factor in the file is -1: the plan the opened
-// project asks for says the factor was held to the editor's range, and its
+// A detail zone whose altitude factor in the file is -1: the opened project
+// holds it to the editor's range and says so, the plan asks for that, and its
 // KMZ, read with Python's zipfile, flies the zone at 0.3 x 80 m, above home.
 test('a project whose zone has an altitude factor of -1 plans and exports the zone above home', async (page) => {
   await booted(page);
@@ -482,8 +482,8 @@ test('a project whose zone has an altitude factor of -1 plans and exports the zo
     missions: [{ id: 1, name: '', on: true, params, polygon: FIELD, facade: null, poi: null }], active: 0 };
   await putItem(page, 'project', 'Low zone', doc);
   const planned = await requestFor(page, () => openFromStore(page, 'Low zone'), (r) => r.url().endsWith('/api/plan')
-    && JSON.parse(r.postData()).params.zones === zones);
-  await page.waitForFunction(() => QVTest.MSG.plan.some((m) => m.text === "Zone 'A': Altitude ×: -1 is outside the range 0.3 – 1.5 - set to 0.3."));
+    && JSON.parse(JSON.parse(r.postData()).params.zones)[0].alt_mult === 0.3);
+  await logged(page, 'Zone “A”: Altitude ×: -1 is outside the range 0.3 – 1.5 - set to 0.3.');
   const reply = await page.request.post(`${suite.base}/api/export`, { headers: suite.authHeaders(), data: planned.postData() });
   assert.equal(reply.status(), 200);
   const zip = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qv-zone-')), 'export.zip');
@@ -736,3 +736,74 @@ for (const size of [100, 150]) {
     await shot(page, `projects-disabled-row-${size}-swiped`);
   }, { storage: { ...DESKTOP, qv_cfg: JSON.stringify({ tap_start: false, text_size: size }) } });
 }
+
+// Writes a project file into the store folder, as a colleague's copied file
+// or a hand-edited one is: `doc` over a project's other keys.
+async function seedProject(page, name, doc) {
+  const { dir } = await page.evaluate(() => QVTest.getJson('/api/store/info'));
+  const folder = path.join(dir, 'Projects');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, `${name}.json`), JSON.stringify({
+    app: 'quorvane', version: 3, name, polygon: null, facade: null, poi: null, takeoff: TAKEOFF, ...doc,
+  }));
+}
+
+// Seeded: a project file in the store folder whose object height is no
+// number, as a hand-edited file may be. The plan is refused with a sentence
+// that names the field and what to do, and no readout shows "NaN".
+for (const height of ['abc', 'NaN']) {
+  test(`a stored project whose object height is "${height}" is refused naming the field; no readout shows NaN`, async (page) => {
+    await booted(page);
+    const name = `Tower ${height}`;
+    await seedProject(page, name, { params: { mission_type: 'orbit', obj_height: height }, polygon: null, poi: POI });
+    await openFromStore(page, name);
+    const refused = page.locator('#toasts .toast.crit .ttx', { hasText: 'Object height (obj_height) is' });
+    await refused.waitFor();
+    assert.match(await refused.textContent(), /^⛔ Object height \(obj_height\) is .+, not a number - set a number\.$/);
+    if (height === 'abc') assert.equal(await refused.textContent(), '⛔ Object height (obj_height) is “abc”, not a number - set a number.');
+    await idle(page);
+    const shown = await page.evaluate(() => ['#panel', '#cards', '#quality', '#mlist', '#pjl', 'main > .tlbar']
+      .map((sel) => [sel, [...document.querySelectorAll(sel)].map((el) => el.textContent).join(' ')]).filter(([, text]) => /NaN/.test(text))
+      .map(([sel, text]) => `${sel}: …${text.slice(Math.max(0, text.indexOf('NaN') - 40), text.indexOf('NaN') + 10)}…`));
+    assert.deepEqual(shown, []);
+    assert.equal(await page.textContent('#v_obj_height'), '– m');
+  });
+}
+
+// Seeded: a hand-edited project file whose zones carry numbers outside their
+// rows' ranges and one that is no number. Each zone row shows what the plan
+// flies (the plan request carries the same values), and each change is said.
+test('a stored project\'s zone numbers are shown as flown: held to their ranges, a value that is no number back to the mission\'s own', async (page) => {
+  await booted(page);
+  const corners = (dLat, dLon) => [[47.0002 + dLat, 8.0004 + dLon], [47.0002 + dLat, 8.0008 + dLon], [47.0005 + dLat, 8.0008 + dLon], [47.0005 + dLat, 8.0004 + dLon]];
+  const zones = [
+    { name: 'High', polygon: corners(0, 0), alt_mult: 3, front_overlap: 'NaN' },
+    { name: 'Low', polygon: corners(0, 0.0008), alt_mult: 0.1, side_overlap: 120, gimbal_pitch: -100 },
+  ];
+  await seedProject(page, 'Zoned field', { params: { mission_type: 'grid', zones: JSON.stringify(zones) }, polygon: FIELD });
+  const plans = watchPlans(page);
+  await openFromStore(page, 'Zoned field');
+  const sent = await planSent(plans, (p) => JSON.parse(p.zones || '[]').length === 2);
+  await page.locator('#panel .sec[data-sec="Detail zones"] .sech').click();
+  const rows = await page.evaluate(() => [...document.querySelectorAll('#zlist .zrow')].map((row) => Object.fromEntries(
+    [...row.querySelectorAll('input[type=number][data-zf]')].map((el) => [el.dataset.zf, el.value]))));
+  assert.deepEqual(rows, [
+    { front_overlap: '', side_overlap: '', alt_mult: '1.5', gimbal_pitch: '' },
+    { front_overlap: '', side_overlap: '95', alt_mult: '0.3', gimbal_pitch: '-90' },
+  ]);
+  // What the rows show is what the plan flies: "" and null are the mission's own value.
+  const flown = JSON.parse(sent.body.params.zones).map((z) => Object.fromEntries(['front_overlap', 'side_overlap', 'alt_mult', 'gimbal_pitch']
+    .map((k) => [k, z[k] === null || z[k] === undefined ? '' : String(z[k])])));
+  assert.deepEqual(flown, rows.map((r) => ({ ...r, alt_mult: r.alt_mult === '1' ? '' : r.alt_mult })));
+  const said = await logText(page);
+  for (const text of [
+    'Zone “High”: Altitude ×: 3 is outside the range 0.3 – 1.5 - set to 1.5.',
+    'Zone “High”: Front % is “NaN”, not a number - it flies the mission\'s own value; set one in the zone\'s row if it should differ.',
+    'Zone “Low”: Altitude ×: 0.1 is outside the range 0.3 – 1.5 - set to 0.3.',
+    'Zone “Low”: Side %: 120 is outside the range 40 – 95 - set to 95.',
+    'Zone “Low”: Gimbal °: -100 is outside the range -90 – -30 - set to -90.',
+  ]) assert.ok(said.includes(text), text);
+  // The planner holds nothing more of its own.
+  await planned(page);
+  assert.ok(!(await page.evaluate(() => QVTest.last.warnings.join('\n'))).includes('outside the range'));
+});

@@ -6,14 +6,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ROOT, frames, idle, panelReady, shot, useSuite } from './harness.mjs';
+import { NOT_READ, ROOT, frames, idle, panelReady, shot, useSuite } from './harness.mjs';
 import { watchPlans } from './map_util.mjs';
 import { kept } from './page_util.mjs';
 import { DROP } from './proxy.mjs';
 
 const suite = useSuite();
 const DESKTOP = { qv_ui: 'desktop', qv_cfg: JSON.stringify({ tap_start: false }) };
-const BOOT_FAILED = 'The planner did not answer - check that Quorvane is still running, then reload the page.';
 const HOSTILE = ['<img src=x onerror=alert(1)>', '"\'><b>bold</b>'];
 
 // A point of interest for the orbit type, so that there is something to plan.
@@ -207,20 +206,22 @@ for (const [what, fulfil] of [
   ['answers no JSON', { status: 200, type: 'text/plain', body: 'busy' }],
   ['does not answer', DROP],
 ]) {
-  suite.test(`a meta request that ${what} shows the message in the map area and plans nothing`, async (page, { link }) => {
+  suite.test(`a meta request that ${what} keeps nothing, says so on the dimmed page and plans nothing`, async (page, { link }) => {
     const plans = watchPlans(page);
     await page.clock.install();
     await page.goto(link);
-    const message = page.locator('main .bootfail');
-    await message.waitFor();
-    assert.equal(await message.textContent(), BOOT_FAILED);
+    await page.waitForFunction((t) => document.getElementById('stale').textContent === t, NOT_READ);
+    assert.ok(await page.locator('#stale').isVisible());
+    assert.equal(await page.locator('#map.stale').count(), 1);
+    assert.equal(await page.locator('#toasts .toast.crit .ttx').textContent(), `⛔ ${NOT_READ}`);
+    assert.equal(await page.locator('main .bootfail').count(), 0);
     assert.equal(await page.locator('#panel .sec').count(), 0);
     // Every timer the failed boot set runs now.
     await page.clock.runFor(2000);
     await page.evaluate(() => 0);
     assert.equal(plans.length, 0);
   }, {
-    storage: DESKTOP, open: false, allow: [/\/api\/meta$/, /Failed to load resource/],
+    storage: DESKTOP, open: false, notRead: true, allow: [/\/api\/meta$/, /Failed to load resource/],
     proxy: (request, forward) => (request.path === '/api/meta' ? fulfil : forward()),
   });
 }

@@ -133,11 +133,13 @@ for (const when of RELOADED) suite.test(`a reload ${when.name} and the link open
 }, { storage: SEEDED, open: false });
 
 // The boot reads held with no answer and no error: the numbered read of the
-// working state, and the settings read that follows the token check (a new
-// profile opening the link checks its token with a first settings read).
+// working state, the settings read that follows the token check (a new
+// profile opening the link checks its token with a first settings read), and
+// the catalogue (without it no panel is built: `built` false).
 const HELD = [
-  { name: 'the numbered read of the working state', key: 'work', held: (url, n) => url.pathname === '/api/work' && url.searchParams.get('page') === 'new' && n.work === 1 },
-  { name: 'the settings read after the token check', key: 'settings', held: (url, n) => url.pathname === '/api/settings' && n.settings === 2 },
+  { name: 'the numbered read of the working state', key: 'work', built: true, held: (url, n) => url.pathname === '/api/work' && url.searchParams.get('page') === 'new' && n.work === 1 },
+  { name: 'the settings read after the token check', key: 'settings', built: true, held: (url, n) => url.pathname === '/api/settings' && n.settings === 2 },
+  { name: 'the catalogue', key: 'meta', built: false, held: (url) => url.pathname === '/api/meta' },
 ];
 
 for (const c of HELD) suite.test(`${c.name} never answered: the page says so within seconds, and its Save sends nothing over the kept project`, async (page, { context, link }) => {
@@ -157,7 +159,10 @@ for (const c of HELD) suite.test(`${c.name} never answered: the page says so wit
   assert.ok(await page.locator('#stale').isVisible());
   assert.ok(await page.locator('#toasts .toast', { hasText: 'did not answer as this page opened' }).isVisible());
   assert.equal(await early, NOT_READ);
-  await ready(page);
+  // Dimmed as well, and no other sentence in the map area.
+  assert.equal(await page.locator('#map.stale').count(), 1);
+  assert.equal(await page.locator('main .bootfail').count(), 0);
+  if (c.built) await ready(page);
   await idle(page);
   // Settings not read are the built-in ones: the start screen, tapped away.
   if (await page.locator('#tap.on').count()) await page.click('#tap');
