@@ -3,9 +3,10 @@
 // readouts, changed marks with reset, the drone choice and the drone check.
 
 import { $, CAMS, CFG, DEFAULTS, DORDER, DRONES, FACTORY, HOOK, ON_RENDER, ON_SET, P, clone, esc, isObject, last, requestReplan, setTplB64 } from './state.js';
-import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, SIZE_KEYS, SIZE_TOP_ONLY, gsdCap, shownFor, sizeOfType } from './panel_schema.js';
+import { CONTROL_INDEX, FACTORY_RANGES, MODES, SCHEMA, SHUTTERS, SHUTTER_LIST, SIZE_KEYS, SIZE_TOP_ONLY, ZONE_NUMBERS, gsdCap, shownFor, sizeOfType } from './panel_schema.js';
 import { toast } from './messages.js';
 import { infoBox, updAids } from './aids.js';
+import { jsonList } from './map.js';
 
 export const OPEN_STATE = {};           // section title → open, remembered across rebuilds
 const CAP_KEYS = new Set(['max_agl', 'camera', 'altitude', 'front_overlap', 'side_overlap']);
@@ -67,6 +68,41 @@ export function holdSizesToRanges(params) {
     params[key] = held.value;
     messages.push(held.message);
   }
+  return messages;
+}
+
+// A file's zone numbers as the zone rows show them and the planner flies
+// them: one outside its field's range held to it, one no number is read from
+// (a hand-edited "NaN") taken back to the mission's own value; each said.
+// An altitude factor of 0 is the mission's own altitude as well. Answers the
+// messages; `params.zones` is rewritten where a value changed.
+export function holdZonesToRanges(params) {
+  const messages = [];
+  if (!isObject(params) || typeof params.zones !== 'string') return messages;
+  const list = jsonList(params.zones);
+  let changed = false;
+  list.forEach((zone, i) => {
+    if (!isObject(zone)) return;
+    const name = typeof zone.name === 'string' && zone.name ? `“${zone.name}”` : String(i + 1);
+    for (const [key, label, min, max] of ZONE_NUMBERS) {
+      const raw = zone[key];
+      if (raw === undefined || raw === null || raw === '') continue;
+      const number = typeof raw === 'number' || typeof raw === 'string' ? Number(raw) : NaN;
+      if (!Number.isFinite(number) || (key === 'alt_mult' && number === 0)) {
+        zone[key] = null;
+        changed = true;
+        if (number !== 0) messages.push(`Zone ${name}: ${label} is “${String(raw)}”, not a number - it flies the mission's own value; set one in the zone's row if it should differ.`);
+        continue;
+      }
+      const held = clampTyped(label, number, min, max);
+      if (held.message) messages.push(`Zone ${name}: ${held.message}`);
+      if (held.value !== raw) {
+        zone[key] = held.value;
+        changed = true;
+      }
+    }
+  });
+  if (changed) params.zones = JSON.stringify(list);
   return messages;
 }
 

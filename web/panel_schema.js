@@ -89,6 +89,13 @@ export const SIZE_KEYS = RANGES.sizes.filter((size) => !size.open_top).map((size
 export const SIZE_TOP_ONLY = RANGES.sizes.filter((size) => size.lower_kept).map((size) => size.key);
 // The zone editor's altitude factor: label and range.
 export const ZONE_ALT_MULT = RANGES.zone.alt_mult;
+// Number overrides: field key, label, min, max, step, placeholder.
+export const ZONE_NUMBERS = [
+  ['front_overlap', 'Front %', 50, 95, 1, 'main'],
+  ['side_overlap', 'Side %', 40, 95, 1, 'main'],
+  ['alt_mult', ZONE_ALT_MULT.label, ZONE_ALT_MULT.min, ZONE_ALT_MULT.max, 0.05, ''],
+  ['gimbal_pitch', 'Gimbal °', -90, -30, 1, 'main'],
+];
 
 // Whether the planner of mission type `type` reads the size `key` (an unknown
 // type plans an area map).

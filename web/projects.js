@@ -12,8 +12,7 @@ import { dialogKeys } from './dialog.js';
 import { bindSwipeRows, loadPresets, presetAfterApply, presetSizeLine, presetType, presetValuesFor, setRowOpen, validParams } from './presets.js';
 import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
 import { workSave } from './work.js';
-import { holdSizesToRanges } from './panel.js';
-import { holdZonesToRanges } from './zones.js';
+import { holdSizesToRanges, holdZonesToRanges } from './panel.js';
 
 const TYPE_NAMES = { grid: 'Area map', orbit: 'POI orbit', facade: 'Facade', video: 'Video path', pano: 'Panorama', footprint: 'Hi-res footprint' };
 export const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };

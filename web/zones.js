@@ -4,7 +4,7 @@
 
 import { $, P, PLANNER_DOWN, esc, isObject, poly, post } from './state.js';
 import { ACTIONS, clampTyped, options, set } from './panel.js';
-import { ZONE_ALT_MULT } from './panel_schema.js';
+import { ZONE_NUMBERS } from './panel_schema.js';
 import { fitTo, viewMain } from './view.js';
 import { jsonList, map, onPlaceStart, placeBegin } from './map.js';
 import { DRAW, SAME_SPOT_PX, drawBusy, shapePoints } from './draw.js';
@@ -16,13 +16,6 @@ import { GAP } from './gaps.js';
 export const ZN = { layer: null, preview: null, drawing: false, corners: [], again: -1, msg: '' };
 const ZONE_COLOURS = { gap: '#ff4d4d', veg: '#6be36b' };
 const ZONE_PATTERNS = [['', 'Main'], ['single', 'Grid'], ['crosshatch', 'Cross'], ['oblique4', 'Obl. 4'], ['oblique5', 'Obl. 5']];
-// Number overrides: field key, label, min, max, step, placeholder.
-const ZONE_NUMBERS = [
-  ['front_overlap', 'Front %', 50, 95, 1, 'main'],
-  ['side_overlap', 'Side %', 40, 95, 1, 'main'],
-  ['alt_mult', ZONE_ALT_MULT.label, ZONE_ALT_MULT.min, ZONE_ALT_MULT.max, 0.05, ''],
-  ['gimbal_pitch', 'Gimbal °', -90, -30, 1, 'main'],
-];
 const ZONE_DRAW_HINT = 'Tap the corners of the zone on the map, then press “Finish zone”.';
 
 function zoneColour(kind) {
@@ -39,41 +32,6 @@ function zoneCorners(zone) {
   if (!Array.isArray(zone.polygon)) return [];
   return zone.polygon.filter((p) => Array.isArray(p) && Number.isFinite(Number(p[0])) && Number.isFinite(Number(p[1])))
     .map((p) => [Number(p[0]), Number(p[1])]);
-}
-
-// A file's zone numbers as the zone rows show them and the planner flies
-// them: one outside its field's range held to it, one no number is read from
-// (a hand-edited "NaN") taken back to the mission's own value; each said.
-// An altitude factor of 0 is the mission's own altitude as well. Answers the
-// messages; `params.zones` is rewritten where a value changed.
-export function holdZonesToRanges(params) {
-  const messages = [];
-  if (!isObject(params) || typeof params.zones !== 'string') return messages;
-  const list = jsonList(params.zones);
-  let changed = false;
-  list.forEach((zone, i) => {
-    if (!isObject(zone)) return;
-    const name = typeof zone.name === 'string' && zone.name ? `“${zone.name}”` : String(i + 1);
-    for (const [key, label, min, max] of ZONE_NUMBERS) {
-      const raw = zone[key];
-      if (raw === undefined || raw === null || raw === '') continue;
-      const number = typeof raw === 'number' || typeof raw === 'string' ? Number(raw) : NaN;
-      if (!Number.isFinite(number) || (key === 'alt_mult' && number === 0)) {
-        zone[key] = null;
-        changed = true;
-        if (number !== 0) messages.push(`Zone ${name}: ${label} is “${String(raw)}”, not a number - it flies the mission's own value; set one in the zone's row if it should differ.`);
-        continue;
-      }
-      const held = clampTyped(label, number, min, max);
-      if (held.message) messages.push(`Zone ${name}: ${held.message}`);
-      if (held.value !== raw) {
-        zone[key] = held.value;
-        changed = true;
-      }
-    }
-  });
-  if (changed) params.zones = JSON.stringify(list);
-  return messages;
 }
 
 // Stores the list through the setter, so it is saved and planned again.
