@@ -162,7 +162,7 @@ std::int64_t add_detail_zone_grids(const Params& params, const CameraSpec& camer
       skip("'polygon'");
       continue;
     }
-    const auto points = parse_polygon_json(*polygon);
+    const auto points = parse_polygon_json(*polygon, PointOwner::Zone);
     if (!points) {
       skip(points.error());
       continue;

@@ -136,20 +136,7 @@ std::string not_finite_text(std::string_view key, double value) {
 std::string not_a_number_text(std::string_view key, const JsonValue& value) {
   std::string text = field_name(key);
   text += " is ";
-  switch (value.kind) {
-    case JsonKind::Text:
-      text += "\u201c" + value.text + "\u201d";
-      break;
-    case JsonKind::Null:
-      text += "empty";
-      break;
-    case JsonKind::List:
-      text += "a list";
-      break;
-    default:
-      text += "an object";
-      break;
-  }
+  text += shown_non_number(value);
   text += ", not a number - set a number.";
   return text;
 }

@@ -127,11 +127,14 @@ struct MissionGeometry {
 // none when either part is not a number.
 std::optional<GroundPoint> parse_lat_lon_text(std::string_view text, const LocalOrigin& origin);
 
-// A JSON list of [lat, lon] pairs with lenient number conversion.
-std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value);
-
 // The drawn item a point belongs to, as a refusal names it.
 enum class PointOwner { Outline, Line, Poi, LaunchSite, VideoPath, Zone };
+
+// A JSON list of [lat, lon] pairs with lenient number conversion.
+std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value,
+                                                                   PointOwner owner = PointOwner::Outline);
+// A point whose latitude or longitude no number is read from (a hand-edited "abc").
+std::string not_a_position_text(PointOwner owner, const JsonValue& value);
 
 // Positions that can be planned: finite, latitude within [-90, 90], longitude
 // within [-540, 540] (a map panned across the 180th meridian gives longitudes

@@ -122,7 +122,7 @@ std::optional<GroundPoint> parse_lat_lon_text(std::string_view text, const Local
   return to_local(origin, *lat, *lon);
 }
 
-std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value) {
+std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonValue& value, PointOwner owner) {
   if (!value.is_list()) return std::unexpected(std::string("polygon must be a list of [lat, lon] pairs"));
   std::vector<LatLon> points;
   points.reserve(value.items.size());
@@ -130,9 +130,9 @@ std::expected<std::vector<LatLon>, std::string> parse_polygon_json(const JsonVal
     if (!pair.is_list() || pair.items.size() < 2)
       return std::unexpected(std::string("polygon points must be [lat, lon]"));
     const auto lat = coerce_float(pair.items[0]);
-    if (!lat) return std::unexpected(lat.error());
+    if (!lat) return std::unexpected(not_a_position_text(owner, pair.items[0]));
     const auto lon = coerce_float(pair.items[1]);
-    if (!lon) return std::unexpected(lon.error());
+    if (!lon) return std::unexpected(not_a_position_text(owner, pair.items[1]));
     points.push_back({*lat, *lon});
   }
   return points;
@@ -193,7 +193,7 @@ std::optional<std::string> check_zone_corners(const std::string& text) {
   for (const JsonValue& zone : parsed->items) {
     const JsonValue* polygon = zone.is_object() ? zone.find("polygon") : nullptr;
     if (polygon == nullptr) continue;
-    const auto points = parse_polygon_json(*polygon);
+    const auto points = parse_polygon_json(*polygon, PointOwner::Zone);
     if (!points) continue;
     for (const LatLon& point : *points)
       if (auto refused = check_position(PointOwner::Zone, point)) return refused;
@@ -203,6 +203,15 @@ std::optional<std::string> check_zone_corners(const std::string& text) {
 }
 
 }  // namespace
+
+std::string not_a_position_text(PointOwner owner, const JsonValue& value) {
+  std::string text = "A point of the ";
+  text += owner_text(owner);
+  text += " has a latitude or longitude that is ";
+  text += shown_non_number(value);
+  text += ", not a number - draw it again.";
+  return text;
+}
 
 std::optional<std::string> check_position(PointOwner owner, const LatLon& point) {
   if (std::fabs(point.lat) <= 90.0 && std::fabs(point.lon) <= 540.0) return std::nullopt;

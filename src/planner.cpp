@@ -29,9 +29,9 @@ std::expected<std::optional<LatLon>, std::string> read_point(const JsonValue* va
                                                              PointOwner owner) {
   if (value == nullptr || !value->is_list() || value->items.size() < 2) return std::nullopt;
   const auto lat = coerce_float(value->items[0]);
-  if (!lat) return std::unexpected(lat.error());
+  if (!lat) return std::unexpected(not_a_position_text(owner, value->items[0]));
   const auto lon = coerce_float(value->items[1]);
-  if (!lon) return std::unexpected(lon.error());
+  if (!lon) return std::unexpected(not_a_position_text(owner, value->items[1]));
   const LatLon point{*lat, *lon};
   if (auto refused = check_position(owner, point)) return std::unexpected(std::move(*refused));
   if (owner != PointOwner::LaunchSite)
@@ -43,7 +43,7 @@ std::expected<std::optional<std::vector<LatLon>>, std::string> read_point_list(
     const JsonValue& request, std::string_view key, PointOwner owner) {
   const JsonValue* value = request.find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
-  auto points = parse_polygon_json(*value);
+  auto points = parse_polygon_json(*value, owner);
   if (!points) return std::unexpected(points.error());
   for (const LatLon& point : *points)
     if (auto refused = check_position(owner, point)) return std::unexpected(std::move(*refused));

@@ -139,6 +139,19 @@ std::expected<double, std::string> coerce_float(const JsonValue& v) {
   return std::unexpected(float_argument_error(v));
 }
 
+std::string shown_non_number(const JsonValue& v) {
+  switch (v.kind) {
+    case JsonKind::Text:
+      return "\u201c" + v.text + "\u201d";
+    case JsonKind::Null:
+      return "empty";
+    case JsonKind::List:
+      return "a list";
+    default:
+      return "an object";
+  }
+}
+
 std::expected<std::int64_t, std::string> coerce_int(const JsonValue& v) {
   const auto f = coerce_float(v);
   if (!f) return std::unexpected(f.error());

@@ -135,6 +135,8 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text);
 // Lenient value conversion of request values (error texts are user-facing)
 
 std::expected<double, std::string> coerce_float(const JsonValue& v);
+// A value no number is read from, as a refusal names it: “abc”, empty, a list, an object.
+std::string shown_non_number(const JsonValue& v);
 std::expected<std::int64_t, std::string> coerce_int(const JsonValue& v);
 std::string coerce_str(const JsonValue& v);
 bool coerce_bool(const JsonValue& v);

@@ -18,6 +18,12 @@ std::string not_finite_message(std::string_view what, std::size_t number, std::s
                  " that is not a finite number - enter a number or place the point again."});
 }
 
+std::string not_a_number_message(std::string_view what, std::size_t number, std::string_view field,
+                                 const JsonValue& value) {
+  return concat({what, " ", std::to_string(number), " has a ", field, " that is ", shown_non_number(value),
+                 ", not a number - enter a number or place the point again."});
+}
+
 std::string missing_key_message(std::string_view what, std::size_t number, std::string_view field) {
   return concat({what, " ", std::to_string(number), " has no ", field, " - place the point again."});
 }
@@ -33,7 +39,7 @@ JsonItems parse_list_text(const std::string& text) {
 std::expected<double, std::string> read_finite(const JsonValue& value, std::string_view what,
                                                std::size_t number, std::string_view field) {
   auto converted = coerce_float(value);
-  if (!converted) return std::unexpected(converted.error());
+  if (!converted) return std::unexpected(not_a_number_message(what, number, field, value));
   if (!std::isfinite(*converted)) return std::unexpected(not_finite_message(what, number, field));
   return *converted;
 }
@@ -60,7 +66,7 @@ std::expected<VideoPoint, std::string> read_one_point(const JsonValue& item, std
   }
 
   value = json_truthy_number(item, "speed");
-  if (!value) return std::unexpected(value.error());
+  if (!value) return std::unexpected(not_a_number_message(kWhat, number, "speed", *item.find("speed")));
   if (!std::isfinite(*value)) return std::unexpected(not_finite_message(kWhat, number, "speed"));
   point.speed = *value;
 
@@ -80,12 +86,12 @@ std::expected<VideoPoint, std::string> read_one_point(const JsonValue& item, std
 
   if (const JsonValue* poi = item.find("poi")) {
     value = coerce_float(*poi);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(not_a_number_message(kWhat, number, "POI number", *poi));
     point.poi = saturate_to_int64(*value);
   }
 
   value = json_truthy_number(item, "hold");
-  if (!value) return std::unexpected(value.error());
+  if (!value) return std::unexpected(not_a_number_message(kWhat, number, "hold time", *item.find("hold")));
   point.hold = *value;
   return point;
 }

@@ -209,9 +209,11 @@ TEST(GridPointParsers, PolygonJson) {
       {R"("x")", "polygon must be a list of [lat, lon] pairs"},
       {R"([[47.1]])", "polygon points must be [lat, lon]"},
       {R"([[47.1, 8], 5])", "polygon points must be [lat, lon]"},
-      {R"([[null, 8]])", "float() argument must be a string or a real number, not 'NoneType'"},
-      {R"([["north", 8]])", "could not convert string to float: 'north'"},
-      {R"([[47, "east"]])", "could not convert string to float: 'east'"},
+      {R"([[null, 8]])", "A point of the outline has a latitude or longitude that is empty, not a number - draw it again."},
+      {R"([["north", 8]])",
+       "A point of the outline has a latitude or longitude that is \u201cnorth\u201d, not a number - draw it again."},
+      {R"([[47, "east"]])",
+       "A point of the outline has a latitude or longitude that is \u201ceast\u201d, not a number - draw it again."},
   };
   for (const Case& c : cases)
     EXPECT_EQ(parse_polygon_json(parse_json(c.json).value()).error(), c.error) << c.json;

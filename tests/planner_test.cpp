@@ -384,13 +384,15 @@ TEST(PlannerRequest, ErrorsComeInTheOrderTheRequestIsRead) {
   const Case cases[] = {
       {R"({"params":{"altitude":"high"},"takeoff":["x",1]})",
        "Flight height (above HOME point) (altitude) is \u201chigh\u201d, not a number - set a number."},
-      {R"({"takeoff":["x",1],"chain":[{}]})", "could not convert string to float: 'x'"},
-      {R"({"takeoff":[47,[1]],"polygon":5})", "float() argument must be a string or a real number, not 'list'"},
+      {R"({"takeoff":["x",1],"chain":[{}]})",
+       "A point of the launch site has a latitude or longitude that is \u201cx\u201d, not a number - draw it again."},
+      {R"({"takeoff":[47,[1]],"polygon":5})",
+       "A point of the launch site has a latitude or longitude that is a list, not a number - draw it again."},
       {R"({"chain":[{}],"polygon":5})", "No enabled mission has a geometry yet."},  // the chain comes first
       {R"({"polygon":5,"facade":[[1]]})", "polygon must be a list of [lat, lon] pairs"},
       {R"({"facade":[[1]],"poi":["y",1]})", "polygon points must be [lat, lon]"},
-      {R"({"poi":["y",1]})", "could not convert string to float: 'y'"},
-      {R"({"poi":[1,null]})", "float() argument must be a string or a real number, not 'NoneType'"},
+      {R"({"poi":["y",1]})", "A point of the POI has a latitude or longitude that is \u201cy\u201d, not a number - draw it again."},
+      {R"({"poi":[1,null]})", "A point of the POI has a latitude or longitude that is empty, not a number - draw it again."},
   };
   for (const Case& c : cases) {
     const auto plan = plan_from_request(parse(c.request), false);

@@ -76,7 +76,6 @@ std::size_t count_starting(const std::vector<std::string>& notes, const std::str
   }));
 }
 
-const std::string kNullFloat = coerce_float(JsonValue::null()).error();
 
 // ---------------------------------------------------------------------------
 // Reading the key points and POIs
@@ -89,15 +88,15 @@ TEST(VideoInput, KeyPointErrorsFollowTheKeyOrder) {
   const Case cases[] = {
       {"[5]", "Video waypoint 1 has no latitude - place the point again."},
       {"[{\"lon\": 8}]", "Video waypoint 1 has no latitude - place the point again."},
-      {"[{\"lat\": \"x\", \"lon\": 8}]", "could not convert string to float: 'x'"},
+      {"[{\"lat\": \"x\", \"lon\": 8}]", "Video waypoint 1 has a latitude that is \u201cx\u201d, not a number - enter a number or place the point again."},
       {"[{\"lat\": 47}]", "Video waypoint 1 has no longitude - place the point again."},
-      {"[{\"lat\": 47, \"lon\": 8, \"alt\": null}]", kNullFloat},
+      {"[{\"lat\": 47, \"lon\": 8, \"alt\": null}]", "Video waypoint 1 has a height that is empty, not a number - enter a number or place the point again."},
       // speed is read before yaw, yaw before pitch, pitch before poi, poi before hold
-      {"[{\"lat\": 47, \"lon\": 8, \"speed\": \"s\", \"yaw\": \"y\"}]", "could not convert string to float: 's'"},
-      {"[{\"lat\": 47, \"lon\": 8, \"hold\": \"h\", \"yaw\": \"y\"}]", "could not convert string to float: 'y'"},
-      {"[{\"lat\": 47, \"lon\": 8, \"hold\": \"h\", \"poi\": \"p\"}]", "could not convert string to float: 'p'"},
-      {"[{\"lat\": 47, \"lon\": 8, \"hold\": \"h\"}]", "could not convert string to float: 'h'"},
-      {"[{\"lat\": 47, \"lon\": 8, \"hold\": [1]}]", coerce_float(JsonValue::list({JsonValue::num(1)})).error()},
+      {"[{\"lat\": 47, \"lon\": 8, \"speed\": \"s\", \"yaw\": \"y\"}]", "Video waypoint 1 has a speed that is \u201cs\u201d, not a number - enter a number or place the point again."},
+      {"[{\"lat\": 47, \"lon\": 8, \"hold\": \"h\", \"yaw\": \"y\"}]", "Video waypoint 1 has a heading that is \u201cy\u201d, not a number - enter a number or place the point again."},
+      {"[{\"lat\": 47, \"lon\": 8, \"hold\": \"h\", \"poi\": \"p\"}]", "Video waypoint 1 has a POI number that is \u201cp\u201d, not a number - enter a number or place the point again."},
+      {"[{\"lat\": 47, \"lon\": 8, \"hold\": \"h\"}]", "Video waypoint 1 has a hold time that is \u201ch\u201d, not a number - enter a number or place the point again."},
+      {"[{\"lat\": 47, \"lon\": 8, \"hold\": [1]}]", "Video waypoint 1 has a hold time that is a list, not a number - enter a number or place the point again."},
       // the first failing element ends the reading
       {"[{\"lat\": 47, \"lon\": 8}, 5, {\"lat\": \"x\"}]",
        "Video waypoint 2 has no latitude - place the point again."},
@@ -202,7 +201,8 @@ TEST(VideoInput, PoiReading) {
       {"[4]", "POI 1 has no latitude - place the point again."},
       {"[{\"lat\": 1, \"lon\": 2}, {\"lat\": 1}]", "POI 2 has no longitude - place the point again."},
       {"[{\"lon\": 2}]", "POI 1 has no latitude - place the point again."},
-      {"[{\"lat\": 1, \"lon\": 2, \"alt\": null}]", kNullFloat},
+      {"[{\"lat\": 1, \"lon\": 2, \"alt\": null}]",
+       "POI 1 has a height that is empty, not a number - enter a number or place the point again."},
       {"[{\"lat\": 1, \"lon\": \"nan\"}]",
        "POI 1 has a longitude that is not a finite number - enter a number or place the point again."},
   };
