@@ -2,9 +2,11 @@
 // threads, one request per connection, the access token, the router with its
 // web file table and security headers, and the routes of the web API (meta,
 // settings, store, import, zone lookup, gap check, place search, weather).
-// Locks: the settings writer, the store writer, the plan lock and the reply
-// cache, each held briefly except the plan lock, which is held through a
-// planning run.
+// Locks: the lock of what is kept (the settings, the working state and the
+// page numbers), the store writer, the plan lock and the reply cache, each
+// held briefly except the plan lock, which is held through a planning run. A
+// read of what is kept that names writes the last page left on their way
+// waits for them up to a few seconds, without holding its lock meanwhile.
 #pragma once
 
 #include <atomic>
