@@ -318,11 +318,13 @@ for (const leave of BIG_LEAVES) {
           request.gone.then(() => { write.gone = true; resolve(DROP); });
         });
       }
-      if (asked || request.method !== 'GET' || pathname !== '/api/work' || !searchParams.has('page')) return forward();
+      // The next page's first read of what is kept lets the writes still held go.
+      const isRead = request.method === 'GET' && (pathname === '/api/settings' || (pathname === '/api/work' && searchParams.has('page')));
+      if (asked || !isRead) return forward();
       asked = true;
-      const read = forward();
+      const reply = forward();
       for (const write of held.filter((w) => !w.gone)) write.resolve(write.forward());
-      return read;
+      return reply;
     });
     await first.keyboard.press('ArrowRight');
     const page = await leave.go(first, opened);
