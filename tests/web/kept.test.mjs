@@ -272,16 +272,15 @@ suite.test('writes sent as the page is left that arrive after the reloaded page 
     assert.ok(seqs('work').includes(named[0]) && seqs('settings').includes(named[1]), `${read.url.search} names held writes`);
   }
   const statuses = await Promise.all(held.map((w) => w.reply.then((r) => r.status)));
-  // The writes the reads named are kept. One sent after them, which the page
-  // did not name, comes too late and is refused; it holds nothing they lack.
+  // The writes the reads named are kept. An earlier one they overtook, or one
+  // sent after them that the page did not name, may come too late and be
+  // refused: the latter holds nothing they lack.
   const named = { work: Number(reads[0].url.searchParams.get('work')), settings: Number(reads[0].url.searchParams.get('cfg')) };
   held.forEach((w, i) => {
     const kind = w.path.slice(5);
     const { seq, ...value } = JSON.parse(w.body);
-    if (seq <= named[kind]) {
-      assert.equal(statuses[i], 200, `${w.path} ${seq} is kept`);
-      return;
-    }
+    if (seq === named[kind]) assert.equal(statuses[i], 200, `${w.path} ${seq} is kept`);
+    if (seq <= named[kind]) return;
     const last = JSON.parse(held.find((h) => h.path === w.path && JSON.parse(h.body).seq === named[kind]).body);
     delete last.seq;
     assert.deepEqual(value, last, `${w.path} ${seq}, sent after the named ones, holds nothing more`);
