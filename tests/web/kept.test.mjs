@@ -272,14 +272,15 @@ suite.test('writes sent as the page is left that arrive after the reloaded page 
     assert.ok(seqs('work').includes(named[0]) && seqs('settings').includes(named[1]), `${read.url.search} names held writes`);
   }
   const statuses = await Promise.all(held.map((w) => w.reply.then((r) => r.status)));
-  // The writes the reads named are kept. An earlier one they overtook, or one
-  // sent after them that the page did not name, may come too late and be
-  // refused: the latter holds nothing they lack.
+  // Every held write was answered. One that came after the read was answered
+  // (it or a later one of the page had arrived) is refused as late: one sent
+  // after the named ones, which the page did not name, holds nothing they
+  // lack. What is kept is read below.
+  assert.ok(statuses.every((status) => status === 200 || status === 409), `${statuses}`);
   const named = { work: Number(reads[0].url.searchParams.get('work')), settings: Number(reads[0].url.searchParams.get('cfg')) };
-  held.forEach((w, i) => {
+  held.forEach((w) => {
     const kind = w.path.slice(5);
     const { seq, ...value } = JSON.parse(w.body);
-    if (seq === named[kind]) assert.equal(statuses[i], 200, `${w.path} ${seq} is kept`);
     if (seq <= named[kind]) return;
     const last = JSON.parse(held.find((h) => h.path === w.path && JSON.parse(h.body).seq === named[kind]).body);
     delete last.seq;
