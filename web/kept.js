@@ -20,7 +20,7 @@ import {
   CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, bootRead, getJson, isObject, lsGet, lsRemove, lsSet, sendCancel, sendLater, setWriteGate,
 } from './state.js';
 import { toast, toastWithdraw } from './messages.js';
-import { KEEPALIVE_BYTES, KEEPALIVE_TOTAL, carriedBytes, fileAnswered, fileRead, fileSent, keptFile as fileRules, leaveWrite, leftNumbers } from './kept_rules.js';
+import { KEEPALIVE_TOTAL, carriedBytes, fileAnswered, fileRead, fileSent, fileStoredUnknown, keptFile as fileRules, leaveWrite, leftNumbers } from './kept_rules.js';
 
 const SETTINGS_DELAY_MS = 400; // settings go 400 ms after the last change
 export const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before']; // drawn on the map, kept with the parameters
@@ -136,18 +136,17 @@ export function keptBootFailed(text) {
 // Room left of what the browser carries past the page's end.
 const carryRoom = () => KEEPALIVE_TOTAL - carriedBytes([WORK, SETTINGS]);
 
-// Writes `text` whole, or as `leave` gives it (kept_rules.js leaveWrite). A
-// write the browser carries past the page's end if it has to (keepalive) is
-// one the next page may wait for.
-async function send(file, text, leave = null) {
+// The write of `text` (kept_rules.js leaveWrite): the working state as what
+// changed since the last kept write, when that is shorter. A write the
+// browser carries past the page's end if it has to (keepalive) is one the
+// next page may wait for: an edit's own write is, as it goes, however busy
+// the page is after it.
+const writeOf = (file, text) => leaveWrite(file, { text, seq: KEPT.seq + 1, page: KEPT.page, key: file.key, changes: file === WORK, room: carryRoom() });
+
+async function send(file, text, write = writeOf(file, text)) {
   KEPT.seq += 1;
   const seq = KEPT.seq;
-  let { body, bytes, carried } = leave || {};
-  if (!leave) {
-    body = `{${KEPT.page ? `"page":${KEPT.page},"seq":${seq},` : ''}"${file.key}":${text}}`;
-    bytes = new Blob([body]).size;
-    carried = bytes < KEEPALIVE_BYTES && bytes <= carryRoom();
-  }
+  const { body, bytes, carried } = write;
   fileSent(file, seq, text, bytes, carried);
   let answer;
   try {
@@ -159,6 +158,8 @@ async function send(file, text, leave = null) {
   }
   const refused = isObject(answer) && typeof answer.error === 'string';
   fileAnswered(file, seq, text, !refused);
+  // Changes the server could not make go whole next time.
+  if (refused && write.changes) fileStoredUnknown(file);
   if (refused) throw Object.assign(new Error(answer.error), { refused: true });
 }
 
@@ -340,7 +341,7 @@ function keepAtLeave() {
     file.timer = 0;
     if (!file.ready || stillAsRead(file)) continue;
     const text = file.textNow();
-    const leave = leaveWrite(file, { text, seq: KEPT.seq + 1, page: KEPT.page, key: file.key, changes: file === WORK, room: carryRoom() });
+    const leave = writeOf(file, text);
     if (leave) send(file, text, leave).catch(() => {});
   }
   leaveNumbers();

@@ -27,7 +27,22 @@ export const KEEPALIVE_TOTAL = 60000;
 // keys and indexes; [] is the whole value.
 
 const isPlain = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
-const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// Whether two JSON values are equal, walked once with no text made: the page
+// runs this as it is left, on a job of thousands of corners.
+function same(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.hasOwn(b, k) && same(a[k], b[k]));
+}
 
 export function changesOf(was, now, path = [], out = []) {
   if (same(was, now)) return out;
@@ -40,12 +55,11 @@ export function changesOf(was, now, path = [], out = []) {
     return out;
   }
   if (Array.isArray(was) && Array.isArray(now)) {
-    const texts = (list) => list.map((v) => JSON.stringify(v));
-    const a = texts(was), b = texts(now);
+    const a = was, b = now;
     let head = 0;
-    while (head < a.length && head < b.length && a[head] === b[head]) head += 1;
+    while (head < a.length && head < b.length && same(a[head], b[head])) head += 1;
     let tail = 0;
-    while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) tail += 1;
+    while (tail < a.length - head && tail < b.length - head && same(a[a.length - 1 - tail], b[b.length - 1 - tail])) tail += 1;
     const gone = a.length - head - tail, added = b.length - head - tail;
     // The same count in between: each item changed in place (a corner moved).
     if (gone === added) {
@@ -147,8 +161,9 @@ export function fileAnswered(file, seq, text, kept) {
 // The bytes of the carried writes on their way, against the browser's bound.
 export const carriedBytes = (files) => files.reduce((n, f) => n + [...f.carried.values()].reduce((a, b) => a + b, 0), 0);
 
-// The write sent as the page is left, for `text` now: null when nothing is
-// owed (what was last sent is answered, or carried past the end). Otherwise
+// The write of `text` now, as an edit's or as the page is left: null when
+// nothing is owed (what was last sent is answered, or carried past the end,
+// and is `text`). Otherwise
 // {body, carried}: the working state (`changes`) goes as its changes against
 // the last kept write, which the server holds (numbered `base`); the
 // settings whole. `carried`: it fits what the browser carries past the
@@ -161,13 +176,21 @@ export function leaveWrite(file, { text, seq, page, key, changes, room }) {
   if (text === file.sent && (!onItsWay || sentCarried)) return null;
   const numbered = page ? `"page":${page},"seq":${seq},` : '';
   let body = `{${numbered}"${key}":${text}}`;
+  let asChanges = false;
   if (changes && file.stored) {
     const steps = changesOf(JSON.parse(file.stored), JSON.parse(text));
     const short = `{${numbered}"base":${file.keptSeq},"changes":${JSON.stringify(steps)}}`;
-    if (short.length < body.length) body = short;
+    asChanges = short.length < body.length;
+    if (asChanges) body = short;
   }
   const bytes = new TextEncoder().encode(body).length;
-  return { body, bytes, carried: bytes < KEEPALIVE_BYTES && bytes <= room };
+  return { body, bytes, carried: bytes < KEEPALIVE_BYTES && bytes <= room, changes: asChanges };
+}
+
+// A write of changes was refused (the server no longer holds its base): the
+// next goes whole, until one is kept again.
+export function fileStoredUnknown(file) {
+  file.stored = '';
 }
 
 // The numbers the next page names in its reads: this page's, and the last

@@ -96,16 +96,15 @@ class Page {
     return JSON.stringify({ params: this.doc.params, doc: { ...this.doc, store, preset: null } });
   }
 
-  // Every edit hands the working state over: written at once unless a write is on its way.
+  // Every edit hands the working state over: written at once, as what changed
+  // since the last kept write, unless a write is on its way.
   changed() {
     const text = this.workText();
     if (this.onTheWay.some((w) => !w.leave) || text === this.work.sent) return;
+    const w = leaveWrite(this.work, { text, seq: this.seq + 1, page: 1, key: 'work', changes: true, room: KEEPALIVE_TOTAL - carriedBytes([this.work]) });
     this.seq += 1;
-    const body = JSON.stringify({ page: 1, seq: this.seq, work: JSON.parse(text) });
-    const bytes = Buffer.byteLength(body);
-    const carried = bytes < KEEPALIVE_BYTES && bytes <= KEEPALIVE_TOTAL - carriedBytes([this.work]);
-    fileSent(this.work, this.seq, text, bytes, carried);
-    this.onTheWay.push({ seq: this.seq, text, body, carried });
+    fileSent(this.work, this.seq, text, w.bytes, w.carried);
+    this.onTheWay.push({ seq: this.seq, text, body: w.body, carried: w.carried });
   }
 
   // The writes on their way are answered (the page stays).
@@ -228,21 +227,23 @@ for (const row of ROWS) {
   });
 }
 
-// Every job the planner takes: its leave write after an edit is carried.
+// Every job the planner takes: the writes after an edit, its own and the one
+// as the page is left, are carried.
 const JOBS = [
   { name: 'an outline of 5,000 corners', doc: () => projectDoc(PROJECT.name, outline(5000)) },
   { name: 'a project of 10 missions of 300 corners', doc: () => projectDoc(PROJECT.name, outline(300), 10) },
 ];
 for (const job of JOBS) {
-  test(`kept rules: ${job.name}, edited and left at once: the leave write is carried`, () => {
+  test(`kept rules: ${job.name}, edited and left at once: every write is carried`, () => {
     const doc = job.doc();
     const server = new Server({ params: doc.params, doc: { ...doc, store: { ...PROJECT }, preset: null } });
     const files = new Map([[`project:${PROJECT.name}`, JSON.stringify(doc)]]);
     const page = new Page(server, files, {});
     page.edit();
-    const leave = page.leave(2).filter((w) => w.leave);
-    assert.equal(leave.length, 1);
-    assert.ok(leave[0].carried && leave[0].bytes < 2000, `${leave[0].bytes} bytes`);
+    // The edit's own write, and any sent as the page is left.
+    const writes = page.leave(2);
+    assert.ok(writes.length >= 1);
+    for (const w of writes) assert.ok(w.carried && Buffer.byteLength(w.body) < 2000, `${Buffer.byteLength(w.body)} bytes`);
     assert.equal(server.work.params.front_overlap, 81);
     assert.equal(server.work.doc.store.owed, true);
   });
