@@ -6,10 +6,11 @@
 //
 // A kept file: edit (the text to keep changes) → sent (a write numbered seq
 // goes) → answered (kept, or refused: then sent again with the next edit).
-// Left: what changed since the last answered write goes as a list of changes
-// against it, small whatever the size of the job, so the browser carries it
-// past the page's end (keepalive); the next page waits for it only when it
-// could go that way.
+// Each write of the working state, an edit's and the one as the page is left,
+// goes as a list of the changes since the last kept write, small whatever the
+// size of the job, so the browser carries it past the page's end (keepalive).
+// Left: what changed since the last write sent goes, unless that write is
+// carried; the next page waits only for writes that are carried.
 //
 // The stored item: opened (from the store, or as the working state named it
 // at boot) → edit → saved. An edit is owed to it while what the editor holds
