@@ -820,7 +820,7 @@ HttpResponse handle_work_post(std::string_view body) {
   if (read->is_object())
     for (auto& [key, value] : read->entries) {
       if (key == "work") unmark_work(value);
-      else unmark_texts(value);
+      else if (key != "changes") unmark_texts(value);  // made on the base first, then unmarked as a whole
     }
   const JsonValue& request = *read;
   const JsonValue* posted = request.find("work");

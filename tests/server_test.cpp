@@ -2335,13 +2335,19 @@ TEST(WorkState, AWriteOfChangesIsMadeOnTheWriteItNames) {
   // Made again on base 0, later: the whole result of those changes, seq 1's edit gone.
   EXPECT_EQ(post("{" + page + R"(3,"base":0,"changes":[[["params","altitude"],61]]})"), R"({"ok":true})");
   EXPECT_EQ(kept(), R"({"work":{"params":{"altitude":61},"doc":{"polygon":[[1,2],[3,4],[5,6]],"name":"a"}}})");
+  // The names of stored files in the changes are kept as given; other texts are turned.
+  EXPECT_EQ(post("{" + page + "4,\"base\":3,\"changes\":[[[\"doc\",\"store\"],{\"name\":\"A \u27e8x\u27e9\"}],"
+                 "[[\"doc\",\"name\"],\"B \u27e8y\u27e9\"]]}"),
+            R"({"ok":true})");
+  EXPECT_EQ(kept(), "{\"work\":{\"params\":{\"altitude\":61},\"doc\":{\"polygon\":[[1,2],[3,4],[5,6]],\"name\":"
+                    "\"B \u2039y\u203a\",\"store\":{\"name\":\"A \u27e8x\u27e9\"}}}}");
   const std::string after = kept();
   const std::string gone = R"({"error":"The last changes could not be kept - reload the page and make them again."})";
   for (const std::string& body :
-       {"{" + page + R"(4,"base":7,"changes":[]})", "{" + page + R"(4,"base":0,"changes":[[["doc","polygon",9],1]]})",
-        "{" + page + R"(4,"base":0,"changes":[[["params","altitude","x"],1]]})",
-        "{" + page + R"(4,"base":0,"changes":[[["doc","polygon"],2,5,[]]]})",
-        "{" + page + R"(4,"base":0,"changes":[[["doc","polygon",0]]]})", std::string(R"({"base":0,"changes":[]})")}) {
+       {"{" + page + R"(5,"base":7,"changes":[]})", "{" + page + R"(5,"base":0,"changes":[[["doc","polygon",9],1]]})",
+        "{" + page + R"(5,"base":0,"changes":[[["params","altitude","x"],1]]})",
+        "{" + page + R"(5,"base":0,"changes":[[["doc","polygon"],2,5,[]]]})",
+        "{" + page + R"(5,"base":0,"changes":[[["doc","polygon",0]]]})", std::string(R"({"base":0,"changes":[]})")}) {
     EXPECT_EQ(post(body), gone) << body;
     EXPECT_EQ(kept(), after) << body;
   }

@@ -254,9 +254,12 @@ function writeSoon(file) {
   });
 }
 
-// The parameters changed.
+// The parameters changed: written with the document as the editor holds it
+// now (the missions' copy of them, the mark of an edit owed), so that this one
+// write holds the whole edit as it goes.
 export function saveParams() {
   KEPT.asRead = false;
+  docFromEditor();
   writeSoon(WORK);
 }
 
