@@ -17,7 +17,7 @@ export default [
   {
     files: ['web/**/*.js'],
     languageOptions: {
-      ecmaVersion: 2022,
+      ecmaVersion: 2025, // import attributes (the range file's JSON import)
       sourceType: 'module',
       globals: {
         ...globals.browser,

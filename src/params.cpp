@@ -49,8 +49,10 @@ const std::array<std::uint8_t, kFieldCount>& fields_by_key() {
   return order;
 }
 
-// The table of the range file; a file that does not read is a build fault,
-// caught by the first test that plans.
+// The table of the range file, built into the program. A file that does not
+// read leaves the table empty, and then no size is held to a range: nothing
+// stops the build or the start, so the range tests, which read the file
+// themselves and plan against each of its rows, are what catch it.
 struct RangeTable {
   std::vector<SizeRange> sizes;
   ZoneNumberRange zone_altitude_factor;

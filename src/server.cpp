@@ -54,6 +54,9 @@ constexpr std::uint64_t kSmallBodyLimit = 64 * 1024;
 constexpr std::string_view kRequestTooLarge = "That request is too large - reload the page and try again.";
 constexpr std::string_view kWorkTooLarge =
     "This drawing is too large to keep over a reload - save it as a project instead.";
+constexpr std::size_t kWorkLimit = 4 * 1024 * 1024;  // as a whole write's request may be
+constexpr std::string_view kWorkBaseGone =
+    "The last changes could not be kept - reload the page and make them again.";
 constexpr std::string_view kWorkMissing =
     "Nothing was changed - send the working state under the key \"work\".";
 constexpr std::string_view kSettingsMissing =
@@ -585,6 +588,105 @@ std::condition_variable kept_arrived;  // a write of either has arrived; with ke
 PageWrite work_arrived;                // the newest page's last write of each to arrive
 PageWrite settings_arrived;
 
+// The newest page's last few writes of the working state as they arrived
+// (the one its numbered read found as seq 0): a write sent as the page is
+// left carries only its changes against the last one the page saw kept.
+struct WorkBase {
+  double seq = 0;
+  JsonValue work;
+};
+constexpr std::size_t kWorkBases = 4;  // the kept one, one on its way, the two sent as the page is left
+double work_bases_page = 0;
+std::vector<WorkBase> work_bases;
+int reads_waiting = 0;  // reads held for writes left on their way; under kept_lock
+
+// Under kept_lock.
+void note_work_base(double page, double seq, const JsonValue& work) {
+  if (page <= 0 || page != newest_page) return;
+  if (page != work_bases_page) {
+    work_bases.clear();
+    work_bases_page = page;
+  }
+  work_bases.push_back({seq, clone_json_value(work)});
+  if (work_bases.size() > kWorkBases) work_bases.erase(work_bases.begin());
+}
+
+const JsonValue* work_base(double page, double seq) {
+  if (page <= 0 || page != work_bases_page) return nullptr;
+  for (const WorkBase& base : work_bases)
+    if (base.seq == seq) return &base.work;
+  return nullptr;
+}
+
+bool splice_items(JsonValue& list, const JsonValue& step) {
+  const JsonItems& args = step.items;
+  if (!list.is_list() || !args[1].is_number() || !args[2].is_number() || !args[3].is_list()) return false;
+  const double start = args[1].number;
+  const double count = args[2].number;
+  const double size = static_cast<double>(list.items.size());
+  if (!(start >= 0 && count >= 0 && start + count <= size) || start != std::floor(start) ||
+      count != std::floor(count))
+    return false;
+  const auto from = static_cast<std::size_t>(start);
+  const auto to = from + static_cast<std::size_t>(count);
+  JsonItems made;
+  made.reserve(list.items.size() - (to - from) + args[3].items.size());
+  for (std::size_t i = 0; i < from; ++i) made.push_back(std::move(list.items[i]));
+  for (const JsonValue& item : args[3].items) made.push_back(clone_json_value(item));
+  for (std::size_t i = to; i < list.items.size(); ++i) made.push_back(std::move(list.items[i]));
+  list = JsonValue::list(std::move(made));
+  return true;
+}
+
+// One step of a page's changes made on `root`: [path] deletes a key, [path,
+// value] sets it, [path, start, count, items] splices a list. false when the
+// step does not fit.
+bool make_step(JsonValue& root, const JsonValue& step) {
+  if (!step.is_list() || step.items.empty() || !step.items[0].is_list()) return false;
+  const std::size_t size = step.items.size();
+  if (size != 1 && size != 2 && size != 4) return false;
+  const JsonItems& path = step.items[0].items;
+  JsonValue* at = &root;
+  JsonValue* parent = nullptr;
+  for (const JsonValue& key : path) {
+    parent = at;
+    if (at->is_object() && key.is_text()) {
+      at = at->find(key.text.str());
+    } else if (at->is_list() && key.is_number() && key.number >= 0 && key.number == std::floor(key.number) &&
+               key.number < static_cast<double>(at->items.size())) {
+      at = &at->items[static_cast<std::size_t>(key.number)];
+    } else {
+      return false;
+    }
+    // A key set anew need not be there yet; any other step needs it.
+    if (at == nullptr && !(size == 2 && &key == &path.back())) return false;
+  }
+  if (size == 4) return splice_items(*at, step);
+  if (size == 2) {
+    if (at == nullptr) json_set_key(*parent, path.back().text.str(), clone_json_value(step.items[1]));
+    else *at = clone_json_value(step.items[1]);
+    return true;
+  }
+  if (parent == nullptr || !parent->is_object()) return false;
+  const std::string key = path.back().text.str();
+  erase_if(parent->entries, [&](const JsonEntry& entry) { return entry.first == key; });
+  return true;
+}
+
+// The working state a write of changes ("base", "changes") gives, or nothing
+// when its base is not held or a step does not fit it. Under kept_lock.
+std::optional<JsonValue> work_of_changes(const JsonValue& request, double page) {
+  const JsonValue* base = request.find("base");
+  const JsonValue* changes = request.find("changes");
+  if (!base || !base->is_number() || !changes || !changes->is_list()) return std::nullopt;
+  const JsonValue* held = work_base(page, base->number);
+  if (!held) return std::nullopt;
+  JsonValue work = clone_json_value(*held);
+  for (const JsonValue& step : changes->items)
+    if (!make_step(work, step)) return std::nullopt;
+  return work;
+}
+
 std::optional<LeftWrites> left_writes_of(const QueryPairs& query) {
   constexpr double kExact = 9007199254740991.0;  // 2^53 - 1
   LeftWrites left;
@@ -611,10 +713,14 @@ double arrived_seq(const PageWrite& arrived, double page) { return arrived.numbe
 void await_left_writes(std::unique_lock<std::mutex>& lock, const QueryPairs& query) {
   const auto left = left_writes_of(query);
   if (!left) return;
-  kept_arrived.wait_for(lock, kLeftWait, [&] {
+  const auto arrived = [&] {
     return left->page != newest_page || (arrived_seq(work_arrived, left->page) >= left->work &&
                                          arrived_seq(settings_arrived, left->page) >= left->cfg);
-  });
+  };
+  if (arrived()) return;
+  ++reads_waiting;
+  kept_arrived.wait_for(lock, kLeftWait, arrived);
+  --reads_waiting;
 }
 
 PageWrite page_write_of(const JsonValue& request) {
@@ -708,10 +814,16 @@ HttpResponse handle_work_get(const QueryPairs& query) {
   JsonValue reply = JsonValue::object({{"work", read_work_json()}});
   if (numbered) {
     newest_page += 1;
+    note_work_base(newest_page, 0, *reply.find("work"));
     kept_arrived.notify_all();  // a read that waits for the older page's writes waits no more
     json_set_key(reply, "page", JsonValue::num(newest_page));
   }
   return json_response(reply);
+}
+
+int kept_reads_waiting() {
+  std::lock_guard guard(kept_lock);
+  return reads_waiting;
 }
 
 HttpResponse handle_work_post(std::string_view body) {
@@ -720,19 +832,29 @@ HttpResponse handle_work_post(std::string_view body) {
   if (read->is_object())
     for (auto& [key, value] : read->entries) {
       if (key == "work") unmark_work(value);
-      else unmark_texts(value);
+      else if (key != "changes") unmark_texts(value);  // made on the base first, then unmarked as a whole
     }
   const JsonValue& request = *read;
   const JsonValue* posted = request.find("work");
-  if (!posted) return error_response(kWorkMissing);
+  const bool changes = !posted && request.find("changes");
+  if (!posted && !changes) return error_response(kWorkMissing);
   PageWrite write = page_write_of(request);
-  std::string text;
-  write_json_compact(*posted, text);
   const auto path = work_path();
   std::lock_guard guard(kept_lock);
   note_arrival(work_arrived, write);
   if (auto refused = older_page_refusal(write)) return std::move(*refused);
+  std::optional<JsonValue> changed;
+  if (changes) {
+    changed = work_of_changes(request, write.number);
+    if (!changed) return error_response(kWorkBaseGone);
+    unmark_work(*changed);
+    posted = &*changed;
+  }
+  note_work_base(write.number, write.seq, *posted);
   if (overtaken(write, work_written)) return ok_response();
+  std::string text;
+  write_json_compact(*posted, text);
+  if (text.size() > kWorkLimit) return error_response(kWorkTooLarge);
   if (const auto written = replace_file(path, text, 0600); !written)
     return error_response("Could not keep the working state in " + path.string() + " (" +
                           system_error_text(written.error()) +

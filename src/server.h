@@ -2,9 +2,11 @@
 // threads, one request per connection, the access token, the router with its
 // web file table and security headers, and the routes of the web API (meta,
 // settings, store, import, zone lookup, gap check, place search, weather).
-// Locks: the settings writer, the store writer, the plan lock and the reply
-// cache, each held briefly except the plan lock, which is held through a
-// planning run.
+// Locks: the lock of what is kept (the settings, the working state and the
+// page numbers), the store writer, the plan lock and the reply cache, each
+// held briefly except the plan lock, which is held through a planning run. A
+// read of what is kept that names writes the last page left on their way
+// waits for them up to a few seconds, without holding its lock meanwhile.
 #pragma once
 
 #include <atomic>
@@ -260,7 +262,12 @@ HttpResponse handle_settings_post(std::string_view body);
 // "page", a number higher than every page's before. POST {"work", "page",
 // "seq"}: a page's write older than one of its own already kept is dropped,
 // and one numbered for a page older than the newest is refused (409, with the
-// sentence to show). The settings' POST takes "page" and "seq" alike. Both
+// sentence to show). In place of "work", the newest page may send "changes"
+// against one of its last few writes ("base": its seq; 0 is the working state
+// its numbered read found): a list of steps, each [path] (delete the key),
+// [path, value] (set it) or [path, start, count, items] (splice the list), a
+// path being a list of keys and indexes; a base no longer held or a step that
+// does not fit is refused and changes nothing. The settings' POST takes "page" and "seq" alike. Both
 // GETs may name the writes the last page left on their way ("left": its
 // number, "work" and "cfg": the last seq of each not yet kept): the read
 // waits a few seconds at most for them to arrive.
@@ -273,6 +280,8 @@ HttpResponse handle_settings_post(std::string_view body);
 // page, and the other routes, are not checked.
 HttpResponse handle_work_get(const QueryPairs& query);
 HttpResponse handle_work_post(std::string_view body);
+// How many reads wait now for writes their last page left on their way.
+int kept_reads_waiting();
 
 // ---------------------------------------------------------------------------
 // Plan, export and import routes

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -2302,39 +2303,121 @@ TEST(WorkState, WritesOfAnOlderPageAreRefused) {
 }
 
 // The next page's reads name the writes the last page left on their way (its
-// number, the last seq of each): sent before those writes, each read is answered
-// with them. One that names writes that never come, a page no longer the
-// newest, or no page it can read, is answered all the same.
+// number, the last seq of each). Each read is seen waiting before those writes
+// are let go, and is answered with them. One that names writes that never
+// come, a page no longer the newest, or no page it can read, is answered all
+// the same. The routes run in a child of its own, whose app folder is a new
+// one (stored once per process).
 TEST(WorkState, AReadIsAnsweredWithTheWritesTheLastPageLeftOnTheirWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = qvtest::temp_dir() + "/left writes";
+  EXPECT_EXIT(
+      {
+        fs::create_directories(dir);
+        store_app_dir(dir);
+        const auto number_in = [](const std::string& reply) {
+          std::smatch number;
+          return std::regex_search(reply, number, std::regex(R"("page":(\d+))")) ? number[1].str() : std::string();
+        };
+        const auto query = [](const std::string& text) {
+          QueryPairs pairs;
+          std::stringstream in(text);
+          for (std::string pair; std::getline(in, pair, '&');) {
+            const auto eq = pair.find('=');
+            pairs.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+          }
+          return pairs;
+        };
+        std::atomic<int> answered = 0;
+        const auto waiting_for = [&](int reads) {
+          // The reads are inside the server's wait (a condition, not a time),
+          // or one was answered without waiting.
+          while (kept_reads_waiting() != reads && answered == 0) std::this_thread::yield();
+        };
+        int failures = 0;
+        const auto check = [&](bool ok, const std::string& what) {
+          if (!ok) std::fprintf(stderr, "%s\n", what.c_str());
+          failures += ok ? 0 : 1;
+        };
+        const std::string left = number_in(handle_work_get(query("page=new")).body);
+        const std::string named = "left=" + left + "&work=2&cfg=3";
+        std::string settings_read;
+        std::string work_read;
+        std::thread settings_reader([&] {
+          settings_read = handle_settings_get(query(named)).body;
+          ++answered;
+        });
+        waiting_for(1);
+        std::thread work_reader([&] {
+          work_read = handle_work_get(query("page=new&" + named)).body;
+          ++answered;
+        });
+        waiting_for(2);
+        check(answered == 0, "both reads wait");
+        const std::string numbered = R"("page":)" + left + R"(,"seq":)";
+        // The work write alone lets neither go: the settings' is still on its way.
+        check(handle_work_post("{" + numbered + R"(2,"work":{"params":{"altitude":77}}})").body == R"({"ok":true})",
+              "work kept");
+        check(kept_reads_waiting() == 2, "still waiting for the settings");
+        check(handle_settings_post("{" + numbered + R"(3,"cfg":{"autosave":false}})").body == R"({"ok":true})",
+              "settings kept");
+        settings_reader.join();
+        work_reader.join();
+        check(settings_read == R"({"cfg":{"autosave":false}})", settings_read);
+        check(work_read.starts_with(R"({"work":{"params":{"altitude":77}},"page":)"), work_read);
+        const std::string newest = number_in(work_read);
+        for (const std::string& other : {"left=" + newest + "&work=9", "left=" + left + "&work=9&cfg=9",
+                                         std::string("left=x&work=1"), std::string("left=0&cfg=1"),
+                                         std::string("left=1e300&work=1")}) {
+          const std::string reply = handle_work_get(query("page=new&" + other)).body;
+          check(reply.starts_with(R"({"work":{"params":{"altitude":77}},"page":)"), other + ": " + reply);
+        }
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A write sent as the page is left carries only its changes against one of
+// the page's last writes (or what its numbered read found): the server makes
+// them on that write, keeps the result whole, and refuses changes against a
+// write it no longer holds, or steps that do not fit, changing nothing.
+TEST(WorkState, AWriteOfChangesIsMadeOnTheWriteItNames) {
   ServerProcess server({"--port", "0", "--no-browser"});
   ASSERT_TRUE(server.started().running) << server.started().err;
   const std::uint16_t port = server.port();
-  const auto number_in = [](const std::string& reply) {
-    std::smatch number;
-    EXPECT_TRUE(std::regex_search(reply, number, std::regex(R"("page":(\d+))"))) << reply;
-    return number.empty() ? std::string() : number[1].str();
-  };
-  const std::string left = number_in(get_reply(port, "/api/work?page=new").body);
-  const std::string named = "left=" + left + "&work=2&cfg=3";
-  std::string work_read;
-  std::string settings_read;
-  std::thread settings_reader([&] { settings_read = get_reply(port, "/api/settings?" + named).body; });
-  std::thread work_reader([&] { work_read = get_reply(port, "/api/work?page=new&" + named).body; });
-  const std::string numbered = R"("page":)" + left + R"(,"seq":)";
-  EXPECT_EQ(post_request(port, "/api/work", "{" + numbered + R"(2,"work":{"params":{"altitude":77}}})").body,
+  const auto post = [&](const std::string& body) { return post_request(port, "/api/work", body).body; };
+  const auto kept = [&] { return get_reply(port, "/api/work").body; };
+  ASSERT_EQ(post(R"({"work":{"params":{"altitude":60},"doc":{"polygon":[[1,2],[3,4],[5,6]],"name":"a"}}})"),
             R"({"ok":true})");
-  EXPECT_EQ(post_request(port, "/api/settings", "{" + numbered + R"(3,"cfg":{"autosave":false}})").body,
+  std::smatch number;
+  const std::string read = get_reply(port, "/api/work?page=new").body;
+  ASSERT_TRUE(std::regex_search(read, number, std::regex(R"("page":(\d+))"))) << read;
+  const std::string page = R"("page":)" + number[1].str() + R"(,"seq":)";
+  // Against what the read found (base 0): a corner moved, a key set, one deleted.
+  EXPECT_EQ(post("{" + page + R"(1,"base":0,"changes":[[["doc","polygon",1,0],9],[["params","speed"],8],[["doc","name"]]]})"),
             R"({"ok":true})");
-  settings_reader.join();
-  work_reader.join();
-  EXPECT_EQ(settings_read, R"({"cfg":{"autosave":false}})");
-  EXPECT_TRUE(work_read.starts_with(R"({"work":{"params":{"altitude":77}},"page":)")) << work_read;
-  const std::string newest = number_in(work_read);
-  for (const std::string& query : {"left=" + newest + "&work=9", "left=" + left + "&work=9&cfg=9",
-                                   std::string("left=x&work=1"), std::string("left=0&cfg=1"),
-                                   std::string("left=1e300&work=1")}) {
-    const std::string reply = get_reply(port, "/api/work?page=new&" + query).body;
-    EXPECT_TRUE(reply.starts_with(R"({"work":{"params":{"altitude":77}},"page":)")) << query << ": " << reply;
+  EXPECT_EQ(kept(), R"({"work":{"params":{"altitude":60,"speed":8},"doc":{"polygon":[[1,2],[9,4],[5,6]]}}})");
+  // Against the write numbered 1: a corner put in, with the one that was seq 1's base still held.
+  EXPECT_EQ(post("{" + page + R"(2,"base":1,"changes":[[["doc","polygon"],1,1,[[7,7],[8,8]]]]})"), R"({"ok":true})");
+  EXPECT_EQ(kept(), R"({"work":{"params":{"altitude":60,"speed":8},"doc":{"polygon":[[1,2],[7,7],[8,8],[5,6]]}}})");
+  // Made again on base 0, later: the whole result of those changes, seq 1's edit gone.
+  EXPECT_EQ(post("{" + page + R"(3,"base":0,"changes":[[["params","altitude"],61]]})"), R"({"ok":true})");
+  EXPECT_EQ(kept(), R"({"work":{"params":{"altitude":61},"doc":{"polygon":[[1,2],[3,4],[5,6]],"name":"a"}}})");
+  // The names of stored files in the changes are kept as given; other texts are turned.
+  EXPECT_EQ(post("{" + page + "4,\"base\":3,\"changes\":[[[\"doc\",\"store\"],{\"name\":\"A \u27e8x\u27e9\"}],"
+                 "[[\"doc\",\"name\"],\"B \u27e8y\u27e9\"]]}"),
+            R"({"ok":true})");
+  EXPECT_EQ(kept(), "{\"work\":{\"params\":{\"altitude\":61},\"doc\":{\"polygon\":[[1,2],[3,4],[5,6]],\"name\":"
+                    "\"B \u2039y\u203a\",\"store\":{\"name\":\"A \u27e8x\u27e9\"}}}}");
+  const std::string after = kept();
+  const std::string gone = R"({"error":"The last changes could not be kept - reload the page and make them again."})";
+  for (const std::string& body :
+       {"{" + page + R"(5,"base":7,"changes":[]})", "{" + page + R"(5,"base":0,"changes":[[["doc","polygon",9],1]]})",
+        "{" + page + R"(5,"base":0,"changes":[[["params","altitude","x"],1]]})",
+        "{" + page + R"(5,"base":0,"changes":[[["doc","polygon"],2,5,[]]]})",
+        "{" + page + R"(5,"base":0,"changes":[[["doc","polygon",0]]]})", std::string(R"({"base":0,"changes":[]})")}) {
+    EXPECT_EQ(post(body), gone) << body;
+    EXPECT_EQ(kept(), after) << body;
   }
 }
 

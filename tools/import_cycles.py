@@ -30,11 +30,11 @@ IMPORT = re.compile(r"""^\s*(?:import|export)\b[^'"]*?\bfrom\s*['"]\./([^'"]+)['
 
 # State (the editor state with its hooks, the message log) and the plain rules
 # every feature shares; they import nothing else.
-STATE = {"state.js", "exposure.js", "messages.js", "kept.js", "dialog.js"}
+STATE = {"state.js", "exposure.js", "messages.js", "kept.js", "kept_rules.js", "dialog.js"}
 FREE = {"main.js", "test_api.js"}
 FEATURE = {
     "state.js": "state", "exposure.js": "state", "messages.js": "state", "kept.js": "state",
-    "dialog.js": "state",
+    "dialog.js": "state", "kept_rules.js": "state",
     "aids.js": "panel", "help_texts.js": "panel", "panel.js": "panel", "panel_schema.js": "panel",
     "presets.js": "panel", "preset_library.js": "panel",
     "plan.js": "plan", "plan_fetch.js": "plan", "io.js": "plan",

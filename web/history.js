@@ -86,9 +86,10 @@ export function histInit() {
     histPush();
   } else {
     const doc = snapObj();
+    const text = JSON.stringify(doc);
+    autosaveIfOwed(text);
     workBaseline(doc);
-    histAdd(HIST, JSON.stringify(doc), histLimit());
-    autosaveIfOwed();
+    histAdd(HIST, text, histLimit());
   }
   updUndo();
 }

@@ -20,8 +20,8 @@ import {
   CFG, ON_UNLINK, P, TOKEN_STALE, apiFetch, bootRead, getJson, isObject, lsGet, lsRemove, lsSet, sendCancel, sendLater, setWriteGate,
 } from './state.js';
 import { toast, toastWithdraw } from './messages.js';
+import { KEEPALIVE_TOTAL, carriedBytes, fileAnswered, fileRead, fileSent, fileStoredUnknown, keptFile as fileRules, leaveWrite, leftNumbers } from './kept_rules.js';
 
-const KEEPALIVE_BYTES = 30000; // two fit in the browser's 64 KiB for requests that outlive the page
 const SETTINGS_DELAY_MS = 400; // settings go 400 ms after the last change
 export const WORK_PARAMS = ['vpts', 'vpois', 'zones', 'zones_before']; // drawn on the map, kept with the parameters
 
@@ -42,14 +42,11 @@ export const NOT_READ = 'The planner did not answer as this page opened, so noth
 // Labels for the line that names what was not kept: fn(key, value) → text or ''.
 const LABELS = { param: () => '', setting: () => '' };
 
-// One kept file: its route, its key, its text now, the text last sent and
-// last kept, the write on its way, and the numbers of the last write sent,
-// answered and kept.
+// One kept file: its route, its key, its text now, the write on its way, and
+// the state its rules move (kept_rules.js: the text last sent and last kept,
+// the numbers of the writes sent, answered and kept).
 function keptFile(path, key, textNow) {
-  return {
-    path, key, textNow, ready: false, sent: '', kept: '', busy: null, again: false, timer: 0, refusedSaid: false,
-    sentSeq: 0, answeredSeq: 0, keptSeq: 0,
-  };
+  return { ...fileRules(), path, key, textNow, ready: false, busy: null, again: false, timer: 0, refusedSaid: false };
 }
 const WORK = keptFile('/api/work', 'work', () => JSON.stringify({ params: P, doc: KEPT.doc }));
 const SETTINGS = keptFile('/api/settings', 'cfg', () => JSON.stringify(CFG));
@@ -94,8 +91,7 @@ export function keptSettingsStart(reply) {
   if (!readWith(reply, 'cfg')) notRead();
   else if (isObject(reply.cfg)) Object.assign(CFG, reply.cfg);
   SETTINGS.ready = true;
-  SETTINGS.sent = SETTINGS.textNow();
-  SETTINGS.kept = SETTINGS.sent;
+  fileRead(SETTINGS, SETTINGS.textNow());
   const hint = lsGet('qv_ui');
   if (hint !== null && hint !== CFG.qv_ui) {
     CFG.qv_ui = hint;
@@ -121,8 +117,7 @@ export function keptWorkStart(reply, docNow) {
   KEPT.doc = kept ? kept.doc : null;
   KEPT.asRead = true;
   WORK.ready = true;
-  WORK.sent = WORK.textNow();
-  WORK.kept = WORK.sent;
+  fileRead(WORK, JSON.stringify(reply.work), WORK.textNow());
   bootSettled();
   // A settings change that waited for the number.
   writeSoon(SETTINGS);
@@ -138,31 +133,34 @@ export function keptBootFailed(text) {
 
 // ---- Writes ---------------------------------------------------------------------
 
-async function send(file, text) {
+// Room left of what the browser carries past the page's end.
+const carryRoom = () => KEEPALIVE_TOTAL - carriedBytes([WORK, SETTINGS]);
+
+// The write of `text` (kept_rules.js leaveWrite): the working state as what
+// changed since the last kept write, when that is shorter. A write the
+// browser carries past the page's end if it has to (keepalive) is one the
+// next page may wait for: an edit's own write is, as it goes, however busy
+// the page is after it.
+const writeOf = (file, text) => leaveWrite(file, { text, seq: KEPT.seq + 1, page: KEPT.page, key: file.key, changes: file === WORK, room: carryRoom() });
+
+async function send(file, text, write = writeOf(file, text)) {
   KEPT.seq += 1;
   const seq = KEPT.seq;
-  const numbered = KEPT.page ? `"page":${KEPT.page},"seq":${seq},` : '';
-  const body = `{${numbered}"${file.key}":${text}}`;
-  file.sentSeq = seq;
-  let reply;
+  const { body, bytes, carried } = write;
+  fileSent(file, seq, text, bytes, carried);
+  let answer;
   try {
-    reply = await apiFetch(file.path, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body,
-      keepalive: new Blob([body]).size < KEEPALIVE_BYTES,
-    });
+    const reply = await apiFetch(file.path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body, keepalive: carried });
+    answer = await reply.json();
   } catch (err) {
-    if (!err.unanswered) file.answeredSeq = Math.max(file.answeredSeq, seq);
+    fileAnswered(file, seq, text, false);
     throw err;
   }
-  file.answeredSeq = Math.max(file.answeredSeq, seq);
-  const answer = await reply.json();
-  if (isObject(answer) && typeof answer.error === 'string') throw Object.assign(new Error(answer.error), { refused: true });
-  if (seq > file.keptSeq) {
-    file.keptSeq = seq;
-    file.kept = text;
-  }
+  const refused = isObject(answer) && typeof answer.error === 'string';
+  fileAnswered(file, seq, text, !refused);
+  // Changes the server could not make go whole next time.
+  if (refused && write.changes) fileStoredUnknown(file);
+  if (refused) throw Object.assign(new Error(answer.error), { refused: true });
 }
 
 // From now on nothing more is written: said once, and the page is dimmed with it.
@@ -252,11 +250,7 @@ function writeSoon(file) {
   }
   const text = file.textNow();
   if (text === file.sent) return;
-  file.sent = text;
-  file.busy = send(file, text).catch((err) => {
-    if (file.sent === text) file.sent = '';
-    failed(file, err);
-  }).finally(() => {
+  file.busy = send(file, text).catch((err) => failed(file, err)).finally(() => {
     file.busy = null;
     if (file.again) {
       file.again = false;
@@ -265,9 +259,12 @@ function writeSoon(file) {
   });
 }
 
-// The parameters changed.
+// The parameters changed: written with the document as the editor holds it
+// now (the missions' copy of them, the mark of an edit owed), so that this one
+// write holds the whole edit as it goes.
 export function saveParams() {
   KEPT.asRead = false;
+  docFromEditor();
   writeSoon(WORK);
 }
 
@@ -341,7 +338,9 @@ function docFromEditor() {
 }
 const stillAsRead = (file) => file === WORK && KEPT.asRead;
 
-// The page is being left: what changed goes now, beside any write on its way.
+// The page is being left: what changed since the last kept write goes now,
+// small enough for the browser to carry past the page's end (the working
+// state as its changes), unless what was last sent is carried already.
 function keepAtLeave() {
   if (!KEPT.page || KEPT.why || KEPT.stopped || KEPT.unlinked) return;
   docFromEditor();
@@ -350,9 +349,8 @@ function keepAtLeave() {
     file.timer = 0;
     if (!file.ready || stillAsRead(file)) continue;
     const text = file.textNow();
-    if (text === file.sent) continue;
-    file.sent = text;
-    send(file, text).catch(() => {});
+    const leave = writeOf(file, text);
+    if (leave) send(file, text, leave).catch(() => {});
   }
   leaveNumbers();
 }
@@ -363,13 +361,13 @@ function keepAtLeave() {
 // refused as an older page's, and the edit lost. So the page leaves the
 // numbers of its writes not yet answered (never what they hold: nothing of
 // the pilot's work lies in the browser), and the next page names them in its
-// reads, which the server answers once they have arrived.
+// reads, which the server answers once they have arrived. Only writes the
+// browser carries past the page's end are named: another may never arrive.
 const LEFT_KEY = 'qv_left';
-const unanswered = (file) => (file.sentSeq > file.answeredSeq ? file.sentSeq : 0);
 
 function leaveNumbers() {
-  const left = { page: KEPT.page, work: unanswered(WORK), cfg: unanswered(SETTINGS) };
-  if (!left.work && !left.cfg) return;
+  const left = leftNumbers(KEPT.page, { work: WORK, cfg: SETTINGS });
+  if (!left) return;
   // A newer page of another tab left too: the server waits for its writes, not this one's.
   const other = parsed(lsGet(LEFT_KEY));
   if (isObject(other) && Number(other.page) > KEPT.page) return;

@@ -5,7 +5,7 @@
 import { exposureTimeS } from './exposure.js';
 import { CAMS, P, isObject } from './state.js';
 import { droneSelector } from './panel.js';
-import RANGES from './size_ranges.json';
+import RANGES from './size_ranges.json' with { type: 'json' };
 
 export const MODES = [
   ['grid', 'Area map', 'Ortho · 3D terrain'],

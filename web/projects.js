@@ -13,6 +13,7 @@ import { bindSwipeRows, loadPresets, presetAfterApply, presetSizeLine, presetTyp
 import { HIST, histPush, histRestart, histSoon, redo, undo } from './history.js';
 import { workSave } from './work.js';
 import { holdSizesToRanges, holdZonesToRanges } from './panel.js';
+import { itemOpened, itemOwes, itemSaved, storedItem } from './kept_rules.js';
 
 const TYPE_NAMES = { grid: 'Area map', orbit: 'POI orbit', facade: 'Facade', video: 'Video path', pano: 'Panorama', footprint: 'Hi-res footprint' };
 export const TYPE_ICONS = { footprint: '◉', grid: '▦', orbit: '◎', facade: '▤', video: '▶', pano: '⛰' };
@@ -24,10 +25,12 @@ const NOT_PRESET = 'Not a valid preset file.';
 export const PROJ = { list: [], active: 0, nextId: 2 };
 export let storeCur = null; // {name, kind} while an item autosaves; a preset's {note, type} when it has them
 let autosaveTimer = 0;
-// An edit the autosaving item's file does not hold yet: kept with the working
-// state, so that a page opened after a reload or a closed browser saves it.
-let autosaveOwed = false;
-let autosaveEdits = 0; // counts the edits scheduled, to tell one made while a save was on its way
+// What the autosaving item's file was last given (kept_rules.js): an edit it
+// does not hold yet is kept with the working state, so that a page opened
+// after a reload or a closed browser saves it, and only then.
+const ITEM = storedItem();
+const docText = () => JSON.stringify(snapObj());
+const autosaveOn = () => !(CFG && CFG.autosave === false);
 
 // ---- Document checks (plain) ----
 
@@ -281,14 +284,17 @@ export function storeData(name, kind) {
   return doc;
 }
 
-// The item that autosaves from now on (null: none); the working state keeps it over a reload.
-function setStoreCur(item) {
+// The item that autosaves from now on (null: none), whose file holds the
+// document `given`; the working state keeps it over a reload.
+function setStoreCur(item, given = docText()) {
   storeCur = item;
+  itemOpened(ITEM, item, given);
   workSave();
 }
 
 export async function storeSave(name, kind, quiet) {
   const cur = storeCur;
+  const given = docText();
   let r;
   try {
     r = await post('/api/store/save', { name, kind, data: storeData(name, kind) });
@@ -301,6 +307,7 @@ export async function storeSave(name, kind, quiet) {
     return false;
   }
   if (r.warn && STORE_INFO) STORE_INFO.warn = r.warn;
+  itemSaved(ITEM, { name, kind }, given);
   const t = hhmm(new Date());
   // A save of the item the editor has since left says nothing about the new one.
   if (storeCur === cur) setStatus(storeCur ? `● autosave on · ${r.file} · ${t}` : `● saved · ${r.file} · ${t}`);
@@ -326,14 +333,12 @@ async function autosaveNow() {
   if (!storeCur || HIST.lock) return;
   if (storeCur.kind !== 'preset' && !hasDrawnState()) return;
   // Owed until saved: a save cut off by a reload is made by the next page.
-  const edits = autosaveEdits;
-  if (await storeSave(storeCur.name, storeCur.kind, true) && edits === autosaveEdits) autosaveOwed = false;
+  await storeSave(storeCur.name, storeCur.kind, true);
 }
 
 export function autosaveCancel() {
   sendCancel(autosaveTimer);
   autosaveTimer = 0;
-  autosaveOwed = false;
 }
 
 export function autosaveSoon() {
@@ -341,30 +346,28 @@ export function autosaveSoon() {
   if (!storeCur || (CFG && CFG.autosave === false)) return;
   const delay = Number(CFG && CFG.autosave_ms) > 0 ? Number(CFG.autosave_ms) : 1200;
   autosaveTimer = sendLater(autosaveNow, delay);
-  autosaveOwed = true;
-  autosaveEdits += 1;
 }
 
 // Whether the item's file lacks an edit of `doc` (the project document now):
-// one that settled into the history and was not saved since, or one younger
-// than that, which the page may be left before it settles.
+// the document differs from what the file was last given, however young the
+// edit (the page may be left before it settles into the history).
 export function autosaveOwes(doc) {
-  if (!storeCur) return false;
-  if (autosaveOwed) return true;
-  if (CFG && CFG.autosave === false) return false;
-  return HIST.idx >= 0 && JSON.stringify(doc) !== HIST.list[HIST.idx];
+  return itemOwes(ITEM, JSON.stringify(doc), autosaveOn());
 }
 
-// Once the page has opened: the edit an earlier page left unsaved in the item.
-export function autosaveIfOwed() {
-  if (autosaveOwed) autosaveSoon();
+// Once the page has opened with the document `text`, in its own form: the item
+// restored with no edit owed holds it; an edit an earlier page left unsaved in
+// the item is saved now.
+export function autosaveIfOwed(text) {
+  if (ITEM.item && ITEM.given !== null) ITEM.given = text;
+  if (itemOwes(ITEM, text, autosaveOn())) autosaveSoon();
 }
 
 // Before another document replaces the editor: the current item gets its last
 // edits now, and no later autosave can write the new document into it.
 function autosaveFlush() {
   histPush();
-  if (!autosaveTimer && !autosaveOwed) return;
+  if (!autosaveTimer && !autosaveOwes(snapObj())) return;
   sendCancel(autosaveTimer);
   autosaveNow();
 }
@@ -515,9 +518,11 @@ function bindStore(tab, items) {
     histPush();
     storeCur = { name, kind };
     if (kind === 'project' && $('fname')) $('fname').value = shownName(name);
+    // Owed until this save is answered.
+    itemOpened(ITEM, storeCur, null);
     if (await storeSave(name, kind, false)) {
       closeDlg();
-      setStoreCur(storeCur);
+      setStoreCur(storeCur, ITEM.given);
     } else {
       setStoreCur(null);
     }
@@ -785,5 +790,5 @@ export function bindProjects() {
 // unless an edit is `owed` to it.
 export function restoreStoreCur(item, owed = false) {
   storeCur = item;
-  autosaveOwed = owed;
+  itemOpened(ITEM, item, owed ? null : docText());
 }

@@ -322,9 +322,11 @@ export async function getJson(path) {
 }
 
 // A read as the page opens that has not answered by then counts as not
-// answered: the server answers each from memory or a small file in a moment,
-// even on a busy controller, and the pilot learns within seconds why the page
-// shows or keeps nothing, instead of facing a page that waits without a word.
+// answered. The server answers each from memory or a small file, except one
+// that names writes the last page left on their way: it waits for them up to
+// 4 s. The bound leaves room for that wait on a busy controller, and the pilot
+// still learns within seconds why the page shows or keeps nothing, instead of
+// facing a page that waits without a word.
 // The time counts in short steps, each run only when the page is free: a
 // page busy with its own start (the map built on a slow controller) is not
 // waiting, and one long timer would then run out before the reply that came

@@ -227,9 +227,9 @@ const REPLACED = 'This planner was opened again in another tab or after a reload
 // The writes sent as the page is left reach the server only after the reloaded
 // page has asked what is kept (a busy machine): the proxy holds every write of
 // the working state and the settings from the edit on, and lets them through
-// only once the reloaded page's read of the working state has gone on to the
-// server. The reloaded page is answered once they have arrived: they are kept,
-// and it shows the edit and the setting.
+// only once the reloaded page's reads, which name them, have gone on to the
+// server and are seen unanswered. The reloaded page is answered once they have
+// arrived: they are kept, and it shows the edit and the setting.
 suite.test('writes sent as the page is left that arrive after the reloaded page asked what is kept are kept, and the reloaded page shows them', async (page, { proxy }) => {
   await ready(page);
   await page.waitForFunction(() => QVTest.HIST.list.length === 1);
@@ -237,27 +237,55 @@ suite.test('writes sent as the page is left that arrive after the reloaded page 
   assert.equal(await frontShown(page), '80 %');
   const footprints = await page.evaluate(() => QVTest.CFG.layer_fp === true);
   const held = [];
-  let reads = 0;
+  const reads = [];
+  let letGo = null;
   proxy.handle(async (request, forward) => {
     const { pathname, searchParams } = request.url;
-    if (request.method === 'POST' && /^\/api\/(work|settings)$/.test(pathname) && !reads) {
+    if (request.method === 'POST' && /^\/api\/(work|settings)$/.test(pathname) && !(letGo && letGo.length)) {
       return new Promise((resolve) => { held.push({ path: pathname, body: request.body, forward, resolve }); });
     }
-    if (request.method !== 'GET' || pathname !== '/api/work' || !searchParams.has('page')) return forward();
-    reads += 1;
-    const read = forward();
-    // On the server's side of the read, the held writes come after it.
-    await new Promise((resolve) => { setImmediate(resolve); });
-    for (const write of held) write.reply = write.forward().then((r) => { write.resolve(r); return r; });
-    return read;
+    if (request.method !== 'GET' || !searchParams.has('left')) return forward();
+    // The reloaded page's reads (both name the writes left on their way): once
+    // both have gone on to the server and neither is answered, the writes go.
+    const read = { url: request.url, answered: false };
+    reads.push(read);
+    const reply = forward().finally(() => { read.answered = true; });
+    if (reads.length === 2) {
+      // A round trip to the server after both reads: it has taken them in.
+      letGo = [];
+      await fetch(`${suite.base}/api/version`);
+      letGo = reads.map((r) => r.answered);
+      for (const write of held) write.reply = write.forward().then((r) => { write.resolve(r); return r; });
+    }
+    return reply;
   });
   await frontUp(page);
   await page.locator('label:has(#L_fp)').click();
   await page.reload();
   await ready(page);
   assert.deepEqual([...new Set(held.map((w) => w.path))].sort(), ['/api/settings', '/api/work'], 'both writes were held');
+  assert.deepEqual(letGo, [false, false], 'the reads were unanswered as the writes were let go');
+  // Each read names a held write of each kind: it had them to wait for.
+  const seqs = (kind) => held.filter((w) => w.path === `/api/${kind}`).map((w) => JSON.parse(w.body).seq);
+  for (const read of reads) {
+    const named = [read.url.searchParams.get('work'), read.url.searchParams.get('cfg')].map(Number);
+    assert.ok(seqs('work').includes(named[0]) && seqs('settings').includes(named[1]), `${read.url.search} names held writes`);
+  }
   const statuses = await Promise.all(held.map((w) => w.reply.then((r) => r.status)));
-  assert.ok(statuses.every((s) => s === 200), `the held writes were answered ${statuses}`);
+  // Every held write was answered. One that came after the read was answered
+  // (it or a later one of the page had arrived) is refused as late: one sent
+  // after the named ones, which the page did not name, holds nothing they
+  // lack. What is kept is read below.
+  assert.ok(statuses.every((status) => status === 200 || status === 409), `${statuses}`);
+  const named = { work: Number(reads[0].url.searchParams.get('work')), settings: Number(reads[0].url.searchParams.get('cfg')) };
+  held.forEach((w) => {
+    const kind = w.path.slice(5);
+    const { seq, ...value } = JSON.parse(w.body);
+    if (seq <= named[kind]) return;
+    const last = JSON.parse(held.find((h) => h.path === w.path && JSON.parse(h.body).seq === named[kind]).body);
+    delete last.seq;
+    assert.deepEqual(value, last, `${w.path} ${seq}, sent after the named ones, holds nothing more`);
+  });
   assert.equal(await frontShown(page), '81 %', 'the reloaded page shows the edit');
   assert.equal(await page.locator('#L_fp').isChecked(), !footprints, 'and the setting');
   const appDir = suite.appDir();

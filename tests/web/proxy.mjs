@@ -5,7 +5,7 @@
 // inside the browser.
 //
 // The handler gets (request, forward): request is { method, path, url (a URL),
-// headers, body (text) }; forward() sends it on to the server once and
+// headers, body (text), gone (resolves once the page gave it up unanswered) }; forward() sends it on to the server once and
 // resolves to its reply { status, headers, body (Buffer), text(), json() }.
 // The handler resolves to the reply the page gets ({ status, type, body }
 // or forward()'s), or to DROP: the connection is closed with no answer (the
@@ -88,8 +88,10 @@ export async function startProxy(target) {
         sent = sent || sendOn(now, request, body);
         return sent;
       };
+      // gone: resolves if the page gives the request up (its connection closed) before it is answered.
+      const gone = new Promise((resolve) => { response.on('close', () => { if (!response.writableFinished) resolve(); }); });
       const seen = {
-        method: request.method, path: request.url, url: new URL(request.url, now.base), headers: request.headers, body: body.toString('utf8'),
+        method: request.method, path: request.url, url: new URL(request.url, now.base), headers: request.headers, body: body.toString('utf8'), gone,
       };
       let reply;
       try {
