@@ -110,7 +110,8 @@ for (const kind of ['area map', 'video shot']) {
   suite.test(`the ${kind}'s mission list colours a battery bar by the mission's battery figure, none being over a battery`, async (page) => {
     await ready(page);
     const lists = [];
-    for (const minutes of [0, 30]) {
+    // The shortest battery the panel offers, and a long one.
+    for (const minutes of [5, 30]) {
       await page.evaluate(async ({ video, row, field, battery }) => {
         Object.assign(QVTest.P, { battery_minutes: battery }, video ? { mission_type: 'video', vpts: JSON.stringify(row) } : {});
         if (!video) QVTest.setEditorGeom({ polygon: field, facade: null, poi: null, takeoff: field[0] });
@@ -124,9 +125,9 @@ for (const kind of ['area map', 'video shot']) {
       lists.push({ minutes, figures, bars });
       assert.deepEqual(bars, figures.map(barClass), `${minutes} min per battery: ${JSON.stringify(figures)}`);
     }
-    // The row without a battery figure is there, and red.
-    assert.ok(lists[0].figures.every((f) => f === null), JSON.stringify(lists[0].figures));
-    assert.ok(lists[0].bars.every((c) => c === 'bad'));
+    // Every mission has its figure, and a shorter battery fills more of it.
+    for (const { figures } of lists) assert.ok(figures.every((f) => Number.isFinite(f)), JSON.stringify(figures));
+    assert.ok(Math.max(...lists[0].figures) > Math.max(...lists[1].figures), JSON.stringify(lists));
     await shot(page, `figures-battery-${kind.replace(' ', '-')}`);
   }, { storage: DESKTOP });
 }
