@@ -404,8 +404,9 @@ suite.test('a restore whose push fails still says that the mission it replaced c
     const back = await (await restored).json();
     await page.waitForFunction(() => !QVTest.RC.busy, null, { timeout: 60000 });
     assert.match(back.error, /^adb: error: failed to copy /);
-    assert.match(back.warning, /^The mission the restore replaced could not be kept: reading it from the controller failed/);
-    assert.doesNotMatch(back.warning, /free space/);
+    // The slot still holds the mission byte for byte (checked below): the warning says it may, never that it is gone.
+    assert.match(back.warning, /^The mission in the slot could not be kept: reading it from the controller failed.*the slot may still hold that mission/);
+    assert.doesNotMatch(back.warning, /free space|gone/);
     const logged = await levels(page);
     assert.ok(logged.includes(`crit ${back.error}`), logged.join('\n'));
     assert.ok(logged.includes(`crit ${back.warning}`), logged.join('\n'));
